@@ -1,0 +1,11 @@
+# Cross build of the PE/COFF UEFI images for 64-bit Arm: clang for a Windows-style COFF target, lld-link.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_C_COMPILER clang)
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_C_FLAGS_INIT "--target=aarch64-unknown-windows")
+set(CMAKE_CXX_FLAGS_INIT "--target=aarch64-unknown-windows")
+set(CMAKE_AR llvm-ar)
+set(CMAKE_RANLIB llvm-ranlib)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(EFI_FLAVOUR aarch64 CACHE STRING "" FORCE)

@@ -1,0 +1,6 @@
+// Entry point of the Ipv4Stack image.
+#include "library/runtime/ImageGlobals.h"
+
+EFI_STATUS ImageMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  return EFI_SUCCESS;
+}
