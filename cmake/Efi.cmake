@@ -1,5 +1,6 @@
 # Helpers shared by every component: the freestanding compile flags and the two kinds of image.
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/Strings.cmake)
 
 # Flags for code that runs inside an image (components and library): no hosted headers, no exceptions.
 set(EFI_COMPONENT_FLAGS
@@ -31,29 +32,30 @@ function(add_efi_image name kind)
   cmake_parse_arguments(IMG "" "" "LIBRARIES" ${ARGN})
   set(sources ${IMG_UNPARSED_ARGUMENTS})
   if(EFI_FLAVOUR STREQUAL "aarch64")
-    add_library(${name}_objects OBJECT ${sources})
-    efi_component_target(${name}_objects)
-    foreach(lib ${IMG_LIBRARIES} efi_runtime)
-      target_link_libraries(${name}_objects PRIVATE ${lib})
-      list(APPEND archives $<TARGET_FILE:${lib}>)
-    endforeach()
+    # clang's driver hands this to lld-link, and CMake carries the libraries' own dependencies along.
     if(kind STREQUAL "APPLICATION")
       set(subsystem efi_application)
     else()
       set(subsystem efi_boot_service_driver)
     endif()
-    set(output ${CMAKE_BINARY_DIR}/images/${name}.efi)
-    add_custom_command(
-      OUTPUT ${output}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/images
-      COMMAND lld-link /nologo /subsystem:${subsystem} /entry:EfiEntry /nodefaultlib /machine:arm64
-              /debug:dwarf /pdbaltpath:${name}.pdb /out:${output} $<TARGET_OBJECTS:${name}_objects>
-              ${archives} /include:EfiEntry
-      DEPENDS ${name}_objects ${IMG_LIBRARIES} efi_runtime $<TARGET_OBJECTS:${name}_objects>
-      COMMAND_EXPAND_LISTS VERBATIM)
-    add_custom_target(${name} ALL DEPENDS ${output})
+    add_executable(${name} ${sources})
+    efi_component_target(${name})
+    target_link_libraries(${name} PRIVATE efi_runtime ${IMG_LIBRARIES})
+    target_link_options(${name} PRIVATE -fuse-ld=lld -nostdlib -Wl,/subsystem:${subsystem}
+                        -Wl,/entry:EfiEntry -Wl,/include:EfiEntry -Wl,/debug
+                        -Wl,/pdbaltpath:${name}.pdb)
+    set_target_properties(${name} PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/images)
   else()
-    add_library(${name} MODULE ${sources})
+    # The host loader reads the image's kind from this exported constant, as a PE loader reads the header.
+    if(kind STREQUAL "APPLICATION")
+      set(subsystem_id 10)
+    else()
+      set(subsystem_id 11)
+    endif()
+    set(subsystem_source ${CMAKE_CURRENT_BINARY_DIR}/${name}_subsystem.cpp)
+    file(CONFIGURE OUTPUT ${subsystem_source} CONTENT
+         "extern \"C\" __attribute__((visibility(\"default\"))) const unsigned short EfiImageSubsystem = ${subsystem_id};\n")
+    add_library(${name} MODULE ${sources} ${subsystem_source})
     efi_component_target(${name})
     set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/images)
     # -Bsymbolic keeps an image's references to its own globals inside the image.

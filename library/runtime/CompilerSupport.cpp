@@ -1,41 +1,31 @@
 // What the compiler emits calls to in a freestanding PE image: block memory routines and the stack probe.
 // The host build takes these from the C library so that the sanitizers still see every access.
 #include "../../uefi/Base.h"
+#include "../memory/BlockRoutines.h"
 
 extern "C" {
 
-// Byte loops only: clang would otherwise recognise the idiom and call the very function being defined.
-__attribute__((no_builtin)) void *memcpy(void *Destination, const void *Source, UINTN Length) {
-  auto *To = static_cast<volatile UINT8 *>(Destination);
-  auto *From = static_cast<const UINT8 *>(Source);
-  while (Length-- != 0) *To++ = *From++;
+// The same tuned bodies as MemoryCopy, MemoryFill and MemoryCompare (shared inline code, so the runtime
+// needs no link-time dependency on the memory library); they are marked no_builtin, so clang cannot turn
+// them back into calls to the very functions defined here.
+NO_BUILTIN void *memcpy(void *Destination, const void *Source, UINTN Length) {
+  memory_detail::CopyBlock(static_cast<UINT8 *>(Destination), static_cast<const UINT8 *>(Source), Length);
   return Destination;
 }
 
-__attribute__((no_builtin)) void *memmove(void *Destination, const void *Source, UINTN Length) {
-  auto *To = static_cast<volatile UINT8 *>(Destination);
-  auto *From = static_cast<const UINT8 *>(Source);
-  if (To < From) {
-    while (Length-- != 0) *To++ = *From++;
-  } else if (To > From) {
-    while (Length-- != 0) To[Length] = From[Length];
-  }
+NO_BUILTIN void *memmove(void *Destination, const void *Source, UINTN Length) {
+  memory_detail::CopyBlock(static_cast<UINT8 *>(Destination), static_cast<const UINT8 *>(Source), Length);
   return Destination;
 }
 
-__attribute__((no_builtin)) void *memset(void *Buffer, int Value, UINTN Length) {
-  auto *To = static_cast<volatile UINT8 *>(Buffer);
-  while (Length-- != 0) *To++ = static_cast<UINT8>(Value);
+NO_BUILTIN void *memset(void *Buffer, int Value, UINTN Length) {
+  memory_detail::FillPattern(static_cast<UINT8 *>(Buffer), Length,
+                             static_cast<UINT8>(Value) * 0x0101010101010101ULL);
   return Buffer;
 }
 
-__attribute__((no_builtin)) int memcmp(const void *A, const void *B, UINTN Length) {
-  auto *Left = static_cast<const UINT8 *>(A);
-  auto *Right = static_cast<const UINT8 *>(B);
-  for (UINTN Index = 0; Index < Length; ++Index) {
-    if (Left[Index] != Right[Index]) return static_cast<int>(Left[Index]) - static_cast<int>(Right[Index]);
-  }
-  return 0;
+NO_BUILTIN int memcmp(const void *A, const void *B, UINTN Length) {
+  return static_cast<int>(memory_detail::CompareBlock(A, B, Length));
 }
 
 // Frames over 4 KiB call this with the frame size / 16 in x15; touch each page from the top down so that

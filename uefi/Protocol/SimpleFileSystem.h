@@ -75,7 +75,7 @@ struct EFI_FILE_INFO {
 #define SIZE_OF_EFI_FILE_INFO OFFSET_OF(EFI_FILE_INFO, FileName)
 static_assert(SIZE_OF_EFI_FILE_INFO == 80);
 
-#pragma pack(push, 1)
+// Natural alignment, as the UEFI definition has it: the label starts at offset 36.
 struct EFI_FILE_SYSTEM_INFO {
   UINT64 Size;
   BOOLEAN ReadOnly;
@@ -84,8 +84,8 @@ struct EFI_FILE_SYSTEM_INFO {
   UINT32 BlockSize;
   CHAR16 VolumeLabel[1];
 };
-#pragma pack(pop)
 #define SIZE_OF_EFI_FILE_SYSTEM_INFO OFFSET_OF(EFI_FILE_SYSTEM_INFO, VolumeLabel)
+static_assert(SIZE_OF_EFI_FILE_SYSTEM_INFO == 36);
 
 struct EFI_FILE_SYSTEM_VOLUME_LABEL {
   CHAR16 VolumeLabel[1];

@@ -1,0 +1,160 @@
+// ANSI terminal and plain-stream screen devices.
+#include "host/console/ScreenStreams.h"
+
+#include "host/console/Utf8.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <poll.h>
+#include <unistd.h>
+
+namespace host {
+namespace {
+
+// UEFI colour numbers (blue = 1, red = 4) to ANSI ones (red = 1, blue = 4).
+constexpr int kAnsiColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+}  // namespace
+
+bool WriteAll(int Fd, const std::string &Data) {
+  size_t Done = 0;
+  while (Done < Data.size()) {
+    ssize_t Count = write(Fd, Data.data() + Done, Data.size() - Done);
+    if (Count > 0) {
+      Done += static_cast<size_t>(Count);
+    } else if (Count < 0 && errno == EINTR) {
+      continue;
+    } else if (Count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd Wait{Fd, POLLOUT, 0};
+      poll(&Wait, 1, 100);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+AnsiScreen::AnsiScreen(int Fd, UINTN TerminalColumns, UINTN TerminalRows)
+    : Fd(Fd), TermColumns(TerminalColumns ? TerminalColumns : 80), TermRows(TerminalRows ? TerminalRows : 25) {}
+
+// Resetting the scrolling region homes the cursor on some terminals: save and restore it around that.
+const char *AnsiScreen::RestoreSequence() { return "\x1b[0m\x1b" "7\x1b[r\x1b" "8\x1b[?25h"; }
+
+void AnsiScreen::UseAttribute(INT32 Attribute) {
+  if (Attribute == CurrentAttribute) return;
+  CurrentAttribute = Attribute;
+  int Foreground = Attribute & 0x0F;
+  int Background = (Attribute >> 4) & 0x07;
+  int ForegroundCode = Foreground < 8 ? 30 + kAnsiColour[Foreground] : 90 + kAnsiColour[Foreground - 8];
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "\x1b[0;%d;%dm", ForegroundCode, 40 + kAnsiColour[Background]);
+  Pending += Text;
+}
+
+void AnsiScreen::GoTo(UINTN Column, UINTN TerminalRow) {
+  if (CursorKnown && Column == AtColumn && TerminalRow == AtRow) return;
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "\x1b[%llu;%lluH", static_cast<unsigned long long>(TerminalRow + 1),
+                static_cast<unsigned long long>(Column + 1));
+  Pending += Text;
+  CursorKnown = true;
+  AtColumn = Column;
+  AtRow = TerminalRow;
+}
+
+void AnsiScreen::Resize(UINTN NewColumns, UINTN NewRows) {
+  Columns = NewColumns;
+  Rows = NewRows;
+  Top = 0;
+  Cells.assign(Columns * Rows, Cell{u' ', 0x07});
+  if (Rows < TermRows) {
+    char Text[24];
+    std::snprintf(Text, sizeof Text, "\x1b[1;%llur", static_cast<unsigned long long>(Rows));
+    Pending += Text;
+  } else {
+    Pending += "\x1b[r";
+  }
+  CursorKnown = false;  // setting the region homes the cursor on some terminals, not on others
+}
+
+void AnsiScreen::Clear(INT32 Attribute) {
+  for (Cell &C : Cells) C = Cell{u' ', Attribute};
+  Top = 0;
+  UseAttribute(Attribute);
+  Pending += "\x1b[H\x1b[2J";
+  CursorKnown = true;
+  AtColumn = AtRow = 0;
+}
+
+void AnsiScreen::Draw(UINTN Column, UINTN Row) {
+  if (Column >= TermColumns || !Shown(Row)) return;
+  const Cell &C = Cells[Row * Columns + Column];
+  GoTo(Column, Row - Top);
+  UseAttribute(C.Attribute);
+  AppendUtf8(Pending, C.Char);
+  // Past the last column the terminal's own wrap rules apply, and a wide or ambiguous character may take
+  // two cells: position the next glyph explicitly in both cases.
+  if (C.Char < 0x80 && Column + 1 < TermColumns) {
+    AtColumn = Column + 1;
+  } else {
+    CursorKnown = false;
+  }
+}
+
+void AnsiScreen::Redraw() {
+  for (UINTN Row = Top; Row < Rows && Shown(Row); ++Row) {
+    for (UINTN Column = 0; Column < Columns; ++Column) Draw(Column, Row);
+  }
+}
+
+void AnsiScreen::PutGlyph(UINTN Column, UINTN Row, CHAR16 Glyph, INT32 Attribute) {
+  Cells[Row * Columns + Column] = Cell{Glyph, Attribute};
+  Draw(Column, Row);
+}
+
+void AnsiScreen::ScrollUp(INT32 Attribute) {
+  Cells.erase(Cells.begin(), Cells.begin() + static_cast<std::ptrdiff_t>(Columns));
+  Cells.insert(Cells.end(), Columns, Cell{u' ', Attribute});
+  // A line feed on the bottom row of the scrolling region scrolls it; the new row takes the colours.
+  UseAttribute(Attribute);
+  GoTo(0, (Rows < TermRows ? Rows : TermRows) - 1);
+  Pending += "\n";
+  CursorKnown = false;
+  // Taller than the terminal: the row that came up from below the shown ones is not blank.
+  UINTN Bottom = Top + TermRows - 1;
+  if (Rows > TermRows && Bottom < Rows - 1) {
+    for (UINTN Column = 0; Column < Columns; ++Column) Draw(Column, Bottom);
+  }
+}
+
+void AnsiScreen::MoveCursor(UINTN Column, UINTN Row) {
+  if (!Shown(Row)) {
+    Top = Row < Top ? Row : Row - TermRows + 1;
+    UseAttribute(Cells.empty() ? 0x07 : Cells[Row * Columns].Attribute);
+    Pending += "\x1b[2J";
+    Redraw();
+  }
+  GoTo(Column < TermColumns ? Column : TermColumns - 1, Row - Top);
+}
+
+void AnsiScreen::ShowCursor(bool Visible) {
+  if (CursorShown == static_cast<int>(Visible)) return;
+  CursorShown = Visible;
+  Pending += Visible ? "\x1b[?25h" : "\x1b[?25l";
+}
+
+void AnsiScreen::Flush() {
+  if (Pending.empty()) return;
+  WriteAll(Fd, Pending);
+  Pending.clear();
+}
+
+void PlainScreen::PutGlyph(UINTN, UINTN, CHAR16 Glyph, INT32) { AppendUtf8(Pending, Glyph); }
+
+void PlainScreen::Flush() {
+  if (Pending.empty()) return;
+  WriteAll(Fd, Pending);
+  Pending.clear();
+}
+
+}  // namespace host

@@ -1,0 +1,74 @@
+// The two screen devices that write to a file descriptor: a real terminal driven with ANSI/VT100
+// sequences, and a plain text stream for piped runs.
+#pragma once
+#include "host/console/TextOutput.h"
+
+#include <string>
+#include <vector>
+
+namespace host {
+
+// Writes all of Data to Fd, riding out interrupted and partial writes. False when the descriptor fails.
+bool WriteAll(int Fd, const std::string &Data);
+
+// A terminal of TerminalColumns x TerminalRows cells. Glyphs past its last column are not drawn. A mode
+// with fewer rows than the terminal scrolls only its own rows (a scrolling region); a mode with more rows
+// (80x25 on a 24-row terminal) shows the terminal's height of rows around the cursor, redrawn from a
+// copy of the screen when the cursor leaves them.
+class AnsiScreen final : public ScreenDevice {
+ public:
+  AnsiScreen(int Fd, UINTN TerminalColumns, UINTN TerminalRows);
+  // The sequence that puts the terminal back as we found it (colours, scrolling region, cursor).
+  static const char *RestoreSequence();
+
+  void Resize(UINTN Columns, UINTN Rows) override;
+  void Clear(INT32 Attribute) override;
+  void PutGlyph(UINTN Column, UINTN Row, CHAR16 Glyph, INT32 Attribute) override;
+  void ScrollUp(INT32 Attribute) override;
+  void MoveCursor(UINTN Column, UINTN Row) override;
+  void ShowCursor(bool Visible) override;
+  void Flush() override;
+
+ private:
+  struct Cell {
+    CHAR16 Char;
+    INT32 Attribute;
+  };
+  void UseAttribute(INT32 Attribute);
+  void GoTo(UINTN Column, UINTN TerminalRow);
+  void Draw(UINTN Column, UINTN Row);  // one cell from the copy, at its place on the terminal
+  void Redraw();                       // every shown row from the copy
+  bool Shown(UINTN Row) const { return Row >= Top && Row - Top < TermRows; }
+
+  int Fd;
+  UINTN TermColumns, TermRows;
+  UINTN Columns = 0, Rows = 0;
+  UINTN Top = 0;  // first mode row on the terminal's first row
+  std::vector<Cell> Cells;
+  std::string Pending;
+  INT32 CurrentAttribute = -1;  // -1: unknown, the next glyph sets it
+  bool CursorKnown = false;
+  UINTN AtColumn = 0, AtRow = 0;  // terminal position
+  int CursorShown = -1;  // -1: unknown
+};
+
+// Characters and line ends only: attributes, cursor moves and clears are dropped, so a piped run reads
+// as clean text (a CR LF pair comes out as LF).
+class PlainScreen final : public ScreenDevice {
+ public:
+  explicit PlainScreen(int Fd) : Fd(Fd) {}
+  void Resize(UINTN, UINTN) override {}
+  void Clear(INT32) override {}
+  void PutGlyph(UINTN Column, UINTN Row, CHAR16 Glyph, INT32 Attribute) override;
+  void ScrollUp(INT32) override {}
+  void LineFeed() override { Pending.push_back('\n'); }
+  void MoveCursor(UINTN, UINTN) override {}
+  void ShowCursor(bool) override {}
+  void Flush() override;
+
+ private:
+  int Fd;
+  std::string Pending;
+};
+
+}  // namespace host

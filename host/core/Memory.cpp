@@ -1,0 +1,284 @@
+// Pool and page allocation with per-image accounting, fault injection and a synthetic memory map.
+#include "Core.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+
+namespace host::core {
+namespace {
+
+// Bigger requests fail cleanly instead of reaching the host allocator (the sanitizers abort on them).
+constexpr UINTN kLargestAllocation = 1ULL << 30;
+// The memory map describes RAM where the virtual machine has it.
+constexpr UINT64 kRamBase = 0x40000000;
+constexpr UINT64 kRamPages = (1ULL << 31) / EFI_PAGE_SIZE;
+// Larger than the record so that callers step by DescriptorSize, as they must on real firmware.
+constexpr UINTN kDescriptorSize = 48;
+
+bool ValidMemoryType(UINT32 Type) {
+  if (Type >= 0x70000000) return true;  // OEM and operating-system ranges
+  return Type < EfiMaxMemoryType && Type != EfiConventionalMemory && Type != EfiPersistentMemory &&
+         Type != EfiUnacceptedMemoryType;
+}
+
+// Counts down the injected failure; true when this allocation is the one that fails.
+bool InjectFailure(EFI_HANDLE Owner) {
+  Platform &S = P();
+  if (S.FailCountdown == 0) return false;
+  if (S.FailImage != nullptr && S.FailImage != Owner) return false;
+  if (--S.FailCountdown != 0) return false;
+  S.FailHappened = true;
+  return true;
+}
+
+EFI_STATUS AllocatePagesCore(EFI_HANDLE Owner, EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                             EFI_PHYSICAL_ADDRESS *Memory) {
+  if (Memory == nullptr || Type >= MaxAllocateType || !ValidMemoryType(MemoryType)) return EFI_INVALID_PARAMETER;
+  if (Pages == 0) return EFI_INVALID_PARAMETER;
+  if (Pages > kLargestAllocation / EFI_PAGE_SIZE) return EFI_OUT_OF_RESOURCES;
+  if (InjectFailure(Owner)) return EFI_OUT_OF_RESOURCES;
+  UINTN Size = Pages * EFI_PAGE_SIZE;
+  void *Base = nullptr;
+  bool Mapped = false;
+  if (Type == AllocateAddress) {
+    if ((*Memory & (EFI_PAGE_SIZE - 1)) != 0) return EFI_NOT_FOUND;
+    void *Want = reinterpret_cast<void *>(*Memory);
+    Base = mmap(Want, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (Base == MAP_FAILED) return EFI_NOT_FOUND;
+    if (Base != Want) {
+      munmap(Base, Size);
+      return EFI_NOT_FOUND;
+    }
+    Mapped = true;
+  } else if (Type == AllocateMaxAddress && *Memory < 0x7FFFFFFFFFFFULL) {
+    Base = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (Base == MAP_FAILED) return EFI_OUT_OF_RESOURCES;
+    if (reinterpret_cast<uintptr_t>(Base) + Size - 1 > *Memory) {
+      munmap(Base, Size);
+      return EFI_NOT_FOUND;
+    }
+    Mapped = true;
+  } else {
+    Base = std::aligned_alloc(EFI_PAGE_SIZE, Size);
+    if (Base == nullptr) return EFI_OUT_OF_RESOURCES;
+  }
+  P().Allocations[reinterpret_cast<uintptr_t>(Base)] = Allocation{Size, MemoryType, Owner, true, Mapped};
+  ++P().MapKey;
+  *Memory = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Base);
+  return EFI_SUCCESS;
+}
+
+void Release(uintptr_t Base, const Allocation &A) {
+  if (A.Mapped) {
+    munmap(reinterpret_cast<void *>(Base), A.Size);
+  } else {
+    std::free(reinterpret_cast<void *>(Base));
+  }
+}
+
+EFI_STATUS FreePagesCore(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
+  if ((Memory & (EFI_PAGE_SIZE - 1)) != 0) return EFI_INVALID_PARAMETER;
+  auto It = P().Allocations.find(static_cast<uintptr_t>(Memory));
+  if (It == P().Allocations.end() || !It->second.Pages) return EFI_NOT_FOUND;
+  if (Pages == 0 || It->second.Size != Pages * EFI_PAGE_SIZE) return EFI_INVALID_PARAMETER;
+  Release(It->first, It->second);
+  P().Allocations.erase(It);
+  ++P().MapKey;
+  return EFI_SUCCESS;
+}
+
+struct Region {
+  UINT32 Type;
+  UINT64 Pages;
+};
+
+// One region per memory type in use, then the free rest: plausible, never overlapping.
+std::vector<Region> BuildMap() {
+  UINT64 Bytes[EfiMaxMemoryType] = {};
+  for (auto &[Base, A] : P().Allocations) {
+    UINT32 Type = A.Type < EfiMaxMemoryType ? A.Type : EfiBootServicesData;
+    Bytes[Type] += A.Pages ? A.Size : (A.Size + 7) & ~7ULL;
+  }
+  for (auto &[Handle, Img] : P().Images) {
+    if (Img->Info.ImageSize != 0 && Img->Info.ImageCodeType < EfiMaxMemoryType) {
+      Bytes[Img->Info.ImageCodeType] += Img->Info.ImageSize;
+    }
+  }
+  // The firmware's own code and the runtime services always exist.
+  Bytes[EfiBootServicesCode] += 1 << 20;
+  Bytes[EfiRuntimeServicesCode] += 64 << 10;
+  Bytes[EfiRuntimeServicesData] += 64 << 10;
+  std::vector<Region> Map;
+  UINT64 Used = 0;
+  for (UINT32 Type = 0; Type < EfiMaxMemoryType; ++Type) {
+    if (Bytes[Type] == 0) continue;
+    UINT64 Pages = EFI_SIZE_TO_PAGES(Bytes[Type]);
+    Map.push_back({Type, Pages});
+    Used += Pages;
+  }
+  if (Used < kRamPages) Map.push_back({EfiConventionalMemory, kRamPages - Used});
+  return Map;
+}
+
+EFI_STATUS GetMemoryMapCore(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey,
+                            UINTN *DescriptorSize, UINT32 *DescriptorVersion) {
+  if (MemoryMapSize == nullptr) return EFI_INVALID_PARAMETER;
+  std::vector<Region> Map = BuildMap();
+  UINTN Needed = Map.size() * kDescriptorSize;
+  if (DescriptorSize != nullptr) *DescriptorSize = kDescriptorSize;
+  if (DescriptorVersion != nullptr) *DescriptorVersion = EFI_MEMORY_DESCRIPTOR_VERSION;
+  if (*MemoryMapSize < Needed) {
+    *MemoryMapSize = Needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (MemoryMap == nullptr) return EFI_INVALID_PARAMETER;
+  std::memset(MemoryMap, 0, Needed);
+  UINT64 Address = kRamBase;
+  auto *Cursor = reinterpret_cast<UINT8 *>(MemoryMap);
+  for (const Region &R : Map) {
+    auto *D = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Cursor);
+    D->Type = R.Type;
+    D->PhysicalStart = Address;
+    D->VirtualStart = 0;
+    D->NumberOfPages = R.Pages;
+    D->Attribute = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB;
+    if (R.Type == EfiRuntimeServicesCode || R.Type == EfiRuntimeServicesData) D->Attribute |= EFI_MEMORY_RUNTIME;
+    Address += R.Pages * EFI_PAGE_SIZE;
+    Cursor += kDescriptorSize;
+  }
+  *MemoryMapSize = Needed;
+  if (MapKey != nullptr) *MapKey = P().MapKey;
+  return EFI_SUCCESS;
+}
+
+// ---- boot-service entry points ----
+
+EFI_STATUS BsAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
+  HOST_ENTER();
+  return PoolAllocate(HOST_CALLER(), PoolType, Size, Buffer);
+}
+
+EFI_STATUS BsFreePool(VOID *Buffer) {
+  HOST_ENTER();
+  return PoolFree(Buffer);
+}
+
+EFI_STATUS BsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                           EFI_PHYSICAL_ADDRESS *Memory) {
+  HOST_ENTER();
+  return AllocatePagesCore(HOST_CALLER(), Type, MemoryType, Pages, Memory);
+}
+
+EFI_STATUS BsFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
+  HOST_ENTER();
+  return FreePagesCore(Memory, Pages);
+}
+
+EFI_STATUS BsGetMemoryMap(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey,
+                          UINTN *DescriptorSize, UINT32 *DescriptorVersion) {
+  HOST_ENTER();
+  return GetMemoryMapCore(MemoryMapSize, MemoryMap, MapKey, DescriptorSize, DescriptorVersion);
+}
+
+}  // namespace
+
+void InstallMemoryServices(EFI_BOOT_SERVICES &Bs) {
+  Bs.AllocatePool = BsAllocatePool;
+  Bs.FreePool = BsFreePool;
+  Bs.AllocatePages = BsAllocatePages;
+  Bs.FreePages = BsFreePages;
+  Bs.GetMemoryMap = BsGetMemoryMap;
+}
+
+EFI_STATUS PoolAllocate(EFI_HANDLE Owner, EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
+  if (Buffer == nullptr || !ValidMemoryType(Type)) return EFI_INVALID_PARAMETER;
+  if (Size > kLargestAllocation) return EFI_OUT_OF_RESOURCES;
+  if (InjectFailure(Owner)) return EFI_OUT_OF_RESOURCES;
+  // malloc aligns to 16, more than the 8 the pool promises; a zero-byte request still gets a unique block.
+  void *Block = std::malloc(Size == 0 ? 1 : Size);
+  if (Block == nullptr) return EFI_OUT_OF_RESOURCES;
+  P().Allocations[reinterpret_cast<uintptr_t>(Block)] = Allocation{Size, Type, Owner, false, false};
+  ++P().MapKey;
+  *Buffer = Block;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PoolFree(VOID *Buffer) {
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  auto It = P().Allocations.find(reinterpret_cast<uintptr_t>(Buffer));
+  if (It == P().Allocations.end() || It->second.Pages) return EFI_INVALID_PARAMETER;
+  std::free(Buffer);
+  P().Allocations.erase(It);
+  ++P().MapKey;
+  return EFI_SUCCESS;
+}
+
+bool IsPool(const VOID *Buffer) {
+  auto It = P().Allocations.find(reinterpret_cast<uintptr_t>(Buffer));
+  return It != P().Allocations.end() && !It->second.Pages;
+}
+
+void SetOwner(const VOID *Buffer, EFI_HANDLE Owner) {
+  auto It = P().Allocations.find(reinterpret_cast<uintptr_t>(Buffer));
+  if (It != P().Allocations.end()) It->second.Owner = Owner;
+}
+
+void CountOwned(EFI_HANDLE Owner, UINTN &Count, UINTN &Bytes) {
+  Count = 0;
+  Bytes = 0;
+  for (auto &[Base, A] : P().Allocations) {
+    if (A.Owner != Owner) continue;
+    ++Count;
+    Bytes += A.Size;
+  }
+}
+
+void FreeAllMemory() {
+  for (auto &[Base, A] : P().Allocations) Release(Base, A);
+  P().Allocations.clear();
+}
+
+}  // namespace host::core
+
+namespace host {
+using namespace host::core;
+
+UINTN OutstandingAllocations(EFI_HANDLE Image) {
+  if (gPlatform == nullptr) return 0;
+  UINTN Count, Bytes;
+  CountOwned(Image, Count, Bytes);
+  return Count;
+}
+
+UINTN OutstandingBytes(EFI_HANDLE Image) {
+  if (gPlatform == nullptr) return 0;
+  UINTN Count, Bytes;
+  CountOwned(Image, Count, Bytes);
+  return Bytes;
+}
+
+void FailAllocationAfter(UINTN N, EFI_HANDLE Image) {
+  if (gPlatform == nullptr) return;
+  P().FailCountdown = N;
+  P().FailImage = Image;
+  P().FailHappened = false;
+}
+
+bool AllocationFailureHappened() { return gPlatform != nullptr && P().FailHappened; }
+
+std::optional<LeakReport> ImageLeaks(EFI_HANDLE Image) {
+  if (gPlatform == nullptr) return std::nullopt;
+  // Newest first: a later image may have been given the same handle value.
+  for (auto It = P().Leaks.rbegin(); It != P().Leaks.rend(); ++It) {
+    if (It->Image == Image) return *It;
+  }
+  return std::nullopt;
+}
+
+const std::vector<LeakReport> &LeakReports() {
+  static const std::vector<LeakReport> Empty;
+  return gPlatform ? P().Leaks : Empty;
+}
+
+}  // namespace host

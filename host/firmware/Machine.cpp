@@ -1,0 +1,111 @@
+#include "host/firmware/Machine.h"
+
+#include "host/runtime/Runtime.h"
+#include "host/services/Services.h"
+#include "host/storage/Storage.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace host {
+
+EFI_STATUS BootMachine(const MachineConfig &Config) {
+  PlatformConfig Platform;
+  Platform.Clock = Config.Clock;
+  Platform.OnLeak = Config.OnLeak;
+  Boot(Platform);
+
+  EFI_STATUS Status = runtime::Install({.StorePath = Config.VariableStore,
+                                        .StoreSize = Config.VariableStoreSize,
+                                        .Clock = Config.Clock});
+  if (EFI_ERROR(Status)) {
+    std::fprintf(stderr, "firmware: the variable store %s cannot be used\n", Config.VariableStore.c_str());
+    return Status;
+  }
+  Status = services::InstallAll();
+  if (EFI_ERROR(Status)) {
+    std::fprintf(stderr, "firmware: the platform services cannot be installed\n");
+    return Status;
+  }
+  Status = InstallConsoles(Config.Console);
+  if (EFI_ERROR(Status)) {
+    std::fprintf(stderr, "firmware: the consoles cannot be installed\n");
+    return Status;
+  }
+  for (const std::string &Directory : Config.Volumes) {
+    if (AddHostVolume(Directory) == nullptr) {
+      std::fprintf(stderr, "firmware: %s cannot be used as a volume\n", Directory.c_str());
+      return EFI_NOT_FOUND;
+    }
+  }
+  for (const std::string &Disk : Config.Disks) {
+    if (AddDiskImage(Disk) == nullptr) {
+      std::fprintf(stderr, "firmware: %s cannot be used as a disk\n", Disk.c_str());
+      return EFI_NOT_FOUND;
+    }
+  }
+  for (const std::string &Driver : Config.Drivers) {
+    EFI_HANDLE Image = nullptr;
+    Status = LoadImageFile(Driver, &Image);
+    if (EFI_ERROR(Status)) {
+      std::fprintf(stderr, "firmware: driver %s cannot be loaded (0x%llx)\n", Driver.c_str(),
+                   static_cast<unsigned long long>(Status));
+      continue;
+    }
+    Status = SystemTable()->BootServices->StartImage(Image, nullptr, nullptr);
+    if (EFI_ERROR(Status)) {
+      std::fprintf(stderr, "firmware: driver %s failed to start (0x%llx)\n", Driver.c_str(),
+                   static_cast<unsigned long long>(Status));
+    }
+  }
+  // Drivers bind to what is there, as a boot manager's connect-all would.
+  EFI_BOOT_SERVICES *BootServices = SystemTable()->BootServices;
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (!Config.Drivers.empty() &&
+      BootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles) == EFI_SUCCESS) {
+    for (UINTN Index = 0; Index < Count; ++Index) {
+      BootServices->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
+    }
+    BootServices->FreePool(Handles);
+  }
+  return EFI_SUCCESS;
+}
+
+BootResult BootApplication(const std::string &Path, const std::u16string &Arguments) {
+  BootResult Result;
+  EFI_HANDLE Image = nullptr;
+  Result.LoadStatus = LoadImageFile(Path, &Image);
+  if (EFI_ERROR(Result.LoadStatus)) {
+    std::fprintf(stderr, "firmware: %s cannot be loaded (0x%llx)\n", Path.c_str(),
+                 static_cast<unsigned long long>(Result.LoadStatus));
+    return Result;
+  }
+  std::u16string Options;
+  std::string Name = Path.substr(Path.find_last_of('/') + 1);
+  for (char Character : Name) Options.push_back(static_cast<unsigned char>(Character));
+  if (!Arguments.empty()) {
+    Options.push_back(u' ');
+    Options += Arguments;
+  }
+  SetLoadOptions(Image, Options);
+  Result.Outcome = RunGuarded(
+      [&] { Result.ExitStatus = SystemTable()->BootServices->StartImage(Image, nullptr, nullptr); });
+  return Result;
+}
+
+std::string ImagePath(const std::string &Name) {
+  if (const char *Directory = std::getenv("EFI_IMAGE_DIR"); Directory != nullptr && *Directory != '\0') {
+    return std::string(Directory) + "/" + Name + ".so";
+  }
+  // The program lives in <build>/host/firmware; the images in <build>/images.
+  char Self[PATH_MAX];
+  ssize_t Length = readlink("/proc/self/exe", Self, sizeof Self - 1);
+  std::string Directory = Length > 0 ? std::string(Self, static_cast<size_t>(Length)) : std::string(".");
+  Directory = Directory.substr(0, Directory.find_last_of('/'));
+  return Directory + "/../../images/" + Name + ".so";
+}
+
+}  // namespace host
