@@ -37,6 +37,7 @@ struct LeakReport {
   UINTN Allocations = 0;       // pool and page allocations still outstanding
   UINTN Bytes = 0;
   UINTN OpenEvents = 0;        // events whose notify function lies in the image
+  UINTN Interfaces = 0;        // protocol interfaces it installed and never uninstalled
   std::string Text;            // one human-readable paragraph, as printed on stderr
 };
 
@@ -80,7 +81,8 @@ EFI_TPL CurrentTpl();
 // Allocations (pool and pages) currently attributed to an image; nullptr means the firmware's own.
 UINTN OutstandingAllocations(EFI_HANDLE Image);
 UINTN OutstandingBytes(EFI_HANDLE Image);
-// The report made when the image with this (former) handle was unloaded with allocations or events left;
+// The report made when the image with this (former) handle was unloaded with allocations, events or
+// protocol interfaces left;
 // empty when it left nothing or is still loaded. Kept until the next Boot.
 std::optional<LeakReport> ImageLeaks(EFI_HANDLE Image);
 // Every report made since Boot, in order.

@@ -101,9 +101,12 @@ void AnsiScreen::Draw(UINTN Column, UINTN Row) {
   }
 }
 
-void AnsiScreen::Redraw() {
+void AnsiScreen::Redraw(INT32 ClearedWith) {
   for (UINTN Row = Top; Row < Rows && Shown(Row); ++Row) {
-    for (UINTN Column = 0; Column < Columns; ++Column) Draw(Column, Row);
+    for (UINTN Column = 0; Column < Columns; ++Column) {
+      const Cell &C = Cells[Row * Columns + Column];
+      if (C.Char != u' ' || C.Attribute != ClearedWith) Draw(Column, Row);  // the clear drew blanks already
+    }
   }
 }
 
@@ -120,19 +123,17 @@ void AnsiScreen::ScrollUp(INT32 Attribute) {
   GoTo(0, (Rows < TermRows ? Rows : TermRows) - 1);
   Pending += "\n";
   CursorKnown = false;
-  // Taller than the terminal: the row that came up from below the shown ones is not blank.
-  UINTN Bottom = Top + TermRows - 1;
-  if (Rows > TermRows && Bottom < Rows - 1) {
-    for (UINTN Column = 0; Column < Columns; ++Column) Draw(Column, Bottom);
-  }
+  // Taller than the terminal with the bottom row not shown: the cursor sits on that row now, so the
+  // call ends in MoveCursor redrawing the shown rows around it.
 }
 
 void AnsiScreen::MoveCursor(UINTN Column, UINTN Row) {
   if (!Shown(Row)) {
     Top = Row < Top ? Row : Row - TermRows + 1;
-    UseAttribute(Cells.empty() ? 0x07 : Cells[Row * Columns].Attribute);
+    INT32 Background = Cells[Row * Columns].Attribute;
+    UseAttribute(Background);
     Pending += "\x1b[2J";
-    Redraw();
+    Redraw(Background);
   }
   GoTo(Column < TermColumns ? Column : TermColumns - 1, Row - Top);
 }

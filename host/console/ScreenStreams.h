@@ -37,7 +37,7 @@ class AnsiScreen final : public ScreenDevice {
   void UseAttribute(INT32 Attribute);
   void GoTo(UINTN Column, UINTN TerminalRow);
   void Draw(UINTN Column, UINTN Row);  // one cell from the copy, at its place on the terminal
-  void Redraw();                       // every shown row from the copy
+  void Redraw(INT32 ClearedWith);      // every shown row from the copy, after a clear in ClearedWith
   bool Shown(UINTN Row) const { return Row >= Top && Row - Top < TermRows; }
 
   int Fd;

@@ -47,6 +47,7 @@ struct Interface {
   Handle *Owner;
   VOID *Pointer;
   std::vector<OpenEntry> Opens;
+  EFI_HANDLE Installer = nullptr;  // image that installed it (nullptr: the firmware)
 };
 
 inline constexpr UINT64 kHandleSignature = SIGNATURE_64('h', 'o', 's', 't', 'h', 'n', 'd', 'l');
@@ -125,6 +126,7 @@ struct Image {
   CHAR16 *ExitData = nullptr;
   EFI_HANDLE StartCaller = nullptr;  // owner of the exit data handed back by StartImage
   EFI_TPL StartTpl = TPL_APPLICATION;
+  int StartTickDepth = 0;
 };
 
 // A library kept mapped after its image was unloaded, because something still points into it.
@@ -210,7 +212,10 @@ void InstallHandleServices(EFI_BOOT_SERVICES &Bs);
 bool ValidHandle(EFI_HANDLE H);
 Handle *AsHandle(EFI_HANDLE H);  // nullptr when not a live handle
 Interface *FindInterface(Handle *H, const EFI_GUID &Protocol);
-EFI_STATUS InstallInterface(EFI_HANDLE *UserHandle, const EFI_GUID *Protocol, VOID *Pointer, bool Notify);
+EFI_STATUS InstallInterface(EFI_HANDLE *UserHandle, const EFI_GUID *Protocol, VOID *Pointer, bool Notify,
+                            EFI_HANDLE Installer = nullptr);
+// Interfaces an image installed that are still installed; with NewInstaller set, they change hands.
+UINTN InterfacesInstalledBy(EFI_HANDLE Installer, EFI_HANDLE NewInstaller);
 EFI_STATUS UninstallInterface(EFI_HANDLE UserHandle, const EFI_GUID *Protocol, VOID *Pointer);
 // Removes an interface whatever its opens (the firmware's own image protocols at unload).
 void ForceRemoveInterface(Handle *H, Interface *I);

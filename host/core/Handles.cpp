@@ -159,7 +159,7 @@ EFI_STATUS BsInstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Protoc
                                       VOID *Interface) {
   HOST_ENTER();
   if (Type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
-  return InstallInterface(Handle, Protocol, Interface, true);
+  return InstallInterface(Handle, Protocol, Interface, true, HOST_CALLER());
 }
 
 EFI_STATUS BsUninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID *Interface) {
@@ -330,6 +330,7 @@ struct Pair {
 
 EFI_STATUS BsInstallMultipleProtocolInterfaces(EFI_HANDLE *UserHandle, ...) {
   HOST_ENTER();
+  EFI_HANDLE Caller = HOST_CALLER();
   if (UserHandle == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<Pair> Pairs;
   va_list Args;
@@ -356,7 +357,7 @@ EFI_STATUS BsInstallMultipleProtocolInterfaces(EFI_HANDLE *UserHandle, ...) {
   EFI_STATUS Status = EFI_SUCCESS;
   size_t Done = 0;
   for (; Done < Pairs.size(); ++Done) {
-    Status = InstallInterface(UserHandle, Pairs[Done].Guid, Pairs[Done].Interface, true);
+    Status = InstallInterface(UserHandle, Pairs[Done].Guid, Pairs[Done].Interface, true, Caller);
     if (EFI_ERROR(Status)) break;
   }
   if (EFI_ERROR(Status)) {
@@ -373,6 +374,7 @@ EFI_STATUS BsInstallMultipleProtocolInterfaces(EFI_HANDLE *UserHandle, ...) {
 
 EFI_STATUS BsUninstallMultipleProtocolInterfaces(EFI_HANDLE UserHandle, ...) {
   HOST_ENTER();
+  EFI_HANDLE Caller = HOST_CALLER();
   std::vector<Pair> Pairs;
   va_list Args;
   va_start(Args, UserHandle);
@@ -392,7 +394,7 @@ EFI_STATUS BsUninstallMultipleProtocolInterfaces(EFI_HANDLE UserHandle, ...) {
   if (EFI_ERROR(Status)) {
     // Put back what was removed; the handle may have gone with its last protocol.
     EFI_HANDLE Target = AsHandle(UserHandle) ? UserHandle : nullptr;
-    while (Done-- > 0) InstallInterface(&Target, Pairs[Done].Guid, Pairs[Done].Interface, true);
+    while (Done-- > 0) InstallInterface(&Target, Pairs[Done].Guid, Pairs[Done].Interface, true, Caller);
     return EFI_INVALID_PARAMETER;
   }
   return EFI_SUCCESS;
@@ -415,7 +417,8 @@ Interface *FindInterface(Handle *H, const EFI_GUID &Protocol) {
   return nullptr;
 }
 
-EFI_STATUS InstallInterface(EFI_HANDLE *UserHandle, const EFI_GUID *Protocol, VOID *Pointer, bool Notify) {
+EFI_STATUS InstallInterface(EFI_HANDLE *UserHandle, const EFI_GUID *Protocol, VOID *Pointer, bool Notify,
+                            EFI_HANDLE Installer) {
   if (UserHandle == nullptr || Protocol == nullptr) return EFI_INVALID_PARAMETER;
   Handle *H = nullptr;
   if (*UserHandle != nullptr) {
@@ -425,7 +428,7 @@ EFI_STATUS InstallInterface(EFI_HANDLE *UserHandle, const EFI_GUID *Protocol, VO
   }
   EFI_TPL Old = RaiseTplCore(TPL_NOTIFY);
   if (H == nullptr) H = NewHandle();
-  auto *I = new Interface{EntryFor(*Protocol, true), H, Pointer, {}};
+  auto *I = new Interface{EntryFor(*Protocol, true), H, Pointer, {}, Installer};
   H->Interfaces.push_back(I);
   I->Protocol->Interfaces.push_back(I);
   *UserHandle = H;
@@ -610,6 +613,18 @@ void DropRegistrationsOf(Event *E) {
       }
     }
   }
+}
+
+UINTN InterfacesInstalledBy(EFI_HANDLE Installer, EFI_HANDLE NewInstaller) {
+  UINTN Count = 0;
+  for (Handle *H : P().Handles) {
+    for (Interface *I : H->Interfaces) {
+      if (I->Installer != Installer) continue;
+      ++Count;
+      if (NewInstaller != nullptr) I->Installer = NewInstaller;
+    }
+  }
+  return Count;
 }
 
 bool AnyInterfaceIn(uintptr_t Low, uintptr_t High) {

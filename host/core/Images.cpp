@@ -348,17 +348,21 @@ void UnloadCore(Image *Img) {
   UINTN Count = 0, Bytes = 0;
   CountOwned(Handle, Count, Bytes);
   UINTN OpenEvents = EventsNotifyingInto(Img->Low, Img->High, false);
-  if (Count != 0 || OpenEvents != 0) {
+  UINTN Interfaces = InterfacesInstalledBy(Handle, kUnloadedOwner);
+  if (Count != 0 || OpenEvents != 0 || Interfaces != 0) {
     LeakReport Report;
     Report.Image = Handle;
     Report.Name = Img->Name;
     Report.Allocations = Count;
     Report.Bytes = Bytes;
     Report.OpenEvents = OpenEvents;
-    char Text[256];
-    std::snprintf(Text, sizeof Text, "image %s unloaded with %llu allocation(s) (%llu bytes) and %llu event(s) left",
+    Report.Interfaces = Interfaces;
+    char Text[320];
+    std::snprintf(Text, sizeof Text,
+                  "image %s unloaded with %llu allocation(s) (%llu bytes), %llu event(s) and %llu protocol "
+                  "interface(s) left",
                   Img->Name.c_str(), static_cast<unsigned long long>(Count), static_cast<unsigned long long>(Bytes),
-                  static_cast<unsigned long long>(OpenEvents));
+                  static_cast<unsigned long long>(OpenEvents), static_cast<unsigned long long>(Interfaces));
     Report.Text = Text;
     if (S.Config.ReportLeaks) std::fprintf(stderr, "host firmware: %s\n", Text);
     S.Leaks.push_back(Report);
@@ -384,6 +388,7 @@ EFI_STATUS StartImageCore(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **
   Img->Running = true;
   Img->StartCaller = Caller;
   Img->StartTpl = P().Tpl;
+  Img->StartTickDepth = P().TickDepth;
   Img->ExitData = nullptr;
   Img->ExitDataSize = 0;
   P().StartStack.push_back(Img);
@@ -398,6 +403,8 @@ EFI_STATUS StartImageCore(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **
     Top->Running = false;
     if (Top == Img) break;
   }
+  // Exit may have come from a notification, inside a timer tick at a raised TPL.
+  P().TickDepth = Img->StartTickDepth;
   if (P().Tpl > Img->StartTpl) RestoreTplCore(Img->StartTpl);
   EFI_STATUS Status = Img->ExitStatus;
   if (Img->ExitData != nullptr) {

@@ -52,7 +52,12 @@ EFI_STATUS AllocatePagesCore(EFI_HANDLE Owner, EFI_ALLOCATE_TYPE Type, EFI_MEMOR
     }
     Mapped = true;
   } else if (Type == AllocateMaxAddress && *Memory < 0x7FFFFFFFFFFFULL) {
-    Base = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+#ifdef MAP_32BIT
+    constexpr int kLowFlag = MAP_32BIT;  // below 2 GiB, where most limits asked for lie
+#else
+    constexpr int kLowFlag = 0;
+#endif
+    Base = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | kLowFlag, -1, 0);
     if (Base == MAP_FAILED) return EFI_OUT_OF_RESOURCES;
     if (reinterpret_cast<uintptr_t>(Base) + Size - 1 > *Memory) {
       munmap(Base, Size);

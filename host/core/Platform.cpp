@@ -211,7 +211,14 @@ RunOutcome RunGuarded(const std::function<void()> &Fn) {
   Guard->StartDepth = gPlatform ? P().StartStack.size() : 0;
   Guards().push_back(Guard);
   if (setjmp(Guard->Jump) == 0) {
-    Fn();
+    try {
+      Fn();
+    } catch (...) {
+      // A host exception leaves normally: the guard must not outlive this frame.
+      Guards().pop_back();
+      delete Guard;
+      throw;
+    }
     Guard->Outcome = RunOutcome{};
   } else if (gPlatform != nullptr) {
     // The abandoned frames may have been inside images and at a raised TPL.

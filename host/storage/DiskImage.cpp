@@ -1,6 +1,7 @@
 // A disk-image file as a block device with block I/O and disk I/O, and each partition of its MBR or GPT as a
 // child block device. Writes go straight to the host file (WriteCaching is FALSE), so FlushBlocks only asks the
 // host to make them durable.
+#include "host/storage/FatVolume.h"
 #include "host/storage/StorageCommon.h"
 
 #include "host/Firmware.h"
@@ -329,6 +330,10 @@ std::vector<FoundPartition> FindPartitions(Disk &D) {
   MASTER_BOOT_RECORD Mbr;
   std::memcpy(&Mbr, Block.data(), sizeof Mbr);
   if (Mbr.Signature != MBR_SIGNATURE) return Found;
+  // A FAT boot sector carries the same signature; its boot code is no partition table.
+  const UINT8 *B = Block.data();
+  bool Jump = (B[0] == 0xEB && B[2] == 0x90) || B[0] == 0xE9;
+  if (Jump && (!std::memcmp(B + 54, "FAT", 3) || !std::memcmp(B + 82, "FAT", 3))) return Found;
   for (const MBR_PARTITION_RECORD &R : Mbr.Partition)
     if (R.OSIndicator == PMBR_GPT_PARTITION) return FindGptPartitions(D);
   for (UINT32 I = 0; I < MAX_MBR_PARTITIONS; ++I) {
@@ -356,8 +361,10 @@ std::vector<FoundPartition> FindPartitions(Disk &D) {
   return Found;
 }
 
-void AddPartitions(Disk &Whole) {
-  for (const FoundPartition &P : FindPartitions(Whole)) {
+// Publishes the partitions of Whole, each with its FAT file system when it has one; false when there are none.
+bool AddPartitions(Disk &Whole) {
+  std::vector<FoundPartition> Found = FindPartitions(Whole);
+  for (const FoundPartition &P : Found) {
     auto Child = std::make_unique<Disk>();
     Child->Fd = Whole.Fd;
     Child->Parent = &Whole;
@@ -373,8 +380,11 @@ void AddPartitions(Disk &Whole) {
     Child->DevicePath.insert(Child->DevicePath.end(), Whole.DevicePath.end() - sizeof(EFI_DEVICE_PATH_PROTOCOL),
                              Whole.DevicePath.end());
     if (EFI_ERROR(InstallDevice(*Child))) continue;
-    Keep(Child.release());
+    Disk *Kept = Child.release();
+    Keep(Kept);
+    MountFat(Kept->Handle);
   }
+  return !Found.empty();
 }
 
 }  // namespace
@@ -406,7 +416,8 @@ EFI_HANDLE AddDiskImage(const std::string &Path, const DiskImageOptions &Options
     UninstallDevice(*Kept);
     gNextDiskIndex = 0;
   }, [Kept] { DestroyDisk(Kept); });
-  AddPartitions(*Kept);
+  // A disk without partitions may hold a file system of its own, like a floppy.
+  if (!AddPartitions(*Kept)) MountFat(Kept->Handle);
   return Kept->Handle;
 }
 

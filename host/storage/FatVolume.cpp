@@ -5,6 +5,7 @@
 // while other handles hold it keeps its clusters until the last of them closes.
 #include "host/storage/FatVolume.h"
 
+#include "host/Firmware.h"
 #include "host/storage/StorageCommon.h"
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <ctime>
 #include <list>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace host::storage {
@@ -81,10 +84,14 @@ struct FatVolume {
   int Type = 0;  // 12, 16 or 32
   UINT32 SectorBytes = 0, ClusterBytes = 0;
   UINT64 FatOffset = 0, FatBytes = 0, RootOffset = 0, RootBytes = 0, DataOffset = 0;
-  UINT32 NumFats = 0, Clusters = 0, RootCluster = 0, NextFree = 2;
+  UINT32 NumFats = 0, Clusters = 0, RootCluster = 0, NextFree = 2, Free = 0;
+  UINT64 InfoSectorOffset = 0;  // FAT32: the FSInfo sector, 0 when there is none
+  UINT64 BackupBootOffset = 0;  // FAT32: the backup boot sector, 0 when there is none
+  bool InfoStale = false;       // FSInfo's free count was marked unknown and must be written back
   std::vector<UINT8> Table;
   FatNode RootNode;
   std::list<std::unique_ptr<FatNode>> Nodes;
+  std::list<FatFile *> Files;  // open handles, freed with the volume
 };
 
 UINT16 Le16(const UINT8 *P) { return UINT16(P[0] | P[1] << 8); }
@@ -101,7 +108,6 @@ EFI_STATUS DiskWrite(FatVolume &V, UINT64 Offset, UINTN Size, const VOID *Buffer
 // --- the allocation table ------------------------------------------------------------------------------------
 
 UINT32 EndOfChain(const FatVolume &V) { return V.Type == 12 ? 0xFFF : V.Type == 16 ? 0xFFFF : 0x0FFFFFFF; }
-bool IsEnd(const FatVolume &V, UINT32 C) { return C >= (V.Type == 12 ? 0xFF8u : V.Type == 16 ? 0xFFF8u : 0x0FFFFFF8u); }
 bool IsData(const FatVolume &V, UINT32 C) { return C >= 2 && C < V.Clusters + 2; }
 
 UINT32 GetFat(const FatVolume &V, UINT32 C) {
@@ -114,7 +120,26 @@ UINT32 GetFat(const FatVolume &V, UINT32 C) {
   return Le32(&V.Table[C * 4]) & 0x0FFFFFFF;
 }
 
+// FAT32 keeps a free-cluster hint; it is marked unknown before the first change and written back at shutdown,
+// so a run that ends early leaves a volume that is still consistent.
+EFI_STATUS WriteFsInfo(FatVolume &V, bool Known) {
+  if (!V.InfoSectorOffset || V.ReadOnly) return EFI_SUCCESS;
+  UINT8 Fields[8];
+  UINT32 Free = Known ? V.Free : 0xFFFFFFFF, Next = Known ? V.NextFree : 0xFFFFFFFF;
+  for (int I = 0; I < 4; ++I) Fields[I] = UINT8(Free >> (8 * I)), Fields[4 + I] = UINT8(Next >> (8 * I));
+  EFI_STATUS Status = V.DiskIo->WriteDisk(V.DiskIo, V.MediaId, V.InfoSectorOffset + 488, sizeof Fields, Fields);
+  if (!EFI_ERROR(Status)) V.InfoStale = !Known;
+  return Status;
+}
+
 EFI_STATUS SetFat(FatVolume &V, UINT32 C, UINT32 Value) {
+  if (!V.InfoStale && V.InfoSectorOffset) {
+    EFI_STATUS Status = WriteFsInfo(V, false);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  UINT32 Was = GetFat(V, C);
+  if (Was == 0 && Value != 0) --V.Free;
+  if (Was != 0 && Value == 0) ++V.Free;
   UINT32 At, Bytes;
   if (V.Type == 12) {
     At = C + C / 2, Bytes = 2;
@@ -143,11 +168,13 @@ std::vector<UINT32> Chain(const FatVolume &V, UINT32 First) {
   return Out;
 }
 
-UINT32 FreeClusters(const FatVolume &V) {
+UINT32 CountFreeClusters(const FatVolume &V) {
   UINT32 Free = 0;
   for (UINT32 C = 2; C < V.Clusters + 2; ++C) Free += GetFat(V, C) == 0;
   return Free;
 }
+
+UINT32 FreeClusters(const FatVolume &V) { return V.Free; }
 
 UINT64 ClusterOffset(const FatVolume &V, UINT32 C) { return V.DataOffset + UINT64(C - 2) * V.ClusterBytes; }
 
@@ -204,14 +231,14 @@ EFI_STATUS ChainIo(FatVolume &V, const std::vector<UINT32> &Clusters, bool Write
   while (Size) {
     UINT64 Index = Offset / V.ClusterBytes, Within = Offset % V.ClusterBytes;
     if (Index >= Clusters.size()) return EFI_VOLUME_CORRUPTED;
+    UINT64 FirstIndex = Index;
     UINTN Run = UINTN(std::min<UINT64>(Size, V.ClusterBytes - Within));
     // Neighbouring clusters are moved in one request.
-    while (Run < Size && Index + 1 < Clusters.size() && Clusters[Index + 1] == Clusters[Index] + 1 &&
-           (Offset + Run) / V.ClusterBytes == Index + 1) {
+    while (Run < Size && Index + 1 < Clusters.size() && Clusters[Index + 1] == Clusters[Index] + 1) {
       Run += UINTN(std::min<UINT64>(Size - Run, V.ClusterBytes));
       ++Index;
     }
-    UINT64 Disk = ClusterOffset(V, Clusters[Offset / V.ClusterBytes]) + Within;
+    UINT64 Disk = ClusterOffset(V, Clusters[FirstIndex]) + Within;
     EFI_STATUS Status = Write ? DiskWrite(V, Disk, Run, Buffer) : DiskRead(V, Disk, Run, Buffer);
     if (EFI_ERROR(Status)) return Status;
     Offset += Run, Size -= Run, Buffer += Run;
@@ -491,7 +518,8 @@ EFI_STATUS AddEntry(FatVolume &V, DirRef D, const std::u16string &Name, UINT8 *R
   if (EFI_ERROR(Status)) return Status;
   std::vector<ListedEntry> Listed = ParseDirectory(Dir);
   UINT8 Short[11];
-  bool NeedLong = !ExactShortName(Name, Short);
+  bool NeedLong = !ExactShortName(Name, Short) ||
+                  std::any_of(Listed.begin(), Listed.end(), [&](const ListedEntry &E) { return !std::memcmp(E.Raw, Short, 11); });
   if (NeedLong) MakeShortName(Name, Listed, Short);
   std::memcpy(Raw, Short, 11);
   UINT32 Longs = NeedLong ? UINT32((Name.size() + 12) / 13) : 0;
@@ -583,6 +611,7 @@ FatFile *NewFile(FatVolume &V, FatNode *N, bool Writable) {
   F->Node = N;
   F->Writable = Writable;
   ++N->Handles;
+  V.Files.push_back(F);
   return F;
 }
 
@@ -593,7 +622,13 @@ void ReleaseNode(FatVolume &V, FatNode *N) {
   V.Nodes.remove_if([N](const std::unique_ptr<FatNode> &P) { return P.get() == N; });
 }
 
+// Forgets the nodes that walks made and no handle holds.
+void PruneNodes(FatVolume &V) {
+  V.Nodes.remove_if([](const std::unique_ptr<FatNode> &N) { return N->Handles == 0 && !N->Deleted; });
+}
+
 void FreeFile(FatFile *F) {
+  F->Vol->Files.remove(F);
   ReleaseNode(*F->Vol, F->Node);
   F->Interface.Signature = 0;
   delete F;
@@ -699,16 +734,13 @@ EFI_STATUS EFIAPI FOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **New, const 
   std::u16string Missing;
   DirRef Dir;
   EFI_STATUS Status = Walk(V, Base->Node, FileName, Node, Missing, Dir);
-  if (Status == EFI_NOT_FOUND && Create && !Missing.empty()) {
+  if (Status == EFI_NOT_FOUND && Create && !Missing.empty())
     Status = CreateIn(V, Dir, Missing, Attributes, Node);
-    if (EFI_ERROR(Status)) return Status;
-  } else if (EFI_ERROR(Status)) {
-    return Status;
-  } else if (Writable && !Node->Root && (Node->Raw[11] & kAttrReadOnly)) {
-    return EFI_ACCESS_DENIED;
-  }
-  *New = &NewFile(V, Node, Writable)->Interface.Protocol;
-  return EFI_SUCCESS;
+  else if (!EFI_ERROR(Status) && Writable && !Node->Root && (Node->Raw[11] & kAttrReadOnly))
+    Status = EFI_ACCESS_DENIED;
+  if (!EFI_ERROR(Status)) *New = &NewFile(V, Node, Writable)->Interface.Protocol;
+  PruneNodes(V);
+  return Status;
 }
 
 EFI_STATUS EFIAPI FClose(EFI_FILE_PROTOCOL *This) {
@@ -785,19 +817,10 @@ EFI_STATUS ListNext(FatFile &F, UINTN *BufferSize, VOID *Buffer) {
   if (EFI_ERROR(Status)) return Status;
   for (const ListedEntry &E : ParseDirectory(Dir)) {
     if (E.Offset < F.Position) continue;
-    InfoRecord R;
-    if (E.Name == u"." || E.Name == u"..") {
-      FatNode Self;
-      std::memcpy(Self.Raw, E.Raw, 32);
-      R = Describe(V, Self, E.Name);
-    } else {
-      FatNode Self;
-      std::memcpy(Self.Raw, E.Raw, 32);
-      // An open node may know a newer size than its entry when the disk was written around it; it never
-      // does here, since every change is saved at once.
-      R = Describe(V, Self, E.Name);
-    }
-    Status = StoreInfo(R, BufferSize, Buffer);
+    // Entries on the disk are current: every change to a node is saved at once.
+    FatNode Self;
+    std::memcpy(Self.Raw, E.Raw, 32);
+    Status = StoreInfo(Describe(V, Self, E.Name), BufferSize, Buffer);
     if (Status == EFI_SUCCESS) F.Position = E.Offset + 32;
     return Status;
   }
@@ -938,8 +961,10 @@ EFI_STATUS WriteLabel(FatVolume &V, const std::u16string &Label) {
   std::memcpy(&Dir[Slot], Text, 11);
   Status = WriteDirectory(V, DirRef{0}, Slot, &Dir[Slot], 32);
   if (EFI_ERROR(Status)) return Status;
-  // The boot sector's copy as well.
-  return DiskWrite(V, V.Type == 32 ? 71 : 43, 11, Text);
+  // The boot sector's copy as well, and its backup.
+  Status = DiskWrite(V, V.Type == 32 ? 71 : 43, 11, Text);
+  if (!EFI_ERROR(Status) && V.BackupBootOffset) Status = DiskWrite(V, V.BackupBootOffset + 71, 11, Text);
+  return Status;
 }
 
 EFI_STATUS EFIAPI FGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UINTN *BufferSize, VOID *Buffer) {
@@ -1002,8 +1027,9 @@ EFI_STATUS MoveNode(FatVolume &V, FatNode &N, const std::u16string &Name) {
   if (EFI_ERROR(Status)) return Status;
   // A directory cannot move into itself or below itself.
   if (N.Directory()) {
+    UINT32 Steps = 0;  // a damaged volume may link ".." in a circle
     for (DirRef Walker = To; Walker.Cluster != 0;) {
-      if (Walker.Cluster == N.First()) return EFI_ACCESS_DENIED;
+      if (Walker.Cluster == N.First() || ++Steps > V.Clusters) return EFI_ACCESS_DENIED;
       Status = ParentOf(V, Walker, Walker);
       if (EFI_ERROR(Status)) return Status;
     }
@@ -1111,7 +1137,11 @@ EFI_STATUS EFIAPI FSetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UINTN 
   bool LabelOnly = !std::memcmp(Type, &gEfiFileSystemVolumeLabelInfoIdGuid, sizeof(EFI_GUID));
   if (!FileInfo && !System && !LabelOnly) return EFI_UNSUPPORTED;
   if (F->Vol->ReadOnly) return EFI_WRITE_PROTECTED;
-  if (FileInfo) return SetFileInfo(*F, BufferSize, static_cast<const EFI_FILE_INFO *>(Buffer));
+  if (FileInfo) {
+    EFI_STATUS Status = SetFileInfo(*F, BufferSize, static_cast<const EFI_FILE_INFO *>(Buffer));
+    PruneNodes(*F->Vol);
+    return Status;
+  }
   const UINT8 *Bytes = static_cast<const UINT8 *>(Buffer);
   if (System) {
     if (BufferSize < SIZE_OF_EFI_FILE_SYSTEM_INFO + 2) return EFI_BAD_BUFFER_SIZE;
@@ -1126,7 +1156,9 @@ EFI_STATUS EFIAPI FFlush(EFI_FILE_PROTOCOL *This) {
   FatFile *F = FileOf(This);
   if (!F) return EFI_INVALID_PARAMETER;
   if (F->Vol->ReadOnly) return EFI_WRITE_PROTECTED;
-  return F->Writable ? EFI_SUCCESS : EFI_ACCESS_DENIED;  // every change is on the disk already
+  if (!F->Writable) return EFI_ACCESS_DENIED;
+  // Every change is on the disk already; only the free-cluster hint waits.
+  return F->Vol->InfoStale ? WriteFsInfo(*F->Vol, true) : EFI_SUCCESS;
 }
 
 EFI_STATUS Complete(EFI_FILE_IO_TOKEN *Token, EFI_STATUS Status) {
@@ -1182,11 +1214,20 @@ bool Mount(FatVolume &V) {
   V.RootBytes = UINT64(RootSectors) * Sector;
   V.DataOffset = V.RootOffset + V.RootBytes;
   V.RootCluster = V.Type == 32 ? Le32(Boot + 44) : 0;
+  if (V.Type == 32) {
+    UINT32 InfoSector = Le16(Boot + 48), Backup = Le16(Boot + 50);
+    UINT8 Info[512];
+    if (InfoSector && InfoSector < Reserved && !EFI_ERROR(DiskRead(V, UINT64(InfoSector) * Sector, 512, Info)) &&
+        Le32(Info) == 0x41615252 && Le32(Info + 484) == 0x61417272)
+      V.InfoSectorOffset = UINT64(InfoSector) * Sector;
+    if (Backup && Backup != 0xFFFF && Backup < Reserved) V.BackupBootOffset = UINT64(Backup) * Sector;
+  }
   UINT64 Needed = V.Type == 12 ? (UINT64(V.Clusters + 2) * 3 + 1) / 2 : UINT64(V.Clusters + 2) * (V.Type / 8);
   if (Needed > V.FatBytes) return false;
   V.Table.assign(V.FatBytes, 0);
   if (EFI_ERROR(DiskRead(V, V.FatOffset, V.Table.size(), V.Table.data()))) return false;
   V.Table.resize(Needed + 1);  // one spare byte keeps FAT12 pair reads inside the table
+  V.Free = CountFreeClusters(V);
   V.RootNode.Root = true;
   V.RootNode.Handles = 1;  // never released
   return true;
@@ -1216,10 +1257,15 @@ EFI_STATUS MountFat(EFI_HANDLE Device) {
   FatVolume *Kept = V.release();
   KeepUntilShutdown(
       [Kept] {
+        if (Kept->InfoStale) WriteFsInfo(*Kept, true);
         if (EFI_BOOT_SERVICES *Bs = BootServices())
           Bs->UninstallProtocolInterface(Kept->Handle, &gEfiSimpleFileSystemProtocolGuid, &Kept->Interface.Protocol);
       },
       [Kept] {
+        for (FatFile *F : Kept->Files) {
+          F->Interface.Signature = 0;
+          delete F;
+        }
         Kept->Interface.Signature = 0;
         delete Kept;
       });

@@ -12,6 +12,8 @@
 // the four primary entries of an MBR (extended partitions are not followed). An MBR partition's number is its
 // entry (1-4), a GPT partition's its entry index + 1. Each partition is opened BY_CHILD_CONTROLLER on the whole
 // disk's block I/O by the firmware handle, so it shows as the disk's child.
+// A partition (or a whole disk without a partition table) that holds FAT12, FAT16 or FAT32 also gets a simple
+// file system on its handle, read and written through its disk I/O (host/storage/FatVolume.h).
 // The vendor nodes are hardware nodes (type 1, subtype 4) whose vendor data is the little-endian index, counted
 // from 0 per kind in the order the devices are added, so the shell's key paths stay apart and stay stable.
 //

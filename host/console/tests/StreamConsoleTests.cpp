@@ -2,6 +2,8 @@
 // a pseudo-terminal (ANSI output, raw mode, escape decoding).
 #include "host/Firmware.h"
 #include "host/console/Console.h"
+#include "host/console/ScreenStreams.h"
+#include "host/console/Utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <string>
 
 namespace host {
@@ -112,10 +117,11 @@ TEST(PipedConsole, PipedKeysArriveOneAtATime) {
 
 class TerminalConsole : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Open(120, 40); }
+  void Open(unsigned short Columns, unsigned short Rows) {
     winsize Size{};
-    Size.ws_col = 120;
-    Size.ws_row = 40;
+    Size.ws_col = Columns;
+    Size.ws_row = Rows;
     ASSERT_EQ(openpty(&Master, &Slave, nullptr, nullptr, &Size), 0);
     Boot();
     ConsoleConfig Config;
@@ -218,6 +224,189 @@ TEST_F(TerminalConsole, DrawsWithAnsiSequencesAndUtf8) {
   std::string Big = Drain(Master);
   EXPECT_NE(Big.find("\x1b[r"), std::string::npos);  // the whole terminal scrolls in its own size
 }
+
+class SmallTerminalConsole : public TerminalConsole {
+ protected:
+  void SetUp() override { Open(80, 24); }
+};
+
+// 80x25 on a 24-row terminal: the terminal follows the cursor instead of losing the last row.
+TEST_F(SmallTerminalConsole, ShowsTheRowsAroundTheCursor) {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = St->ConOut;
+  Out->OutputString(Out, u"top\r\n");
+  Drain(Master);
+  Out->SetCursorPosition(Out, 0, 24);
+  Out->OutputString(Out, u"bottom");
+  std::string Bytes = Drain(Master);
+  // Row 24 of the mode is drawn on the terminal's last row; the copy brings back every other row, one up.
+  EXPECT_EQ(Bytes.find("\x1b[25;"), std::string::npos);
+  EXPECT_NE(Bytes.find("\x1b[24;1Hbottom"), std::string::npos) << Bytes;
+  EXPECT_EQ(Bytes.find("top"), std::string::npos);  // row 0 is above the terminal now
+  Out->SetCursorPosition(Out, 0, 0);
+  Bytes = Drain(Master);
+  EXPECT_NE(Bytes.find("top"), std::string::npos);
+  EXPECT_EQ(Bytes.find("bottom"), std::string::npos);
+}
+
+// Just enough of a VT100/xterm screen to replay what the terminal back end sends: printing with the
+// pending wrap at the last column, CR, LF in a scrolling region, cursor position, erase display, SGR
+// colours, scrolling region, cursor save and restore.
+class MiniTerminal {
+ public:
+  MiniTerminal(int Columns, int Rows) : W(Columns), H(Rows), Bottom(Rows - 1), Cells(Columns * Rows) {}
+  void Feed(const std::string &Bytes) {
+    for (size_t I = 0; I < Bytes.size(); ++I) {
+      unsigned char C = static_cast<unsigned char>(Bytes[I]);
+      if (C == 0x1b && I + 1 < Bytes.size() && Bytes[I + 1] == '[') {
+        size_t End = I + 2;
+        while (End < Bytes.size() && (Bytes[End] < 0x40 || Bytes[End] > 0x7e)) ++End;
+        Csi(Bytes.substr(I + 2, End - I - 2), Bytes[End]);
+        I = End;
+      } else if (C == 0x1b && I + 1 < Bytes.size() && (Bytes[I + 1] == '7' || Bytes[I + 1] == '8')) {
+        if (Bytes[I + 1] == '7') SavedX = X, SavedY = Y; else X = SavedX, Y = SavedY;
+        ++I;
+      } else if (C == '\r') {
+        X = 0, Wrap = false;
+      } else if (C == '\n') {
+        LineFeed();
+      } else if (C >= 0x20) {
+        char32_t Code = C;
+        int More = C >= 0xe0 ? 2 : C >= 0xc0 ? 1 : 0;
+        if (More) Code = C & (More == 2 ? 0x0f : 0x1f);
+        for (; More > 0; --More) Code = (Code << 6) | (static_cast<unsigned char>(Bytes[++I]) & 0x3f);
+        Print(static_cast<char16_t>(Code));
+      }
+    }
+  }
+  std::u16string Row(int Y) const {
+    std::u16string Out;
+    for (int X = 0; X < W; ++X) Out.push_back(Cells[Y * W + X].Char);
+    return Out;
+  }
+  INT32 AttributeAt(int X, int Y) const { return Cells[Y * W + X].Attribute; }
+
+ private:
+  struct Cell {
+    char16_t Char = u' ';
+    INT32 Attribute = 0x07;
+  };
+  void Print(char16_t Char) {
+    if (Wrap) X = 0, LineFeed();
+    Cells[Y * W + X] = {Char, Attribute};
+    if (X == W - 1) Wrap = true; else ++X;
+  }
+  void LineFeed() {
+    Wrap = false;
+    if (Y == Bottom) {
+      for (int Row = Top; Row < Bottom; ++Row)
+        for (int Col = 0; Col < W; ++Col) Cells[Row * W + Col] = Cells[(Row + 1) * W + Col];
+      for (int Col = 0; Col < W; ++Col) Cells[Bottom * W + Col] = {u' ', Attribute};
+    } else if (Y < H - 1) {
+      ++Y;
+    }
+  }
+  void Csi(const std::string &Params, char Final) {
+    int P[3] = {0, 0, 0}, N = 0;
+    for (char C : Params) {
+      if (C == ';') ++N;
+      else if (C >= '0' && C <= '9' && N < 3) P[N] = P[N] * 10 + (C - '0');
+    }
+    Wrap = false;
+    if (Final == 'H') {
+      Y = std::min(std::max(P[0], 1), H) - 1, X = std::min(std::max(P[1], 1), W) - 1;
+    } else if (Final == 'J') {
+      for (Cell &C : Cells) C = {u' ', Attribute};
+    } else if (Final == 'r') {
+      // "ESC [ t ; b r" sets the region, "ESC [ r" resets it; either homes the cursor.
+      Top = Params.empty() ? 0 : P[0] - 1, Bottom = Params.empty() ? H - 1 : P[1] - 1;
+      X = Y = 0;
+    } else if (Final == 'm') {
+      static const int Uefi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+      int Fg = P[1] >= 90 ? Uefi[P[1] - 90] + 8 : Uefi[P[1] - 30];
+      Attribute = EFI_TEXT_ATTR(Fg, Uefi[P[2] - 40]);
+    }
+  }
+  int W, H, X = 0, Y = 0, Top = 0, Bottom, SavedX = 0, SavedY = 0;
+  bool Wrap = false;
+  INT32 Attribute = 0x07;
+  std::vector<Cell> Cells;
+};
+
+// The same calls on the terminal and on a grid: the terminal must end up showing what the grid holds.
+void DrawSomething(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out) {
+  Out->ClearScreen(Out);
+  for (int Line = 0; Line < 30; ++Line) {
+    Out->SetAttribute(Out, static_cast<UINTN>(EFI_TEXT_ATTR(Line % 16, (Line / 3) % 8)));
+    std::u16string Text = u"line " + std::u16string(1, static_cast<char16_t>(u'A' + Line)) + u" \x2502 ";
+    Text += std::u16string(static_cast<size_t>(Line * 7 % 90), static_cast<char16_t>(u'a' + Line % 26));
+    Text += u"\b\bXY\r\n";
+    Out->OutputString(Out, Text.c_str());
+  }
+  Out->SetAttribute(Out, EFI_TEXT_ATTR(EFI_WHITE, EFI_BLUE));
+  Out->SetCursorPosition(Out, 70, 20);
+  Out->OutputString(Out, u"wraps past the edge");
+  Out->SetCursorPosition(Out, 5, 24);
+  Out->OutputString(Out, u"last row\x2191");
+}
+
+struct ReplayCase {
+  const char *Name;
+  unsigned short Columns, Rows;
+  UINTN FirstShownRow;  // mode row on the terminal's first row at the end
+};
+
+class TerminalReplayTest : public ::testing::TestWithParam<ReplayCase> {};
+
+TEST_P(TerminalReplayTest, TerminalShowsWhatTheGridHolds) {
+  const ReplayCase &Case = GetParam();
+  int Master, Slave;
+  winsize Size{};
+  Size.ws_col = Case.Columns;
+  Size.ws_row = Case.Rows;
+  ASSERT_EQ(openpty(&Master, &Slave, nullptr, nullptr, &Size), 0);
+  termios Settings;
+  tcgetattr(Slave, &Settings);
+  Settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the bytes exactly as written
+  tcsetattr(Slave, TCSANOW, &Settings);
+
+  auto Grid = std::make_unique<ScreenGrid>();
+  ScreenGrid *Expected = Grid.get();
+  TextOutput Reference(std::move(Grid), {{80, 25, true}});
+  TextOutput Terminal(std::make_unique<AnsiScreen>(Slave, Case.Columns, Case.Rows), {{80, 25, true}});
+  MiniTerminal Screen(Case.Columns, Case.Rows);
+  // Read while drawing, so that a full pseudo-terminal buffer never blocks the writer.
+  std::string Sent;
+  std::atomic<bool> Done{false};
+  std::thread Reader([&] {
+    while (!Done) Sent += Drain(Master, 20);
+  });
+  DrawSomething(Reference.Protocol());
+  DrawSomething(Terminal.Protocol());
+  Done = true;
+  Reader.join();
+  Sent += Drain(Master);
+  Screen.Feed(Sent);
+
+  for (UINTN Row = 0; Row < Case.Rows && Row + Case.FirstShownRow < 25; ++Row) {
+    UINTN ModeRow = Row + Case.FirstShownRow;
+    std::u16string Want;
+    for (UINTN Column = 0; Column < 80; ++Column) Want.push_back(Expected->Cell(Column, ModeRow).Char);
+    EXPECT_EQ(ToUtf8(Screen.Row(static_cast<int>(Row)).substr(0, 80)), ToUtf8(Want)) << "terminal row " << Row;
+    for (UINTN Column = 0; Column < 80; ++Column) {
+      ASSERT_EQ(Screen.AttributeAt(static_cast<int>(Column), static_cast<int>(Row)),
+                Expected->Cell(Column, ModeRow).Attribute)
+          << "column " << Column << " terminal row " << Row;
+    }
+  }
+  close(Master);
+  close(Slave);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TerminalReplayTest,
+                         ::testing::Values(ReplayCase{"LargerTerminal", 120, 40, 0},
+                                           ReplayCase{"ExactTerminal", 80, 25, 0},
+                                           ReplayCase{"ShorterTerminal", 80, 24, 1}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace
 }  // namespace host

@@ -88,6 +88,25 @@ TEST_F(DriverTest, DisconnectingOneChildLeavesTheControllerRunning) {
   EXPECT_EQ(Log, (std::vector<std::string>{"bus.StopChildren", "bus.Stop"}));
 }
 
+TEST_F(DriverTest, ReinstallRestartsTheDriversOfTheInterface) {
+  FakeDriver Driver("d", Bus, 1, &Log);
+  ASSERT_EQ(Driver.Install(), EFI_SUCCESS);
+  EFI_HANDLE Handle = Controller();
+  ASSERT_EQ(Bs->ConnectController(Handle, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  Log.clear();
+  int Replacement = 0;
+  ASSERT_EQ(Bs->ReinstallProtocolInterface(Handle, &Bus, &BusInterface, &Replacement), EFI_SUCCESS);
+  EXPECT_EQ(Log, (std::vector<std::string>{"d.Stop", "d.Supported", "d.Start"}));
+  VOID *Interface;
+  ASSERT_EQ(Bs->HandleProtocol(Handle, &Bus, &Interface), EFI_SUCCESS);
+  EXPECT_EQ(Interface, &Replacement);
+  Driver.RefuseStop = true;
+  EXPECT_EQ(Bs->ReinstallProtocolInterface(Handle, &Bus, &Replacement, &BusInterface), EFI_ACCESS_DENIED);
+  ASSERT_EQ(Bs->HandleProtocol(Handle, &Bus, &Interface), EFI_SUCCESS);
+  EXPECT_EQ(Interface, &Replacement) << "a refused reinstall keeps the old interface";
+  Driver.RefuseStop = false;
+}
+
 TEST_F(DriverTest, ADriverThatRefusesToStopMakesDisconnectFail) {
   FakeDriver Stubborn("s", Bus, 1, &Log);
   ASSERT_EQ(Stubborn.Install(), EFI_SUCCESS);

@@ -283,12 +283,18 @@ TEST(RealClock, StallSleepsAndTimersFireInsideServiceCalls) {
   EFI_BOOT_SERVICES *Bs = host::Boot(Config)->BootServices;
   EFI_EVENT Timer;
   ASSERT_EQ(Bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &Timer), EFI_SUCCESS);
-  ASSERT_EQ(Bs->SetTimer(Timer, TimerRelative, 20000), EFI_SUCCESS);  // 2 ms
+  ASSERT_EQ(Bs->SetTimer(Timer, TimerRelative, 500000), EFI_SUCCESS);  // 50 ms
   UINT64 Start = host::NowNanoseconds();
   EXPECT_EQ(Bs->CheckEvent(Timer), EFI_NOT_READY);
-  ASSERT_EQ(Bs->Stall(5000), EFI_SUCCESS);
-  EXPECT_GE(host::NowNanoseconds() - Start, 5000000u);
+  ASSERT_EQ(Bs->Stall(60000), EFI_SUCCESS);
+  EXPECT_GE(host::NowNanoseconds() - Start, 60000000u);
   EXPECT_EQ(Bs->CheckEvent(Timer), EFI_SUCCESS);
+  ASSERT_EQ(Bs->SetTimer(Timer, TimerRelative, 30000), EFI_SUCCESS);  // 3 ms
+  UINTN Index = 1;
+  Start = host::NowNanoseconds();
+  ASSERT_EQ(Bs->WaitForEvent(1, &Timer, &Index), EFI_SUCCESS);
+  EXPECT_EQ(Index, 0u);
+  EXPECT_GE(host::NowNanoseconds() - Start, 3000000u);
   host::Shutdown();
 }
 

@@ -125,6 +125,31 @@ TEST_F(ImageTest, ExitReturnsToStartImageWithTheExitData) {
   EXPECT_EQ(host::OutstandingAllocations(nullptr), Before);
 }
 
+TEST_F(ImageTest, ExitFromANotificationComesBackAtTheCallersTpl) {
+  host::PlatformConfig Config;
+  Config.ReportLeaks = false;  // the event it leaves behind is the point of the next check
+  Boot(Config);
+  Publish();
+  EFI_HANDLE Image = Load("CoreTestApp.so", u"exit-notify");
+  EXPECT_EQ(Bs->StartImage(Image, nullptr, nullptr), EFI_TIMEOUT);
+  EXPECT_EQ(host::CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
+  auto Report = host::ImageLeaks(Image);
+  ASSERT_TRUE(Report.has_value());
+  EXPECT_EQ(Report->OpenEvents, 1u) << "its event still points into its code";
+}
+
+TEST_F(ImageTest, ExitAndUnloadRefuseImagesInTheWrongState) {
+  EFI_HANDLE Driver = Load("CoreTestDriver.so", u"resident");
+  ASSERT_EQ(Bs->StartImage(Driver, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Bs->Exit(Driver, EFI_SUCCESS, 0, nullptr), EFI_INVALID_PARAMETER) << "not the running image";
+  EFI_STATUS SelfUnload = EFI_SUCCESS;
+  Test.Inspect = [&](EFI_HANDLE Self) { SelfUnload = Bs->UnloadImage(Self); };
+  EFI_HANDLE App = Load("CoreTestApp.so", u"count");
+  ASSERT_EQ(Bs->StartImage(App, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(SelfUnload, EFI_ACCESS_DENIED) << "code on the stack cannot be unloaded";
+  EXPECT_EQ(Bs->UnloadImage(Driver), EFI_SUCCESS);
+}
+
 TEST_F(ImageTest, AnImageCanStartAnotherAndSeeItsExit) {
   std::vector<UINT8> Child = ReadFile(ImagePath("CoreTestApp.so"));
   Test.Protocol.ChildImage = Child.data();
@@ -152,6 +177,23 @@ TEST_F(ImageTest, LeaksAreReportedWhenAnImageIsUnloaded) {
   ASSERT_EQ(Seen.size(), 1u);
   EXPECT_NE(Seen[0].Text.find("CoreTestApp.so"), std::string::npos);
   EXPECT_EQ(host::OutstandingAllocations(Image), 0u) << "the leak no longer counts against the old handle";
+}
+
+TEST_F(ImageTest, ProtocolsAnApplicationLeavesInstalledAreReportedAndStayUsable) {
+  host::PlatformConfig Config;
+  Config.ReportLeaks = false;
+  Boot(Config);
+  Publish();
+  EFI_HANDLE Image = Load("CoreTestApp.so", u"publish");
+  ASSERT_EQ(Bs->StartImage(Image, nullptr, nullptr), EFI_SUCCESS);
+  auto Report = host::ImageLeaks(Image);
+  ASSERT_TRUE(Report.has_value());
+  EXPECT_EQ(Report->Interfaces, 1u);
+  EXPECT_EQ(Report->Allocations, 0u);
+  EFI_GUID Guid = {0x3C55A1E4, 0x0D2B, 0x4E71, {0x8F, 0x09, 0xA6, 0x5B, 0x72, 0xC1, 0x3E, 0x48}};
+  VOID *Interface = nullptr;
+  ASSERT_EQ(Bs->LocateProtocol(&Guid, nullptr, &Interface), EFI_SUCCESS);
+  EXPECT_EQ(*static_cast<UINTN *>(Interface), 0u) << "the image's data stays mapped while it is pointed at";
 }
 
 TEST_F(ImageTest, AllocationsAreAttributedToTheCallingImageAndCanBeFailedForIt) {

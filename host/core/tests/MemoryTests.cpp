@@ -1,5 +1,6 @@
 // Pool and page allocation, the memory map, accounting and fault injection.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "CoreFixture.h"
@@ -143,6 +144,43 @@ TEST_F(CoreTest, FailAllocationForAnotherImageLeavesTheFirmwareAlone) {
   ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 16, &Block), EFI_SUCCESS);
   Bs->FreePool(Block);
   EXPECT_FALSE(host::AllocationFailureHappened());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CoreTest, ServicesThatAllocateForTheCallerReportInjectedFailures) {
+  EFI_HANDLE Handle = host::FirmwareHandle();
+  struct Case {
+    const char *What;
+    std::function<EFI_STATUS()> Call;
+  } Cases[] = {
+      {"LocateHandleBuffer",
+       [&] {
+         UINTN Count;
+         EFI_HANDLE *Buffer;
+         return Bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Buffer);
+       }},
+      {"ProtocolsPerHandle",
+       [&] {
+         EFI_GUID **Guids;
+         UINTN Count;
+         return Bs->ProtocolsPerHandle(Handle, &Guids, &Count);
+       }},
+      {"OpenProtocolInformation",
+       [&] {
+         EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries;
+         UINTN Count;
+         return Bs->OpenProtocolInformation(Handle, &gEfiLoadedImageProtocolGuid, &Entries, &Count);
+       }},
+  };
+  for (const Case &C : Cases) {
+    UINTN Before = host::OutstandingAllocations(nullptr);
+    host::FailAllocationAfter(1);
+    EXPECT_EQ(C.Call(), EFI_OUT_OF_RESOURCES) << C.What;
+    EXPECT_EQ(host::OutstandingAllocations(nullptr), Before) << C.What;
+  }
 }
 
 }  // namespace

@@ -128,6 +128,20 @@ TEST_F(CoreTest, ConfigurationTablesAddReplaceAndDelete) {
   EXPECT_EQ(St->ConfigurationTable[0].VendorTable, &TableB);
 }
 
+int gTableNotified = 0;
+void CountTable(EFI_EVENT, VOID *) { ++gTableNotified; }
+
+TEST_F(CoreTest, InstallingATableSignalsTheEventGroupOfItsGuid) {
+  gTableNotified = 0;
+  EFI_GUID Table = TestGuid(12);
+  EFI_EVENT Event;
+  ASSERT_EQ(Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountTable, nullptr, &Table, &Event), EFI_SUCCESS);
+  int Data = 0;
+  ASSERT_EQ(Bs->InstallConfigurationTable(&Table, &Data), EFI_SUCCESS);
+  ASSERT_EQ(Bs->InstallConfigurationTable(&Table, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(gTableNotified, 2);
+}
+
 int gExitNotified = 0;
 void CountExit(EFI_EVENT, VOID *) { ++gExitNotified; }
 

@@ -13,14 +13,6 @@ namespace {
 
 // --- paths and names -----------------------------------------------------------------------------------------
 
-struct PathCase {
-  const char *Title;
-  const char16_t *Start;  // opened from the root first; u"" starts at the root itself
-  const char16_t *Name;
-  EFI_STATUS Expected;
-  const char16_t *ShownName;  // EFI_FILE_INFO.FileName of the opened handle
-};
-
 class PathResolution : public StorageTest, public ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(PathResolution, OpensTheRightEntry) {
@@ -35,24 +27,6 @@ TEST_P(PathResolution, OpensTheRightEntry) {
   if (C.Expected == EFI_SUCCESS) EXPECT_EQ(NameOf(F), C.ShownName) << C.Title;
 }
 
-const PathCase kPathCases[] = {
-    {"relative, other case", u"", u"dir\\sub\\file.txt", EFI_SUCCESS, u"File.TXT"},
-    {"absolute with . and ..", u"", u"\\DIR\\.\\SUB\\..\\Sub\\FILE.txt", EFI_SUCCESS, u"File.TXT"},
-    {"up to the root and down", u"", u"dir\\sub\\..\\..\\top.txt", EFI_SUCCESS, u"top.txt"},
-    {"empty name reopens the root", u"", u"", EFI_SUCCESS, u""},
-    {"backslash is the root", u"", u"\\", EFI_SUCCESS, u""},
-    {"trailing backslash", u"", u"dir\\", EFI_SUCCESS, u"Dir"},
-    {"nothing above the root", u"", u"..", EFI_NOT_FOUND, nullptr},
-    {"missing directory", u"", u"nope\\top.txt", EFI_NOT_FOUND, nullptr},
-    {"file used as directory", u"", u"top.txt\\x", EFI_NOT_FOUND, nullptr},
-    {"relative from a directory", u"dir", u"SUB\\file.txt", EFI_SUCCESS, u"File.TXT"},
-    {"parent from a directory", u"dir", u"..\\TOP.TXT", EFI_SUCCESS, u"top.txt"},
-    {"absolute from a directory", u"dir\\sub", u"\\top.txt", EFI_SUCCESS, u"top.txt"},
-    {"empty name reopens a directory", u"dir\\sub", u"", EFI_SUCCESS, u"Sub"},
-    {"empty name reopens a file", u"top.txt", u"", EFI_SUCCESS, u"top.txt"},
-    {"relative name from a file", u"top.txt", u"x", EFI_NOT_FOUND, nullptr},
-    {"the attribute store is hidden", u"", u".fatattrs", EFI_NOT_FOUND, nullptr},
-};
 INSTANTIATE_TEST_SUITE_P(Table, PathResolution, ::testing::ValuesIn(kPathCases));
 
 TEST_F(StorageTest, NamesAreCaseInsensitiveButKeepTheirCase) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,9 @@ namespace fs = std::filesystem;
 
 inline std::string ReadHostFile(const fs::path &Path) {
   std::ifstream In(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(In), {});
+  std::ostringstream Out;
+  Out << In.rdbuf();
+  return Out.str();
 }
 
 inline void WriteHostFile(const fs::path &Path, const std::string &Data) {
@@ -121,6 +124,34 @@ class StorageTest : public ::testing::Test {
   fs::path Dir;
   EFI_HANDLE Volume = nullptr;
   std::vector<EFI_FILE_PROTOCOL *> Opened;
+};
+
+struct PathCase {
+  const char *Title;
+  const char16_t *Start;  // opened from the root first; u"" starts at the root itself
+  const char16_t *Name;
+  EFI_STATUS Expected;
+  const char16_t *ShownName;  // EFI_FILE_INFO.FileName of the opened handle
+};
+
+// Path forms and what they open, on a tree holding Dir\Sub\File.TXT and top.txt (both file systems).
+inline const PathCase kPathCases[] = {
+    {"relative, other case", u"", u"dir\\sub\\file.txt", EFI_SUCCESS, u"File.TXT"},
+    {"absolute with . and ..", u"", u"\\DIR\\.\\SUB\\..\\Sub\\FILE.txt", EFI_SUCCESS, u"File.TXT"},
+    {"up to the root and down", u"", u"dir\\sub\\..\\..\\top.txt", EFI_SUCCESS, u"top.txt"},
+    {"empty name reopens the root", u"", u"", EFI_SUCCESS, u""},
+    {"backslash is the root", u"", u"\\", EFI_SUCCESS, u""},
+    {"trailing backslash", u"", u"dir\\", EFI_SUCCESS, u"Dir"},
+    {"nothing above the root", u"", u"..", EFI_NOT_FOUND, nullptr},
+    {"missing directory", u"", u"nope\\top.txt", EFI_NOT_FOUND, nullptr},
+    {"file used as directory", u"", u"top.txt\\x", EFI_NOT_FOUND, nullptr},
+    {"relative from a directory", u"dir", u"SUB\\file.txt", EFI_SUCCESS, u"File.TXT"},
+    {"parent from a directory", u"dir", u"..\\TOP.TXT", EFI_SUCCESS, u"top.txt"},
+    {"absolute from a directory", u"dir\\sub", u"\\top.txt", EFI_SUCCESS, u"top.txt"},
+    {"empty name reopens a directory", u"dir\\sub", u"", EFI_SUCCESS, u"Sub"},
+    {"empty name reopens a file", u"top.txt", u"", EFI_SUCCESS, u"top.txt"},
+    {"relative name from a file", u"top.txt", u"x", EFI_NOT_FOUND, nullptr},
+    {"the attribute store is hidden", u"", u".fatattrs", EFI_NOT_FOUND, nullptr},
 };
 
 inline constexpr UINT64 kRead = EFI_FILE_MODE_READ;

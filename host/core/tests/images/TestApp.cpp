@@ -65,6 +65,17 @@ EFI_STATUS Nest() {
   return EFI_SUCCESS;
 }
 
+VOID ExitFromNotify(EFI_EVENT, VOID *) { gBS->Exit(gImageHandle, EFI_TIMEOUT, 0, nullptr); }
+
+// Exits from inside a notification at TPL_CALLBACK: StartImage must come back at the caller's level.
+EFI_STATUS ExitInsideNotify() {
+  EFI_EVENT Event = nullptr;
+  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ExitFromNotify, nullptr, &Event);
+  if (Status != EFI_SUCCESS) return Status;
+  gBS->SignalEvent(Event);
+  return EFI_SUCCESS;  // not reached
+}
+
 }  // namespace
 
 EFI_STATUS ImageMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -89,6 +100,14 @@ EFI_STATUS ImageMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
     return Status;
   }
   if (OptionIs(u"fail")) return EFI_DEVICE_ERROR;
+  if (OptionIs(u"exit-notify")) return ExitInsideNotify();
+  if (OptionIs(u"publish")) {
+    // Forgets to uninstall before returning.
+    static UINTN Published = 0;
+    static constexpr EFI_GUID Guid = {0x3C55A1E4, 0x0D2B, 0x4E71, {0x8F, 0x09, 0xA6, 0x5B, 0x72, 0xC1, 0x3E, 0x48}};
+    EFI_HANDLE Handle = nullptr;
+    return gBS->InstallProtocolInterface(&Handle, &Guid, EFI_NATIVE_INTERFACE, &Published);
+  }
   if (Test != nullptr) Test->Report(Test, ImageHandle, reinterpret_cast<UINTN>(SystemTable));
   return EFI_SUCCESS;
 }

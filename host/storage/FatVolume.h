@@ -1,0 +1,11 @@
+// FAT file systems on the host firmware's block devices.
+#pragma once
+#include "uefi/Uefi.h"
+
+namespace host::storage {
+
+// Installs a simple file system on Device (which carries block I/O and disk I/O) when it holds a FAT12, FAT16
+// or FAT32 file system; EFI_UNSUPPORTED otherwise. The file system goes away at Shutdown.
+EFI_STATUS MountFat(EFI_HANDLE Device);
+
+}  // namespace host::storage

@@ -1,0 +1,42 @@
+// Command-line text routines: comment removal, alias and variable substitution, escapes and quotes,
+// argument splitting and the classification of a line's first word.
+//
+// "^" escapes the character after it; a double quote groups text holding blanks into one argument.
+#pragma once
+#include "uefi/Uefi.h"
+
+enum COMMAND_KIND : UINT32 {
+  CommandBuiltin = 0,
+  CommandScript = 1,
+  CommandImage = 2,
+  CommandMapChange = 3,
+  CommandUnknown = 4,
+};
+
+// Cuts the line at the first "#" not directly preceded by "^" and trims it (in place).
+VOID DropComment(CHAR16 *Line);
+// Replaces *Line (pool) by the preprocessed line; the old buffer is freed. On EFI_OUT_OF_RESOURCES
+// *Line is freed and null.
+EFI_STATUS PreprocessCommandLine(CHAR16 **Line);
+// Copies Source into Dest (DestSize bytes) with each Search replaced by Replace; with SkipEscaped a
+// Search directly preceded by "^" is copied as it is.
+EFI_STATUS CopyReplacing(const CHAR16 *Source, CHAR16 *Dest, UINTN DestSize, const CHAR16 *Search,
+                         const CHAR16 *Replace, BOOLEAN SkipEscaped);
+// First Search in Text not directly preceded by "^", or null.
+CHAR16 *FindNextUnescaped(CHAR16 *Text, const CHAR16 *Search);
+// First character of Text in Set, skipping the character after each EscapeChar; the terminator when none.
+CHAR16 *FindFirstOfSet(CHAR16 *Text, const CHAR16 *Set, CHAR16 EscapeChar);
+// Removes leading and trailing blanks and tabs in place.
+VOID TrimBlanks(CHAR16 *Text);
+// Takes the argument at *Walker into ArgBuffer (ArgBufferSize bytes) and leaves *Walker after it.
+// EFI_INVALID_PARAMETER when nothing is left, EFI_NOT_FOUND for a quote without its partner.
+EFI_STATUS TakeNextArgument(CHAR16 **Walker, CHAR16 *ArgBuffer, UINTN ArgBufferSize, BOOLEAN StripQuotes);
+// Splits Line into a pool array of pool strings; the caller frees both (FreeArgv).
+EFI_STATUS SplitCommandLine(const CHAR16 *Line, BOOLEAN StripQuotes, CHAR16 ***Argv, UINTN *Argc);
+VOID FreeArgv(CHAR16 **Argv, UINTN Argc);
+BOOLEAN HasUnquotedPipe(const CHAR16 *Line);
+COMMAND_KIND ClassifyCommandWord(const CHAR16 *Word);
+// The file found for Name + ".NSH", then Name + ".EFI", along the path; pool, or null.
+CHAR16 *FindFileWithExtensions(const CHAR16 *Name);
+// Removes the "^" of every "^#" in place.
+VOID DropEscapedHashCarets(CHAR16 *Line);

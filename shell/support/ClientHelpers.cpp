@@ -1,0 +1,107 @@
+// Small helpers of the client library: growing strings, buffer lists and hex dumps.
+#include "MessagePrinter.h"
+#include "ShellClient.h"
+
+#include "library/memory/Memory.h"
+#include "library/print/Print.h"
+#include "library/strings/Strings.h"
+
+CHAR16 *GrowAppend(CHAR16 **String, UINTN *Size, const CHAR16 *Source, UINTN Count) {
+  if (String == nullptr || Source == nullptr) return String == nullptr ? nullptr : *String;
+  if (Size != nullptr && *Size == 0) *String = nullptr;
+  if (Count == 0) Count = WideLength(Source);
+
+  UINTN Capacity = 0;
+  if (Size != nullptr) {
+    UINTN Used = *String == nullptr ? 0 : WideLength(*String) * sizeof(CHAR16);
+    UINTN Needed = Used + Count * sizeof(CHAR16) + sizeof(CHAR16);
+    if (*Size < Needed) {
+      UINTN NewSize = *Size;
+      while (NewSize < Needed) NewSize += Count * 2 * sizeof(CHAR16);
+      CHAR16 *Grown = *String == nullptr ? static_cast<CHAR16 *>(PoolAllocZeroed(NewSize))
+                                         : static_cast<CHAR16 *>(PoolResize(*Size, NewSize, *String));
+      if (Grown == nullptr) {
+        // The text cannot grow: give the old buffer back rather than leak it.
+        if (*String != nullptr) PoolRelease(*String);
+        *String = nullptr;
+        *Size = 0;
+        return nullptr;
+      }
+      *String = Grown;
+      *Size = NewSize;
+    }
+    Capacity = *Size / sizeof(CHAR16);
+  } else {
+    Capacity = Count + 1;
+    *String = static_cast<CHAR16 *>(PoolAllocZeroed(Capacity * sizeof(CHAR16)));
+    if (*String == nullptr) return nullptr;
+  }
+  WideAppendNChecked(*String, Capacity, Source, Count);
+  return *String;
+}
+
+VOID ReleaseBufferNodes(LIST_LINK *Head) {
+  if (Head == nullptr) return;
+  while (!ListIsEmpty(Head)) {
+    LIST_LINK *Link = ListFirst(Head);
+    ListUnlink(Link);
+    auto *Node = reinterpret_cast<POOL_BUFFER_NODE *>(Link);
+    if (Node->Buffer != nullptr) PoolRelease(Node->Buffer);
+    PoolRelease(Node);
+  }
+}
+
+namespace {
+
+constexpr CHAR8 kHexDigits[] = "0123456789ABCDEF";
+
+// One dump row: the bytes in hex (a "-" after the eighth) and as characters up to LastShown.
+VOID FormatHexRow(const UINT8 *Bytes, UINTN Count, UINT8 LastShown, CHAR8 *Hex, CHAR8 *Chars) {
+  UINTN HexUsed = 0;
+  for (UINTN Index = 0; Index < Count; ++Index) {
+    Hex[HexUsed++] = kHexDigits[Bytes[Index] >> 4];
+    Hex[HexUsed++] = kHexDigits[Bytes[Index] & 0x0F];
+    Hex[HexUsed++] = Index == 7 ? '-' : ' ';
+    Chars[Index] = (Bytes[Index] >= 0x20 && Bytes[Index] <= LastShown) ? static_cast<CHAR8>(Bytes[Index]) : '.';
+  }
+  Hex[HexUsed] = 0;
+  Chars[Count] = 0;
+}
+
+}  // namespace
+
+VOID PrintHexDump(UINTN Indent, UINTN Offset, UINTN Size, const VOID *Data) {
+  const auto *Bytes = static_cast<const UINT8 *>(Data);
+  CHAR8 Hex[16 * 3 + 1];
+  CHAR8 Chars[16 + 1];
+  while (Size > 0) {
+    UINTN Count = Size < 16 ? Size : 16;
+    FormatHexRow(Bytes, Count, 0x7E, Hex, Chars);
+    PrintMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, u"%*a%08X: %-48a *%a*\r\n", static_cast<UINT64>(Indent), "",
+                  static_cast<UINT32>(Offset), static_cast<const CHAR8 *>(Hex), static_cast<const CHAR8 *>(Chars));
+    Bytes += Count;
+    Offset += Count;
+    Size -= Count;
+  }
+}
+
+CHAR16 *HexDumpToString(CHAR16 *String, UINTN Size, const VOID *Data) {
+  const auto *Bytes = static_cast<const UINT8 *>(Data);
+  CHAR8 Hex[16 * 3 + 1];
+  CHAR8 Chars[16 + 1];
+  UINTN Offset = 0;
+  while (Size > 0) {
+    UINTN Count = Size < 16 ? Size : 16;
+    FormatHexRow(Bytes, Count, 0x7A, Hex, Chars);
+    CHAR16 *Longer = AppendFormat(String, u"%*a%08X: %-48a *%a*\r\n", static_cast<UINT64>(4), "",
+                                  static_cast<UINT32>(Offset), static_cast<const CHAR8 *>(Hex),
+                                  static_cast<const CHAR8 *>(Chars));
+    if (String != nullptr) PoolRelease(String);
+    String = Longer;
+    if (String == nullptr) return nullptr;
+    Bytes += Count;
+    Offset += Count;
+    Size -= Count;
+  }
+  return String;
+}
