@@ -72,6 +72,9 @@ function(add_host_test name)
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBRARIES} hostfw GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT
-                       "EFI_IMAGE_DIR=${CMAKE_BINARY_DIR}/images;EFI_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # One variable only: a list here would be split at its semicolon. Paths the tests need at compile time
+  # come as definitions.
+  target_compile_definitions(${name} PRIVATE EFI_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             EFI_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "EFI_IMAGE_DIR=${CMAKE_BINARY_DIR}/images")
 endfunction()

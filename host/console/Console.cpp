@@ -1,13 +1,14 @@
 // Creating the console handles and choosing their back ends.
 #include "host/console/Console.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <memory>
+
 #include "host/Firmware.h"
 #include "host/console/RawTerminal.h"
 #include "host/console/ScreenStreams.h"
-
-#include <memory>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace host {
 namespace {
@@ -21,8 +22,7 @@ struct ConsoleDevicePath {
 
 ConsoleDevicePath MakePath(const EFI_GUID &Guid) {
   ConsoleDevicePath Path{};
-  Path.Vendor.Header = {HARDWARE_DEVICE_PATH, HW_VENDOR_DP,
-                        {static_cast<UINT8>(sizeof(VENDOR_DEVICE_PATH)), 0}};
+  Path.Vendor.Header = {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {static_cast<UINT8>(sizeof(VENDOR_DEVICE_PATH)), 0}};
   Path.Vendor.Guid = Guid;
   Path.End = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}};
   return Path;
@@ -156,9 +156,9 @@ EFI_STATUS InstallConsoles(const ConsoleConfig &Config) {
   EFI_BOOT_SERVICES *Services = SystemTable()->BootServices;
   EFI_STATUS Status = C.In->Start(Config.PollIntervalMs);
   if (Status == EFI_SUCCESS) {
-    Status = Services->InstallMultipleProtocolInterfaces(
-        &C.InHandle, &gEfiSimpleTextInProtocolGuid, C.In->Protocol(), &gEfiSimpleTextInputExProtocolGuid,
-        C.In->ProtocolEx(), &gEfiDevicePathProtocolGuid, &C.InPath, nullptr);
+    Status = Services->InstallMultipleProtocolInterfaces(&C.InHandle, &gEfiSimpleTextInProtocolGuid, C.In->Protocol(),
+                                                         &gEfiSimpleTextInputExProtocolGuid, C.In->ProtocolEx(),
+                                                         &gEfiDevicePathProtocolGuid, &C.InPath, nullptr);
   }
   if (Status == EFI_SUCCESS) Status = MakeOutput(C.Out, Config.Screen, Config.ScreenFd, Config, gHostConsoleOutGuid);
   if (Status == EFI_SUCCESS && Config.SeparateStdErr) {
@@ -190,7 +190,8 @@ void RemoveConsoles() {
     if (St->ConIn == C.In->Protocol()) St->ConIn = nullptr, St->ConsoleInHandle = nullptr;
     if (C.Out.Out && St->ConOut == C.Out.Out->Protocol()) St->ConOut = nullptr, St->ConsoleOutHandle = nullptr;
     for (OutputConsole *Console : {&C.Out, &C.Err}) {
-      if (Console->Out && St->StdErr == Console->Out->Protocol()) St->StdErr = nullptr, St->StandardErrorHandle = nullptr;
+      if (Console->Out && St->StdErr == Console->Out->Protocol())
+        St->StdErr = nullptr, St->StandardErrorHandle = nullptr;
     }
     UpdateTableCrc(&St->Hdr);
     if (C.InHandle) {

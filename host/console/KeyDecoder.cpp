@@ -27,42 +27,74 @@ UINT32 ShiftStateFromModifier(int Modifier) {
 // Scan code of a VT220-style "ESC [ n ~" key, or SCAN_NULL.
 UINT16 ScanFromTildeNumber(int Number) {
   switch (Number) {
-    case 1: case 7: return SCAN_HOME;
-    case 2: return SCAN_INSERT;
-    case 3: return SCAN_DELETE;
-    case 4: case 8: return SCAN_END;
-    case 5: return SCAN_PAGE_UP;
-    case 6: return SCAN_PAGE_DOWN;
-    case 11: return SCAN_F1;
-    case 12: return SCAN_F2;
-    case 13: return SCAN_F3;
-    case 14: return SCAN_F4;
-    case 15: return SCAN_F5;
-    case 17: return SCAN_F6;
-    case 18: return SCAN_F7;
-    case 19: return SCAN_F8;
-    case 20: return SCAN_F9;
-    case 21: return SCAN_F10;
-    case 23: return SCAN_F11;
-    case 24: return SCAN_F12;
-    default: return SCAN_NULL;
+    case 1:
+    case 7:
+      return SCAN_HOME;
+    case 2:
+      return SCAN_INSERT;
+    case 3:
+      return SCAN_DELETE;
+    case 4:
+    case 8:
+      return SCAN_END;
+    case 5:
+      return SCAN_PAGE_UP;
+    case 6:
+      return SCAN_PAGE_DOWN;
+    case 11:
+      return SCAN_F1;
+    case 12:
+      return SCAN_F2;
+    case 13:
+      return SCAN_F3;
+    case 14:
+      return SCAN_F4;
+    case 15:
+      return SCAN_F5;
+    case 17:
+      return SCAN_F6;
+    case 18:
+      return SCAN_F7;
+    case 19:
+      return SCAN_F8;
+    case 20:
+      return SCAN_F9;
+    case 21:
+      return SCAN_F10;
+    case 23:
+      return SCAN_F11;
+    case 24:
+      return SCAN_F12;
+    default:
+      return SCAN_NULL;
   }
 }
 
 // Scan code of a final letter shared by the CSI and SS3 forms, or SCAN_NULL.
 UINT16 ScanFromFinal(UINT8 Final) {
   switch (Final) {
-    case 'A': return SCAN_UP;
-    case 'B': return SCAN_DOWN;
-    case 'C': return SCAN_RIGHT;
-    case 'D': return SCAN_LEFT;
-    case 'H': return SCAN_HOME;
-    case 'F': return SCAN_END;
-    case 'P': return SCAN_F1;
-    case 'Q': return SCAN_F2;
-    case 'R': return SCAN_F3;
-    case 'S': return SCAN_F4;
-    default: return SCAN_NULL;
+    case 'A':
+      return SCAN_UP;
+    case 'B':
+      return SCAN_DOWN;
+    case 'C':
+      return SCAN_RIGHT;
+    case 'D':
+      return SCAN_LEFT;
+    case 'H':
+      return SCAN_HOME;
+    case 'F':
+      return SCAN_END;
+    case 'P':
+      return SCAN_F1;
+    case 'Q':
+      return SCAN_F2;
+    case 'R':
+      return SCAN_F3;
+    case 'S':
+      return SCAN_F4;
+    default:
+      return SCAN_NULL;
   }
 }
 

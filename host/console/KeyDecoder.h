@@ -1,11 +1,11 @@
 // Turns the bytes a terminal (or a pipe) sends into UEFI keys: UTF-8 characters, control characters and
 // the common xterm / VT100 / VT220 escape sequences.
 #pragma once
-#include "uefi/Uefi.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "uefi/Uefi.h"
 
 namespace host {
 
@@ -31,11 +31,11 @@ class KeyDecoder {
   void FinishCsi(UINT8 Final, std::vector<EFI_KEY_DATA> &Keys);
 
   DecodeState State = Idle;
-  std::string Sequence;      // parameter bytes of the CSI sequence being read
-  UINT32 CodePoint = 0;      // UTF-8 character being assembled
-  int Continuations = 0;     // UTF-8 continuation bytes still expected
-  UINT32 Minimum = 0;        // smallest code point the UTF-8 length may encode (rejects overlong forms)
-  bool LastWasCr = false;    // a LF right after a CR is the same Enter
+  std::string Sequence;    // parameter bytes of the CSI sequence being read
+  UINT32 CodePoint = 0;    // UTF-8 character being assembled
+  int Continuations = 0;   // UTF-8 continuation bytes still expected
+  UINT32 Minimum = 0;      // smallest code point the UTF-8 length may encode (rejects overlong forms)
+  bool LastWasCr = false;  // a LF right after a CR is the same Enter
 };
 
 }  // namespace host

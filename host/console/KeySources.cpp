@@ -1,10 +1,11 @@
 // Descriptor and scripted key sources.
 #include "host/console/KeySources.h"
 
-#include <cerrno>
-#include <cctype>
 #include <poll.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 
 namespace host {
 namespace {
@@ -111,7 +112,8 @@ bool KeyScript::PushText(std::string_view Text) {
     size_t Close = Text.find('}', I);
     if (Close == std::string_view::npos) return false;
     std::string Name;
-    for (char C : Text.substr(I + 1, Close - I - 1)) Name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(C))));
+    for (char C : Text.substr(I + 1, Close - I - 1))
+      Name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(C))));
     I = Close;
     Trial.Flush(Parsed);
     Trial.Reset();

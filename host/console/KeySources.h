@@ -1,11 +1,11 @@
 // Key sources: a file descriptor (terminal in raw mode, or piped standard input) and a test's key script.
 #pragma once
-#include "host/console/KeyDecoder.h"
-#include "host/console/TextInput.h"
-
 #include <deque>
 #include <string>
 #include <string_view>
+
+#include "host/console/KeyDecoder.h"
+#include "host/console/TextInput.h"
 
 namespace host {
 

@@ -1,13 +1,14 @@
 // Terminal raw mode with a restore that also runs on signals.
 #include "host/console/RawTerminal.h"
 
-#include "host/console/ScreenStreams.h"
+#include <termios.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <termios.h>
-#include <unistd.h>
+
+#include "host/console/ScreenStreams.h"
 
 namespace host {
 namespace {
@@ -18,7 +19,7 @@ int gRawFd = -1;
 int gDrawFd = -1;
 termios gSaved;
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT};
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGPIPE};
 struct sigaction gPrevious[sizeof kSignals / sizeof kSignals[0]];
 bool gHandlersInstalled = false;
 
@@ -48,10 +49,12 @@ void InstallHandlers() {
   gHandlersInstalled = true;
   std::atexit(RestoreNow);
   for (size_t I = 0; I < sizeof kSignals / sizeof kSignals[0]; ++I) {
+    // A signal the process ignores (nohup, SIGPIPE in some harnesses) stays ignored: it ends nothing.
+    if (sigaction(kSignals[I], nullptr, &gPrevious[I]) != 0 || gPrevious[I].sa_handler == SIG_IGN) continue;
     struct sigaction Action {};
     Action.sa_handler = OnSignal;
     sigemptyset(&Action.sa_mask);
-    sigaction(kSignals[I], &Action, &gPrevious[I]);
+    sigaction(kSignals[I], &Action, nullptr);
   }
 }
 

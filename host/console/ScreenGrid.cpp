@@ -1,9 +1,9 @@
 // The in-memory screen grid.
 #include "host/console/ScreenGrid.h"
 
-#include "host/console/Utf8.h"
-
 #include <cstdio>
+
+#include "host/console/Utf8.h"
 
 namespace host {
 

@@ -1,11 +1,11 @@
 // The in-memory screen that tests read back: a character and an attribute per cell, the cursor, and a
 // transcript of everything written.
 #pragma once
-#include "host/console/TextOutput.h"
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "host/console/TextOutput.h"
 
 namespace host {
 

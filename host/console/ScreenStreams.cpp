@@ -1,12 +1,13 @@
 // ANSI terminal and plain-stream screen devices.
 #include "host/console/ScreenStreams.h"
 
-#include "host/console/Utf8.h"
+#include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <poll.h>
-#include <unistd.h>
+
+#include "host/console/Utf8.h"
 
 namespace host {
 namespace {
@@ -38,7 +39,11 @@ AnsiScreen::AnsiScreen(int Fd, UINTN TerminalColumns, UINTN TerminalRows)
     : Fd(Fd), TermColumns(TerminalColumns ? TerminalColumns : 80), TermRows(TerminalRows ? TerminalRows : 25) {}
 
 // Resetting the scrolling region homes the cursor on some terminals: save and restore it around that.
-const char *AnsiScreen::RestoreSequence() { return "\x1b[0m\x1b" "7\x1b[r\x1b" "8\x1b[?25h"; }
+const char *AnsiScreen::RestoreSequence() {
+  return "\x1b[0m\x1b"
+         "7\x1b[r\x1b"
+         "8\x1b[?25h";
+}
 
 void AnsiScreen::UseAttribute(INT32 Attribute) {
   if (Attribute == CurrentAttribute) return;
@@ -144,18 +149,20 @@ void AnsiScreen::ShowCursor(bool Visible) {
   Pending += Visible ? "\x1b[?25h" : "\x1b[?25l";
 }
 
-void AnsiScreen::Flush() {
-  if (Pending.empty()) return;
-  WriteAll(Fd, Pending);
+bool AnsiScreen::Flush() {
+  if (Pending.empty()) return true;
+  bool Written = WriteAll(Fd, Pending);
   Pending.clear();
+  return Written;
 }
 
 void PlainScreen::PutGlyph(UINTN, UINTN, CHAR16 Glyph, INT32) { AppendUtf8(Pending, Glyph); }
 
-void PlainScreen::Flush() {
-  if (Pending.empty()) return;
-  WriteAll(Fd, Pending);
+bool PlainScreen::Flush() {
+  if (Pending.empty()) return true;
+  bool Written = WriteAll(Fd, Pending);
   Pending.clear();
+  return Written;
 }
 
 }  // namespace host

@@ -1,10 +1,10 @@
 // The two screen devices that write to a file descriptor: a real terminal driven with ANSI/VT100
 // sequences, and a plain text stream for piped runs.
 #pragma once
-#include "host/console/TextOutput.h"
-
 #include <string>
 #include <vector>
+
+#include "host/console/TextOutput.h"
 
 namespace host {
 
@@ -27,7 +27,7 @@ class AnsiScreen final : public ScreenDevice {
   void ScrollUp(INT32 Attribute) override;
   void MoveCursor(UINTN Column, UINTN Row) override;
   void ShowCursor(bool Visible) override;
-  void Flush() override;
+  bool Flush() override;
 
  private:
   struct Cell {
@@ -49,7 +49,7 @@ class AnsiScreen final : public ScreenDevice {
   INT32 CurrentAttribute = -1;  // -1: unknown, the next glyph sets it
   bool CursorKnown = false;
   UINTN AtColumn = 0, AtRow = 0;  // terminal position
-  int CursorShown = -1;  // -1: unknown
+  int CursorShown = -1;           // -1: unknown
 };
 
 // Characters and line ends only: attributes, cursor moves and clears are dropped, so a piped run reads
@@ -64,7 +64,7 @@ class PlainScreen final : public ScreenDevice {
   void LineFeed() override { Pending.push_back('\n'); }
   void MoveCursor(UINTN, UINTN) override {}
   void ShowCursor(bool) override {}
-  void Flush() override;
+  bool Flush() override;
 
  private:
   int Fd;

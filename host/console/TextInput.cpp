@@ -108,10 +108,10 @@ TextInput::~TextInput() { Stop(); }
 EFI_STATUS TextInput::Start(UINT32 PollIntervalMs) {
   EFI_BOOT_SERVICES *Services = BootServices();
   if (!Services) return EFI_NOT_READY;
-  EFI_STATUS Status = Services->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, OnWaitForKey, this, &Simple.Protocol.WaitForKey);
+  EFI_STATUS Status =
+      Services->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, OnWaitForKey, this, &Simple.Protocol.WaitForKey);
   if (Status == EFI_SUCCESS) {
-    Status = Services->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, OnWaitForKey, this,
-                                   &Extended.Protocol.WaitForKeyEx);
+    Status = Services->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, OnWaitForKey, this, &Extended.Protocol.WaitForKeyEx);
   }
   if (Status == EFI_SUCCESS && PollIntervalMs) {
     Status = Services->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnPollTimer, this, &PollTimer);

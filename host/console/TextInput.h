@@ -1,12 +1,12 @@
 // Simple text input and input-ex on one console-in handle: a queue of arrived keys fed by a key source,
 // key notifications, and the two key events.
 #pragma once
-#include "uefi/Uefi.h"
-
 #include <deque>
 #include <list>
 #include <memory>
 #include <vector>
+
+#include "uefi/Uefi.h"
 
 namespace host {
 

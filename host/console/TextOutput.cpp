@@ -51,14 +51,14 @@ EFI_STATUS OutEnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN Visibl
 
 bool IsPrintableGlyph(CHAR16 Char) {
   if (Char < 0x20 || Char == 0x7F) return false;
-  if (Char >= 0x80 && Char <= 0x9F) return false;    // C1 controls
+  if (Char >= 0x80 && Char <= 0x9F) return false;      // C1 controls
   if (Char >= 0xD800 && Char <= 0xDFFF) return false;  // a lone surrogate is no character
   return Char != 0xFFFE && Char != 0xFFFF;
 }
 
 TextOutput::TextOutput(std::unique_ptr<ScreenDevice> Device, std::vector<TextModeSize> ModeList, UINTN InitialMode)
     : Screen(std::move(Device)), Modes(std::move(ModeList)) {
-  Interface.Protocol = {OutReset,        OutOutputString, OutTestString,        OutQueryMode,   OutSetMode,
+  Interface.Protocol = {OutReset,        OutOutputString, OutTestString,        OutQueryMode,    OutSetMode,
                         OutSetAttribute, OutClearScreen,  OutSetCursorPosition, OutEnableCursor, &ModeRecord};
   Interface.Owner = this;
   ModeRecord.MaxMode = static_cast<INT32>(Modes.size());
@@ -84,9 +84,10 @@ void TextOutput::NextRow() {
   }
 }
 
-void TextOutput::PlaceCursor() {
+// Ends every call that draws: the device learns where the cursor rests and sends what it buffered.
+EFI_STATUS TextOutput::PlaceCursor() {
   Screen->MoveCursor(static_cast<UINTN>(ModeRecord.CursorColumn), static_cast<UINTN>(ModeRecord.CursorRow));
-  Screen->Flush();
+  return Screen->Flush() ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 EFI_STATUS TextOutput::OutputString(const CHAR16 *String) {
@@ -123,8 +124,8 @@ EFI_STATUS TextOutput::OutputString(const CHAR16 *String) {
         break;
     }
   }
-  PlaceCursor();
-  return Status;
+  EFI_STATUS Placed = PlaceCursor();
+  return Placed == EFI_SUCCESS ? Status : Placed;
 }
 
 EFI_STATUS TextOutput::TestString(const CHAR16 *String) {
@@ -165,23 +166,20 @@ EFI_STATUS TextOutput::ClearScreen() {
   Screen->Clear(ModeRecord.Attribute);
   ModeRecord.CursorColumn = 0;
   ModeRecord.CursorRow = 0;
-  PlaceCursor();
-  return EFI_SUCCESS;
+  return PlaceCursor();
 }
 
 EFI_STATUS TextOutput::SetCursorPosition(UINTN Column, UINTN Row) {
   if (ModeRecord.Mode < 0 || Column >= Columns || Row >= Rows) return EFI_UNSUPPORTED;
   ModeRecord.CursorColumn = static_cast<INT32>(Column);
   ModeRecord.CursorRow = static_cast<INT32>(Row);
-  PlaceCursor();
-  return EFI_SUCCESS;
+  return PlaceCursor();
 }
 
 EFI_STATUS TextOutput::EnableCursor(BOOLEAN Visible) {
   ModeRecord.CursorVisible = Visible ? TRUE : FALSE;
   Screen->ShowCursor(Visible != FALSE);
-  Screen->Flush();
-  return EFI_SUCCESS;
+  return Screen->Flush() ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 }  // namespace host

@@ -1,10 +1,10 @@
 // Simple text output (UEFI 2.10 section 12.4) over an exchangeable screen device: the protocol keeps the
 // Mode record and the cursor and decides wrapping and scrolling; the device only draws.
 #pragma once
-#include "uefi/Uefi.h"
-
 #include <memory>
 #include <vector>
+
+#include "uefi/Uefi.h"
 
 namespace host {
 
@@ -27,8 +27,8 @@ class ScreenDevice {
   virtual void ShowCursor(bool Visible) = 0;
   // The raw string handed to OutputString, before any of the above.
   virtual void Written(const CHAR16 *String) {}
-  // End of one protocol call: push buffered output out.
-  virtual void Flush() {}
+  // End of one protocol call: push buffered output out. False when the output failed.
+  virtual bool Flush() { return true; }
 };
 
 struct TextModeSize {
@@ -70,7 +70,7 @@ class TextOutput {
 
  private:
   void NextRow();
-  void PlaceCursor();
+  EFI_STATUS PlaceCursor();
 
   TextOutputInterface Interface{};
   SIMPLE_TEXT_OUTPUT_MODE ModeRecord{};

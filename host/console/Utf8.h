@@ -1,8 +1,8 @@
 // UTF-8 encoding of console characters (basic plane only, as CHAR16 holds).
 #pragma once
-#include "uefi/Uefi.h"
-
 #include <string>
+
+#include "uefi/Uefi.h"
 
 namespace host {
 

@@ -36,6 +36,14 @@ void DeleteHandle(Handle *H) {
   Platform &S = P();
   S.Handles.erase(std::remove(S.Handles.begin(), S.Handles.end(), H), S.Handles.end());
   S.LiveHandles.erase(H);
+  // Open records naming the handle would otherwise pass to whatever handle later reuses its address.
+  for (Handle *Other : S.Handles) {
+    for (Interface *I : Other->Interfaces) {
+      I->Opens.erase(std::remove_if(I->Opens.begin(), I->Opens.end(),
+                                    [&](const OpenEntry &O) { return O.Agent == H || O.Controller == H; }),
+                     I->Opens.end());
+    }
+  }
   delete H;
 }
 

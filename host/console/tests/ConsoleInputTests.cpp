@@ -1,11 +1,11 @@
 // Console handles in the system table, key reads, key notifications and key events, through the real
 // boot services.
-#include "host/Firmware.h"
-#include "host/console/Console.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
+
+#include "host/Firmware.h"
+#include "host/console/Console.h"
 
 namespace host {
 namespace {
@@ -23,9 +23,9 @@ class ConsoleTest : public ::testing::Test {
     ASSERT_EQ(InstallConsoles(Config), EFI_SUCCESS);
     St = SystemTable();
     Bs = St->BootServices;
-    ASSERT_EQ(Bs->HandleProtocol(St->ConsoleInHandle, &gEfiSimpleTextInputExProtocolGuid,
-                                 reinterpret_cast<VOID **>(&InEx)),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        Bs->HandleProtocol(St->ConsoleInHandle, &gEfiSimpleTextInputExProtocolGuid, reinterpret_cast<VOID **>(&InEx)),
+        EFI_SUCCESS);
   }
   EFI_KEY_DATA ReadEx() {
     EFI_KEY_DATA Key{};
@@ -108,6 +108,24 @@ TEST_F(ConsoleTest, SeparateStdErrHasItsOwnScreen) {
   EXPECT_EQ(ConsoleGrid()->Dump(), "fine\n");
 }
 
+TEST_F(ConsoleTest, ExtraModeAndInitialModeAreConfigurable) {
+  Shutdown();
+  ConsoleConfig Config;
+  Config.ExtraColumns = 132;
+  Config.ExtraRows = 43;
+  Config.InitialMode = 3;
+  Start(Config);
+  UINTN Columns = 0, Rows = 0;
+  EXPECT_EQ(St->ConOut->Mode->MaxMode, 4);
+  EXPECT_EQ(St->ConOut->Mode->Mode, 3);
+  ASSERT_EQ(St->ConOut->QueryMode(St->ConOut, 3, &Columns, &Rows), EFI_SUCCESS);
+  EXPECT_EQ(Columns, 132u);
+  EXPECT_EQ(Rows, 43u);
+  EXPECT_EQ(ConsoleGrid()->Columns(), 132u);
+  EXPECT_EQ(St->ConOut->QueryMode(St->ConOut, 1, &Columns, &Rows), EFI_SUCCESS);  // 80x50 exists on a grid
+  EXPECT_EQ(Rows, 50u);
+}
+
 TEST_F(ConsoleTest, ReadKeyStrokeAndExReportTheSameKeysTheirOwnWay) {
   // Typed twice: once read with ReadKeyStrokeEx, once with ReadKeyStroke.
   ASSERT_TRUE(ConsoleKeys()->PushText("a{up}{ctrl-c}\x1b[1;5D"));
@@ -117,8 +135,8 @@ TEST_F(ConsoleTest, ReadKeyStrokeAndExReportTheSameKeysTheirOwnWay) {
     CHAR16 ExChar, PlainChar;
     UINT32 Shift;
   };
-  const Expect Keys[] = {{SCAN_NULL, u'a', u'a', 0}, {SCAN_UP, 0, 0, 0}, {SCAN_NULL, u'c', 0x03, kLeftCtrl},
-                         {SCAN_LEFT, 0, 0, kLeftCtrl}};
+  const Expect Keys[] = {
+      {SCAN_NULL, u'a', u'a', 0}, {SCAN_UP, 0, 0, 0}, {SCAN_NULL, u'c', 0x03, kLeftCtrl}, {SCAN_LEFT, 0, 0, kLeftCtrl}};
   for (const Expect &K : Keys) {
     EFI_KEY_DATA Data = ReadEx();
     EXPECT_EQ(Data.Key.ScanCode, K.Scan);
@@ -186,17 +204,20 @@ TEST_P(KeyNotifyTest, MatchesScanCharacterAndValidShiftState) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, KeyNotifyTest,
-    ::testing::Values(NotifyCase{"CtrlCWithLeftCtrl", 0, u'c', kLeftCtrl, 0, 0, u'c', kLeftCtrl, true},
-                      NotifyCase{"RightCtrlRegistrationIgnoresLeftCtrl", 0, u'c', kRightCtrl, 0, 0, u'c', kLeftCtrl, false},
-                      NotifyCase{"ControlCharacterFormMatchesCtrlLetter", 0, 0x03, kLeftCtrl, 0, 0, u'c', kLeftCtrl, true},
-                      NotifyCase{"ControlCharacterWithoutShiftState", 0, 0x03, 0, 0, 0, u'c', kLeftCtrl, true},
-                      NotifyCase{"NoShiftStateMeansAnyShiftState", 0, u'c', 0, 0, 0, u'c', kLeftCtrl, true},
-                      NotifyCase{"ValidButEmptyShiftStateWantsNoModifier", 0, u'c', EFI_SHIFT_STATE_VALID, 0, 0, u'c', kLeftCtrl, false},
-                      NotifyCase{"PlainLetter", 0, u'q', 0, 0, 0, u'q', 0, true},
-                      NotifyCase{"OtherLetter", 0, u'q', 0, 0, 0, u'w', 0, false},
-                      NotifyCase{"ScanCodeKey", SCAN_F1, 0, 0, 0, SCAN_F1, 0, kLeftShift, true},
-                      NotifyCase{"ScanCodeWithWrongShift", SCAN_F1, 0, EFI_SHIFT_STATE_VALID, 0, SCAN_F1, 0, kLeftShift, false},
-                      NotifyCase{"ToggleStateCompared", 0, u'a', 0, EFI_TOGGLE_STATE_VALID | EFI_CAPS_LOCK_ACTIVE, 0, u'a', 0, false}),
+    ::testing::Values(
+        NotifyCase{"CtrlCWithLeftCtrl", 0, u'c', kLeftCtrl, 0, 0, u'c', kLeftCtrl, true},
+        NotifyCase{"RightCtrlRegistrationIgnoresLeftCtrl", 0, u'c', kRightCtrl, 0, 0, u'c', kLeftCtrl, false},
+        NotifyCase{"ControlCharacterFormMatchesCtrlLetter", 0, 0x03, kLeftCtrl, 0, 0, u'c', kLeftCtrl, true},
+        NotifyCase{"ControlCharacterWithoutShiftState", 0, 0x03, 0, 0, 0, u'c', kLeftCtrl, true},
+        NotifyCase{"NoShiftStateMeansAnyShiftState", 0, u'c', 0, 0, 0, u'c', kLeftCtrl, true},
+        NotifyCase{"ValidButEmptyShiftStateWantsNoModifier", 0, u'c', EFI_SHIFT_STATE_VALID, 0, 0, u'c', kLeftCtrl,
+                   false},
+        NotifyCase{"PlainLetter", 0, u'q', 0, 0, 0, u'q', 0, true},
+        NotifyCase{"OtherLetter", 0, u'q', 0, 0, 0, u'w', 0, false},
+        NotifyCase{"ScanCodeKey", SCAN_F1, 0, 0, 0, SCAN_F1, 0, kLeftShift, true},
+        NotifyCase{"ScanCodeWithWrongShift", SCAN_F1, 0, EFI_SHIFT_STATE_VALID, 0, SCAN_F1, 0, kLeftShift, false},
+        NotifyCase{"ToggleStateCompared", 0, u'a', 0, EFI_TOGGLE_STATE_VALID | EFI_CAPS_LOCK_ACTIVE, 0, u'a', 0,
+                   false}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(ConsoleTest, RegistrationsAreCountedOnceAndCanBeRemoved) {

@@ -1,10 +1,10 @@
 // A piped run of the firmware program: keys from standard input, plain text on standard output, and a
 // clean end when the input runs out.
 #include <gtest/gtest.h>
-
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace {
 

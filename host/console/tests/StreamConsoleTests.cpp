@@ -1,13 +1,8 @@
 // The descriptor back ends: a piped run (plain text out, keys from a stream) and a real terminal through
 // a pseudo-terminal (ANSI output, raw mode, escape decoding).
-#include "host/Firmware.h"
-#include "host/console/Console.h"
-#include "host/console/ScreenStreams.h"
-#include "host/console/Utf8.h"
-
-#include <gtest/gtest.h>
-
+#include <csignal>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -15,8 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <string>
+#include <thread>
+
+#include "host/Firmware.h"
+#include "host/console/Console.h"
+#include "host/console/ScreenStreams.h"
+#include "host/console/Utf8.h"
 
 namespace host {
 namespace {
@@ -33,7 +33,9 @@ std::string Drain(int Fd, int QuietMs = 100) {
   return Out;
 }
 
-void Send(int Fd, const std::string &Bytes) { ASSERT_EQ(write(Fd, Bytes.data(), Bytes.size()), static_cast<ssize_t>(Bytes.size())); }
+void Send(int Fd, const std::string &Bytes) {
+  ASSERT_EQ(write(Fd, Bytes.data(), Bytes.size()), static_cast<ssize_t>(Bytes.size()));
+}
 
 // A small line reader in the manner of the shell's: echoes what it reads, and redraws with colours and
 // cursor moves that a plain stream must drop.
@@ -54,7 +56,8 @@ void EchoLines(EFI_SYSTEM_TABLE *St) {
         break;
       }
       CHAR16 Echo[2] = {Key.UnicodeChar, 0};
-      Out->SetCursorPosition(Out, static_cast<UINTN>(Out->Mode->CursorColumn), static_cast<UINTN>(Out->Mode->CursorRow));
+      Out->SetCursorPosition(Out, static_cast<UINTN>(Out->Mode->CursorColumn),
+                             static_cast<UINTN>(Out->Mode->CursorRow));
       Out->OutputString(Out, Echo);
     }
     Out->OutputString(Out, u"\x2500\x2500 done\r\n");
@@ -83,6 +86,21 @@ TEST(PipedConsole, PipedRunGivesCleanText) {
   EXPECT_EQ(Drain(Out[0]), "Shell> ver\n── done\nShell> exit\n── done\nShell> ");
   close(In[0]);
   close(Out[0]);
+}
+
+TEST(PipedConsole, OutputThatCannotBeWrittenIsADeviceError) {
+  int Out[2];
+  ASSERT_EQ(pipe(Out), 0);
+  close(Out[0]);
+  struct sigaction Ignore {}, Previous {};
+  Ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &Ignore, &Previous);
+  TextOutput Console(std::make_unique<PlainScreen>(Out[1]), {{80, 25, true}});
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *P = Console.Protocol();
+  EXPECT_EQ(P->OutputString(P, u"lost\r\n"), EFI_DEVICE_ERROR);
+  EXPECT_EQ(P->ClearScreen(P), EFI_SUCCESS);  // nothing to write for a plain stream
+  sigaction(SIGPIPE, &Previous, nullptr);
+  close(Out[1]);
 }
 
 TEST(PipedConsole, PipedKeysArriveOneAtATime) {
@@ -263,7 +281,10 @@ class MiniTerminal {
         Csi(Bytes.substr(I + 2, End - I - 2), Bytes[End]);
         I = End;
       } else if (C == 0x1b && I + 1 < Bytes.size() && (Bytes[I + 1] == '7' || Bytes[I + 1] == '8')) {
-        if (Bytes[I + 1] == '7') SavedX = X, SavedY = Y; else X = SavedX, Y = SavedY;
+        if (Bytes[I + 1] == '7')
+          SavedX = X, SavedY = Y;
+        else
+          X = SavedX, Y = SavedY;
         ++I;
       } else if (C == '\r') {
         X = 0, Wrap = false;
@@ -293,7 +314,10 @@ class MiniTerminal {
   void Print(char16_t Char) {
     if (Wrap) X = 0, LineFeed();
     Cells[Y * W + X] = {Char, Attribute};
-    if (X == W - 1) Wrap = true; else ++X;
+    if (X == W - 1)
+      Wrap = true;
+    else
+      ++X;
   }
   void LineFeed() {
     Wrap = false;
@@ -308,8 +332,10 @@ class MiniTerminal {
   void Csi(const std::string &Params, char Final) {
     int P[3] = {0, 0, 0}, N = 0;
     for (char C : Params) {
-      if (C == ';') ++N;
-      else if (C >= '0' && C <= '9' && N < 3) P[N] = P[N] * 10 + (C - '0');
+      if (C == ';')
+        ++N;
+      else if (C >= '0' && C <= '9' && N < 3)
+        P[N] = P[N] * 10 + (C - '0');
     }
     Wrap = false;
     if (Final == 'H') {

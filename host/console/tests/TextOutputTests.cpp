@@ -1,12 +1,12 @@
 // Text output semantics on the in-memory grid: control characters, wrapping, scrolling, attributes,
 // modes and the cursor.
-#include "host/console/ScreenGrid.h"
-#include "host/console/TextOutput.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+
+#include "host/console/ScreenGrid.h"
+#include "host/console/TextOutput.h"
 
 namespace host {
 namespace {
@@ -46,24 +46,28 @@ TEST_P(OutputStringTest, DrawsAndMovesCursorLikeAConsole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Grid, OutputStringTest,
-    ::testing::Values(
-        WriteCase{"Plain", u"abc", "abc\n", 3, 0},
-        WriteCase{"CrLf", u"ab\r\ncd", "ab\ncd\n", 2, 1},
-        WriteCase{"LfKeepsColumn", u"ab\ncd", "ab\n  cd\n", 4, 1},
-        WriteCase{"CrReturnsToMargin", u"abc\rX", "Xbc\n", 1, 0},
-        WriteCase{"BackspaceMovesWithoutErasing", u"abc\b\bX", "aXc\n", 2, 0},
-        WriteCase{"BackspaceStopsAtMargin", u"\b\bX", "X\n", 1, 0},
-        WriteCase{"BackspaceDoesNotGoUpARow", u"a\r\n\bX", "a\nX\n", 1, 1},
-        WriteCase{"WrapsPastLastColumn", u"0123456789AB", "0123456789\nAB\n", 2, 1},
-        WriteCase{"LastColumnWrapsAtOnce", u"0123456789", "0123456789\n", 0, 1},
-        WriteCase{"LfAtBottomScrolls", u"1\r\n2\r\n3\r\n4\r\n5", "2\n3\n4\n5\n", 1, 3},
-        WriteCase{"LfAtBottomScrollsKeepingColumn", u"1\r\n2\r\n3\r\n45\n6", "2\n3\n45\n  6\n", 3, 3},
-        WriteCase{"BottomRightCellScrolls", u"\r\n\r\n\r\n012345678X", "\n\n012345678X\n", 0, 3},
-        WriteCase{"LongLineScrollsThrough", u"aaaaaaaaaabbbbbbbbbbccccccccccddddddddddee",
-                  "bbbbbbbbbb\ncccccccccc\ndddddddddd\nee\n", 2, 3},
-        WriteCase{"UnknownGlyphsSkipped", u"a\tb\x01" u"c", "abc\n", 3, 0, EFI_WARN_UNKNOWN_GLYPH},
-        WriteCase{"LoneSurrogateSkipped", u"a\xD800" u"b", "ab\n", 2, 0, EFI_WARN_UNKNOWN_GLYPH},
-        WriteCase{"BoxDrawingAndArrows", u"\x250C\x2500\x2510\x2191\x2588", "┌─┐↑█\n", 5, 0}),
+    ::testing::Values(WriteCase{"Plain", u"abc", "abc\n", 3, 0}, WriteCase{"CrLf", u"ab\r\ncd", "ab\ncd\n", 2, 1},
+                      WriteCase{"LfKeepsColumn", u"ab\ncd", "ab\n  cd\n", 4, 1},
+                      WriteCase{"CrReturnsToMargin", u"abc\rX", "Xbc\n", 1, 0},
+                      WriteCase{"BackspaceMovesWithoutErasing", u"abc\b\bX", "aXc\n", 2, 0},
+                      WriteCase{"BackspaceStopsAtMargin", u"\b\bX", "X\n", 1, 0},
+                      WriteCase{"BackspaceDoesNotGoUpARow", u"a\r\n\bX", "a\nX\n", 1, 1},
+                      WriteCase{"WrapsPastLastColumn", u"0123456789AB", "0123456789\nAB\n", 2, 1},
+                      WriteCase{"LastColumnWrapsAtOnce", u"0123456789", "0123456789\n", 0, 1},
+                      WriteCase{"LfAtBottomScrolls", u"1\r\n2\r\n3\r\n4\r\n5", "2\n3\n4\n5\n", 1, 3},
+                      WriteCase{"LfAtBottomScrollsKeepingColumn", u"1\r\n2\r\n3\r\n45\n6", "2\n3\n45\n  6\n", 3, 3},
+                      WriteCase{"BottomRightCellScrolls", u"\r\n\r\n\r\n012345678X", "\n\n012345678X\n", 0, 3},
+                      WriteCase{"LongLineScrollsThrough", u"aaaaaaaaaabbbbbbbbbbccccccccccddddddddddee",
+                                "bbbbbbbbbb\ncccccccccc\ndddddddddd\nee\n", 2, 3},
+                      WriteCase{"UnknownGlyphsSkipped",
+                                u"a\tb\x01"
+                                u"c",
+                                "abc\n", 3, 0, EFI_WARN_UNKNOWN_GLYPH},
+                      WriteCase{"LoneSurrogateSkipped",
+                                u"a\xD800"
+                                u"b",
+                                "ab\n", 2, 0, EFI_WARN_UNKNOWN_GLYPH},
+                      WriteCase{"BoxDrawingAndArrows", u"\x250C\x2500\x2510\x2191\x2588", "┌─┐↑█\n", 5, 0}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(TextOutput, NullStringIsRejected) {

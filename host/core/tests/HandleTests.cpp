@@ -211,6 +211,18 @@ TEST_F(HandleTest, UninstallRefusedWhileAChildHoldsTheInterfaceAndTheDriverComes
   EXPECT_EQ(Log, (std::vector<std::string>{"d.Stop", "d.Supported", "d.Start"}));
 }
 
+TEST_F(HandleTest, OpenRecordsNamingAVanishedHandleGoWithIt) {
+  EFI_HANDLE Controller = NewHandle(A, &InterfaceA);
+  EFI_HANDLE Agent = NewHandle(B, &InterfaceB);
+  EFI_HANDLE Child = NewHandle(C, &InterfaceC);
+  VOID *Interface;
+  ASSERT_EQ(Bs->OpenProtocol(Controller, &A, &Interface, Agent, Child, kByChild), EFI_SUCCESS);
+  ASSERT_EQ(Bs->OpenProtocol(Controller, &A, &Interface, Child, nullptr, kGet), EFI_SUCCESS);
+  ASSERT_EQ(Opens(Controller, A).size(), 2u);
+  ASSERT_EQ(Bs->UninstallProtocolInterface(Child, &C, &InterfaceC), EFI_SUCCESS);
+  EXPECT_TRUE(Opens(Controller, A).empty());
+}
+
 TEST_F(HandleTest, ProtocolsPerHandleListsInInstallOrder) {
   EFI_HANDLE Handle = NewHandle(B, &InterfaceB);
   ASSERT_EQ(Bs->InstallProtocolInterface(&Handle, &A, EFI_NATIVE_INTERFACE, &InterfaceA), EFI_SUCCESS);
