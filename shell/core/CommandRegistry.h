@@ -90,6 +90,8 @@ EFI_STATUS AddBuiltinCommand(const CHAR16 *Name, COMMAND_HANDLER Handler, MAN_FI
                              const CHAR16 *Profile, BOOLEAN AffectsLastError, EFI_HII_HANDLE HiiHandle,
                              UINT16 HelpStringId);
 EFI_STATUS AddBuiltinAlias(const CHAR16 *Command, const CHAR16 *Alias);
+// TRUE for a registered command or the CommandName of an installed dynamic command (case-insensitive).
+BOOLEAN IsKnownCommand(const CHAR16 *Name);
 // The registered record whose Name matches (case-insensitive), or null.
 BUILTIN_COMMAND *FindBuiltinCommand(const CHAR16 *Name);
 // "FS%d:" / "BLK%d:" from the counters (value before the increment); pool, caller frees.

@@ -91,9 +91,9 @@ VOID RestoreReturnedBuffers(LIST_LINK *SavedHead);
 // Parses Argv into Start; prints the incorrect-argument message on a bad option.
 EFI_STATUS ParseStartOptions(CHAR16 **Argv, UINTN Argc, START_OPTIONS *Start);
 
-// Builds the shell's command-line text from its load options and the "ShellOpt" variable (pool, caller
-// frees; null when neither exists).
-CHAR16 *BuildShellCommandLine(const VOID *LoadOptions, UINT32 LoadOptionsSize);
+// Builds the shell's command-line text from its load options and the "ShellOpt" variable into *Line
+// (pool, caller frees; null when neither exists). EFI_OUT_OF_RESOURCES when the text cannot be held.
+EFI_STATUS BuildShellCommandLine(const VOID *LoadOptions, UINT32 LoadOptionsSize, CHAR16 **Line);
 
 // True when the shell was started with -nonest.
 BOOLEAN ShellNestingOff();

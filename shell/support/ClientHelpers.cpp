@@ -1,5 +1,4 @@
 // Small helpers of the client library: growing strings, buffer lists and hex dumps.
-#include "MessagePrinter.h"
 #include "ShellClient.h"
 
 #include "library/memory/Memory.h"
@@ -72,17 +71,24 @@ VOID FormatHexRow(const UINT8 *Bytes, UINTN Count, UINT8 LastShown, CHAR8 *Hex, 
 
 VOID PrintHexDump(UINTN Indent, UINTN Offset, UINTN Size, const VOID *Data) {
   const auto *Bytes = static_cast<const UINT8 *>(Data);
+  // Indent, offset, ": ", the 48 hex columns, " *", 16 characters, "*", CR LF and the terminator.
+  UINTN RowBytes = (Indent + 8 + 2 + 48 + 2 + 16 + 1 + 2 + 1) * sizeof(CHAR16);
+  auto *Row = static_cast<CHAR16 *>(PoolAlloc(RowBytes));
+  if (Row == nullptr) return;
   CHAR8 Hex[16 * 3 + 1];
   CHAR8 Chars[16 + 1];
   while (Size > 0) {
     UINTN Count = Size < 16 ? Size : 16;
     FormatHexRow(Bytes, Count, 0x7E, Hex, Chars);
-    PrintMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, u"%*a%08X: %-48a *%a*\r\n", static_cast<UINT64>(Indent), "",
-                  static_cast<UINT32>(Offset), static_cast<const CHAR8 *>(Hex), static_cast<const CHAR8 *>(Chars));
+    // Written as it is: a "%H" among the data bytes must show as data, not switch the colour.
+    FormatWideToBuffer(Row, RowBytes, u"%*a%08X: %-48a *%a*\r\n", static_cast<UINT64>(Indent), "",
+                       static_cast<UINT32>(Offset), static_cast<const CHAR8 *>(Hex), static_cast<const CHAR8 *>(Chars));
+    WriteToStdOut(Row);
     Bytes += Count;
     Offset += Count;
     Size -= Count;
   }
+  PoolRelease(Row);
 }
 
 CHAR16 *HexDumpToString(CHAR16 *String, UINTN Size, const VOID *Data) {

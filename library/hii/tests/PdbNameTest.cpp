@@ -178,8 +178,7 @@ TEST(FindImagePdbName, LldLinkedProbeImages) {
   // Linked with a PDB: the RSDS record carries the name given to /pdbaltpath.
   std::vector<UINT8> Pdb = LoadPe(ReadFile(std::filesystem::path(PDB_PROBE_DIR) / "PdbProbePdb.efi"));
   EXPECT_EQ(NameOf(Pdb), "PdbProbePdb.pdb");
-  // Linked as our images are (/debug:dwarf): lld writes a CodeView entry whose record is all zeros,
-  // so there is no name to find.
+  // Linked with /debug:dwarf, lld writes a CodeView entry whose record is all zeros: no name to find.
   std::vector<UINT8> Dwarf = LoadPe(ReadFile(std::filesystem::path(PDB_PROBE_DIR) / "PdbProbeDwarf.efi"));
   EXPECT_EQ(NameOf(Dwarf), "<null>");
 }
@@ -187,11 +186,14 @@ TEST(FindImagePdbName, LldLinkedProbeImages) {
 
 TEST(FindImagePdbName, ImagesOfTheAarch64Build) {
   std::filesystem::path Folder = AARCH64_IMAGE_DIR;
-  if (Folder.empty() || !std::filesystem::is_directory(Folder)) GTEST_SKIP() << "EFI_AARCH64_IMAGES not set";
+  if (Folder.empty()) GTEST_SKIP() << "EFI_AARCH64_IMAGES not set";
+  ASSERT_TRUE(std::filesystem::is_directory(Folder)) << Folder;
   int Seen = 0;
   for (const auto &Item : std::filesystem::directory_iterator(Folder)) {
     if (Item.path().extension() != ".efi") continue;
     std::vector<UINT8> File = ReadFile(Item.path());
+    // Every image is linked with its PDB name recorded, so the name is the file's own stem.
+    EXPECT_EQ(NameOf(LoadPe(File)), Item.path().stem().string() + ".pdb") << Item.path();
     EXPECT_EQ(NameOf(LoadPe(File)), NameFromFile(File)) << Item.path();
     ++Seen;
   }

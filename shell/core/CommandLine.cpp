@@ -1,0 +1,479 @@
+// Command-line text routines of the shell core.
+#include "shell/core/CommandLine.h"
+
+#include "library/memory/Memory.h"
+#include "library/strings/Strings.h"
+#include "shell/core/CommandRegistry.h"
+#include "shell/core/ShellProtocol.h"
+#include "shell/support/ShellClient.h"
+
+namespace {
+
+constexpr CHAR16 kCaret = u'^';
+constexpr CHAR16 kQuote = u'"';
+
+BOOLEAN IsBlankOrTab(CHAR16 Char) { return Char == u' ' || Char == u'\t'; }
+
+BOOLEAN IsNameChar(CHAR16 Char) {
+  return (Char >= u'A' && Char <= u'Z') || (Char >= u'a' && Char <= u'z') || (Char >= u'0' && Char <= u'9') ||
+         Char == u'_';
+}
+
+// Pool copy of Length characters of Text, terminated; null when out of memory.
+CHAR16 *CopyPrefix(const CHAR16 *Text, UINTN Length) {
+  CHAR16 *Copy = static_cast<CHAR16 *>(PoolAlloc((Length + 1) * sizeof(CHAR16)));
+  if (Copy == nullptr) return nullptr;
+  MemoryCopy(Copy, Text, Length * sizeof(CHAR16));
+  Copy[Length] = 0;
+  return Copy;
+}
+
+CHAR16 *CopyString(const CHAR16 *Text) { return CopyPrefix(Text, WideLength(Text)); }
+
+// Occurrences of Search in Text not directly preceded by "^", counted as CopyReplacing replaces them.
+UINTN CountMatches(const CHAR16 *Text, const CHAR16 *Search) {
+  UINTN Count = 0;
+  UINTN SearchLength = WideLength(Search);
+  for (const CHAR16 *Walker = Text; *Walker != 0;) {
+    if (WideCompareN(Walker, Search, SearchLength) == 0 && (Walker == Text || Walker[-1] != kCaret)) {
+      Count++;
+      Walker += SearchLength;
+    } else {
+      Walker++;
+    }
+  }
+  return Count;
+}
+
+// Replaces every unescaped Search in *Line by Replace, reallocating *Line. False when out of memory
+// (*Line is then freed and null).
+bool ReplaceInLine(CHAR16 **Line, const CHAR16 *Search, const CHAR16 *Replace) {
+  UINTN Matches = CountMatches(*Line, Search);
+  if (Matches == 0) return true;
+  UINTN ReplaceLength = WideLength(Replace);
+  UINTN SearchLength = WideLength(Search);
+  UINTN Length = WideLength(*Line);
+  UINTN Needed = Length + 1 + Matches * ReplaceLength;
+  if (ReplaceLength < SearchLength) Needed = Length + 1;
+  CHAR16 *Result = static_cast<CHAR16 *>(PoolAlloc(Needed * sizeof(CHAR16)));
+  if (Result == nullptr) {
+    PoolRelease(*Line);
+    *Line = nullptr;
+    return false;
+  }
+  CopyReplacing(*Line, Result, Needed * sizeof(CHAR16), Search, Replace, TRUE);
+  PoolRelease(*Line);
+  *Line = Result;
+  return true;
+}
+
+// Next double quote at or after Text not directly preceded by "^" (Start is the line's first char).
+CHAR16 *NextUnescapedChar(CHAR16 *Text, const CHAR16 *Start, CHAR16 Wanted) {
+  for (CHAR16 *Walker = Text; *Walker != 0; Walker++) {
+    if (*Walker == Wanted && (Walker == Start || Walker[-1] != kCaret)) return Walker;
+  }
+  return nullptr;
+}
+
+// Removes every "%name%" reference that no substitution consumed. Quoted text is stepped over the way
+// the quotes pair, so a "%" inside quotes does not pair with one outside.
+void RemoveUnknownReferences(CHAR16 *Line) {
+  CHAR16 *Position = Line;
+  for (;;) {
+    CHAR16 *Quote = NextUnescapedChar(Position, Line, kQuote);
+    CHAR16 *First = NextUnescapedChar(Position, Line, u'%');
+    if (First == nullptr) return;
+    CHAR16 *Second = NextUnescapedChar(First + 1, Line, u'%');
+    if (Second == nullptr) return;
+    if (Quote != nullptr && Quote < First) {
+      CHAR16 *Close = NextUnescapedChar(Quote + 1, Line, kQuote);
+      if (Close == nullptr) return;
+      Position = First <= Close ? First : Close + 1;
+      continue;
+    }
+    if (Quote != nullptr && Quote <= Second) {
+      Position = Quote;
+      continue;
+    }
+    if (Second == First + 1) {
+      Position = Second + 1;
+      continue;
+    }
+    bool IsName = !(First[1] >= u'0' && First[1] <= u'9');
+    for (CHAR16 *Walker = First + 1; Walker < Second && IsName; Walker++) IsName = IsNameChar(*Walker);
+    if (IsName) {
+      MemoryCopy(First, Second + 1, (WideLength(Second + 1) + 1) * sizeof(CHAR16));
+    } else {
+      Position = Second + 1;
+    }
+  }
+}
+
+// "^%" becomes "%", unless its "^" is itself escaped.
+void UnescapePercents(CHAR16 *Line) {
+  CHAR16 *Out = Line;
+  for (CHAR16 *In = Line; *In != 0; In++) {
+    if (In[0] == kCaret && In[1] == u'%' && !(In > Line && In[-1] == kCaret)) continue;
+    *Out++ = *In;
+  }
+  *Out = 0;
+}
+
+// Looks Name up as given and in each directory of "path"; returns the pool name that opened, or null.
+CHAR16 *FindOnPath(const CHAR16 *Name) {
+  EFI_SHELL_PROTOCOL *Shell = &gShellProtocolRecord;
+  if (Shell->OpenFileByName == nullptr || Name == nullptr || *Name == 0) return nullptr;
+  SHELL_FILE_HANDLE Handle = nullptr;
+  if (Shell->OpenFileByName(Name, &Handle, EFI_FILE_MODE_READ) == EFI_SUCCESS) {
+    Shell->CloseFile(Handle);
+    return CopyString(Name);
+  }
+  const CHAR16 *Path = Shell->GetEnv != nullptr ? Shell->GetEnv(u"path") : nullptr;
+  if (Path == nullptr) return nullptr;
+  UINTN NameLength = WideLength(Name);
+  for (const CHAR16 *Walker = Path; *Walker != 0;) {
+    const CHAR16 *End = Walker;
+    while (*End != 0 && *End != u';') End++;
+    UINTN DirLength = static_cast<UINTN>(End - Walker);
+    if (DirLength != 0) {
+      CHAR16 *Candidate = static_cast<CHAR16 *>(PoolAlloc((DirLength + NameLength + 2) * sizeof(CHAR16)));
+      if (Candidate == nullptr) return nullptr;
+      MemoryCopy(Candidate, Walker, DirLength * sizeof(CHAR16));
+      UINTN At = DirLength;
+      if (Candidate[At - 1] != u'\\') Candidate[At++] = u'\\';
+      MemoryCopy(Candidate + At, Name, (NameLength + 1) * sizeof(CHAR16));
+      if (Shell->OpenFileByName(Candidate, &Handle, EFI_FILE_MODE_READ) == EFI_SUCCESS) {
+        Shell->CloseFile(Handle);
+        return Candidate;
+      }
+      PoolRelease(Candidate);
+    }
+    Walker = *End == 0 ? End : End + 1;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+VOID TrimBlanks(CHAR16 *Text) {
+  if (Text == nullptr) return;
+  CHAR16 *Start = Text;
+  while (IsBlankOrTab(*Start)) Start++;
+  UINTN Length = WideLength(Start);
+  while (Length > 0 && IsBlankOrTab(Start[Length - 1])) Length--;
+  if (Start != Text) MemoryCopy(Text, Start, Length * sizeof(CHAR16));
+  Text[Length] = 0;
+}
+
+VOID DropComment(CHAR16 *Line) {
+  if (Line == nullptr) return;
+  TrimBlanks(Line);
+  for (CHAR16 *Walker = Line; *Walker != 0; Walker++) {
+    if (*Walker == u'#' && (Walker == Line || Walker[-1] != kCaret)) {
+      *Walker = 0;
+      break;
+    }
+  }
+  TrimBlanks(Line);
+}
+
+VOID DropEscapedHashCarets(CHAR16 *Line) {
+  if (Line == nullptr) return;
+  CHAR16 *Out = Line;
+  for (CHAR16 *In = Line; *In != 0; In++) {
+    if (In[0] == kCaret && In[1] == u'#') continue;
+    *Out++ = *In;
+  }
+  *Out = 0;
+}
+
+EFI_STATUS CopyReplacing(const CHAR16 *Source, CHAR16 *Dest, UINTN DestSize, const CHAR16 *Search,
+                         const CHAR16 *Replace, BOOLEAN SkipEscaped) {
+  if (Source == nullptr || Dest == nullptr || Search == nullptr || *Search == 0 || Replace == nullptr ||
+      *Source == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  MemoryZero(Dest, DestSize);
+  UINTN Capacity = DestSize / sizeof(CHAR16);  // characters, terminator included
+  UINTN Used = 0;
+  UINTN SearchLength = WideLength(Search);
+  UINTN ReplaceLength = WideLength(Replace);
+  for (const CHAR16 *Walker = Source; *Walker != 0;) {
+    bool Match = WideCompareN(Walker, Search, SearchLength) == 0 &&
+                 (!SkipEscaped || Walker == Source || Walker[-1] != kCaret);
+    const CHAR16 *Piece = Match ? Replace : Walker;
+    UINTN PieceLength = Match ? ReplaceLength : 1;
+    if (Used + PieceLength + 1 > Capacity) return EFI_BUFFER_TOO_SMALL;
+    MemoryCopy(Dest + Used, Piece, PieceLength * sizeof(CHAR16));
+    Used += PieceLength;
+    Walker += Match ? SearchLength : 1;
+  }
+  return EFI_SUCCESS;
+}
+
+CHAR16 *FindNextUnescaped(CHAR16 *Text, const CHAR16 *Search) {
+  if (Text == nullptr || Search == nullptr) return nullptr;
+  for (CHAR16 *Walker = Text;;) {
+    CHAR16 *Found = WideFind(Walker, Search);
+    if (Found == nullptr) return nullptr;
+    if (Found == Text || Found[-1] != kCaret) return Found;
+    Walker = Found + 1;
+  }
+}
+
+CHAR16 *FindFirstOfSet(CHAR16 *Text, const CHAR16 *Set, CHAR16 EscapeChar) {
+  CHAR16 *Walker = Text;
+  for (; *Walker != 0; Walker++) {
+    if (*Walker == EscapeChar) {
+      if (Walker[1] == 0) break;
+      Walker++;
+      continue;
+    }
+    for (const CHAR16 *S = Set; *S != 0; S++) {
+      if (*Walker == *S) return Walker;
+    }
+  }
+  while (*Walker != 0) Walker++;
+  return Walker;
+}
+
+EFI_STATUS TakeNextArgument(CHAR16 **Walker, CHAR16 *ArgBuffer, UINTN ArgBufferSize, BOOLEAN StripQuotes) {
+  if (Walker == nullptr || *Walker == nullptr || ArgBuffer == nullptr) return EFI_INVALID_PARAMETER;
+  CHAR16 *Start = *Walker;
+  while (*Start == u' ') Start++;
+  if (*Start == 0) return EFI_INVALID_PARAMETER;
+
+  CHAR16 *End = Start;
+  for (;;) {
+    End = FindFirstOfSet(End, u" \"", kCaret);
+    if (*End != kQuote) break;
+    CHAR16 *Close = FindFirstOfSet(End + 1, u"\"", kCaret);
+    if (*Close != kQuote) return EFI_NOT_FOUND;
+    End = Close + 1;
+  }
+
+  UINTN Capacity = ArgBufferSize / sizeof(CHAR16);
+  if (Capacity == 0) return EFI_BUFFER_TOO_SMALL;
+  UINTN Length = static_cast<UINTN>(End - Start);
+  if (Length + 1 > Capacity) Length = Capacity - 1;
+  UINTN Out = 0;
+  for (UINTN In = 0; In < Length; In++) {
+    CHAR16 Char = Start[In];
+    if (Char == kCaret) {
+      if (In + 1 < Length) ArgBuffer[Out++] = Start[++In];
+      continue;
+    }
+    if (Char == kQuote && StripQuotes) continue;
+    ArgBuffer[Out++] = Char;
+  }
+  ArgBuffer[Out] = 0;
+  *Walker = End;
+  return EFI_SUCCESS;
+}
+
+VOID FreeArgv(CHAR16 **Argv, UINTN Argc) {
+  if (Argv == nullptr) return;
+  for (UINTN Index = 0; Index < Argc; Index++) PoolRelease(Argv[Index]);
+  PoolRelease(Argv);
+}
+
+EFI_STATUS SplitCommandLine(const CHAR16 *Line, BOOLEAN StripQuotes, CHAR16 ***Argv, UINTN *Argc) {
+  if (Argv == nullptr || Argc == nullptr) return EFI_INVALID_PARAMETER;
+  *Argv = nullptr;
+  *Argc = 0;
+  if (Line == nullptr || *Line == 0) return EFI_SUCCESS;
+
+  CHAR16 *Copy = CopyString(Line);
+  if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
+  TrimBlanks(Copy);
+  UINTN BufferSize = WideByteSize(Copy);
+  CHAR16 *Buffer = static_cast<CHAR16 *>(PoolAlloc(BufferSize));
+  if (Buffer == nullptr) {
+    PoolRelease(Copy);
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  UINTN Count = 0;
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (CHAR16 *Walker = Copy;; Count++) {
+    Status = TakeNextArgument(&Walker, Buffer, BufferSize, StripQuotes);
+    if (Status != EFI_SUCCESS) break;
+  }
+  // A quote without its partner makes the whole line unusable, not just its tail.
+  if (Status == EFI_NOT_FOUND) {
+    PoolRelease(Buffer);
+    PoolRelease(Copy);
+    return EFI_INVALID_PARAMETER;
+  }
+  Status = EFI_SUCCESS;
+  if (Count != 0) {
+    *Argv = static_cast<CHAR16 **>(PoolAllocZeroed(Count * sizeof(CHAR16 *)));
+    if (*Argv == nullptr) Status = EFI_OUT_OF_RESOURCES;
+  }
+  CHAR16 *Walker = Copy;
+  for (UINTN Index = 0; Status == EFI_SUCCESS && Index < Count; Index++) {
+    if (TakeNextArgument(&Walker, Buffer, BufferSize, StripQuotes) != EFI_SUCCESS) {
+      Status = EFI_INVALID_PARAMETER;
+      break;
+    }
+    (*Argv)[Index] = CopyString(Buffer);
+    if ((*Argv)[Index] == nullptr) {
+      Status = EFI_OUT_OF_RESOURCES;
+      break;
+    }
+    (*Argc)++;
+  }
+  PoolRelease(Buffer);
+  PoolRelease(Copy);
+  return Status;
+}
+
+BOOLEAN HasUnquotedPipe(const CHAR16 *Line) {
+  if (Line == nullptr) return FALSE;
+  for (const CHAR16 *Walker = Line; *Walker != 0; Walker++) {
+    if (*Walker == kCaret) {
+      if (Walker[1] == 0) break;
+      Walker++;
+      continue;
+    }
+    if (*Walker == u'|') return TRUE;
+    if (*Walker == kQuote) {
+      const CHAR16 *Close = Walker + 1;
+      while (*Close != 0 && !(*Close == kQuote && Close[-1] != kCaret)) Close++;
+      if (*Close == 0) return FALSE;
+      Walker = Close;
+    }
+  }
+  return FALSE;
+}
+
+EFI_STATUS PreprocessCommandLine(CHAR16 **Line) {
+  if (Line == nullptr || *Line == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_SHELL_PROTOCOL *Shell = &gShellProtocolRecord;
+  TrimBlanks(*Line);
+
+  // Alias of the first word.
+  CHAR16 *Blank = *Line;
+  while (*Blank != 0 && *Blank != u' ') Blank++;
+  CHAR16 *FirstWord = CopyPrefix(*Line, static_cast<UINTN>(Blank - *Line));
+  if (FirstWord == nullptr) {
+    PoolRelease(*Line);
+    *Line = nullptr;
+    return EFI_OUT_OF_RESOURCES;
+  }
+  const CHAR16 *AliasCommand = nullptr;
+  if (*FirstWord != 0 && !IsKnownCommand(FirstWord) && Shell->GetAlias != nullptr) {
+    AliasCommand = Shell->GetAlias(FirstWord, nullptr);
+  }
+  PoolRelease(FirstWord);
+  if (AliasCommand != nullptr) {
+    UINTN CommandLength = WideLength(AliasCommand);
+    UINTN RestLength = WideLength(Blank);
+    CHAR16 *Replaced = static_cast<CHAR16 *>(PoolAlloc((CommandLength + RestLength + 1) * sizeof(CHAR16)));
+    if (Replaced == nullptr) {
+      PoolRelease(*Line);
+      *Line = nullptr;
+      return EFI_OUT_OF_RESOURCES;
+    }
+    MemoryCopy(Replaced, AliasCommand, CommandLength * sizeof(CHAR16));
+    MemoryCopy(Replaced + CommandLength, Blank, (RestLength + 1) * sizeof(CHAR16));
+    PoolRelease(*Line);
+    *Line = Replaced;
+  }
+  TrimBlanks(*Line);
+
+  // Shell variables, in the order the variable list gives them.
+  const CHAR16 *Names = Shell->GetEnv != nullptr ? Shell->GetEnv(nullptr) : nullptr;
+  for (const CHAR16 *Name = Names; Name != nullptr && *Name != 0; Name += WideLength(Name) + 1) {
+    const CHAR16 *Value = Shell->GetEnv(Name);
+    if (Value == nullptr) continue;
+    UINTN NameLength = WideLength(Name);
+    CHAR16 *Reference = static_cast<CHAR16 *>(PoolAlloc((NameLength + 3) * sizeof(CHAR16)));
+    if (Reference == nullptr) {
+      PoolRelease(*Line);
+      *Line = nullptr;
+      return EFI_OUT_OF_RESOURCES;
+    }
+    Reference[0] = u'%';
+    MemoryCopy(Reference + 1, Name, NameLength * sizeof(CHAR16));
+    Reference[NameLength + 1] = u'%';
+    Reference[NameLength + 2] = 0;
+    bool Done = ReplaceInLine(Line, Reference, Value);
+    PoolRelease(Reference);
+    if (!Done) return EFI_OUT_OF_RESOURCES;
+  }
+
+  RemoveUnknownReferences(*Line);
+  UnescapePercents(*Line);
+  TrimBlanks(*Line);
+
+  // A "-?" argument asks for the command's help page.
+  if (WideFind(*Line, u"?") != nullptr) {
+    UINTN Size = WideByteSize(*Line);
+    CHAR16 *Argument = static_cast<CHAR16 *>(PoolAlloc(Size));
+    if (Argument == nullptr) {
+      PoolRelease(*Line);
+      *Line = nullptr;
+      return EFI_OUT_OF_RESOURCES;
+    }
+    bool WantsHelp = false;
+    for (CHAR16 *Walker = *Line; TakeNextArgument(&Walker, Argument, Size, TRUE) == EFI_SUCCESS;) {
+      if (Argument[0] == u'-' && Argument[1] == u'?') {
+        WantsHelp = true;
+        break;
+      }
+    }
+    PoolRelease(Argument);
+    if (WantsHelp) {
+      UINTN Length = WideLength(*Line);
+      CHAR16 *Help = static_cast<CHAR16 *>(PoolAlloc((Length + 6) * sizeof(CHAR16)));
+      if (Help == nullptr) {
+        PoolRelease(*Line);
+        *Line = nullptr;
+        return EFI_OUT_OF_RESOURCES;
+      }
+      MemoryCopy(Help, u"help ", 5 * sizeof(CHAR16));
+      MemoryCopy(Help + 5, *Line, (Length + 1) * sizeof(CHAR16));
+      PoolRelease(*Line);
+      *Line = Help;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+CHAR16 *FindFileWithExtensions(const CHAR16 *Name) {
+  if (Name == nullptr) return nullptr;
+  static const CHAR16 *const kExtensions[] = {u".NSH", u".EFI"};
+  UINTN Length = WideLength(Name);
+  for (const CHAR16 *Extension : kExtensions) {
+    CHAR16 *Candidate = static_cast<CHAR16 *>(PoolAlloc((Length + 5) * sizeof(CHAR16)));
+    if (Candidate == nullptr) return nullptr;
+    MemoryCopy(Candidate, Name, Length * sizeof(CHAR16));
+    MemoryCopy(Candidate + Length, Extension, 5 * sizeof(CHAR16));
+    CHAR16 *Found = FindOnPath(Candidate);
+    PoolRelease(Candidate);
+    if (Found != nullptr) return Found;
+  }
+  return nullptr;
+}
+
+COMMAND_KIND ClassifyCommandWord(const CHAR16 *Word) {
+  if (Word == nullptr || *Word == 0) return CommandUnknown;
+  if (IsKnownCommand(Word)) return CommandBuiltin;
+  UINTN Length = WideLength(Word);
+  if (Word[Length - 1] == u':') {
+    for (const CHAR16 *Walker = Word; *Walker != 0; Walker++) {
+      if (*Walker == u' ') return CommandUnknown;
+    }
+    const CHAR16 *FirstColon = Word;
+    while (*FirstColon != u':') FirstColon++;
+    return FirstColon == Word + Length - 1 ? CommandMapChange : CommandUnknown;
+  }
+  CHAR16 *Found = FindOnPath(Word);
+  if (Found == nullptr) Found = FindFileWithExtensions(Word);
+  if (Found == nullptr) return CommandUnknown;
+  UINTN FoundLength = WideLength(Found);
+  bool IsScript = FoundLength > 4 && CommandStriColl(Found + FoundLength - 4, u".NSH") == 0;
+  PoolRelease(Found);
+  return IsScript ? CommandScript : CommandImage;
+}

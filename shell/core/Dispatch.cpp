@@ -1,0 +1,453 @@
+// Command dispatch: one command line becomes work here.
+#include "shell/core/Dispatch.h"
+
+#include "library/devicepath/DevicePath.h"
+#include "library/memory/Memory.h"
+#include "library/print/Print.h"
+#include "library/runtime/ImageGlobals.h"
+#include "library/strings/Strings.h"
+#include "shell/core/CommandLine.h"
+#include "shell/core/CommandRegistry.h"
+#include "shell/core/Environment.h"
+#include "shell/core/FileRecords.h"
+#include "shell/core/ShellProtocol.h"
+#include "shell/core/ShellSession.h"
+#include "shell/support/MessagePrinter.h"
+#include "shell/support/ShellClient.h"
+#include "uefi/Protocol/LoadedImage.h"
+
+#include "ShellStrings.h"
+
+namespace {
+
+CHAR16 *CopyString(const CHAR16 *Text) {
+  return static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text));
+}
+
+EFI_STATUS ErrorFromCommandStatus(UINT64 Status) {
+  return Status == 0 ? EFI_SUCCESS : static_cast<EFI_STATUS>(Status | MAX_BIT);
+}
+
+void PrintNotRecognized(const CHAR16 *Word) {
+  PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_SHELL_NOT_RECOGNIZED, gShellSession.HiiHandle,
+                   Word);
+}
+
+// Streams and consoles of one command, put back once it ran.
+struct SAVED_STREAMS {
+  SHELL_FILE_HANDLE StdIn, StdOut, StdErr;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConIn;
+  EFI_HANDLE ConInHandle;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut;
+  EFI_HANDLE ConOutHandle;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *StdErrOut;
+  EFI_HANDLE StdErrHandle;
+};
+
+void SaveStreams(SAVED_STREAMS *Saved) {
+  EFI_SHELL_PARAMETERS_PROTOCOL *Parameters = gShellSession.Parameters;
+  Saved->StdIn = Parameters->StdIn;
+  Saved->StdOut = Parameters->StdOut;
+  Saved->StdErr = Parameters->StdErr;
+  Saved->ConIn = gST->ConIn;
+  Saved->ConInHandle = gST->ConsoleInHandle;
+  Saved->ConOut = gST->ConOut;
+  Saved->ConOutHandle = gST->ConsoleOutHandle;
+  Saved->StdErrOut = gST->StdErr;
+  Saved->StdErrHandle = gST->StandardErrorHandle;
+}
+
+PIPE_STACK_NODE *ActivePipe() {
+  LIST_LINK *Head = &gShellSession.PipeStack;
+  if (Head->Next == nullptr || ListIsEmpty(Head)) return nullptr;
+  return reinterpret_cast<PIPE_STACK_NODE *>(ListFirst(Head));
+}
+
+void RestoreStreams(const SAVED_STREAMS *Saved) {
+  EFI_SHELL_PARAMETERS_PROTOCOL *Parameters = gShellSession.Parameters;
+  PIPE_STACK_NODE *Pipe = ActivePipe();
+  if (Parameters->StdIn != Saved->StdIn) {
+    if (Pipe == nullptr || Parameters->StdIn != Pipe->PipeIn) gShellProtocolRecord.CloseFile(Parameters->StdIn);
+    Parameters->StdIn = Saved->StdIn;
+  }
+  if (Parameters->StdOut != Saved->StdOut) {
+    if (Pipe == nullptr || Parameters->StdOut != Pipe->PipeOut) gShellProtocolRecord.CloseFile(Parameters->StdOut);
+    Parameters->StdOut = Saved->StdOut;
+  }
+  if (Parameters->StdErr != Saved->StdErr) {
+    gShellProtocolRecord.CloseFile(Parameters->StdErr);
+    Parameters->StdErr = Saved->StdErr;
+  }
+  bool Changed = gST->ConIn != Saved->ConIn || gST->ConOut != Saved->ConOut || gST->StdErr != Saved->StdErrOut;
+  gST->ConIn = Saved->ConIn;
+  gST->ConsoleInHandle = Saved->ConInHandle;
+  gST->ConOut = Saved->ConOut;
+  gST->ConsoleOutHandle = Saved->ConOutHandle;
+  gST->StdErr = Saved->StdErrOut;
+  gST->StandardErrorHandle = Saved->StdErrHandle;
+  if (Changed) RefreshTableCrc(&gST->Hdr);
+}
+
+// Runs a registered or dynamic command with the line's words as the shell's Argv.
+EFI_STATUS RunBuiltin(const CHAR16 *Line, const CHAR16 *Word, EFI_STATUS *CommandStatus) {
+  CHAR16 *Copy = CopyString(Line);
+  if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
+  DropEscapedHashCarets(Copy);
+
+  EFI_SHELL_PARAMETERS_PROTOCOL *Parameters = gShellSession.Parameters;
+  CHAR16 **SavedArgv = Parameters->Argv;
+  UINTN SavedArgc = Parameters->Argc;
+  CHAR16 **Argv = nullptr;
+  UINTN Argc = 0;
+  EFI_STATUS Result = SplitCommandLine(Copy, TRUE, &Argv, &Argc);
+  PoolRelease(Copy);
+  if (EFI_ERROR(Result)) {
+    FreeArgv(Argv, Argc);
+    return Result;
+  }
+  Parameters->Argv = Argv;
+  Parameters->Argc = Argc;
+
+  UINT64 Status = 0;
+  BOOLEAN AffectsLastError = FALSE;
+  if (BUILTIN_COMMAND *Command = FindBuiltinCommand(Word)) {
+    Status = Command->Handler(nullptr, gST);
+    AffectsLastError = Command->AffectsLastError;
+  } else if (EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *Dynamic = LookupDynamicCommand(Word)) {
+    Status = Dynamic->Handler(Dynamic, gST, Parameters, &gShellProtocolRecord);
+  }
+  if (CommandStatus != nullptr) *CommandStatus = ErrorFromCommandStatus(Status);
+  if (AffectsLastError) RecordLastError(ErrorFromCommandStatus(Status));
+
+  bool Keyword = IsScriptKeyword(Word);
+  if (gCommandLibrary.Exit.Requested) {
+    Result = static_cast<EFI_STATUS>(Status);
+  } else if ((Status != 0 && Keyword) || (BatchIsActive() && Status == SHELL_ABORTED)) {
+    Result = EFI_ABORTED;
+  } else {
+    Result = EFI_SUCCESS;
+  }
+  if (BatchIsActive() && !Keyword && Result != EFI_ABORTED) Result = EFI_SUCCESS;
+
+  FreeArgv(Parameters->Argv, Parameters->Argc);
+  Parameters->Argv = SavedArgv;
+  Parameters->Argc = SavedArgc;
+  return Result;
+}
+
+EFI_STATUS RunImage(const CHAR16 *Line, const CHAR16 *Path, EFI_STATUS *CommandStatus) {
+  EFI_DEVICE_PATH_PROTOCOL *DevicePath = gShellProtocolRecord.GetDevicePathFromFilePath(Path);
+  if (DevicePath == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_HANDLE Parent = gImageHandle;
+  EFI_STATUS ImageStatus = EFI_SUCCESS;
+  EFI_STATUS Status = StartImageWithParameters(&Parent, DevicePath, Line, nullptr, &ImageStatus);
+  PoolRelease(DevicePath);
+  EFI_STATUS Own = EFI_ERROR(Status) ? Status : ImageStatus;
+  if (CommandStatus != nullptr) *CommandStatus = Own & 0xFFFFFFFFULL;
+  RecordLastError(Own);
+  return Status;
+}
+
+// TRUE when the line holds a redirection operator outside quotes: a word made of an optional 1 or 2,
+// then >, >> or <, then an optional a or v. Redirection is not in this build, and running the command
+// with the operator as a plain argument would look like success.
+bool HasRedirection(const CHAR16 *Line) {
+  bool Quoted = false;
+  const CHAR16 *Word = nullptr;
+  for (const CHAR16 *Walker = Line;; Walker++) {
+    CHAR16 Char = *Walker;
+    if (Char == u'^' && Walker[1] != 0 && !Quoted) {
+      if (Word == nullptr) Word = Walker;
+      Walker++;
+      continue;
+    }
+    if (Char == u'"' && (Walker == Line || Walker[-1] != u'^')) Quoted = !Quoted;
+    bool Ends = Char == 0 || (Char == u' ' && !Quoted);
+    if (!Ends) {
+      if (Word == nullptr) Word = Walker;
+      continue;
+    }
+    if (Word != nullptr && Word != Line) {
+      const CHAR16 *At = Word;
+      if (*At == u'1' || *At == u'2') At++;
+      bool Operator = false;
+      if (*At == u'>') {
+        At++;
+        if (*At == u'>') At++;
+        Operator = true;
+      } else if (*At == u'<') {
+        At++;
+        Operator = true;
+      }
+      if (Operator && (*At == u'a' || *At == u'v')) At++;
+      if (Operator && At == Walker && Char != 0) return true;
+    }
+    Word = nullptr;
+    if (Char == 0) return false;
+  }
+}
+
+// The file a script or image word names: the word itself when it holds ":" and opens, else found along
+// the path, else with the extensions. Pool, or null.
+CHAR16 *ResolveCommandFile(const CHAR16 *Word) {
+  if (WideFind(Word, u":") != nullptr) {
+    SHELL_FILE_HANDLE Handle = nullptr;
+    if (gShellProtocolRecord.OpenFileByName(Word, &Handle, EFI_FILE_MODE_READ) == EFI_SUCCESS) {
+      gShellProtocolRecord.CloseFile(Handle);
+      return CopyString(Word);
+    }
+  }
+  return FindFileWithExtensions(Word);
+}
+
+}  // namespace
+
+VOID RecordLastError(EFI_STATUS Status) {
+  CHAR16 Text[FORMAT_SHORT_BUFFER_SIZE / sizeof(CHAR16) + 1] = {};
+  FormatWideToBuffer(Text, sizeof(Text) - sizeof(CHAR16), u"0x%Lx", static_cast<UINT64>(Status & 0xFFFFFFFFULL));
+  StoreShellVar(u"lasterror", Text, TRUE);
+}
+
+VOID ToggleExitRequest(BOOLEAN ScriptOnly, UINT64 ExitCode) {
+  EXIT_REQUEST &Exit = gCommandLibrary.Exit;
+  if (!Exit.Requested) {
+    Exit.Requested = TRUE;
+    Exit.ScriptOnly = ScriptOnly;
+  } else {
+    Exit.Requested = FALSE;
+    Exit.ScriptOnly = FALSE;
+  }
+  Exit.ExitCode = ExitCode;
+}
+
+BOOLEAN IsScriptKeyword(const CHAR16 *Word) {
+  if (Word == nullptr) return FALSE;
+  static const CHAR16 *const kKeywords[] = {u"for", u"endfor", u"if", u"else", u"endif", u"goto"};
+  for (const CHAR16 *Keyword : kKeywords) {
+    if (CommandStriColl(Word, Keyword) == 0) return TRUE;
+  }
+  return FALSE;
+}
+
+EFI_STATUS RunCommandLine(const CHAR16 *CommandLine, EFI_STATUS *CommandStatus) {
+  if (CommandStatus != nullptr) *CommandStatus = EFI_SUCCESS;
+  if (CommandLine == nullptr || *CommandLine == 0) return EFI_SUCCESS;
+  CHAR16 *Line = CopyString(CommandLine);
+  if (Line == nullptr) return EFI_OUT_OF_RESOURCES;
+  DropComment(Line);
+  if (*Line == 0) {
+    PoolRelease(Line);
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS Result = PreprocessCommandLine(&Line);
+  if (EFI_ERROR(Result)) {
+    PoolRelease(Line);
+    return Result;
+  }
+
+  UINTN WordSize = WideByteSize(Line);
+  CHAR16 *Word = static_cast<CHAR16 *>(PoolAllocZeroed(WordSize));
+  if (Word == nullptr) {
+    PoolRelease(Line);
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  bool ReportError = true;
+  CHAR16 *Walker = Line;
+  if (HasUnquotedPipe(Line)) {
+    // Pipes are not in this build: the line is refused rather than run without its right side.
+    Result = EFI_UNSUPPORTED;
+  } else if (TakeNextArgument(&Walker, Word, WordSize, TRUE) != EFI_SUCCESS) {
+    PrintNotRecognized(Line);
+    RecordLastError(EFI_NOT_FOUND);
+    ReportError = false;
+  } else {
+    COMMAND_KIND Kind = ClassifyCommandWord(Word);
+    switch (Kind) {
+      case CommandMapChange:
+        Result = gShellProtocolRecord.SetCurDir(nullptr, Word);
+        if (EFI_ERROR(Result)) {
+          PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_SHELL_BAD_MAPPING, gShellSession.HiiHandle,
+                           static_cast<const CHAR16 *>(Word));
+        }
+        ReportError = false;
+        break;
+      case CommandUnknown:
+        PrintNotRecognized(Word);
+        RecordLastError(EFI_NOT_FOUND);
+        ReportError = false;
+        break;
+      case CommandBuiltin:
+      case CommandScript:
+      case CommandImage: {
+        if (gShellSession.Parameters == nullptr) {
+          Result = EFI_INVALID_PARAMETER;
+          break;
+        }
+        if (HasRedirection(Line)) {
+          PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_SHELL_NO_REDIRECTION, gShellSession.HiiHandle);
+          Result = EFI_UNSUPPORTED;
+          break;
+        }
+        SAVED_STREAMS Saved;
+        SaveStreams(&Saved);
+        if (PIPE_STACK_NODE *Pipe = ActivePipe()) {
+          if (Pipe->PipeIn != nullptr) gShellSession.Parameters->StdIn = Pipe->PipeIn;
+          if (Pipe->PipeOut != nullptr) gShellSession.Parameters->StdOut = Pipe->PipeOut;
+        }
+        TrimBlanks(Line);
+        if (Kind == CommandBuiltin) {
+          Result = RunBuiltin(Line, Word, CommandStatus);
+        } else {
+          CHAR16 *Path = ResolveCommandFile(Word);
+          if (Path == nullptr) {
+            Result = EFI_NOT_FOUND;
+          } else if (Kind == CommandImage) {
+            Result = RunImage(Line, Path, CommandStatus);
+          } else {
+            // The script engine is not in this build.
+            Result = EFI_UNSUPPORTED;
+          }
+          PoolRelease(Path);
+        }
+        RestoreStreams(&Saved);
+        break;
+      }
+    }
+  }
+
+  if (ReportError && EFI_ERROR(Result) && !gCommandLibrary.Exit.Requested) {
+    PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_SHELL_COMMAND_ERROR, gShellSession.HiiHandle,
+                     Result);
+  }
+  PoolRelease(Word);
+  PoolRelease(Line);
+  return Result;
+}
+
+EFI_STATUS StartImageWithParameters(EFI_HANDLE *ParentImageHandle, const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                    const CHAR16 *CommandLine, CHAR16 **Environment, EFI_STATUS *ImageStatus) {
+  if (ParentImageHandle == nullptr || DevicePath == nullptr || CommandLine == nullptr) return EFI_INVALID_PARAMETER;
+  CHAR16 *Line = CopyString(CommandLine);
+  if (Line == nullptr) return EFI_OUT_OF_RESOURCES;
+  DropEscapedHashCarets(Line);
+
+  EFI_HANDLE Image = nullptr;
+  EFI_STATUS Status = gBS->LoadImage(FALSE, *ParentImageHandle, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(DevicePath),
+                                     nullptr, 0, &Image);
+  if (EFI_ERROR(Status)) {
+    if (Image != nullptr) gBS->UnloadImage(Image);
+    PoolRelease(Line);
+    return Status;
+  }
+
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  Status = gBS->OpenProtocol(Image, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Loaded), gImageHandle,
+                             nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(Status) || Loaded->ImageCodeType != EfiLoaderCode) {
+    // A driver started from the prompt would stay resident unasked; refuse it as an error.
+    PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_SHELL_NOT_APPLICATION, gShellSession.HiiHandle);
+    gBS->UnloadImage(Image);
+    PoolRelease(Line);
+    return EFI_ERROR(Status) ? Status : EFI_UNSUPPORTED;
+  }
+  Loaded->LoadOptions = Line;
+  Loaded->LoadOptionsSize = static_cast<UINT32>(WideByteSize(Line));
+
+  LIST_LINK SavedSet;
+  ListInit(&SavedSet);
+  bool SetSaved = false;
+  if (Environment != nullptr) {
+    Status = LoadEnvList(&SavedSet);
+    if (EFI_ERROR(Status)) {
+      gBS->UnloadImage(Image);
+      PoolRelease(Line);
+      return Status;
+    }
+    SetSaved = true;
+    ApplyEnvAssignments(Environment);
+  }
+
+  EFI_SHELL_PARAMETERS_PROTOCOL Parameters = {};
+  EFI_SHELL_PARAMETERS_PROTOCOL *Own = gShellSession.Parameters;
+  auto *Record = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(PoolAllocZeroed(sizeof(Parameters)));
+  if (Record == nullptr) {
+    Status = EFI_OUT_OF_RESOURCES;
+  } else {
+    if (Own != nullptr) {
+      Record->StdIn = Own->StdIn;
+      Record->StdOut = Own->StdOut;
+      Record->StdErr = Own->StdErr;
+    }
+    Status = SplitCommandLine(Line, TRUE, &Record->Argv, &Record->Argc);
+  }
+  if (!EFI_ERROR(Status)) {
+    CHAR16 *FilePath = gShellProtocolRecord.GetFilePathFromDevicePath(DevicePath);
+    if (FilePath != nullptr) {
+      if (Record->Argc == 0) {
+        PoolRelease(Record->Argv);
+        Record->Argv = static_cast<CHAR16 **>(PoolAllocZeroed(sizeof(CHAR16 *)));
+        if (Record->Argv != nullptr) Record->Argc = 1;
+      }
+      if (Record->Argc != 0) {
+        PoolRelease(Record->Argv[0]);
+        Record->Argv[0] = FilePath;
+      } else {
+        PoolRelease(FilePath);
+      }
+    }
+    EFI_HANDLE Handle = Image;
+    Status = gBS->InstallProtocolInterface(&Handle, &gEfiShellParametersProtocolGuid, EFI_NATIVE_INTERFACE, Record);
+    if (EFI_ERROR(Status)) {
+      gBS->UnloadImage(Image);
+    } else {
+      EFI_STATUS Returned = gBS->StartImage(Image, nullptr, nullptr);
+      if (ImageStatus != nullptr) *ImageStatus = Returned;
+      // The image is gone once StartImage returned; its handle no longer carries the record.
+      gBS->UninstallProtocolInterface(Image, &gEfiShellParametersProtocolGuid, Record);
+      Status = EFI_SUCCESS;
+    }
+  } else {
+    gBS->UnloadImage(Image);
+  }
+  if (Record != nullptr) {
+    FreeArgv(Record->Argv, Record->Argc);
+    PoolRelease(Record);
+  }
+  if (SetSaved) ReplaceEnvSet(&SavedSet);
+  PoolRelease(Line);
+  return Status;
+}
+
+EFI_STATUS Execute(EFI_HANDLE *ParentImageHandle, CHAR16 *CommandLine, CHAR16 **Environment,
+                   EFI_STATUS *StatusCode) {
+  const CHAR16 *Nesting = GetEnv(u"nonesting");
+  bool InPlace = ShellNestingOff() && Nesting != nullptr && CommandStriColl(Nesting, u"True") == 0;
+  if (!InPlace) {
+    if (gShellSession.ImagePath == nullptr || gShellSession.ImageFilePath == nullptr) return EFI_UNSUPPORTED;
+    EFI_DEVICE_PATH_PROTOCOL *Path = DevicePathJoin(gShellSession.ImagePath, gShellSession.ImageFilePath);
+    if (Path == nullptr) return EFI_OUT_OF_RESOURCES;
+    CHAR16 *Line = AppendFormat(nullptr, u"Shell.efi -exit %s", CommandLine == nullptr ? u"" : CommandLine);
+    if (Line == nullptr) {
+      PoolRelease(Path);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    EFI_STATUS Status = StartImageWithParameters(ParentImageHandle, Path, Line, Environment, StatusCode);
+    PoolRelease(Line);
+    PoolRelease(Path);
+    return Status;
+  }
+
+  LIST_LINK SavedSet;
+  ListInit(&SavedSet);
+  bool SetSaved = false;
+  if (Environment != nullptr) {
+    EFI_STATUS Status = LoadEnvList(&SavedSet);
+    if (EFI_ERROR(Status)) return Status;
+    SetSaved = true;
+    ApplyEnvAssignments(Environment);
+  }
+  EFI_STATUS Status = RunCommandLine(CommandLine, StatusCode);
+  if (SetSaved) ReplaceEnvSet(&SavedSet);
+  return Status;
+}

@@ -1,0 +1,253 @@
+// The shell protocol record, its installation over other shells, and its small members.
+#include "shell/core/ShellProtocol.h"
+
+#include "library/memory/Memory.h"
+#include "library/runtime/ImageGlobals.h"
+#include "library/strings/Strings.h"
+#include "shell/core/CommandRegistry.h"
+#include "shell/core/Dispatch.h"
+#include "shell/core/Environment.h"
+#include "shell/core/ShellSession.h"
+#include "shell/support/ShellClient.h"
+
+namespace {
+
+// Members whose areas are not in this build answer EFI_UNSUPPORTED (or null) rather than pretend.
+EFI_STATUS UnsupportedGetHelpText(const CHAR16 *, const CHAR16 *, CHAR16 **HelpText) {
+  if (HelpText != nullptr) *HelpText = nullptr;
+  return EFI_UNSUPPORTED;
+}
+const EFI_DEVICE_PATH_PROTOCOL *UnsupportedGetDevicePathFromMap(const CHAR16 *) { return nullptr; }
+const CHAR16 *UnsupportedGetMapFromDevicePath(EFI_DEVICE_PATH_PROTOCOL **) { return nullptr; }
+EFI_DEVICE_PATH_PROTOCOL *UnsupportedGetDevicePathFromFilePath(const CHAR16 *) { return nullptr; }
+CHAR16 *UnsupportedGetFilePathFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *) { return nullptr; }
+EFI_STATUS UnsupportedSetMap(const EFI_DEVICE_PATH_PROTOCOL *, const CHAR16 *) { return EFI_UNSUPPORTED; }
+const CHAR16 *UnsupportedGetCurDir(const CHAR16 *) { return nullptr; }
+EFI_STATUS UnsupportedSetCurDir(const CHAR16 *, const CHAR16 *) { return EFI_UNSUPPORTED; }
+EFI_STATUS UnsupportedOpenFileList(CHAR16 *, UINT64, EFI_SHELL_FILE_INFO **) { return EFI_UNSUPPORTED; }
+EFI_STATUS UnsupportedGetDeviceName(EFI_HANDLE, UINT32, CHAR8 *, CHAR16 **Name) {
+  if (Name != nullptr) *Name = nullptr;
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS UnsupportedOpenFileByName(const CHAR16 *, SHELL_FILE_HANDLE *Handle, UINT64) {
+  if (Handle != nullptr) *Handle = nullptr;
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS UnsupportedCreateFile(const CHAR16 *, UINT64, SHELL_FILE_HANDLE *Handle) {
+  if (Handle != nullptr) *Handle = nullptr;
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS UnsupportedDeleteFileByName(const CHAR16 *) { return EFI_UNSUPPORTED; }
+EFI_STATUS UnsupportedFindFiles(const CHAR16 *, EFI_SHELL_FILE_INFO **List) {
+  if (List != nullptr) *List = nullptr;
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS UnsupportedFindFilesInDir(SHELL_FILE_HANDLE, EFI_SHELL_FILE_INFO **List) {
+  if (List != nullptr) *List = nullptr;
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS UnsupportedOpenRoot(EFI_DEVICE_PATH_PROTOCOL *, SHELL_FILE_HANDLE *Handle) {
+  if (Handle != nullptr) *Handle = nullptr;
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS UnsupportedOpenRootByHandle(EFI_HANDLE, SHELL_FILE_HANDLE *Handle) {
+  if (Handle != nullptr) *Handle = nullptr;
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS UnsupportedRegisterGuidName(const EFI_GUID *, const CHAR16 *) { return EFI_UNSUPPORTED; }
+EFI_STATUS UnsupportedGetGuidName(const EFI_GUID *, const CHAR16 **Name) {
+  if (Name != nullptr) *Name = nullptr;
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS UnsupportedGetGuidFromName(const CHAR16 *, EFI_GUID *) { return EFI_UNSUPPORTED; }
+
+}  // namespace
+
+EFI_SHELL_PROTOCOL gShellProtocolRecord = {
+    Execute,
+    GetEnv,
+    SetEnv,
+    GetAlias,
+    SetAlias,
+    UnsupportedGetHelpText,
+    UnsupportedGetDevicePathFromMap,
+    UnsupportedGetMapFromDevicePath,
+    UnsupportedGetDevicePathFromFilePath,
+    UnsupportedGetFilePathFromDevicePath,
+    UnsupportedSetMap,
+    UnsupportedGetCurDir,
+    UnsupportedSetCurDir,
+    UnsupportedOpenFileList,
+    FreeFileList,
+    RemoveDupInFileList,
+    BatchIsActive,
+    IsRootShell,
+    EnablePageBreak,
+    DisablePageBreak,
+    GetPageBreak,
+    UnsupportedGetDeviceName,
+    FileProtoGetInfo,
+    FileProtoSetInfo,
+    UnsupportedOpenFileByName,
+    FileProtoClose,
+    UnsupportedCreateFile,
+    FileProtoRead,
+    FileProtoWrite,
+    FileProtoDelete,
+    UnsupportedDeleteFileByName,
+    FileProtoGetPosition,
+    FileProtoSetPosition,
+    FileProtoFlush,
+    UnsupportedFindFiles,
+    UnsupportedFindFilesInDir,
+    FileProtoGetSize,
+    UnsupportedOpenRoot,
+    UnsupportedOpenRootByHandle,
+    nullptr,
+    EFI_SHELL_MAJOR_VERSION,
+    EFI_SHELL_MINOR_VERSION,
+    UnsupportedRegisterGuidName,
+    UnsupportedGetGuidName,
+    UnsupportedGetGuidFromName,
+    GetEnvEx,
+};
+
+BOOLEAN IsRootShell() { return gShellSession.IsRoot; }
+VOID EnablePageBreak() { gShellSession.PageBreakOn = TRUE; }
+VOID DisablePageBreak() { gShellSession.PageBreakOn = FALSE; }
+BOOLEAN GetPageBreak() { return gShellSession.PageBreakOn; }
+
+BOOLEAN BatchIsActive() {
+  const LIST_LINK *Scripts = &gCommandLibrary.Scripts;
+  return Scripts->Next != nullptr && !ListIsEmpty(Scripts);
+}
+
+VOID FreeShellFileInfo(EFI_SHELL_FILE_INFO *Info) {
+  if (Info == nullptr) return;
+  PoolRelease(Info->Info);
+  PoolRelease(const_cast<CHAR16 *>(Info->FileName));
+  PoolRelease(const_cast<CHAR16 *>(Info->FullName));
+  if (Info->Handle != nullptr) gShellProtocolRecord.CloseFile(Info->Handle);
+  PoolRelease(Info);
+}
+
+EFI_STATUS FreeFileList(EFI_SHELL_FILE_INFO **FileList) {
+  if (FileList == nullptr || *FileList == nullptr) return EFI_INVALID_PARAMETER;
+  LIST_LINK *Head = &(*FileList)->Link;
+  while (!ListIsEmpty(Head)) {
+    auto *Entry = reinterpret_cast<EFI_SHELL_FILE_INFO *>(ListFirst(Head));
+    ListUnlink(&Entry->Link);
+    FreeShellFileInfo(Entry);
+  }
+  FreeShellFileInfo(*FileList);
+  *FileList = nullptr;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RemoveDupInFileList(EFI_SHELL_FILE_INFO **FileList) {
+  if (FileList == nullptr || *FileList == nullptr) return EFI_INVALID_PARAMETER;
+  LIST_LINK *Head = &(*FileList)->Link;
+  for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
+    auto *Entry = reinterpret_cast<EFI_SHELL_FILE_INFO *>(Link);
+    for (LIST_LINK *Later = ListNext(Link); !ListIsHead(Head, Later);) {
+      auto *Other = reinterpret_cast<EFI_SHELL_FILE_INFO *>(Later);
+      Later = ListNext(Later);
+      if (Entry->FullName != nullptr && Other->FullName != nullptr &&
+          CommandStriColl(Entry->FullName, Other->FullName) == 0) {
+        ListUnlink(&Other->Link);
+        FreeShellFileInfo(Other);
+      }
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_SHELL_FILE_INFO *CopyShellFileInfo(EFI_SHELL_FILE_INFO *Source, BOOLEAN KeepHandle) {
+  if (Source == nullptr) return nullptr;
+  auto *Copy = static_cast<EFI_SHELL_FILE_INFO *>(PoolAllocZeroed(sizeof(EFI_SHELL_FILE_INFO)));
+  if (Copy == nullptr) return nullptr;
+  if (Source->FullName != nullptr) {
+    Copy->FullName = static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Source->FullName), Source->FullName));
+  }
+  if (Source->FileName != nullptr) {
+    Copy->FileName = static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Source->FileName), Source->FileName));
+  }
+  if (Source->Info != nullptr) {
+    Copy->Info = static_cast<EFI_FILE_INFO *>(PoolAllocCopy(Source->Info->Size, Source->Info));
+  }
+  if ((Source->FullName != nullptr && Copy->FullName == nullptr) ||
+      (Source->FileName != nullptr && Copy->FileName == nullptr) ||
+      (Source->Info != nullptr && Copy->Info == nullptr)) {
+    PoolRelease(const_cast<CHAR16 *>(Copy->FullName));
+    PoolRelease(const_cast<CHAR16 *>(Copy->FileName));
+    PoolRelease(Copy->Info);
+    PoolRelease(Copy);
+    return nullptr;
+  }
+  Copy->Status = Source->Status;
+  Copy->Handle = Source->Handle;
+  if (!KeepHandle) Source->Handle = nullptr;
+  return Copy;
+}
+
+EFI_STATUS InstallShellProtocol(EFI_HANDLE ImageHandle) {
+  EFI_STATUS Status = gBS->CreateEvent(0, 0, nullptr, nullptr, &gShellProtocolRecord.ExecutionBreak);
+  if (EFI_ERROR(Status)) return Status;
+
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  Status = gBS->LocateHandleBuffer(ByProtocol, &gEfiShellProtocolGuid, nullptr, &Count, &Handles);
+  if (Status == EFI_NOT_FOUND || (Status == EFI_SUCCESS && Count == 0)) {
+    PoolRelease(Handles);
+    EFI_HANDLE Handle = ImageHandle;
+    Status = gBS->InstallProtocolInterface(&Handle, &gEfiShellProtocolGuid, EFI_NATIVE_INTERFACE,
+                                           &gShellProtocolRecord);
+  } else if (Status == EFI_SUCCESS) {
+    for (UINTN Index = 0; Index < Count; Index++) {
+      VOID *Interface = nullptr;
+      if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gEfiShellProtocolGuid, &Interface))) continue;
+      auto *Node = static_cast<DISPLACED_SHELL_NODE *>(PoolAllocZeroed(sizeof(DISPLACED_SHELL_NODE)));
+      if (Node == nullptr) {
+        PoolRelease(Handles);
+        RestoreDisplacedShells(&gShellProtocolRecord);
+        return EFI_OUT_OF_RESOURCES;
+      }
+      Node->Interface = static_cast<EFI_SHELL_PROTOCOL *>(Interface);
+      Node->Handle = Handles[Index];
+      if (gBS->ReinstallProtocolInterface(Handles[Index], &gEfiShellProtocolGuid, Interface,
+                                          &gShellProtocolRecord) == EFI_SUCCESS) {
+        ListAddTail(&gShellSession.DisplacedShells, &Node->Link);
+      } else {
+        PoolRelease(Node);
+      }
+    }
+    PoolRelease(Handles);
+    // Nothing could be displaced: the record would be nowhere, so install it on our own handle.
+    if (ListIsEmpty(&gShellSession.DisplacedShells)) {
+      EFI_HANDLE Handle = ImageHandle;
+      Status = gBS->InstallProtocolInterface(&Handle, &gEfiShellProtocolGuid, EFI_NATIVE_INTERFACE,
+                                             &gShellProtocolRecord);
+    }
+  }
+  if (EFI_ERROR(Status)) {
+    gBS->CloseEvent(gShellProtocolRecord.ExecutionBreak);
+    gShellProtocolRecord.ExecutionBreak = nullptr;
+    return Status;
+  }
+  gShellSession.ShellRecord = &gShellProtocolRecord;
+  return EFI_SUCCESS;
+}
+
+VOID RestoreDisplacedShells(EFI_SHELL_PROTOCOL *ShellRecord) {
+  LIST_LINK *Head = &gShellSession.DisplacedShells;
+  if (Head->Next == nullptr || ListIsEmpty(Head)) {
+    gBS->UninstallProtocolInterface(gImageHandle, &gEfiShellProtocolGuid, ShellRecord);
+    return;
+  }
+  while (!ListIsEmpty(Head)) {
+    auto *Node = reinterpret_cast<DISPLACED_SHELL_NODE *>(ListFirst(Head));
+    ListUnlink(&Node->Link);
+    gBS->ReinstallProtocolInterface(Node->Handle, &gEfiShellProtocolGuid, ShellRecord, Node->Interface);
+    PoolRelease(Node);
+  }
+}

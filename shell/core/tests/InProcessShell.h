@@ -1,0 +1,81 @@
+// Brings the shell engine up inside a test or benchmark program, on a host machine, without the
+// image's prompt loop: the registry with every command set, the shell's strings, its parameters
+// record with the standard streams, the shell protocol and the variable list. Lines then run through
+// RunCommandLine as the prompt would run them.
+#pragma once
+#include "host/firmware/Machine.h"
+#include "library/hii/HiiHelpers.h"
+#include "library/memory/Memory.h"
+#include "library/runtime/ImageGlobals.h"
+#include "shell/core/CommandLine.h"
+#include "shell/core/CommandRegistry.h"
+#include "shell/core/Dispatch.h"
+#include "shell/core/Environment.h"
+#include "shell/core/FileRecords.h"
+#include "shell/core/ShellProtocol.h"
+#include "shell/core/ShellSession.h"
+#include "shell/support/ShellClient.h"
+
+#include "ShellStrings.h"
+
+namespace in_process_shell {
+
+inline EFI_STATUS Start(const host::MachineConfig &Config = {}) {
+  EFI_STATUS Status = host::BootMachine(Config);
+  if (EFI_ERROR(Status)) return Status;
+  gImageHandle = host::FirmwareHandle();
+  gST = host::SystemTable();
+  gBS = gST->BootServices;
+  gRT = gST->RuntimeServices;
+
+  MemoryZero(&gShellSession, sizeof(gShellSession));
+  ListInit(&gShellSession.ReturnedBuffers);
+  ListInit(&gShellSession.History.Lines);
+  ListInit(&gShellSession.PipeStack);
+  ListInit(&gShellSession.DisplacedShells);
+  gShellSession.IsRoot = TRUE;
+  ListInit(&gEnvVarList);
+  InitCommandLibrary();
+  BindCommandCollation();
+  RegisterBuiltinCommands(gImageHandle);
+  constexpr EFI_GUID PackageGuid = SHELL_STRINGS_PACKAGE_GUID;
+  gShellSession.HiiHandle = HiiPublishPackages(&PackageGuid, gImageHandle, ShellStrings, nullptr);
+  auto *Parameters =
+      static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(PoolAllocZeroed(sizeof(EFI_SHELL_PARAMETERS_PROTOCOL)));
+  if (Parameters == nullptr || gShellSession.HiiHandle == nullptr) return EFI_OUT_OF_RESOURCES;
+  Parameters->StdIn = &StdInFileObject;
+  Parameters->StdOut = &StdOutFileObject;
+  Parameters->StdErr = &StdErrFileObject;
+  gShellSession.Parameters = Parameters;
+  EFI_HANDLE Handle = gImageHandle;
+  Status = gBS->InstallProtocolInterface(&Handle, &gEfiShellParametersProtocolGuid, EFI_NATIVE_INTERFACE, Parameters);
+  if (EFI_ERROR(Status)) return Status;
+  Status = InstallShellProtocol(gImageHandle);
+  if (EFI_ERROR(Status)) return Status;
+  BindShellClient(gImageHandle);
+  return LoadEnvList(&gEnvVarList);
+}
+
+inline void Stop() {
+  RestoreReturnedBuffers(nullptr);
+  UnbindShellClient(gImageHandle);
+  RestoreDisplacedShells(&gShellProtocolRecord);
+  gBS->CloseEvent(gShellProtocolRecord.ExecutionBreak);
+  gShellProtocolRecord.ExecutionBreak = nullptr;
+  gShellSession.ShellRecord = nullptr;
+  gBS->UninstallProtocolInterface(gImageHandle, &gEfiShellParametersProtocolGuid, gShellSession.Parameters);
+  PoolRelease(gShellSession.Parameters);
+  gShellSession.Parameters = nullptr;
+  HiiWithdrawPackages(gShellSession.HiiHandle);
+  gShellSession.HiiHandle = nullptr;
+  FreeEnvList(&gEnvVarList);
+  WithdrawCommandSetPackages();
+  FreeCommandLibrary();
+  host::Shutdown();
+  gImageHandle = nullptr;
+  gST = nullptr;
+  gBS = nullptr;
+  gRT = nullptr;
+}
+
+}  // namespace in_process_shell
