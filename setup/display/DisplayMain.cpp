@@ -1,6 +1,7 @@
-// Entry point of the FormDisplay image.
+// Entry point of the FormDisplay driver image.
 #include "library/runtime/ImageGlobals.h"
+#include "setup/display/DisplayEngine.h"
 
 EFI_STATUS ImageMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  return EFI_SUCCESS;
+  return InitializeFormRenderer(ImageHandle, SystemTable);
 }

@@ -5,9 +5,7 @@
 // (string text, password, ordered-list contents) become the browser's.
 #pragma once
 #include "setup/display/FormLayout.h"
-
-struct RENDER_VALUE;
-struct RENDER_OPTION;
+#include "setup/display/FormRenderer.h"
 
 // The user input of the running RenderForm (editors write their result here).
 extern RENDER_USER_INPUT *gUserInput;
@@ -33,5 +31,19 @@ EFI_STATUS EditNumberDateTime(SCREEN_MENU_ITEM *Item);
 // Edits Text (a pool buffer of at least maximum + 1 characters, owned by the caller) in a dialog.
 EFI_STATUS EditTextField(SCREEN_MENU_ITEM *Item, const CHAR16 *Prompt, CHAR16 *Text);
 EFI_STATUS ChooseFromList(SCREEN_MENU_ITEM *Item);
+// The string and password editors (results in gUserInput).
+EFI_STATUS EditString(SCREEN_MENU_ITEM *Item);
+EFI_STATUS EditPassword(SCREEN_MENU_ITEM *Item);
+// "%ld", "-%ld" or "%lx" of a numeric value by the opcode's size and display flags; EFI_UNSUPPORTED for
+// another display setting.
+EFI_STATUS FormatNumericText(const UINT8 *Op, UINT64 Raw, CHAR16 *Buffer, UINTN BufferBytes);
+// Options and ordered-list buffers.
+VOID OptionValue(const RENDER_OPTION *Option, RENDER_VALUE *Value);
+RENDER_OPTION *FirstOption(RENDER_STATEMENT *Statement);
+UINT8 MaxContainers(const UINT8 *Op);
+UINT64 ListElement(const UINT8 *Buffer, UINTN BufferLength, UINT8 Type, UINTN Index);
+VOID SetListElement(UINT8 *Buffer, UINTN BufferLength, UINT8 Type, UINTN Index, UINT64 Value);
+// The option whose value, read as a number, equals Value; null when none does.
+RENDER_OPTION *OptionByNumber(RENDER_STATEMENT *Statement, UINT64 Value);
 // Reads one key, waiting on the console's key event while none is ready (polls at TPL_CALLBACK or above).
 EFI_STATUS WaitForKey(EFI_INPUT_KEY *Key);

@@ -5,6 +5,7 @@
 // highlight memory and the pending scan code are engine-wide and persist between calls.
 #pragma once
 #include "uefi/Uefi.h"
+#include "uefi/Protocol/FormBrowser.h"
 #include "uefi/Protocol/Hii.h"
 #include "library/lists/Lists.h"
 
@@ -64,28 +65,6 @@ inline constexpr UINTN FD_ATTR_KEY_HELP = 0x07;
 // Narrow/wide markers inside display strings.
 inline constexpr CHAR16 NARROW_CHAR = 0xFFF0;
 inline constexpr CHAR16 WIDE_CHAR = 0xFFF1;
-
-// IFR opcodes the engine dispatches on (UEFI 2.10, 33.3.8).
-inline constexpr UINT8 IFR_FORM_OP = 0x01;
-inline constexpr UINT8 IFR_SUBTITLE_OP = 0x02;
-inline constexpr UINT8 IFR_TEXT_OP = 0x03;
-inline constexpr UINT8 IFR_ONE_OF_OP = 0x05;
-inline constexpr UINT8 IFR_CHECKBOX_OP = 0x06;
-inline constexpr UINT8 IFR_NUMERIC_OP = 0x07;
-inline constexpr UINT8 IFR_PASSWORD_OP = 0x08;
-inline constexpr UINT8 IFR_ONE_OF_OPTION_OP = 0x09;
-inline constexpr UINT8 IFR_ACTION_OP = 0x0C;
-inline constexpr UINT8 IFR_RESET_BUTTON_OP = 0x0D;
-inline constexpr UINT8 IFR_FORM_SET_OP = 0x0E;
-inline constexpr UINT8 IFR_REF_OP = 0x0F;
-inline constexpr UINT8 IFR_NO_SUBMIT_IF_OP = 0x10;
-inline constexpr UINT8 IFR_INCONSISTENT_IF_OP = 0x11;
-inline constexpr UINT8 IFR_DATE_OP = 0x1A;
-inline constexpr UINT8 IFR_TIME_OP = 0x1B;
-inline constexpr UINT8 IFR_STRING_OP = 0x1C;
-inline constexpr UINT8 IFR_ORDERED_LIST_OP = 0x23;
-inline constexpr UINT8 IFR_WARNING_IF_OP = 0x63;
-inline constexpr UINT8 IFR_GUID_OP = 0x5F;
 
 // ---- Menu items ----
 inline constexpr UINT32 SCREEN_MENU_ITEM_SIGNATURE = 'u' | ('i' << 8) | ('m' << 16) | ('m' << 24);
