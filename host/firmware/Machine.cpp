@@ -46,6 +46,18 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
       return EFI_NOT_FOUND;
     }
   }
+  // The platform's network: deferred calls always, then the NICs, before any driver looks for them.
+  Status = network::InstallDeferredCall();
+  if (EFI_ERROR(Status)) {
+    std::fprintf(stderr, "firmware: the deferred procedure call protocol cannot be installed\n");
+    return Status;
+  }
+  for (const network::NicConfig &Nic : Config.Nics) {
+    if (network::InstallNic(Nic) == nullptr) {
+      std::fprintf(stderr, "firmware: a NIC cannot be installed\n");
+      return EFI_DEVICE_ERROR;
+    }
+  }
   for (const std::string &Driver : Config.Drivers) {
     EFI_HANDLE Image = nullptr;
     Status = LoadImageFile(Driver, &Image);

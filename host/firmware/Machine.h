@@ -10,6 +10,7 @@
 #pragma once
 #include "host/Firmware.h"
 #include "host/console/Console.h"
+#include "host/network/Network.h"
 
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct MachineConfig {
   std::vector<std::string> Volumes;   // host directories, in mapping order
   std::vector<std::string> Disks;     // disk-image files
   std::vector<std::string> Drivers;   // driver images started before the application, in order
+  std::vector<network::NicConfig> Nics;  // NICs (simple network, managed network, ARP) on their wires
   std::function<void(const LeakReport &)> OnLeak;
 };
 

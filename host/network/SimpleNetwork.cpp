@@ -40,9 +40,15 @@ AdapterInfo *Adapter(EFI_ADAPTER_INFORMATION_PROTOCOL *This) {
   std::abort();
 }
 
+void Log(SimpleNetworkNic *N, const char *Name) {
+  if (N->LogCalls) N->Calls.push_back(Name);
+}
+
+bool CableUp(SimpleNetworkNic *N) { return N->Config.Link ? N->Config.Link->LinkUp() : N->Config.LinkUp; }
+
 EFI_STATUS Start(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
   SimpleNetworkNic *N = Nic(This);
-  N->Calls.push_back("Start");
+  Log(N, "Start");
   if (N->Mode.State != EfiSimpleNetworkStopped) return EFI_ALREADY_STARTED;
   N->Mode.State = EfiSimpleNetworkStarted;
   return EFI_SUCCESS;
@@ -50,7 +56,7 @@ EFI_STATUS Start(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
 
 EFI_STATUS Stop(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
   SimpleNetworkNic *N = Nic(This);
-  N->Calls.push_back("Stop");
+  Log(N, "Stop");
   if (N->Mode.State == EfiSimpleNetworkStopped) return EFI_NOT_STARTED;
   if (N->Mode.State == EfiSimpleNetworkInitialized) return EFI_DEVICE_ERROR;
   N->Mode.State = EfiSimpleNetworkStopped;
@@ -59,23 +65,23 @@ EFI_STATUS Stop(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
 
 EFI_STATUS Initialize(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN, UINTN) {
   SimpleNetworkNic *N = Nic(This);
-  N->Calls.push_back("Initialize");
+  Log(N, "Initialize");
   if (N->Mode.State == EfiSimpleNetworkStopped) return EFI_NOT_STARTED;
   if (N->Mode.State == EfiSimpleNetworkInitialized) return EFI_SUCCESS;
   if (N->Config.InitializeStatus != EFI_SUCCESS) return N->Config.InitializeStatus;
   N->Mode.State = EfiSimpleNetworkInitialized;
-  N->Mode.MediaPresent = N->Config.LinkUp;
+  N->Mode.MediaPresent = CableUp(N);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS Reset(EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN) {
-  Nic(This)->Calls.push_back("Reset");
+  Log(Nic(This), "Reset");
   return Nic(This)->Mode.State == EfiSimpleNetworkInitialized ? EFI_SUCCESS : EFI_NOT_STARTED;
 }
 
 EFI_STATUS Shutdown(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
   SimpleNetworkNic *N = Nic(This);
-  N->Calls.push_back("Shutdown");
+  Log(N, "Shutdown");
   if (N->Mode.State != EfiSimpleNetworkInitialized) return EFI_NOT_STARTED;
   // A real adapter forgets its filters when it shuts down.
   N->Mode.State = EfiSimpleNetworkStarted;
@@ -88,7 +94,7 @@ EFI_STATUS Shutdown(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
 EFI_STATUS ReceiveFilters(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINT32 Enable, UINT32 Disable, BOOLEAN ResetMCastFilter,
                           UINTN MCastFilterCnt, EFI_MAC_ADDRESS *MCastFilter) {
   SimpleNetworkNic *N = Nic(This);
-  N->Calls.push_back("ReceiveFilters");
+  Log(N, "ReceiveFilters");
   if (N->Mode.State != EfiSimpleNetworkInitialized) return EFI_NOT_STARTED;
   if (((Enable | Disable) & ~N->Mode.ReceiveFilterMask) != 0) return EFI_INVALID_PARAMETER;
   N->Mode.ReceiveFilterSetting = (N->Mode.ReceiveFilterSetting | Enable) & ~Disable;
@@ -106,29 +112,121 @@ EFI_STATUS Unsupported3(EFI_SIMPLE_NETWORK_PROTOCOL *, BOOLEAN, EFI_MAC_ADDRESS 
 EFI_STATUS Statistics(EFI_SIMPLE_NETWORK_PROTOCOL *, BOOLEAN, UINTN *, EFI_NETWORK_STATISTICS *) {
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS MCastIpToMac(EFI_SIMPLE_NETWORK_PROTOCOL *, BOOLEAN, EFI_IP_ADDRESS *, EFI_MAC_ADDRESS *) {
-  return EFI_UNSUPPORTED;
+
+// RFC 1112 (IPv4: 01-00-5E and the low 23 bits) and RFC 2464 (IPv6: 33-33 and the low 32 bits).
+EFI_STATUS MCastIpToMac(EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN IPv6, EFI_IP_ADDRESS *IP, EFI_MAC_ADDRESS *MAC) {
+  SimpleNetworkNic *N = Nic(This);
+  if (!N->Config.Link) return EFI_UNSUPPORTED;
+  if (IP == nullptr || MAC == nullptr) return EFI_INVALID_PARAMETER;
+  if (N->Mode.State != EfiSimpleNetworkInitialized) return EFI_NOT_STARTED;
+  std::memset(MAC, 0, sizeof *MAC);
+  if (IPv6) {
+    if (IP->v6.Addr[0] != 0xFF) return EFI_INVALID_PARAMETER;
+    MAC->Addr[0] = 0x33;
+    MAC->Addr[1] = 0x33;
+    std::memcpy(MAC->Addr + 2, IP->v6.Addr + 12, 4);
+    return EFI_SUCCESS;
+  }
+  if ((IP->v4.Addr[0] & 0xF0) != 0xE0) return EFI_INVALID_PARAMETER;
+  MAC->Addr[0] = 0x01;
+  MAC->Addr[1] = 0x00;
+  MAC->Addr[2] = 0x5E;
+  MAC->Addr[3] = IP->v4.Addr[1] & 0x7F;
+  MAC->Addr[4] = IP->v4.Addr[2];
+  MAC->Addr[5] = IP->v4.Addr[3];
+  return EFI_SUCCESS;
 }
 EFI_STATUS NvData(EFI_SIMPLE_NETWORK_PROTOCOL *, BOOLEAN, UINTN, UINTN, VOID *) { return EFI_UNSUPPORTED; }
 
 EFI_STATUS GetStatus(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINT32 *InterruptStatus, VOID **TxBuf) {
   SimpleNetworkNic *N = Nic(This);
-  N->Calls.push_back("GetStatus");
+  Log(N, "GetStatus");
   if (N->Config.GetStatusStatus != EFI_SUCCESS) return N->Config.GetStatusStatus;
   if (N->Mode.State != EfiSimpleNetworkInitialized) return EFI_NOT_STARTED;
   if (InterruptStatus != nullptr) *InterruptStatus = 0;
   if (TxBuf != nullptr) *TxBuf = nullptr;
-  if (N->Config.GetStatusSamplesMedia) N->Mode.MediaPresent = N->Config.LinkUp;
+  if (N->Config.GetStatusSamplesMedia) N->Mode.MediaPresent = CableUp(N);
+  if (TxBuf != nullptr && !N->Recycled.empty()) {
+    *TxBuf = N->Recycled.front();
+    N->Recycled.pop_front();
+  }
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Transmit(EFI_SIMPLE_NETWORK_PROTOCOL *, UINTN, UINTN, VOID *, EFI_MAC_ADDRESS *, EFI_MAC_ADDRESS *,
-                    UINT16 *) {
-  return EFI_UNSUPPORTED;
+// Frames go out at once, so a buffer is recycled as soon as Transmit returns.
+EFI_STATUS Transmit(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN HeaderSize, UINTN BufferSize, VOID *Buffer,
+                    EFI_MAC_ADDRESS *SrcAddr, EFI_MAC_ADDRESS *DestAddr, UINT16 *Protocol) {
+  SimpleNetworkNic *N = Nic(This);
+  if (!N->Config.Link) return EFI_UNSUPPORTED;
+  if (N->Mode.State != EfiSimpleNetworkInitialized) return EFI_NOT_STARTED;
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (BufferSize < N->Mode.MediaHeaderSize) return EFI_BUFFER_TOO_SMALL;
+  if (BufferSize > N->Mode.MediaHeaderSize + N->Mode.MaxPacketSize) return EFI_INVALID_PARAMETER;
+  auto *Bytes = static_cast<UINT8 *>(Buffer);
+  if (HeaderSize != 0) {
+    if (HeaderSize != N->Mode.MediaHeaderSize || DestAddr == nullptr || Protocol == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    std::memcpy(Bytes, DestAddr->Addr, 6);
+    std::memcpy(Bytes + 6, (SrcAddr != nullptr ? SrcAddr : &N->Mode.CurrentAddress)->Addr, 6);
+    Bytes[12] = static_cast<UINT8>(*Protocol >> 8);
+    Bytes[13] = static_cast<UINT8>(*Protocol);
+  }
+  if (!N->Config.Link->Send(Bytes, BufferSize)) return EFI_DEVICE_ERROR;
+  if (N->Recycled.size() < 64) N->Recycled.push_back(Buffer);
+  return EFI_SUCCESS;
 }
-EFI_STATUS Receive(EFI_SIMPLE_NETWORK_PROTOCOL *, UINTN *, UINTN *, VOID *, EFI_MAC_ADDRESS *, EFI_MAC_ADDRESS *,
-                   UINT16 *) {
-  return EFI_NOT_READY;
+
+// What the receive filters let through, as an adapter's hardware filter would.
+bool FilterAccepts(const SimpleNetworkNic *N, const UINT8 *Destination) {
+  UINT32 Setting = N->Mode.ReceiveFilterSetting;
+  if (Setting & EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS) return true;
+  static const UINT8 Broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  if (std::memcmp(Destination, Broadcast, 6) == 0) return (Setting & EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST) != 0;
+  if (Destination[0] & 1) {
+    if (Setting & EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS_MULTICAST) return true;
+    if (!(Setting & EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST)) return false;
+    for (UINT32 Index = 0; Index < N->Mode.MCastFilterCount; ++Index) {
+      if (std::memcmp(N->Mode.MCastFilter[Index].Addr, Destination, 6) == 0) return true;
+    }
+    return false;
+  }
+  return (Setting & EFI_SIMPLE_NETWORK_RECEIVE_UNICAST) && std::memcmp(Destination, N->Mode.CurrentAddress.Addr, 6) == 0;
+}
+
+EFI_STATUS Receive(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN *HeaderSize, UINTN *BufferSize, VOID *Buffer,
+                   EFI_MAC_ADDRESS *SrcAddr, EFI_MAC_ADDRESS *DestAddr, UINT16 *Protocol) {
+  SimpleNetworkNic *N = Nic(This);
+  if (!N->Config.Link) return EFI_NOT_READY;
+  if (N->Mode.State != EfiSimpleNetworkInitialized) return EFI_NOT_STARTED;
+  if (BufferSize == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (!N->HasHeld) {
+    for (;;) {
+      if (!N->Config.Link->Receive(N->Held)) return EFI_NOT_READY;
+      if (N->Held.size() >= 14 && FilterAccepts(N, N->Held.data())) break;
+      ++N->FramesFiltered;
+    }
+    N->HasHeld = true;
+  }
+  // A frame that does not fit stays for the next call with a larger buffer.
+  if (*BufferSize < N->Held.size()) {
+    *BufferSize = N->Held.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(Buffer, N->Held.data(), N->Held.size());
+  *BufferSize = N->Held.size();
+  if (HeaderSize != nullptr) *HeaderSize = N->Mode.MediaHeaderSize;
+  if (DestAddr != nullptr) {
+    std::memset(DestAddr, 0, sizeof *DestAddr);
+    std::memcpy(DestAddr->Addr, N->Held.data(), 6);
+  }
+  if (SrcAddr != nullptr) {
+    std::memset(SrcAddr, 0, sizeof *SrcAddr);
+    std::memcpy(SrcAddr->Addr, N->Held.data() + 6, 6);
+  }
+  if (Protocol != nullptr) *Protocol = static_cast<UINT16>(N->Held[12] << 8 | N->Held[13]);
+  N->HasHeld = false;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS GetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL *This, const EFI_GUID *InformationType,
@@ -144,7 +242,9 @@ EFI_STATUS GetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL *This, const EFI_GUID
   EFI_STATUS Status = SystemTable()->BootServices->AllocatePool(EfiBootServicesData, sizeof(EFI_ADAPTER_INFO_MEDIA_STATE),
                                                                 &Block);
   if (Status != EFI_SUCCESS) return Status;
-  static_cast<EFI_ADAPTER_INFO_MEDIA_STATE *>(Block)->MediaState = Info->Config.MediaState;
+  EFI_STATUS State = Info->Config.MediaState;
+  if (Info->Config.Link) State = Info->Config.Link->LinkUp() ? EFI_SUCCESS : EFI_NO_MEDIA;
+  static_cast<EFI_ADAPTER_INFO_MEDIA_STATE *>(Block)->MediaState = State;
   *InformationBlock = Block;
   *InformationBlockSize = sizeof(EFI_ADAPTER_INFO_MEDIA_STATE);
   return EFI_SUCCESS;
@@ -210,7 +310,7 @@ SimpleNetworkNic *InstallSimpleNetwork(const SimpleNetworkConfig &Config) {
   Mode.State = Config.State;
   Mode.HwAddressSize = 6;
   Mode.MediaHeaderSize = 14;
-  Mode.MaxPacketSize = 1500;
+  Mode.MaxPacketSize = Config.MaxPacketSize;
   Mode.ReceiveFilterMask = Config.ReceiveFilterMask;
   Mode.ReceiveFilterSetting = Config.ReceiveFilterSetting;
   Mode.MaxMCastFilterCount = MAX_MCAST_FILTER_CNT;
@@ -220,6 +320,7 @@ SimpleNetworkNic *InstallSimpleNetwork(const SimpleNetworkConfig &Config) {
   std::memcpy(Mode.PermanentAddress.Addr, Config.Mac, 6);
   std::memset(Mode.BroadcastAddress.Addr, 0xFF, 6);
   Mode.IfType = 1;
+  Mode.MultipleTxSupported = Config.Link != nullptr;
   Mode.MediaPresentSupported = Config.MediaPresentSupported;
   Mode.MediaPresent = Config.MediaPresent;
 

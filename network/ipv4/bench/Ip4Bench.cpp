@@ -1,0 +1,167 @@
+// Not a test: run by hand (build/<dir>/network/ipv4/bench/ipv4_bench [count]); figures in Ip4Bench.txt.
+//  1. Receive and deliver datagrams on the in-memory wire to one protocol instance: whole datagrams, and
+//     datagrams of three fragments each (datagrams per second, wall clock).
+//  2. The round-trip time of ping from the kernel to our stack over a TAP in a namespace, against the
+//     kernel pinging its own address in the same namespace (needs root).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/Firmware.h"
+#include "host/firmware/Machine.h"
+#include "host/network/Network.h"
+#include "host/network/Tap.h"
+#include "network/ipv4/tests/Ip4TestSupport.h"
+
+namespace {
+
+using namespace ip4_test;
+
+const UINT8 kNicMac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+const UINT8 kPeerMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+const Address kPeer = {{10, 0, 0, 1}};
+const Address kStation = {{10, 0, 0, 2}};
+const Address kMask = {{255, 255, 255, 0}};
+
+struct Receiver {
+  EFI_IP4_PROTOCOL *Ip4 = nullptr;
+  EFI_IP4_COMPLETION_TOKEN Token = {};
+  UINT64 Delivered = 0;
+  UINT64 Bytes = 0;
+};
+
+// Each delivery is counted, recycled, and the token queued again.
+void OnDelivered(EFI_EVENT, VOID *Context) {
+  auto *R = static_cast<Receiver *>(Context);
+  if (R->Token.Status == EFI_SUCCESS && R->Token.Packet.RxData != nullptr) {
+    ++R->Delivered;
+    R->Bytes += R->Token.Packet.RxData->DataLength;
+    host::SystemTable()->BootServices->SignalEvent(R->Token.Packet.RxData->RecycleSignal);
+  }
+  R->Ip4->Receive(R->Ip4, &R->Token);
+}
+
+double ReceiveRun(UINT64 Count, size_t Payload, size_t FragmentSize) {
+  auto Wire = std::make_shared<host::network::MemoryWire>();
+  Wire->KeepSent = false;
+  host::MachineConfig Machine;
+  Machine.Clock = host::ClockMode::Virtual;
+  host::network::NicConfig Nic;
+  Nic.Link = Wire;
+  std::memcpy(Nic.Mac, kNicMac, 6);
+  Nic.ReceiveBuffers = 512;
+  Nic.FramesPerPoll = 512;
+  Machine.Nics.push_back(Nic);
+  Machine.Drivers.push_back(host::ImagePath("Ipv4Stack"));
+  if (host::BootMachine(Machine) != EFI_SUCCESS) return 0;
+  EFI_BOOT_SERVICES *BS = host::SystemTable()->BootServices;
+  EFI_HANDLE Handle = host::network::NicHandle(host::network::Nics()[0]);
+  SetManualAddress(Handle, kStation, kMask);
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+  BS->HandleProtocol(Handle, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb));
+  EFI_HANDLE Child = nullptr;
+  Sb->CreateChild(Sb, &Child);
+  Receiver R;
+  BS->HandleProtocol(Child, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&R.Ip4));
+  EFI_IP4_CONFIG_DATA Config = {};
+  Config.DefaultProtocol = 17;
+  Config.UseDefaultAddress = TRUE;
+  R.Ip4->Configure(R.Ip4, &Config);
+  BS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDelivered, &R, &R.Token.Event);
+  R.Ip4->Receive(R.Ip4, &R.Token);
+
+  // The frames are built once; injecting copies them.
+  Bytes Data = Pattern(Payload);
+  std::vector<host::network::Frame> Frames;
+  for (size_t Offset = 0; Offset < Data.size(); Offset += FragmentSize) {
+    size_t Length = std::min(FragmentSize, Data.size() - Offset);
+    Bytes Piece(Data.begin() + Offset, Data.begin() + Offset + Length);
+    bool More = Offset + Length < Data.size();
+    Frames.push_back(host::network::EthernetFrame(
+        kNicMac, kPeerMac, host::network::kEtherTypeIpv4,
+        Ipv4(kPeer, kStation, 17, Piece, 1, (UINT16)Offset, More)));
+  }
+  auto Start = std::chrono::steady_clock::now();
+  UINT16 Id = 1;
+  for (UINT64 Sent = 0; Sent < Count;) {
+    for (int Batch = 0; Batch < 100 && Sent < Count; ++Batch, ++Sent, ++Id) {
+      for (host::network::Frame F : Frames) {
+        F[14 + 4] = (UINT8)(Id >> 8);
+        F[14 + 5] = (UINT8)Id;
+        // The identification is covered by the header checksum.
+        F[14 + 10] = F[14 + 11] = 0;
+        UINT16 New = Checksum(F.data() + 14, 20);
+        F[14 + 10] = (UINT8)(New >> 8);
+        F[14 + 11] = (UINT8)New;
+        Wire->Inject(std::move(F));
+      }
+    }
+    host::AdvanceTime(10000000);
+  }
+  host::AdvanceTime(50000000);
+  double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  std::printf("  %llu of %llu datagrams of %zu bytes (%zu frames each) delivered in %.3f s: %.0f datagrams/s\n",
+              (unsigned long long)R.Delivered, (unsigned long long)Count, Payload, Frames.size(), Seconds,
+              R.Delivered / Seconds);
+  R.Ip4->Configure(R.Ip4, nullptr);
+  Sb->DestroyChild(Sb, Child);
+  BS->CloseEvent(R.Token.Event);
+  host::Shutdown();
+  return R.Delivered / Seconds;
+}
+
+std::string Rtt(host::network::NetNamespace &Ns, const char *Target) {
+  std::string Out;
+  std::string Log = "/tmp/ip4bench-ping.log";
+  pid_t Pid = Ns.Start({"ping", "-c", "200", "-i", "0.005", "-q", Target}, Log);
+  EFI_BOOT_SERVICES *BS = host::SystemTable()->BootServices;
+  while (Ns.Wait(Pid, 0) < 0) BS->Stall(1000);
+  FILE *F = std::fopen(Log.c_str(), "r");
+  char Line[256];
+  while (F != nullptr && std::fgets(Line, sizeof(Line), F) != nullptr) {
+    if (std::strstr(Line, "rtt") != nullptr) Out = Line;
+  }
+  if (F != nullptr) std::fclose(F);
+  return Out.empty() ? "ping failed\n" : Out;
+}
+
+void PingRun() {
+  std::string Error;
+  auto Ns = host::network::NetNamespace::Create(&Error);
+  if (Ns == nullptr) {
+    std::printf("  no namespace: %s\n", Error.c_str());
+    return;
+  }
+  auto Tap = Ns->CreateTap("10.9.0.1/24", &Error);
+  if (Tap == nullptr) {
+    std::printf("  no TAP: %s\n", Error.c_str());
+    return;
+  }
+  host::MachineConfig Machine;
+  Machine.Clock = host::ClockMode::Real;
+  host::network::NicConfig Nic;
+  Nic.Link = Tap;
+  Nic.PollIntervalNs = 1000000;
+  Machine.Nics.push_back(Nic);
+  Machine.Drivers.push_back(host::ImagePath("Ipv4Stack"));
+  host::BootMachine(Machine);
+  EFI_HANDLE Handle = host::network::NicHandle(host::network::Nics()[0]);
+  SetManualAddress(Handle, {{10, 9, 0, 2}}, kMask);
+  std::printf("  kernel -> our stack:   %s", Rtt(*Ns, "10.9.0.2").c_str());
+  std::printf("  kernel -> itself:      %s", Rtt(*Ns, "10.9.0.1").c_str());
+  host::Shutdown();
+}
+
+}  // namespace
+
+int main(int Argc, char **Argv) {
+  UINT64 Count = Argc > 1 ? std::strtoull(Argv[1], nullptr, 10) : 100000;
+  std::printf("receive and deliver on the in-memory wire:\n");
+  ReceiveRun(Count, 512, 2000);
+  ReceiveRun(Count, 3000, 1480);
+  std::printf("ping round trips over the TAP (200 each, 5 ms apart):\n");
+  PingRun();
+  return 0;
+}

@@ -1,0 +1,692 @@
+// The Ipv4Stack image on a NIC over the in-memory wire (virtual clock), with a scripted peer that answers
+// ARP for 10.0.0.1: binding, echo replies (fragmented both ways), checksum checks, instance transmit with
+// fragmentation and receive, re-posted receives, media changes and a leak-free stop.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "host/Firmware.h"
+#include "host/firmware/Machine.h"
+#include "host/network/Network.h"
+#include "network/ipv4/tests/Ip4TestSupport.h"
+
+namespace {
+
+using namespace ip4_test;
+using host::network::Frame;
+
+const UINT8 kNicMac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+const UINT8 kPeerMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+const UINT8 kPeerIpBytes[4] = {10, 0, 0, 1};
+const Address kPeer = {{10, 0, 0, 1}};
+const Address kStation = {{10, 0, 0, 2}};
+const Address kMask = {{255, 255, 255, 0}};
+
+class Ip4DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Wire = std::make_shared<host::network::MemoryWire>();
+    host::MachineConfig Machine;
+    Machine.Clock = host::ClockMode::Virtual;
+    Machine.OnLeak = [](const host::LeakReport &Report) { ADD_FAILURE() << Report.Text; };
+    host::network::NicConfig Nic;
+    Nic.Link = Wire;
+    std::memcpy(Nic.Mac, kNicMac, 6);
+    Machine.Nics.push_back(Nic);
+    Machine.Drivers.push_back(host::ImagePath("Ipv4Stack"));
+    ASSERT_EQ(host::BootMachine(Machine), EFI_SUCCESS);
+    BS = host::SystemTable()->BootServices;
+    ASSERT_EQ(host::network::Nics().size(), 1u);
+    NicHandle = host::network::NicHandle(host::network::Nics()[0]);
+    Wire->Peer = host::network::ArpResponder(*Wire, kPeerIpBytes, kPeerMac);
+    Service = ServiceOn(NicHandle);
+    ASSERT_NE(Service, nullptr) << "the driver did not start on the NIC";
+  }
+  void TearDown() override { host::Shutdown(); }
+
+  void Run(UINT64 Milliseconds = 50) { host::AdvanceTime(Milliseconds * 1000000ULL); }
+
+  void Inject(const Bytes &Datagram) {
+    Wire->Inject(host::network::EthernetFrame(kNicMac, kPeerMac, host::network::kEtherTypeIpv4, Datagram));
+  }
+
+  // IPv4 frames sent since the last call.
+  std::vector<Frame> TakeSent() {
+    std::vector<Frame> Out;
+    for (const Frame &F : Wire->Sent) {
+      if (host::network::EtherTypeOf(F) == host::network::kEtherTypeIpv4) Out.push_back(F);
+    }
+    Wire->Sent.clear();
+    return Out;
+  }
+
+  void Configure() { ASSERT_EQ(SetManualAddress(NicHandle, kStation, kMask), EFI_SUCCESS); }
+
+  // Echo replies among the frames sent, reassembled.
+  std::vector<SentDatagram> Replies() {
+    std::vector<SentDatagram> Out;
+    for (const SentDatagram &D : Reassemble(TakeSent())) {
+      if (D.Protocol == 1 && !D.Payload.empty() && D.Payload[0] == 0) Out.push_back(D);
+    }
+    return Out;
+  }
+
+  std::shared_ptr<host::network::MemoryWire> Wire;
+  EFI_BOOT_SERVICES *BS = nullptr;
+  EFI_HANDLE NicHandle = nullptr;
+  IP4_NIC_SERVICE *Service = nullptr;
+};
+
+TEST_F(Ip4DriverTest, StartsOnTheNicWithItsProtocols) {
+  EXPECT_NE(ConfigOn(NicHandle), nullptr);
+  EXPECT_EQ(Service->MaxPacketSize, 1480u);
+  EXPECT_EQ(Service->State, (UINTN)Ip4ServiceUnstarted);
+  // Starting again is refused.
+  EFI_DRIVER_BINDING_PROTOCOL *Binding = nullptr;
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  ASSERT_EQ(BS->LocateHandleBuffer(ByProtocol, &gEfiDriverBindingProtocolGuid, nullptr, &Count, &Handles), EFI_SUCCESS);
+  for (UINTN I = 0; I < Count; ++I) {
+    EFI_DRIVER_BINDING_PROTOCOL *Candidate = nullptr;
+    BS->HandleProtocol(Handles[I], &gEfiDriverBindingProtocolGuid, reinterpret_cast<VOID **>(&Candidate));
+    if (Candidate != nullptr && Candidate->Version == 0x0A && Candidate->ImageHandle == Service->Image) Binding = Candidate;
+  }
+  BS->FreePool(Handles);
+  ASSERT_NE(Binding, nullptr);
+  EXPECT_EQ(Binding->Start(Binding, NicHandle, nullptr), EFI_ALREADY_STARTED);
+
+  EFI_IP4_CONFIG2_PROTOCOL *Config = ConfigOn(NicHandle);
+  UINTN Size = 0;
+  EXPECT_EQ(Config->GetData(Config, Ip4Config2DataTypeInterfaceInfo, &Size, nullptr), EFI_BUFFER_TOO_SMALL);
+  std::vector<UINT8> Buffer(Size);
+  ASSERT_EQ(Config->GetData(Config, Ip4Config2DataTypeInterfaceInfo, &Size, Buffer.data()), EFI_SUCCESS);
+  auto *Info = reinterpret_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(Buffer.data());
+  EXPECT_EQ(std::u16string(Info->Name), u"eth0");
+  EXPECT_EQ(std::memcmp(Info->HwAddress.Addr, kNicMac, 6), 0);
+}
+
+TEST_F(Ip4DriverTest, ManualAddressConfiguresTheDefaultInterface) {
+  EFI_IP4_CONFIG2_MANUAL_ADDRESS Bad = {{{10, 0, 0, 255}}, {{255, 255, 255, 0}}};
+  EFI_IP4_CONFIG2_PROTOCOL *Config = ConfigOn(NicHandle);
+  EXPECT_EQ(Config->SetData(Config, Ip4Config2DataTypeManualAddress, sizeof(Bad), &Bad), EFI_INVALID_PARAMETER);
+  Configure();
+  EXPECT_EQ(Service->State, (UINTN)Ip4ServiceConfigured);
+  EXPECT_EQ(Service->DefaultInterface->Address, 0x0A000002u);
+  UINTN Size = 0;
+  EXPECT_EQ(Config->GetData(Config, Ip4Config2DataTypeDnsServer, &Size, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(Config->SetData(Config, Ip4Config2DataTypeInterfaceInfo, 4, &Size), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Config->SetData(Config, Ip4Config2DataTypeMaximum, 4, &Size), EFI_UNSUPPORTED);
+}
+
+TEST_F(Ip4DriverTest, AnswersEchoRequestsOfEverySize) {
+  Configure();
+  struct EchoCase {
+    size_t Size;
+    std::vector<int> Order;  // indexes of the inbound fragments, in sending order (empty: unfragmented)
+  } Cases[] = {
+      {0, {}}, {56, {}}, {1472, {}}, {3000, {0, 1, 2}}, {3000, {2, 1, 0}}, {8000, {5, 0, 3, 1, 4, 2}},
+  };
+  UINT16 Sequence = 1;
+  for (const EchoCase &Case : Cases) {
+    Bytes Message = EchoRequest(0x77, Sequence, Pattern(Case.Size, (UINT8)Sequence));
+    UINT16 Id = (UINT16)(0x3000 + Sequence);
+    if (Case.Order.empty()) {
+      Inject(Ipv4(kPeer, kStation, 1, Message, Id));
+    } else {
+      for (int Index : Case.Order) {
+        size_t Offset = (size_t)Index * 1480;
+        size_t Length = std::min<size_t>(1480, Message.size() - Offset);
+        Bytes Piece(Message.begin() + Offset, Message.begin() + Offset + Length);
+        Inject(Ipv4(kPeer, kStation, 1, Piece, Id, (UINT16)Offset, Offset + Length < Message.size()));
+      }
+    }
+    Run(100);
+    std::vector<SentDatagram> Got = Replies();
+    ASSERT_EQ(Got.size(), 1u) << "echo of " << Case.Size << " bytes";
+    EXPECT_EQ(std::memcmp(Got[0].Dst.B, kPeer.B, 4), 0);
+    EXPECT_EQ(std::memcmp(Got[0].Src.B, kStation.B, 4), 0);
+    EXPECT_EQ(std::memcmp(Got[0].DestinationMac.data(), kPeerMac, 6), 0);
+    Bytes Expected = Message;
+    Expected[0] = 0;
+    EXPECT_EQ(Checksum(Got[0].Payload.data(), Got[0].Payload.size()), 0) << "reply checksum";
+    Got[0].Payload[2] = Expected[2] = 0;
+    Got[0].Payload[3] = Expected[3] = 0;
+    EXPECT_EQ(Got[0].Payload, Expected) << "echo of " << Case.Size << " bytes";
+    ++Sequence;
+  }
+  EXPECT_EQ(Service->ReassemblyCount, 0u);
+}
+
+TEST_F(Ip4DriverTest, BigRepliesLeaveFragmentedAtTheLinkSize) {
+  Configure();
+  Bytes Message = EchoRequest(1, 1, Pattern(3992));  // 4000 bytes of ICMP
+  for (size_t Offset = 0; Offset < Message.size(); Offset += 1480) {
+    size_t Length = std::min<size_t>(1480, Message.size() - Offset);
+    Inject(Ipv4(kPeer, kStation, 1, Bytes(Message.begin() + Offset, Message.begin() + Offset + Length), 9,
+                (UINT16)Offset, Offset + Length < Message.size()));
+  }
+  Run(100);
+  std::vector<Frame> Sent = TakeSent();
+  ASSERT_EQ(Sent.size(), 3u);
+  const UINT16 Offsets[] = {2960, 1480, 0};
+  const size_t Sizes[] = {1040, 1480, 1480};
+  for (int I = 0; I < 3; ++I) {
+    auto D = Decode(Sent[I]);
+    ASSERT_TRUE(D);
+    EXPECT_EQ(D->Offset, Offsets[I]);
+    EXPECT_EQ(D->Payload.size(), Sizes[I]);
+    EXPECT_EQ(D->More, I != 0);
+    EXPECT_FALSE(D->DontFragment);
+    EXPECT_TRUE(D->ChecksumOk);
+    EXPECT_EQ(D->Id, Decode(Sent[0])->Id);
+  }
+}
+
+TEST_F(Ip4DriverTest, VerifiesEveryChecksum) {
+  Configure();
+  struct ChecksumCase {
+    const char *Name;
+    void (*Mangle)(Bytes &Datagram);
+    bool Answered;
+  } Cases[] = {
+      {"correct", [](Bytes &) {}, true},
+      {"ICMP checksum field 0", [](Bytes &D) { D[22] = D[23] = 0; }, false},
+      {"ICMP checksum wrong", [](Bytes &D) { D[23] ^= 0x40; }, false},
+      {"IPv4 header checksum field 0", [](Bytes &D) { D[10] = D[11] = 0; }, false},
+      {"IPv4 header checksum wrong", [](Bytes &D) { D[11] ^= 0x01; }, false},
+  };
+  for (const ChecksumCase &Case : Cases) {
+    Bytes Datagram = Ipv4(kPeer, kStation, 1, EchoRequest(5, 5, Pattern(32)));
+    Case.Mangle(Datagram);
+    Inject(Datagram);
+    Run(100);
+    EXPECT_EQ(Replies().size(), Case.Answered ? 1u : 0u) << Case.Name;
+  }
+  EXPECT_EQ(Service->Counters.BadChecksum, 2u);
+  EXPECT_EQ(Service->Counters.IcmpDropped, 2u);
+}
+
+TEST_F(Ip4DriverTest, ReceptionGoesOnAfterAFailedReceive) {
+  Configure();
+  // The next allocation of the image is the wrap of the next received frame.
+  host::FailAllocationAfter(1, Service->Image);
+  Inject(Ipv4(kPeer, kStation, 1, EchoRequest(1, 1, Pattern(8))));
+  Run(100);
+  EXPECT_TRUE(host::AllocationFailureHappened());
+  host::FailAllocationAfter(0);
+  Replies();
+  Inject(Ipv4(kPeer, kStation, 1, EchoRequest(1, 2, Pattern(8))));
+  Run(100);
+  EXPECT_EQ(Replies().size(), 1u) << "no receive was posted after the failure";
+}
+
+// A configured instance of EFI_IP4_PROTOCOL on the NIC.
+struct Instance {
+  EFI_HANDLE Handle = nullptr;
+  EFI_IP4_PROTOCOL *Ip4 = nullptr;
+};
+
+struct Flag {
+  int Signals = 0;
+};
+void Raise(EFI_EVENT, VOID *Context) { ++static_cast<Flag *>(Context)->Signals; }
+
+class Ip4InstanceTest : public Ip4DriverTest {
+ protected:
+  Instance Make(UINT8 Protocol = 17, bool Raw = false) {
+    EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+    EXPECT_EQ(BS->HandleProtocol(NicHandle, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)),
+              EFI_SUCCESS);
+    Instance I;
+    EXPECT_EQ(Sb->CreateChild(Sb, &I.Handle), EFI_SUCCESS);
+    EXPECT_EQ(BS->HandleProtocol(I.Handle, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&I.Ip4)), EFI_SUCCESS);
+    EFI_IP4_CONFIG_DATA Config = {};
+    Config.DefaultProtocol = Protocol;
+    std::memcpy(Config.StationAddress.Addr, kStation.B, 4);
+    std::memcpy(Config.SubnetMask.Addr, kMask.B, 4);
+    Config.TimeToLive = 64;
+    Config.RawData = Raw;
+    EXPECT_EQ(I.Ip4->Configure(I.Ip4, &Config), EFI_SUCCESS);
+    Made.push_back(I);
+    return I;
+  }
+  EFI_EVENT Event(Flag *F) {
+    EFI_EVENT E = nullptr;
+    EXPECT_EQ(BS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Raise, F, &E), EFI_SUCCESS);
+    Events.push_back(E);
+    return E;
+  }
+  void TearDown() override {
+    EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+    BS->HandleProtocol(NicHandle, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb));
+    for (Instance &I : Made) EXPECT_EQ(Sb->DestroyChild(Sb, I.Handle), EFI_SUCCESS);
+    for (EFI_EVENT E : Events) BS->CloseEvent(E);
+    Ip4DriverTest::TearDown();
+  }
+  std::vector<Instance> Made;
+  std::vector<EFI_EVENT> Events;
+};
+
+TEST_F(Ip4InstanceTest, TransmitFragmentsLastToFirst) {
+  Instance I = Make();
+  Bytes Data = Pattern(4000);
+  EFI_IP4_TRANSMIT_DATA Tx = {};
+  std::memcpy(Tx.DestinationAddress.Addr, kPeer.B, 4);
+  Tx.TotalDataLength = (UINT32)Data.size();
+  Tx.FragmentCount = 1;
+  Tx.FragmentTable[0] = {(UINT32)Data.size(), Data.data()};
+  Flag Done;
+  EFI_IP4_COMPLETION_TOKEN Token = {};
+  Token.Event = Event(&Done);
+  Token.Packet.TxData = &Tx;
+  ASSERT_EQ(I.Ip4->Transmit(I.Ip4, &Token), EFI_SUCCESS);
+  Run(100);
+  EXPECT_EQ(Done.Signals, 1);
+  EXPECT_EQ(Token.Status, EFI_SUCCESS);
+  std::vector<Frame> Sent = TakeSent();
+  ASSERT_EQ(Sent.size(), 3u);
+  const UINT16 Offsets[] = {2960, 1480, 0};
+  for (int K = 0; K < 3; ++K) EXPECT_EQ(Decode(Sent[K])->Offset, Offsets[K]);
+  auto Whole = Reassemble(Sent);
+  ASSERT_EQ(Whole.size(), 1u);
+  EXPECT_EQ(Whole[0].Payload, Data);
+  EXPECT_EQ(Whole[0].Protocol, 17);
+}
+
+TEST_F(Ip4InstanceTest, TransmitChecks) {
+  Instance I = Make();
+  Bytes Data = Pattern(100);
+  Flag Done;
+  EFI_EVENT Shared = Event(&Done);
+  struct TransmitCase {
+    const char *Name;
+    UINT32 Total;
+    UINT32 FragmentLength;
+    EFI_STATUS Expected;
+  } Cases[] = {
+      {"lengths add up to less than the total", 100, 60, EFI_INVALID_PARAMETER},
+      {"65,536 bytes", 65536, 65536, EFI_BAD_BUFFER_SIZE},
+      {"no data", 0, 0, EFI_INVALID_PARAMETER},
+  };
+  for (const TransmitCase &Case : Cases) {
+    EFI_IP4_TRANSMIT_DATA Tx = {};
+    std::memcpy(Tx.DestinationAddress.Addr, kPeer.B, 4);
+    Tx.TotalDataLength = Case.Total;
+    Tx.FragmentCount = 1;
+    Tx.FragmentTable[0] = {Case.FragmentLength, Data.data()};
+    EFI_IP4_COMPLETION_TOKEN Token = {};
+    Token.Event = Shared;
+    Token.Packet.TxData = &Tx;
+    EXPECT_EQ(I.Ip4->Transmit(I.Ip4, &Token), Case.Expected) << Case.Name;
+  }
+  // A second token with the same event as a pending one.
+  EFI_IP4_TRANSMIT_DATA Tx = {};
+  std::memcpy(Tx.DestinationAddress.Addr, kPeer.B, 4);
+  Tx.TotalDataLength = 100;
+  Tx.FragmentCount = 1;
+  Tx.FragmentTable[0] = {100, Data.data()};
+  EFI_IP4_COMPLETION_TOKEN First = {}, Second = {};
+  First.Event = Second.Event = Shared;
+  First.Packet.TxData = Second.Packet.TxData = &Tx;
+  ASSERT_EQ(I.Ip4->Transmit(I.Ip4, &First), EFI_SUCCESS);
+  EXPECT_EQ(I.Ip4->Transmit(I.Ip4, &Second), EFI_ACCESS_DENIED);
+  Run(100);
+  EXPECT_EQ(First.Status, EFI_SUCCESS);
+  EXPECT_EQ(I.Ip4->Cancel(I.Ip4, &Second), EFI_NOT_FOUND);
+  EXPECT_EQ(I.Ip4->Cancel(I.Ip4, nullptr), EFI_SUCCESS);
+}
+
+TEST_F(Ip4InstanceTest, TwoInstancesEachGetTheirOwnCopy) {
+  Instance A = Make(), B = Make();
+  Flag GotA, GotB;
+  EFI_IP4_COMPLETION_TOKEN TokenA = {}, TokenB = {};
+  TokenA.Event = Event(&GotA);
+  TokenB.Event = Event(&GotB);
+  ASSERT_EQ(A.Ip4->Receive(A.Ip4, &TokenA), EFI_SUCCESS);
+  ASSERT_EQ(B.Ip4->Receive(B.Ip4, &TokenB), EFI_SUCCESS);
+  Bytes Payload = Pattern(300);
+  Inject(Ipv4(kPeer, kStation, 17, Payload));
+  Run(50);
+  ASSERT_EQ(GotA.Signals, 1);
+  ASSERT_EQ(GotB.Signals, 1);
+  ASSERT_EQ(TokenA.Status, EFI_SUCCESS);
+  ASSERT_EQ(TokenB.Status, EFI_SUCCESS);
+  EFI_IP4_RECEIVE_DATA *RxA = TokenA.Packet.RxData, *RxB = TokenB.Packet.RxData;
+  ASSERT_EQ(RxA->DataLength, 300u);
+  ASSERT_EQ(RxB->DataLength, 300u);
+  EXPECT_NE(RxA->FragmentTable[0].FragmentBuffer, RxB->FragmentTable[0].FragmentBuffer);
+  EXPECT_NE(RxA->Header, RxB->Header);
+  EXPECT_EQ(RxA->HeaderLength, 20u);
+  EXPECT_EQ(std::memcmp(RxA->Header->SourceAddress.Addr, kPeer.B, 4), 0);
+  BS->SignalEvent(RxA->RecycleSignal);
+  Bytes Seen(static_cast<UINT8 *>(RxB->FragmentTable[0].FragmentBuffer),
+             static_cast<UINT8 *>(RxB->FragmentTable[0].FragmentBuffer) + RxB->FragmentTable[0].FragmentLength);
+  EXPECT_EQ(Seen, Payload);
+  BS->SignalEvent(RxB->RecycleSignal);
+  // A datagram of another protocol reaches neither.
+  Inject(Ipv4(kPeer, kStation, 6, Payload));
+  Run(50);
+  EXPECT_EQ(Service->Counters.NoReceiver, 1u);
+}
+
+TEST_F(Ip4InstanceTest, RawInstancesSeeTheHeaderOthersDoNot) {
+  // The raw instance is visited first, so a header it was given would show in the other's data.
+  Instance Raw = Make(17, true), Plain = Make();
+  Flag GotRaw, GotPlain;
+  EFI_IP4_COMPLETION_TOKEN TokenRaw = {}, TokenPlain = {};
+  TokenRaw.Event = Event(&GotRaw);
+  TokenPlain.Event = Event(&GotPlain);
+  ASSERT_EQ(Raw.Ip4->Receive(Raw.Ip4, &TokenRaw), EFI_SUCCESS);
+  ASSERT_EQ(Plain.Ip4->Receive(Plain.Ip4, &TokenPlain), EFI_SUCCESS);
+  Bytes Payload = Pattern(64);
+  Bytes Datagram = Ipv4(kPeer, kStation, 17, Payload);
+  Inject(Datagram);
+  Run(50);
+  ASSERT_EQ(GotRaw.Signals, 1);
+  ASSERT_EQ(GotPlain.Signals, 1);
+  auto Flatten = [](const EFI_IP4_RECEIVE_DATA *Rx) {
+    Bytes Out;
+    for (UINT32 K = 0; K < Rx->FragmentCount; ++K) {
+      auto *P = static_cast<const UINT8 *>(Rx->FragmentTable[K].FragmentBuffer);
+      Out.insert(Out.end(), P, P + Rx->FragmentTable[K].FragmentLength);
+    }
+    return Out;
+  };
+  EXPECT_EQ(Flatten(TokenRaw.Packet.RxData), Datagram) << "raw data is the datagram in network order";
+  EXPECT_EQ(TokenRaw.Packet.RxData->HeaderLength, 0u);
+  EXPECT_EQ(Flatten(TokenPlain.Packet.RxData), Payload);
+  EXPECT_EQ(TokenPlain.Packet.RxData->HeaderLength, 20u);
+  BS->SignalEvent(TokenRaw.Packet.RxData->RecycleSignal);
+  BS->SignalEvent(TokenPlain.Packet.RxData->RecycleSignal);
+}
+
+TEST_F(Ip4DriverTest, StoredRecordHoldsWhatIsSet) {
+  EFI_RUNTIME_SERVICES *RT = host::SystemTable()->RuntimeServices;
+  std::u16string Name(reinterpret_cast<const char16_t *>(Service->MacString));
+  EXPECT_EQ(Name, u"525400123456");
+  auto StoredSize = [&] {
+    UINTN Size = 0;
+    EXPECT_EQ(RT->GetVariable(Service->MacString, &gEfiIp4Config2ProtocolGuid, nullptr, &Size, nullptr),
+              EFI_BUFFER_TOO_SMALL);
+    std::vector<UINT8> Body(Size);
+    EXPECT_EQ(RT->GetVariable(Service->MacString, &gEfiIp4Config2ProtocolGuid, nullptr, &Size, Body.data()),
+              EFI_SUCCESS);
+    EXPECT_EQ(Checksum(Body.data(), Body.size()), 0) << "the record's checksum";
+    return Size;
+  };
+  // At start: the static policy alone.
+  EXPECT_EQ(StoredSize(), 20u);
+  Configure();
+  EFI_IP4_CONFIG2_PROTOCOL *Config = ConfigOn(NicHandle);
+  EFI_IPv4_ADDRESS Gateway = {{10, 0, 0, 1}};
+  ASSERT_EQ(Config->SetData(Config, Ip4Config2DataTypeGateway, sizeof(Gateway), &Gateway), EFI_SUCCESS);
+  EFI_IPv4_ADDRESS Dns[2] = {{{10, 0, 0, 53}}, {{10, 0, 0, 54}}};
+  ASSERT_EQ(Config->SetData(Config, Ip4Config2DataTypeDnsServer, sizeof(Dns), Dns), EFI_SUCCESS);
+  EXPECT_EQ(StoredSize(), 76u);
+  UINTN Size = 0;
+  EXPECT_EQ(Config->GetData(Config, Ip4Config2DataTypeDnsServer, &Size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Size, 8u);
+  // A gateway that is the subnet's broadcast address is refused, and so is a repeated one.
+  EFI_IPv4_ADDRESS Broadcast = {{10, 0, 0, 255}};
+  EXPECT_EQ(Config->SetData(Config, Ip4Config2DataTypeGateway, sizeof(Broadcast), &Broadcast), EFI_INVALID_PARAMETER);
+  EFI_IPv4_ADDRESS Twice[2] = {{{10, 0, 0, 1}}, {{10, 0, 0, 1}}};
+  EXPECT_EQ(Config->SetData(Config, Ip4Config2DataTypeGateway, sizeof(Twice), Twice), EFI_INVALID_PARAMETER);
+  // A refused list leaves the old gateway's default route in place.
+  LIST_LINK *Defaults = &Service->DefaultRouteTable->RouteLists[0];
+  ASSERT_NE(Defaults->Next, Defaults);
+  EXPECT_EQ(BASE_CR(Defaults->Next, ROUTE_ENTRY, Link)->NextHop, 0x0A000001u);
+  // A record with a wrong checksum is deleted and the defaults written back at the next start.
+  std::vector<UINT8> Broken(20, 0x5A);
+  ASSERT_EQ(RT->SetVariable(Service->MacString, &gEfiIp4Config2ProtocolGuid,
+                            EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, Broken.size(), Broken.data()),
+            EFI_SUCCESS);
+  ASSERT_EQ(BS->DisconnectController(Service->MnpChild, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(BS->ConnectController(NicHandle, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  Service = ServiceOn(NicHandle);
+  ASSERT_NE(Service, nullptr);
+  EXPECT_EQ(Service->State, (UINTN)Ip4ServiceUnstarted);
+  EXPECT_EQ(StoredSize(), 20u);
+}
+
+TEST_F(Ip4DriverTest, InterfaceNamesTakeTheLowestFreeIndex) {
+  auto NameOf = [&](EFI_HANDLE Nic) {
+    EFI_IP4_CONFIG2_PROTOCOL *Config = ConfigOn(Nic);
+    if (Config == nullptr) return std::u16string(u"(none)");
+    UINTN Size = 0;
+    Config->GetData(Config, Ip4Config2DataTypeInterfaceInfo, &Size, nullptr);
+    std::vector<UINT8> Buffer(Size);
+    Config->GetData(Config, Ip4Config2DataTypeInterfaceInfo, &Size, Buffer.data());
+    return std::u16string(reinterpret_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(Buffer.data())->Name);
+  };
+  auto AddNic = [&](UINT8 Last) {
+    host::network::NicConfig Nic;
+    Nic.Link = std::make_shared<host::network::MemoryWire>();
+    Nic.Mac[5] = Last;
+    EFI_HANDLE Handle = host::network::NicHandle(host::network::InstallNic(Nic));
+    EXPECT_EQ(BS->ConnectController(Handle, nullptr, nullptr, TRUE), EFI_SUCCESS);
+    return Handle;
+  };
+  EFI_HANDLE Second = AddNic(0x60);
+  EXPECT_EQ(NameOf(NicHandle), u"eth0");
+  EXPECT_EQ(NameOf(Second), u"eth1");
+  ASSERT_EQ(BS->DisconnectController(Service->MnpChild, nullptr, nullptr), EFI_SUCCESS);
+  EFI_HANDLE Third = AddNic(0x61);
+  EXPECT_EQ(NameOf(Third), u"eth0");
+}
+
+TEST_F(Ip4DriverTest, AFailedStartLeavesNothingBehind) {
+  EFI_HANDLE Image = Service->Image;
+  ASSERT_EQ(BS->DisconnectController(Service->MnpChild, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(ServiceOn(NicHandle), nullptr);
+  UINTN Failures = 0;
+  for (UINTN N = 1; N < 500; ++N) {
+    UINTN Before = host::OutstandingAllocations(Image);
+    host::FailAllocationAfter(N, Image);
+    BS->ConnectController(NicHandle, nullptr, nullptr, TRUE);
+    bool Failed = host::AllocationFailureHappened();
+    host::FailAllocationAfter(0);
+    if (ServiceOn(NicHandle) != nullptr) {
+      if (!Failed) break;
+      // Started although an allocation failed (one that may fail): stop and go on.
+      ASSERT_EQ(BS->DisconnectController(ServiceOn(NicHandle)->MnpChild, nullptr, nullptr), EFI_SUCCESS);
+      continue;
+    }
+    ++Failures;
+    EXPECT_EQ(host::OutstandingAllocations(Image), Before) << "allocation " << N << " failed and Start leaked";
+    EXPECT_EQ(host::network::MnpChildCount(host::network::Nics()[0]), 0u) << "allocation " << N;
+    EXPECT_EQ(host::network::ArpChildCount(host::network::Nics()[0]), 0u) << "allocation " << N;
+  }
+  EXPECT_GT(Failures, 3u);
+  Service = ServiceOn(NicHandle);
+  ASSERT_NE(Service, nullptr);
+}
+
+TEST_F(Ip4InstanceTest, ComponentNamesDescribeTheDriverAndItsInstances) {
+  EFI_COMPONENT_NAME2_PROTOCOL *Names = nullptr;
+  ASSERT_EQ(BS->HandleProtocol(Service->Image, &gEfiComponentName2ProtocolGuid, reinterpret_cast<VOID **>(&Names)),
+            EFI_SUCCESS);
+  CHAR16 *Name = nullptr;
+  ASSERT_EQ(Names->GetDriverName(Names, "en", &Name), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(Name), u"IP4 Network Service Driver");
+  EXPECT_EQ(Names->GetDriverName(Names, "fr", &Name), EFI_UNSUPPORTED);
+  EXPECT_EQ(Names->GetControllerName(Names, NicHandle, nullptr, "en", &Name), EFI_UNSUPPORTED);
+  Instance I = Make();
+  ASSERT_EQ(Names->GetControllerName(Names, Service->MnpChild, I.Handle, "en", &Name), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(Name), u"IPv4 (SrcIP=10.0.0.2)");
+  ASSERT_EQ(I.Ip4->Configure(I.Ip4, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(Names->GetControllerName(Names, Service->MnpChild, I.Handle, "en", &Name), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(Name), u"IPv4 (Not started)");
+  // A handle that is not one of ours.
+  EXPECT_EQ(Names->GetControllerName(Names, Service->MnpChild, NicHandle, "en", &Name), EFI_UNSUPPORTED);
+}
+
+TEST_F(Ip4DriverTest, StopDestroysTheInstancesFirst) {
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+  ASSERT_EQ(BS->HandleProtocol(NicHandle, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)),
+            EFI_SUCCESS);
+  EFI_HANDLE Child = nullptr;
+  ASSERT_EQ(Sb->CreateChild(Sb, &Child), EFI_SUCCESS);
+  EXPECT_EQ(Service->ChildCount, 1u);
+  ASSERT_EQ(BS->DisconnectController(Service->MnpChild, nullptr, nullptr), EFI_SUCCESS);
+  VOID *Ip4 = nullptr;
+  EXPECT_NE(BS->HandleProtocol(Child, &gEfiIp4ProtocolGuid, &Ip4), EFI_SUCCESS);
+  EXPECT_EQ(ServiceOn(NicHandle), nullptr);
+}
+
+TEST_F(Ip4InstanceTest, ANewGatewayIsUsedAtOnce) {
+  const UINT8 kOtherMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x03};
+  const UINT8 kOtherIp[4] = {10, 0, 0, 3};
+  Wire->Peer = host::network::ArpResponder(*Wire, kPeerIpBytes, kPeerMac,
+                                           host::network::ArpResponder(*Wire, kOtherIp, kOtherMac));
+  Configure();
+  EFI_IP4_CONFIG2_PROTOCOL *Config = ConfigOn(NicHandle);
+  EFI_IPv4_ADDRESS Gateway = {{10, 0, 0, 1}};
+  ASSERT_EQ(Config->SetData(Config, Ip4Config2DataTypeGateway, sizeof(Gateway), &Gateway), EFI_SUCCESS);
+  // An instance on the default address: its lookups go through the default table and are cached in its own.
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+  ASSERT_EQ(BS->HandleProtocol(NicHandle, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)),
+            EFI_SUCCESS);
+  Instance I;
+  ASSERT_EQ(Sb->CreateChild(Sb, &I.Handle), EFI_SUCCESS);
+  ASSERT_EQ(BS->HandleProtocol(I.Handle, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&I.Ip4)), EFI_SUCCESS);
+  Made.push_back(I);
+  EFI_IP4_CONFIG_DATA Data = {};
+  Data.DefaultProtocol = 17;
+  Data.UseDefaultAddress = TRUE;
+  Data.TimeToLive = 64;
+  ASSERT_EQ(I.Ip4->Configure(I.Ip4, &Data), EFI_SUCCESS);
+  auto SendFar = [&]() -> Bytes {
+    Bytes Payload = Pattern(20);
+    EFI_IP4_TRANSMIT_DATA Tx = {};
+    Tx.DestinationAddress = {{192, 0, 2, 7}};
+    Tx.TotalDataLength = (UINT32)Payload.size();
+    Tx.FragmentCount = 1;
+    Tx.FragmentTable[0] = {(UINT32)Payload.size(), Payload.data()};
+    Flag Done;
+    EFI_IP4_COMPLETION_TOKEN Token = {};
+    Token.Event = Event(&Done);
+    Token.Packet.TxData = &Tx;
+    EXPECT_EQ(I.Ip4->Transmit(I.Ip4, &Token), EFI_SUCCESS);
+    Run(100);
+    EXPECT_EQ(Token.Status, EFI_SUCCESS);
+    std::vector<Frame> Sent = TakeSent();
+    return Sent.empty() ? Bytes{} : Bytes(Sent.back().begin(), Sent.back().begin() + 6);
+  };
+  EXPECT_EQ(SendFar(), Bytes(kPeerMac, kPeerMac + 6));
+  EFI_IPv4_ADDRESS Other = {{10, 0, 0, 3}};
+  ASSERT_EQ(Config->SetData(Config, Ip4Config2DataTypeGateway, sizeof(Other), &Other), EFI_SUCCESS);
+  // The instance's cached next hop went with the old route.
+  EXPECT_EQ(SendFar(), Bytes(kOtherMac, kOtherMac + 6));
+}
+
+TEST_F(Ip4InstanceTest, AHostRouteInterfaceFallsBackToItsGateway) {
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+  ASSERT_EQ(BS->HandleProtocol(NicHandle, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)),
+            EFI_SUCCESS);
+  Instance I;
+  ASSERT_EQ(Sb->CreateChild(Sb, &I.Handle), EFI_SUCCESS);
+  ASSERT_EQ(BS->HandleProtocol(I.Handle, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&I.Ip4)), EFI_SUCCESS);
+  Made.push_back(I);
+  EFI_IP4_CONFIG_DATA Data = {};
+  Data.DefaultProtocol = 17;
+  Data.StationAddress = {{10, 0, 0, 2}};
+  Data.SubnetMask = {{255, 255, 255, 255}};
+  Data.TimeToLive = 64;
+  ASSERT_EQ(I.Ip4->Configure(I.Ip4, &Data), EFI_SUCCESS);
+  EFI_IPv4_ADDRESS Any = {{0, 0, 0, 0}}, Gateway = {{10, 0, 0, 1}};
+  ASSERT_EQ(I.Ip4->Routes(I.Ip4, FALSE, &Any, &Any, &Gateway), EFI_SUCCESS);
+  Bytes Payload = Pattern(20);
+  EFI_IP4_TRANSMIT_DATA Tx = {};
+  Tx.DestinationAddress = {{192, 0, 2, 7}};
+  Tx.TotalDataLength = (UINT32)Payload.size();
+  Tx.FragmentCount = 1;
+  Tx.FragmentTable[0] = {(UINT32)Payload.size(), Payload.data()};
+  Flag Done;
+  EFI_IP4_COMPLETION_TOKEN Token = {};
+  Token.Event = Event(&Done);
+  Token.Packet.TxData = &Tx;
+  ASSERT_EQ(I.Ip4->Transmit(I.Ip4, &Token), EFI_SUCCESS);
+  // The destination itself is asked first and never answers; then the gateway is.
+  Run(10000);
+  EXPECT_EQ(Done.Signals, 1);
+  EXPECT_EQ(Token.Status, EFI_SUCCESS);
+  std::vector<Frame> Sent = TakeSent();
+  ASSERT_EQ(Sent.size(), 1u);
+  EXPECT_EQ(Bytes(Sent[0].begin(), Sent[0].begin() + 6), Bytes(kPeerMac, kPeerMac + 6));
+}
+
+TEST_F(Ip4InstanceTest, IcmpErrorsReachTheInstanceOfTheEmbeddedProtocol) {
+  Instance I = Make();
+  EFI_IP4_CONFIG_DATA Data = {};
+  EFI_IP4_MODE_DATA Mode = {};
+  ASSERT_EQ(I.Ip4->GetModeData(I.Ip4, &Mode, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(Mode.IsStarted);
+  EXPECT_EQ(Mode.IcmpTypeCount, 23u);
+  EXPECT_EQ(Mode.RouteCount, 1u);
+  Data = Mode.ConfigData;
+  Data.AcceptIcmpErrors = TRUE;
+  // Only filters change: allowed while configured.
+  ASSERT_EQ(I.Ip4->Configure(I.Ip4, &Data), EFI_SUCCESS);
+  Flag Got;
+  EFI_IP4_COMPLETION_TOKEN Token = {};
+  Token.Event = Event(&Got);
+  ASSERT_EQ(I.Ip4->Receive(I.Ip4, &Token), EFI_SUCCESS);
+  // Port unreachable for a UDP datagram of ours: 8 bytes of ICMP, the offending header and 8 bytes of it.
+  Bytes Offending = Ipv4(kStation, kPeer, 17, Pattern(8));
+  Bytes Message = {3, 3, 0, 0, 0, 0, 0, 0};
+  Message.insert(Message.end(), Offending.begin(), Offending.end());
+  UINT16 Sum = Checksum(Message.data(), Message.size());
+  Message[2] = (UINT8)(Sum >> 8);
+  Message[3] = (UINT8)Sum;
+  Inject(Ipv4(kPeer, kStation, 1, Message));
+  Run(50);
+  ASSERT_EQ(Got.Signals, 1);
+  EXPECT_EQ(Token.Status, EFI_ICMP_ERROR);
+  ASSERT_NE(Token.Packet.RxData, nullptr);
+  EXPECT_EQ(Token.Packet.RxData->DataLength, Message.size());
+  BS->SignalEvent(Token.Packet.RxData->RecycleSignal);
+  // A new station address while configured is refused.
+  Data.StationAddress = {{10, 0, 0, 9}};
+  EXPECT_EQ(I.Ip4->Configure(I.Ip4, &Data), EFI_ALREADY_STARTED);
+}
+
+TEST_F(Ip4DriverTest, MediaChangesAreNoticed) {
+  Configure();
+  Run(600);
+  EXPECT_TRUE(Service->MediaPresent);
+  Wire->Up = false;
+  Run(600);
+  EXPECT_FALSE(Service->MediaPresent);
+  Wire->Up = true;
+  Run(600);
+  EXPECT_TRUE(Service->MediaPresent);
+  // Under the static policy nothing is restarted: the address stays.
+  EXPECT_EQ(Service->State, (UINTN)Ip4ServiceConfigured);
+}
+
+TEST_F(Ip4DriverTest, StopsAndLeavesNothingBehind) {
+  Configure();
+  Inject(Ipv4(kPeer, kStation, 1, EchoRequest(1, 1, Pattern(8))));
+  // An incomplete datagram is held when the driver stops.
+  Inject(Ipv4(kPeer, kStation, 1, Pattern(64), 77, 0, true));
+  Run(100);
+  EXPECT_EQ(Service->ReassemblyCount, 1u);
+  // As when the managed-network driver leaves: its child, which the driver opened, is disconnected.
+  EXPECT_EQ(BS->DisconnectController(Service->MnpChild, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(ServiceOn(NicHandle), nullptr);
+  EXPECT_EQ(ConfigOn(NicHandle), nullptr);
+  EXPECT_EQ(host::network::MnpChildCount(host::network::Nics()[0]), 0u);
+  EXPECT_EQ(host::network::ArpChildCount(host::network::Nics()[0]), 0u);
+  EXPECT_EQ(host::network::ReceiveBuffersInUse(host::network::Nics()[0]), 0u);
+  // And starts again, taking its stored address back.
+  EXPECT_EQ(BS->ConnectController(NicHandle, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  Service = ServiceOn(NicHandle);
+  ASSERT_NE(Service, nullptr);
+  EXPECT_EQ(Service->State, (UINTN)Ip4ServiceConfigured);
+  Inject(Ipv4(kPeer, kStation, 1, EchoRequest(1, 2, Pattern(8))));
+  Run(100);
+  Replies();
+}
+
+}  // namespace

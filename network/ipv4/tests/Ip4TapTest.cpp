@@ -1,0 +1,245 @@
+// The Ipv4Stack image on a NIC over a TAP device in a network namespace of its own (real clock), with the
+// Linux kernel as the peer: ARP and ping from the kernel (also fragmented), a datagram of ours that the
+// kernel receives, media down and up, and malformed frames sent with scapy. These fail, never skip, when
+// the namespace, the TAP, ping or scapy are missing.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "host/Firmware.h"
+#include "host/firmware/Machine.h"
+#include "host/network/Network.h"
+#include "host/network/Tap.h"
+#include "network/ipv4/tests/Ip4TestSupport.h"
+
+namespace {
+
+using namespace ip4_test;
+
+const Address kStation = {{10, 9, 0, 2}};
+const Address kKernel = {{10, 9, 0, 1}};
+const Address kMask = {{255, 255, 255, 0}};
+
+std::string ReadFile(const std::string &Path) {
+  std::ifstream In(Path);
+  std::stringstream Text;
+  Text << In.rdbuf();
+  return Text.str();
+}
+
+class Ip4TapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string Error;
+    Ns = host::network::NetNamespace::Create(&Error);
+    ASSERT_NE(Ns, nullptr) << Error;
+    Tap = Ns->CreateTap("10.9.0.1/24", &Error);
+    ASSERT_NE(Tap, nullptr) << Error;
+    host::MachineConfig Machine;
+    Machine.Clock = host::ClockMode::Real;
+    Machine.OnLeak = [](const host::LeakReport &Report) { ADD_FAILURE() << Report.Text; };
+    host::network::NicConfig Nic;
+    Nic.Link = Tap;
+    Nic.PollIntervalNs = 1000000;
+    Machine.Nics.push_back(Nic);
+    Machine.Drivers.push_back(host::ImagePath("Ipv4Stack"));
+    ASSERT_EQ(host::BootMachine(Machine), EFI_SUCCESS);
+    BS = host::SystemTable()->BootServices;
+    NicHandle = host::network::NicHandle(host::network::Nics()[0]);
+    Service = ServiceOn(NicHandle);
+    ASSERT_NE(Service, nullptr) << "the driver did not start on the NIC";
+    ASSERT_EQ(SetManualAddress(NicHandle, kStation, kMask), EFI_SUCCESS);
+    Log = "/tmp/ip4tap-peer-" + std::to_string(getpid()) + ".log";
+  }
+  void TearDown() override {
+    host::Shutdown();
+    Ns.reset();
+    unlink(Log.c_str());
+  }
+
+  // Lets the platform run (timers, background polls) until Done or the time is up.
+  bool WaitUntil(const std::function<bool()> &Done, int Milliseconds = 10000) {
+    for (int Waited = 0; Waited < Milliseconds; ++Waited) {
+      if (Done()) return true;
+      BS->Stall(1000);
+    }
+    return Done();
+  }
+
+  // Runs a program in the namespace while the platform keeps running; its exit status (-1: timed out).
+  int RunPeer(const std::vector<std::string> &Arguments, int Milliseconds = 20000) {
+    pid_t Pid = Ns->Start(Arguments, Log);
+    if (Pid <= 0) return -1;
+    int Status = -1;
+    bool Ended = WaitUntil([&] { return (Status = Ns->Wait(Pid, 0)) >= 0; }, Milliseconds);
+    if (!Ended) Ns->Stop(Pid);
+    return Status;
+  }
+
+  std::unique_ptr<host::network::NetNamespace> Ns;
+  std::shared_ptr<host::network::TapWire> Tap;
+  EFI_BOOT_SERVICES *BS = nullptr;
+  EFI_HANDLE NicHandle = nullptr;
+  IP4_NIC_SERVICE *Service = nullptr;
+  std::string Log;
+};
+
+TEST_F(Ip4TapTest, TheKernelPingsUs) {
+  struct PingCase {
+    const char *Size;
+    UINT64 ReassembledAtLeast;
+  } Cases[] = {{"56", 0}, {"3000", 3}};
+  for (const PingCase &Case : Cases) {
+    UINT64 Before = Service->Counters.Reassembled;
+    int Status = RunPeer({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-s", Case.Size, "10.9.0.2"});
+    std::string Output = ReadFile(Log);
+    EXPECT_EQ(Status, 0) << "ping -s " << Case.Size << ":\n" << Output;
+    EXPECT_NE(Output.find("3 received"), std::string::npos) << Output;
+    EXPECT_GE(Service->Counters.Reassembled - Before, Case.ReassembledAtLeast) << "ping -s " << Case.Size;
+  }
+  std::string Neighbours;
+  Ns->Run("ip neigh show 10.9.0.2", &Neighbours);
+  EXPECT_NE(Neighbours.find("52:54:00:12:34:56"), std::string::npos) << Neighbours;
+  EXPECT_EQ(Service->Counters.BadChecksum, 0u);
+  EXPECT_EQ(Service->Counters.BadHeader, 0u);
+}
+
+TEST_F(Ip4TapTest, TheKernelReceivesOurDatagrams) {
+  int Socket = Ns->Socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(Socket, 0);
+  sockaddr_in Bound = {};
+  Bound.sin_family = AF_INET;
+  Bound.sin_port = htons(9999);
+  std::memcpy(&Bound.sin_addr, kKernel.B, 4);
+  ASSERT_EQ(bind(Socket, reinterpret_cast<sockaddr *>(&Bound), sizeof(Bound)), 0);
+  fcntl(Socket, F_SETFL, O_NONBLOCK);
+
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+  ASSERT_EQ(BS->HandleProtocol(NicHandle, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)),
+            EFI_SUCCESS);
+  EFI_HANDLE Child = nullptr;
+  ASSERT_EQ(Sb->CreateChild(Sb, &Child), EFI_SUCCESS);
+  EFI_IP4_PROTOCOL *Ip4 = nullptr;
+  ASSERT_EQ(BS->HandleProtocol(Child, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&Ip4)), EFI_SUCCESS);
+  EFI_IP4_CONFIG_DATA Config = {};
+  Config.DefaultProtocol = 17;
+  Config.UseDefaultAddress = TRUE;
+  Config.TimeToLive = 64;
+  ASSERT_EQ(Ip4->Configure(Ip4, &Config), EFI_SUCCESS);
+
+  for (size_t Size : {32u, 3000u}) {
+    // A UDP datagram (checksum 0: none) from port 40000 to 9999.
+    Bytes Text = Pattern(Size, 3);
+    Bytes Udp(8);
+    Udp[0] = 0x9C;
+    Udp[1] = 0x40;
+    Udp[2] = 0x27;
+    Udp[3] = 0x0F;
+    Udp[4] = (UINT8)((8 + Size) >> 8);
+    Udp[5] = (UINT8)(8 + Size);
+    Udp.insert(Udp.end(), Text.begin(), Text.end());
+    EFI_IP4_TRANSMIT_DATA Tx = {};
+    std::memcpy(Tx.DestinationAddress.Addr, kKernel.B, 4);
+    Tx.TotalDataLength = (UINT32)Udp.size();
+    Tx.FragmentCount = 1;
+    Tx.FragmentTable[0] = {(UINT32)Udp.size(), Udp.data()};
+    EFI_IP4_COMPLETION_TOKEN Token = {};
+    ASSERT_EQ(BS->CreateEvent(0, 0, nullptr, nullptr, &Token.Event), EFI_SUCCESS);
+    Token.Packet.TxData = &Tx;
+    ASSERT_EQ(Ip4->Transmit(Ip4, &Token), EFI_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return Token.Status != EFI_NOT_READY; }));
+    EXPECT_EQ(Token.Status, EFI_SUCCESS);
+    BS->CloseEvent(Token.Event);
+    Bytes Got(65536);
+    ssize_t Length = -1;
+    WaitUntil([&] { return (Length = recv(Socket, Got.data(), Got.size(), 0)) >= 0; });
+    ASSERT_EQ(Length, (ssize_t)Size) << "the kernel got no datagram of " << Size << " bytes";
+    Got.resize(Size);
+    EXPECT_EQ(Got, Text);
+  }
+  close(Socket);
+  EXPECT_EQ(Sb->DestroyChild(Sb, Child), EFI_SUCCESS);
+}
+
+TEST_F(Ip4TapTest, MediaDownAndUpIsNoticed) {
+  ASSERT_TRUE(WaitUntil([&] { return Service->MediaPresent; }, 2000));
+  ASSERT_EQ(Ns->Run("ip link set tap0 down"), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !Service->MediaPresent; }, 3000)) << "link down not noticed";
+  ASSERT_EQ(Ns->Run("ip link set tap0 up"), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Service->MediaPresent; }, 3000)) << "link up not noticed";
+  // Under the static policy the address stays and the station answers again.
+  EXPECT_EQ(Service->State, (UINTN)Ip4ServiceConfigured);
+  EXPECT_EQ(RunPeer({"ping", "-c", "1", "-W", "2", "10.9.0.2"}), 0) << ReadFile(Log);
+}
+
+TEST_F(Ip4TapTest, MalformedFramesAreDropped) {
+  // Let the kernel learn our MAC first.
+  ASSERT_EQ(RunPeer({"ping", "-c", "1", "-W", "2", "10.9.0.2"}), 0) << ReadFile(Log);
+  UINT64 RepliesBefore = Service->Counters.EchoReplies;
+  const char *Script = R"(
+import sys
+from scapy.all import Ether, IP, ICMP, IPOption, Raw, sendp, conf
+conf.verb = 0
+mac = '52:54:00:12:34:56'
+def ip(**kw):
+    return IP(src='10.9.0.1', dst='10.9.0.2', **kw)
+def echo(payload=b'x' * 32, **kw):
+    return ICMP(type=8, id=7, seq=1, **kw) / Raw(payload)
+frames = []
+def raw_ip(pkt, mangle):
+    b = bytearray(bytes(pkt))
+    mangle(b)
+    return Ether(dst=mac, type=0x0800) / Raw(bytes(b))
+# bad lengths
+frames.append(raw_ip(ip() / echo(), lambda b: b.__setitem__(slice(2, 4), (1000).to_bytes(2, 'big'))))
+frames.append(raw_ip(ip() / echo(), lambda b: b.__setitem__(slice(2, 4), (10).to_bytes(2, 'big'))))
+# bad checksums
+frames.append(Ether(dst=mac) / ip(chksum=0x1234) / echo())
+frames.append(Ether(dst=mac) / ip() / echo(chksum=0x1234))
+frames.append(raw_ip(ip() / echo(), lambda b: b.__setitem__(slice(22, 24), b'\x00\x00')))
+# options
+frames.append(Ether(dst=mac) / ip(options=[IPOption(b'\x44\x0c\x05\x00')]) / echo())
+frames.append(Ether(dst=mac) / ip(options=[IPOption(b'\x83\x07\x04\x00\x00\x00\x00\x00')]) / echo())
+# truncated headers
+frames.append(Ether(dst=mac, type=0x0800) / Raw(bytes(ip() / echo())[:12]))
+frames.append(raw_ip(ip() / echo(), lambda b: b.__setitem__(0, 0x4F)))
+frames.append(raw_ip(ip() / echo(), lambda b: b.__setitem__(0, 0x43)))
+frames.append(raw_ip(ip() / echo(), lambda b: b.__setitem__(0, 0x65)))
+# fragments: don't-fragment with an offset, odd non-last length, beyond 65,535, teardrop pair
+frames.append(Ether(dst=mac) / ip(flags='DF', frag=10, proto=1) / Raw(b'y' * 16))
+frames.append(Ether(dst=mac) / ip(flags='MF', frag=0, proto=1) / Raw(b'y' * 1001))
+frames.append(Ether(dst=mac) / ip(frag=8190, proto=1) / Raw(b'y' * 64))
+frames.append(Ether(dst=mac) / ip(id=99, flags='MF', frag=0, proto=1) / Raw(bytes(echo(b'z' * 40))))
+frames.append(Ether(dst=mac) / ip(id=99, frag=3, proto=1) / Raw(b'z' * 8))
+# ICMP too short
+frames.append(Ether(dst=mac) / ip(proto=1) / Raw(b'\x08\x00'))
+sendp(frames, iface='tap0')
+print('sent', len(frames), flush=True)
+)";
+  int Status = RunPeer({"/usr/bin/python3", "-c", Script}, 60000);
+  ASSERT_EQ(Status, 0) << "scapy could not send (python3-scapy installed?):\n" << ReadFile(Log);
+  // Let the last frames through.
+  WaitUntil([] { return false; }, 500);
+  EXPECT_EQ(Service->Counters.EchoReplies, RepliesBefore) << "a malformed request was answered";
+  const IP4_DROP_COUNTERS &C = Service->Counters;
+  EXPECT_GE(C.BadHeader + C.Short, 5u);
+  EXPECT_GE(C.BadChecksum, 1u);
+  EXPECT_GE(C.IcmpDropped, 3u);
+  EXPECT_GE(C.BadOptions, 2u);
+  EXPECT_GE(C.BadFragment, 3u);
+  // Every malformed frame but the held half of the teardrop pair was counted as a drop.
+  EXPECT_GE(C.Short + C.BadHeader + C.BadChecksum + C.IcmpDropped + C.BadOptions + C.BadFragment + C.Duplicate, 16u);
+  EXPECT_EQ(Service->Counters.Reassembled, 0u);
+  // And the station still answers.
+  EXPECT_EQ(RunPeer({"ping", "-c", "1", "-W", "2", "10.9.0.2"}), 0) << ReadFile(Log);
+}
+
+}  // namespace
