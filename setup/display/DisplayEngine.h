@@ -147,7 +147,8 @@ inline constexpr UINTN POPUP_FIELD_ATTRIBUTE = 0x07;
 EFI_STATUS CreatePopup(EFI_HII_POPUP_PROTOCOL *This, EFI_HII_POPUP_STYLE PopupStyle, EFI_HII_POPUP_TYPE PopupType,
                        EFI_HII_HANDLE HiiHandle, EFI_STRING_ID Message, EFI_HII_POPUP_SELECTION *UserSelection);
 // A box of centred lines: the arguments after Key are strings ending with a null pointer; a line that
-// begins with a blank is drawn as an input field. With Key non-null it waits for one key and returns it.
+// begins with a blank is drawn as an input field. With Key non-null it waits for one key and returns it
+// (Esc when the console cannot be read).
 VOID ShowTextPopup(EFI_INPUT_KEY *Key, ...);
 // The same with the lines in an array.
 VOID ShowTextPopupLines(EFI_INPUT_KEY *Key, const CHAR16 *const *Lines, UINTN LineCount);

@@ -253,10 +253,16 @@ EFI_STATUS CreatePopup(EFI_HII_POPUP_PROTOCOL *This, EFI_HII_POPUP_STYLE PopupSt
 
   UINTN Selected = 0;
   DrawButtons(&Buttons, Selected);
+  EFI_STATUS Result = EFI_SUCCESS;
   if (UserSelection != nullptr) {
     for (;;) {
       EFI_INPUT_KEY Key;
-      if (WaitForKey(&Key) != EFI_SUCCESS) break;
+      // A console that cannot be read leaves nothing chosen: the caller must not take it as an answer.
+      EFI_STATUS Status = WaitForKey(&Key);
+      if (EFI_ERROR(Status)) {
+        Result = Status;
+        break;
+      }
       if (Key.ScanCode == SCAN_RIGHT) {
         Selected = Selected == ButtonCount - 1 ? 0 : Selected + 1;
       } else if (Key.ScanCode == SCAN_LEFT) {
@@ -283,5 +289,5 @@ EFI_STATUS CreatePopup(EFI_HII_POPUP_PROTOCOL *This, EFI_HII_POPUP_STYLE PopupSt
   Out->SetAttribute(Out, static_cast<UINTN>(SavedAttribute));
   FreeButtons(&Buttons);
   PoolRelease(Text);
-  return EFI_SUCCESS;
+  return Result;
 }

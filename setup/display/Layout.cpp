@@ -256,6 +256,13 @@ void KeyHelpCell(const KEY_HELP_COLUMNS &C, UINTN Index, UINTN Row, const CHAR16
   if (Used < C.Width[Index]) PrintAt(C.Width[Index] - Used, C.Column[Index] + Used, Row, Text);
 }
 
+// Prints Text from the start of column Index to the right border: for a text whose row has nothing to
+// its right, so that it is not cut at its own column.
+void KeyHelpSpan(const KEY_HELP_COLUMNS &C, UINTN Index, UINTN Row, const CHAR16 *Text) {
+  UINTN End = C.Column[2] + C.Width[2];
+  if (End > C.Column[Index]) PrintAt(End - C.Column[Index], C.Column[Index], Row, Text);
+}
+
 }  // namespace
 
 VOID DrawKeyHelp(RENDER_FORM *Form, RENDER_STATEMENT *Statement, BOOLEAN Editing) {
@@ -337,7 +344,8 @@ VOID DrawKeyHelp(RENDER_FORM *Form, RENDER_STATEMENT *Statement, BOOLEAN Editing
         KeyHelpCell(C, 1, KeyRow2, nullptr, gEngineStrings.EnterCommit);
         KeyHelpCell(C, 2, KeyRow2, nullptr, gEngineStrings.EscapeExitEntry);
         bool Hex = Numeric && OpcodeLength(Op) > 13 && (Op[13] & 0x30) == 0x20;
-        KeyHelpCell(C, 1, KeyRow1, nullptr, Hex ? gEngineStrings.HexNumericInput : gEngineStrings.DecimalNumericInput);
+        // Column 3 of key row 1 is free while a number is typed (the hot keys are erased).
+        KeyHelpSpan(C, 1, KeyRow1, Hex ? gEngineStrings.HexNumericInput : gEngineStrings.DecimalNumericInput);
       } else {
         KeyHelpCell(C, 0, KeyRow2, Numeric ? kMoveUpDown : kMoveAll, gEngineStrings.MoveHighlight);
         KeyHelpCell(C, 1, KeyRow2, nullptr, gEngineStrings.EnterSelect);

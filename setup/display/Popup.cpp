@@ -105,7 +105,11 @@ VOID ShowTextPopupLines(EFI_INPUT_KEY *Key, const CHAR16 *const *Lines, UINTN Li
   Out->SetAttribute(Out, POPUP_ATTRIBUTE);
   DrawBorderRow(Left, Right, Top + 1 + LineCount, 0x2514, 0x2500, 0x2518);
 
-  if (Key != nullptr) WaitForKey(Key);
+  if (Key != nullptr && EFI_ERROR(WaitForKey(Key))) {
+    // An unreadable console answers as Esc would, so that no question is taken as confirmed.
+    Key->ScanCode = SCAN_ESC;
+    Key->UnicodeChar = 0;
+  }
   Out->SetAttribute(Out, static_cast<UINTN>(SavedAttribute));
   Out->EnableCursor(Out, SavedVisible);
 }

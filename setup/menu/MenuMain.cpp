@@ -1,5 +1,12 @@
 // Entry point of the MenuApp image.
+#include "library/devicepath/DevicePath.h"
+#include "library/print/Print.h"
 #include "library/runtime/ImageGlobals.h"
+
+// The menus show device paths in full (never the display-only or shortcut forms) and print through a
+// small console buffer.
+extern const BOOLEAN gDevicePathTextFullForm = TRUE;
+extern const UINTN gPrintToConsoleChars = 320;
 
 EFI_STATUS ImageMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   return EFI_SUCCESS;

@@ -245,6 +245,89 @@ TEST_F(LayoutTest, HotKeyQuestionJoinsActions) {
   EXPECT_TRUE(ScreenMatches("hot_key_question"));
 }
 
+// The hot keys' help: three a row from the right column leftwards, on rows Bottom - (index / 3) - 4,
+// beside the page's own key help (on an 80 x 25 screen: columns 2, 26 and 52, the last row 24).
+struct HotKeyHelpCase {
+  const char *Name;
+  int HotKeys;    // F10, F9, then F2, F3, ... in that order
+  bool Numeric;   // highlight a numeric with a step ("+/- =Adjust Value" on key row 1) or a checkbox
+  struct Cell {
+    UINTN Column;
+    UINTN Row;
+    const char16_t *Text;
+  } Cells[5];
+};
+
+void PrintTo(const HotKeyHelpCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class HotKeyHelpTest : public LayoutTest, public ::testing::WithParamInterface<HotKeyHelpCase> {};
+
+std::u16string GridText(UINTN Column, UINTN Row, UINTN Length) {
+  std::u16string Text;
+  for (UINTN Index = 0; Index < Length; ++Index) Text += host::ConsoleGrid()->Cell(Column + Index, Row).Char;
+  return Text;
+}
+
+TEST_P(HotKeyHelpTest, DrawnBesideTheKeyHelp) {
+  const HotKeyHelpCase &Case = GetParam();
+  FormBuilder B;
+  B.Title(u"Keys");
+  if (Case.Numeric) {
+    B.Numeric(u"Timeout", u"", 0x10, 0, 60, 1, 5);
+  } else {
+    B.Checkbox(u"Alpha", u"", true);
+  }
+  const char16_t *Helps[] = {u"F10=Save", u"F9=Reset to Defaults", u"F2=Two", u"F3=Three", u"F4=Four"};
+  const UINT16 Scans[] = {SCAN_F10, SCAN_F9, SCAN_F2, SCAN_F3, SCAN_F4};
+  for (int Index = 0; Index < Case.HotKeys; ++Index) B.HotKey(Scans[Index], RENDER_ACTION_SUBMIT, 0, Helps[Index]);
+  RENDER_USER_INPUT Input = FreshUserInput();
+  PushKeys("{esc}");
+  EXPECT_EQ(Render(B.Form(), &Input), EFI_SUCCESS);
+  for (const auto &Cell : Case.Cells) {
+    if (Cell.Text == nullptr) break;
+    std::u16string Want = Cell.Text;
+    EXPECT_EQ(GridText(Cell.Column, Cell.Row, Want.size()), Want) << "at column " << Cell.Column << ", row " << Cell.Row;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, HotKeyHelpTest,
+    ::testing::Values(
+        // Two hot keys share key row 1 (row 21) with the page's own help in column 1.
+        HotKeyHelpCase{"F9F10Checkbox", 2, false,
+                       {{52, 21, u"F10=Save"}, {26, 21, u"F9=Reset to Defaults"}, {2, 22, u"\u2191\u2193=Move Highlight"},
+                        {2, 21, u"                        "}}},
+        HotKeyHelpCase{"F9F10Numeric", 2, true,
+                       {{52, 21, u"F10=Save"}, {26, 21, u"F9=Reset to Defaults"}, {2, 21, u"+/- =Adjust Value"},
+                        {26, 22, u"<Enter>=Select Entry"}}},
+        // Three fill row 21; the footer grows by one row, key row 1 moves up to row 20.
+        HotKeyHelpCase{"ThreeNumeric", 3, true,
+                       {{52, 21, u"F10=Save"}, {26, 21, u"F9=Reset to Defaults"}, {2, 21, u"F2=Two"},
+                        {2, 20, u"+/- =Adjust Value"}, {0, 19, u"\u250C\u2500"}}},
+        // The fourth starts the row above, in the right column, beside "+/- =Adjust Value".
+        HotKeyHelpCase{"FourNumeric", 4, true,
+                       {{52, 20, u"F3=Three"}, {2, 20, u"+/- =Adjust Value"}, {2, 21, u"F2=Two"},
+                        {52, 21, u"F10=Save"}, {26, 22, u"<Enter>=Select Entry"}}}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// While an editor runs, the hot keys' help is erased (seen from inside the password check).
+TEST_F(LayoutTest, HotKeyHelpErasedWhileEditing) {
+  static std::u16string Seen;
+  Seen.clear();
+  FormBuilder B;
+  B.Title(u"Keys");
+  B.Password(u"Password", u"", 0, 8, [](RENDER_FORM *, RENDER_STATEMENT *, CHAR16 *) -> EFI_STATUS {
+    Seen = GridText(2, 21, 76);
+    return 0xA000000000000002ull;  // nothing to ask now
+  });
+  B.HotKey(SCAN_F10, RENDER_ACTION_SUBMIT, 0, u"F10=Save");
+  B.HotKey(SCAN_F9, RENDER_ACTION_DEFAULT, 0, u"F9=Reset to Defaults");
+  RENDER_USER_INPUT Input = FreshUserInput();
+  PushKeys("{enter}");
+  EXPECT_EQ(Render(B.Form(), &Input), EFI_SUCCESS);
+  EXPECT_EQ(Seen, std::u16string(76, u' '));
+}
+
 // The front page ignores Esc; a modal form ignores Esc and shows no help.
 TEST_F(LayoutTest, FrontPageIgnoresEscape) {
   FormBuilder B;

@@ -163,6 +163,31 @@ TEST_F(Popups, FailedAllocationsAreReportedNotHidden) {
   FAIL() << "CreatePopup makes more allocations than the sweep covers";
 }
 
+// A console whose keys cannot be read ends the pop-up with that error and no selection.
+EFI_STATUS EFIAPI BrokenReadKey(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *) { return EFI_DEVICE_ERROR; }
+
+TEST_F(Popups, UnreadableConsoleIsAnErrorNotAnAnswer) {
+  FormBuilder Form;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In = gST->ConIn;
+  auto Saved = In->ReadKeyStroke;
+  In->ReadKeyStroke = BrokenReadKey;
+  EFI_HII_POPUP_SELECTION Selection = static_cast<EFI_HII_POPUP_SELECTION>(99);
+  EFI_STATUS Status = Popup(Form, EfiHiiPopupStyleError, EfiHiiPopupTypeOkCancel, u"Disk error.", &Selection);
+  In->ReadKeyStroke = Saved;
+  EXPECT_EQ(Status, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Selection, static_cast<EFI_HII_POPUP_SELECTION>(99));
+}
+
+// The same console under the save prompt: answered as Esc (cancel), never as a save or a discard.
+TEST_F(Popups, UnreadableConsoleCancelsTheSavePrompt) {
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In = gST->ConIn;
+  auto Saved = In->ReadKeyStroke;
+  In->ReadKeyStroke = BrokenReadKey;
+  UINTN Action = AskSaveChanges();
+  In->ReadKeyStroke = Saved;
+  EXPECT_EQ(Action, RENDER_ACTION_CANCEL);
+}
+
 // A pop-up shown from a notify function at TPL_CALLBACK cannot wait on an event: it polls the keys.
 EFI_STATUS gCallbackStatus = EFI_NOT_STARTED;
 EFI_HII_POPUP_SELECTION gCallbackSelection = EfiHiiPopupSelectionOk;

@@ -30,6 +30,7 @@ expect page "   Questions                                             Boot from 
 expect page "   Network boot               [X]                        before the disks."
 expect page "   System date                [12/26/2026]"
 expect page " ► More settings"
+expect page "│                         F9=Reset to Defaults      F10=Save                   │"
 expect page "│ ↑↓=Move Highlight       <Spacebar>Toggle Checkbox Esc=Exit                   │"
 
 tmux send-keys -t $session Down Down Enter
