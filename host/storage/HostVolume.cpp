@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <vector>
@@ -264,6 +265,27 @@ struct EntryInfo {
   UINT64 Attribute = 0;
   std::u16string Name;
 };
+
+// Bytes of file data below the root (the attribute file left out), for a volume with a space limit.
+UINT64 UsedBytes(const Volume &Vol) {
+  UINT64 Used = 0;
+  std::error_code Error;
+  for (auto Walk = std::filesystem::recursive_directory_iterator(Vol.Root, Error);
+       !Error && Walk != std::filesystem::recursive_directory_iterator(); Walk.increment(Error)) {
+    if (Walk.depth() == 0 && Walk->path().filename().string().rfind(kAttributeFileName, 0) == 0) continue;
+    std::error_code SizeError;
+    if (Walk->is_regular_file(SizeError)) {
+      UINT64 Size = Walk->file_size(SizeError);
+      if (!SizeError) Used += Size;
+    }
+  }
+  return Used;
+}
+
+UINT64 SpaceLeft(const Volume &Vol) {
+  UINT64 Used = UsedBytes(Vol);
+  return Used < Vol.Options.SpaceLimit ? Vol.Options.SpaceLimit - Used : 0;
+}
 
 UINT32 ClusterSize(const Volume &Vol) {
   struct statvfs Vfs;
@@ -573,9 +595,20 @@ EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const VO
   if (!File->Writable) return EFI_ACCESS_DENIED;
   UINTN Done = 0;
   EFI_STATUS Status = EFI_SUCCESS;
+  UINTN Wanted = *BufferSize;
+  if (File->Vol->Options.SpaceLimit != 0 && Wanted > 0) {
+    struct stat St = {};
+    UINT64 Size = ::fstat(File->Fd, &St) == 0 ? UINT64(St.st_size) : 0;
+    UINT64 Room = Size + SpaceLeft(*File->Vol);
+    UINT64 Fits = Room > File->Position ? Room - File->Position : 0;
+    if (Fits < Wanted) {
+      Wanted = UINTN(Fits);
+      Status = EFI_VOLUME_FULL;
+    }
+  }
   // A position past the end leaves a hole, which the host reads back as zeros.
-  while (Done < *BufferSize) {
-    ssize_t Put = ::pwrite(File->Fd, static_cast<const UINT8 *>(Buffer) + Done, *BufferSize - Done,
+  while (Done < Wanted) {
+    ssize_t Put = ::pwrite(File->Fd, static_cast<const UINT8 *>(Buffer) + Done, Wanted - Done,
                            off_t(File->Position + Done));
     if (Put < 0 && errno == EINTR) continue;
     if (Put <= 0) {
@@ -655,6 +688,10 @@ EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UIN
     Out->ReadOnly = Vol.Options.ReadOnly ? TRUE : FALSE;
     Out->VolumeSize = UINT64(Vfs.f_blocks) * Vfs.f_frsize;
     Out->FreeSpace = UINT64(Vfs.f_bavail) * Vfs.f_frsize;
+    if (Vol.Options.SpaceLimit != 0) {
+      Out->VolumeSize = Vol.Options.SpaceLimit;
+      Out->FreeSpace = SpaceLeft(Vol);
+    }
     Out->BlockSize = ClusterSize(Vol);
     std::memcpy(Out->VolumeLabel, Label.c_str(), LabelBytes);
   } else {

@@ -53,6 +53,10 @@ struct HostVolumeOptions {
   // Zone of the stamps in EFI_FILE_INFO: EFI_UNSPECIFIED_TIMEZONE gives the host's local time; another value
   // (minutes, local time = UTC - TimeZone) gives that zone's time, stamped with it.
   INT16 TimeZone = EFI_UNSPECIFIED_TIMEZONE;
+  // Fault injection for a full volume. 0: the host's own space. Otherwise the volume holds at most this many
+  // bytes of file data: VolumeSize is the limit, FreeSpace what the files leave of it, and a write that would
+  // pass it is cut short (the bytes that fit are written) with EFI_VOLUME_FULL.
+  UINT64 SpaceLimit = 0;
 };
 
 struct DiskImageOptions {

@@ -4,6 +4,7 @@
 #include "library/memory/Memory.h"
 #include "library/strings/Strings.h"
 #include "shell/core/CommandRegistry.h"
+#include "shell/core/Script.h"
 #include "shell/core/ShellProtocol.h"
 #include "shell/support/ShellClient.h"
 
@@ -401,6 +402,15 @@ EFI_STATUS PreprocessCommandLine(CHAR16 **Line) {
     bool Done = ReplaceInLine(Line, Reference, Value);
     PoolRelease(Reference);
     if (!Done) return EFI_OUT_OF_RESOURCES;
+  }
+
+  // Loop variables of the running script, in the order the loops made them.
+  if (SCRIPT_RECORD *Script = ActiveScript()) {
+    LIST_LINK *Head = &Script->LoopVars;
+    for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
+      auto *Variable = reinterpret_cast<SCRIPT_LOOP_VARIABLE *>(Link);
+      if (!ReplaceInLine(Line, Variable->Name, Variable->Value)) return EFI_OUT_OF_RESOURCES;
+    }
   }
 
   RemoveUnknownReferences(*Line);

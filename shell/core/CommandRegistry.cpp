@@ -6,19 +6,20 @@
 #include "library/print/Print.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
+#include "shell/commands/level1/Level1Commands.h"
 #include "shell/commands/level2/Level2Commands.h"
 #include "shell/commands/level3/Level3Commands.h"
 #include "shell/core/ShellSession.h"
 #include "shell/support/MessagePrinter.h"
 #include "shell/support/ShellClient.h"
 
+#include "Level1Strings.h"
 #include "Level2Strings.h"
 #include "Level3Strings.h"
 #include "ShellStrings.h"
 #include "UnbuiltBcfgStrings.h"
 #include "UnbuiltDebug1Strings.h"
 #include "UnbuiltDriver1Strings.h"
-#include "UnbuiltLevel1Strings.h"
 #include "UnbuiltNetwork1Strings.h"
 
 COMMAND_LIBRARY_STATE gCommandLibrary;
@@ -30,7 +31,6 @@ const CHAR16 *Driver1CommandsManFile() { return u"Driver1Commands"; }
 const CHAR16 *Debug1CommandsManFile() { return u"Debug1Commands"; }
 
 // Handles of the packages this registry published; withdrawn at the end of the shell.
-EFI_HII_HANDLE gLevel1HiiHandle;
 EFI_HII_HANDLE gDriver1HiiHandle;
 EFI_HII_HANDLE gDebug1HiiHandle;
 EFI_HII_HANDLE gBcfgHiiHandle;
@@ -63,8 +63,8 @@ struct ALIAS_ROW {
 const COMMAND_SET kSets[SetCount] = {
     {{0xF95A7CCC, 0x4C55, 0x4426, {0xA7, 0xB4, 0xDC, 0x89, 0x61, 0x95, 0x0B, 0xAE}}, Level2Strings,
      &gShellLevel2HiiHandle, nullptr, ShellCommandsManFile},
-    {{0xDEC5DAA4, 0x6781, 0x4820, {0x9C, 0x63, 0xA7, 0xB0, 0xE4, 0xF1, 0xDB, 0x31}}, UnbuiltLevel1Strings,
-     &gLevel1HiiHandle, nullptr, ShellCommandsManFile},
+    {{0xDEC5DAA4, 0x6781, 0x4820, {0x9C, 0x63, 0xA7, 0xB0, 0xE4, 0xF1, 0xDB, 0x31}}, Level1Strings,
+     &gShellLevel1HiiHandle, nullptr, ShellCommandsManFile},
     {{0x4344558D, 0x4EF9, 0x4725, {0xB1, 0xE4, 0x33, 0x76, 0xE8, 0xD6, 0x97, 0x4F}}, Level3Strings,
      &gShellLevel3HiiHandle, nullptr, ShellCommandsManFile},
     {{0x0AF0B742, 0x63EC, 0x45BD, {0x8D, 0xB6, 0x71, 0xAD, 0x7F, 0x2F, 0xE8, 0xE8}}, UnbuiltDriver1Strings,
@@ -79,20 +79,20 @@ const COMMAND_SET kSets[SetCount] = {
 
 // Registration order within each set, as the sets are registered.
 const COMMAND_ROW kCommands[] = {
-    {u"attrib", SetLevel2, TRUE, nullptr},      {u"cd", SetLevel2, TRUE, nullptr},
-    {u"cp", SetLevel2, TRUE, nullptr},          {u"load", SetLevel2, TRUE, nullptr},
-    {u"map", SetLevel2, TRUE, nullptr},         {u"mkdir", SetLevel2, TRUE, nullptr},
-    {u"mv", SetLevel2, TRUE, nullptr},          {u"parse", SetLevel2, TRUE, nullptr},
+    {u"attrib", SetLevel2, TRUE, RunAttribCommand},      {u"cd", SetLevel2, TRUE, RunCdCommand},
+    {u"cp", SetLevel2, TRUE, RunCpCommand},          {u"load", SetLevel2, TRUE, nullptr},
+    {u"map", SetLevel2, TRUE, RunMapCommand},         {u"mkdir", SetLevel2, TRUE, RunMkdirCommand},
+    {u"mv", SetLevel2, TRUE, RunMvCommand},          {u"parse", SetLevel2, TRUE, nullptr},
     {u"reset", SetLevel2, TRUE, nullptr},       {u"set", SetLevel2, FALSE, RunSetCommand},
-    {u"ls", SetLevel2, TRUE, nullptr},          {u"rm", SetLevel2, TRUE, nullptr},
-    {u"vol", SetLevel2, TRUE, nullptr},         {u"date", SetLevel2, TRUE, nullptr},
-    {u"time", SetLevel2, TRUE, nullptr},        {u"timezone", SetLevel2, TRUE, nullptr},
-    {u"stall", SetLevel1, FALSE, nullptr},      {u"for", SetLevel1, FALSE, nullptr},
-    {u"goto", SetLevel1, FALSE, nullptr},       {u"if", SetLevel1, FALSE, nullptr},
-    {u"shift", SetLevel1, FALSE, nullptr},      {u"exit", SetLevel1, TRUE, nullptr},
-    {u"else", SetLevel1, FALSE, nullptr},       {u"endif", SetLevel1, FALSE, nullptr},
-    {u"endfor", SetLevel1, FALSE, nullptr},     {u"type", SetLevel3, TRUE, nullptr},
-    {u"touch", SetLevel3, TRUE, nullptr},       {u"ver", SetLevel3, TRUE, RunVerCommand},
+    {u"ls", SetLevel2, TRUE, RunLsCommand},          {u"rm", SetLevel2, TRUE, RunRmCommand},
+    {u"vol", SetLevel2, TRUE, RunVolCommand},         {u"date", SetLevel2, TRUE, RunDateCommand},
+    {u"time", SetLevel2, TRUE, RunTimeCommand},        {u"timezone", SetLevel2, TRUE, RunTimeZoneCommand},
+    {u"stall", SetLevel1, FALSE, RunStallCommand},      {u"for", SetLevel1, FALSE, RunForCommand},
+    {u"goto", SetLevel1, FALSE, RunGotoCommand},       {u"if", SetLevel1, FALSE, RunIfCommand},
+    {u"shift", SetLevel1, FALSE, RunShiftCommand},      {u"exit", SetLevel1, TRUE, RunExitCommand},
+    {u"else", SetLevel1, FALSE, RunElseCommand},       {u"endif", SetLevel1, FALSE, RunEndIfCommand},
+    {u"endfor", SetLevel1, FALSE, RunEndForCommand},     {u"type", SetLevel3, TRUE, RunTypeCommand},
+    {u"touch", SetLevel3, TRUE, RunTouchCommand},       {u"ver", SetLevel3, TRUE, RunVerCommand},
     {u"alias", SetLevel3, TRUE, RunAliasCommand}, {u"cls", SetLevel3, TRUE, RunClsCommand},
     {u"echo", SetLevel3, FALSE, RunEchoCommand}, {u"pause", SetLevel3, TRUE, RunPauseCommand},
     {u"getmtc", SetLevel3, TRUE, RunGetMtcCommand}, {u"help", SetLevel3, TRUE, nullptr},

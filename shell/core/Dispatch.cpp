@@ -10,9 +10,12 @@
 #include "shell/core/CommandRegistry.h"
 #include "shell/core/Environment.h"
 #include "shell/core/FileRecords.h"
+#include "shell/core/Redirection.h"
+#include "shell/core/Script.h"
 #include "shell/core/ShellProtocol.h"
 #include "shell/core/ShellSession.h"
 #include "shell/support/MessagePrinter.h"
+#include "shell/support/PathHelpers.h"
 #include "shell/support/ShellClient.h"
 #include "uefi/Protocol/LoadedImage.h"
 
@@ -148,45 +151,6 @@ EFI_STATUS RunImage(const CHAR16 *Line, const CHAR16 *Path, EFI_STATUS *CommandS
   return Status;
 }
 
-// TRUE when the line holds a redirection operator outside quotes: a word made of an optional 1 or 2,
-// then >, >> or <, then an optional a or v. Redirection is not in this build, and running the command
-// with the operator as a plain argument would look like success.
-bool HasRedirection(const CHAR16 *Line) {
-  bool Quoted = false;
-  const CHAR16 *Word = nullptr;
-  for (const CHAR16 *Walker = Line;; Walker++) {
-    CHAR16 Char = *Walker;
-    if (Char == u'^' && Walker[1] != 0 && !Quoted) {
-      if (Word == nullptr) Word = Walker;
-      Walker++;
-      continue;
-    }
-    if (Char == u'"' && (Walker == Line || Walker[-1] != u'^')) Quoted = !Quoted;
-    bool Ends = Char == 0 || (Char == u' ' && !Quoted);
-    if (!Ends) {
-      if (Word == nullptr) Word = Walker;
-      continue;
-    }
-    if (Word != nullptr && Word != Line) {
-      const CHAR16 *At = Word;
-      if (*At == u'1' || *At == u'2') At++;
-      bool Operator = false;
-      if (*At == u'>') {
-        At++;
-        if (*At == u'>') At++;
-        Operator = true;
-      } else if (*At == u'<') {
-        At++;
-        Operator = true;
-      }
-      if (Operator && (*At == u'a' || *At == u'v')) At++;
-      if (Operator && At == Walker && Char != 0) return true;
-    }
-    Word = nullptr;
-    if (Char == 0) return false;
-  }
-}
-
 // The file a script or image word names: the word itself when it holds ":" and opens, else found along
 // the path, else with the extensions. Pool, or null.
 CHAR16 *ResolveCommandFile(const CHAR16 *Word) {
@@ -197,6 +161,7 @@ CHAR16 *ResolveCommandFile(const CHAR16 *Word) {
       return CopyString(Word);
     }
   }
+  if (CHAR16 *Found = FindFileAlongPath(Word)) return Found;
   return FindFileWithExtensions(Word);
 }
 
@@ -255,8 +220,9 @@ EFI_STATUS RunCommandLine(const CHAR16 *CommandLine, EFI_STATUS *CommandStatus) 
   bool ReportError = true;
   CHAR16 *Walker = Line;
   if (HasUnquotedPipe(Line)) {
-    // Pipes are not in this build: the line is refused rather than run without its right side.
-    Result = EFI_UNSUPPORTED;
+    // The pipe handling prints its own messages.
+    Result = RunPipedLine(Line);
+    ReportError = false;
   } else if (TakeNextArgument(&Walker, Word, WordSize, TRUE) != EFI_SUCCESS) {
     PrintNotRecognized(Line);
     RecordLastError(EFI_NOT_FOUND);
@@ -284,16 +250,22 @@ EFI_STATUS RunCommandLine(const CHAR16 *CommandLine, EFI_STATUS *CommandStatus) 
           Result = EFI_INVALID_PARAMETER;
           break;
         }
-        if (HasRedirection(Line)) {
-          PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_SHELL_NO_REDIRECTION, gShellSession.HiiHandle);
-          Result = EFI_UNSUPPORTED;
-          break;
-        }
         SAVED_STREAMS Saved;
         SaveStreams(&Saved);
         if (PIPE_STACK_NODE *Pipe = ActivePipe()) {
           if (Pipe->PipeIn != nullptr) gShellSession.Parameters->StdIn = Pipe->PipeIn;
           if (Pipe->PipeOut != nullptr) gShellSession.Parameters->StdOut = Pipe->PipeOut;
+        }
+        REDIRECTION_CONSOLES Consoles;
+        Result = SetupRedirection(Line, &Consoles);
+        if (EFI_ERROR(Result)) {
+          RestoreStreams(&Saved);
+          bool Redundant = Consoles.Redundant;
+          DropRedirectionConsoles(&Consoles);
+          PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr,
+                           Redundant ? STR_SHELL_REDUNDANT_REDIRECTION : STR_SHELL_NO_REDIRECTION,
+                           gShellSession.HiiHandle);
+          break;
         }
         TrimBlanks(Line);
         if (Kind == CommandBuiltin) {
@@ -305,20 +277,28 @@ EFI_STATUS RunCommandLine(const CHAR16 *CommandLine, EFI_STATUS *CommandStatus) 
           } else if (Kind == CommandImage) {
             Result = RunImage(Line, Path, CommandStatus);
           } else {
-            // The script engine is not in this build.
-            Result = EFI_UNSUPPORTED;
+            CHAR16 *FullPath = MakeFullPath(Path);
+            Result = InterpretScript(FullPath != nullptr ? FullPath : Path, Line, gShellSession.Parameters);
+            PoolRelease(FullPath);
           }
           PoolRelease(Path);
         }
         RestoreStreams(&Saved);
+        DropRedirectionConsoles(&Consoles);
         break;
       }
     }
   }
 
   if (ReportError && EFI_ERROR(Result) && !gCommandLibrary.Exit.Requested) {
-    PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_SHELL_COMMAND_ERROR, gShellSession.HiiHandle,
-                     Result);
+    SCRIPT_RECORD *Script = ActiveScript();
+    if (Script != nullptr && Script->Current != nullptr) {
+      PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_SHELL_SCRIPT_ERROR, gShellSession.HiiHandle,
+                       Result, static_cast<INT32>(Script->Current->LineNumber));
+    } else {
+      PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_SHELL_COMMAND_ERROR, gShellSession.HiiHandle,
+                       Result);
+    }
   }
   PoolRelease(Word);
   PoolRelease(Line);

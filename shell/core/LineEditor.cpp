@@ -2,6 +2,7 @@
 #include "LineEditor.h"
 
 #include "ShellSession.h"
+#include "shell/core/ConsoleLogger.h"
 #include "library/memory/Memory.h"
 #include "library/print/Print.h"
 #include "library/runtime/ImageGlobals.h"
@@ -309,6 +310,8 @@ EFI_STATUS ReadStdInLine(EFI_FILE_PROTOCOL *, UINTN *BufferSize, VOID *Buffer) {
     }
     BOOLEAN Scrolling = Key.ScanCode == SCAN_PAGE_UP || Key.ScanCode == SCAN_PAGE_DOWN;
     if (!Scrolling && (Key.UnicodeChar != CHAR_TAB || Key.ScanCode != SCAN_NULL)) FreeCompletions(&Edit);
+    // Any other key after scrolling back brings the live screen back first.
+    if (!Scrolling) ScreenLogShowLive(gShellSession.Logger);
 
     if (Key.ScanCode != SCAN_NULL) {
       switch (Key.ScanCode) {
@@ -354,7 +357,13 @@ EFI_STATUS ReadStdInLine(EFI_FILE_PROTOCOL *, UINTN *BufferSize, VOID *Buffer) {
           Redraw(&Edit, 0, OldLen);
           break;
         }
-        default: break;  // Page Up/Down need the console logger's history
+        case SCAN_PAGE_UP:
+          ScreenLogScroll(gShellSession.Logger, TRUE);
+          break;
+        case SCAN_PAGE_DOWN:
+          ScreenLogScroll(gShellSession.Logger, FALSE);
+          break;
+        default: break;
       }
       continue;
     }

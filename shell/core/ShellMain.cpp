@@ -7,14 +7,21 @@
 #include "library/strings/Strings.h"
 #include "shell/core/CommandLine.h"
 #include "shell/core/CommandRegistry.h"
+#include "shell/core/ConsoleLogger.h"
 #include "shell/core/Dispatch.h"
 #include "shell/core/Environment.h"
+#include "shell/core/FileConsole.h"
+#include "shell/core/FileOps.h"
+#include "shell/core/Mappings.h"
 #include "shell/core/FileRecords.h"
 #include "shell/core/LineEditor.h"
+#include "shell/core/Script.h"
 #include "shell/core/ShellProtocol.h"
 #include "shell/core/ShellSession.h"
 #include "shell/support/ArgParser.h"
+#include "shell/support/HandleIndex.h"
 #include "shell/support/MessagePrinter.h"
+#include "shell/support/PathHelpers.h"
 #include "shell/support/ShellClient.h"
 #include "uefi/Protocol/LoadedImage.h"
 
@@ -176,6 +183,55 @@ bool CountDown() {
   return !(KeyStatus == EFI_SUCCESS && Key.ScanCode == SCAN_ESC && Key.UnicodeChar == 0);
 }
 
+// The directory text of the image's first file-path node, up to and with its last "\\"; pool, or null.
+CHAR16 *ImageDirectoryText() {
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = gShellSession.ImageFilePath; Node != nullptr && !DevicePathNodeIsEnd(Node);
+       Node = DevicePathNodeNext(Node)) {
+    if (Node->Type != MEDIA_DEVICE_PATH || Node->SubType != MEDIA_FILEPATH_DP) continue;
+    UINTN NodeLength = static_cast<UINTN>(Node->Length[0]) | (static_cast<UINTN>(Node->Length[1]) << 8);
+    UINTN Chars = NodeLength <= SIZE_OF_FILEPATH_DEVICE_PATH ? 0 : (NodeLength - SIZE_OF_FILEPATH_DEVICE_PATH) / 2;
+    auto *Text = static_cast<CHAR16 *>(PoolAllocZeroed((Chars + 1) * sizeof(CHAR16)));
+    if (Text == nullptr) return nullptr;
+    MemoryCopy(Text, reinterpret_cast<const FILEPATH_DEVICE_PATH *>(Node)->PathName, Chars * sizeof(CHAR16));
+    Text[Chars] = 0;
+    UINTN Cut = 0;
+    for (UINTN Index = 0; Text[Index] != 0; Index++) {
+      if (Text[Index] == u'\\') Cut = Index + 1;
+    }
+    Text[Cut] = 0;
+    return Text;
+  }
+  return nullptr;
+}
+
+// startup.nsh beside the shell image on its file system (which becomes "homefilesystem"), else the
+// one found along the path. Pool, or null.
+CHAR16 *FindStartupScript() {
+  CHAR16 *Candidate = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *Device = gShellSession.ImagePath;
+  const CHAR16 *Maps = Device != nullptr ? gShellProtocolRecord.GetMapFromDevicePath(&Device) : nullptr;
+  if (Maps != nullptr && *Maps != 0) {
+    UINTN Length = 0;
+    while (Maps[Length] != 0 && Maps[Length] != u';') Length++;
+    auto *Home = static_cast<CHAR16 *>(PoolAllocZeroed((Length + 1) * sizeof(CHAR16)));
+    if (Home != nullptr) {
+      MemoryCopy(Home, Maps, Length * sizeof(CHAR16));
+      StoreShellVar(u"homefilesystem", Home, TRUE);
+      CHAR16 *Directory = ImageDirectoryText();
+      Candidate = AppendFormat(nullptr, u"%s%sstartup.nsh", static_cast<const CHAR16 *>(Home),
+                               static_cast<const CHAR16 *>(Directory != nullptr ? Directory : u""));
+      PoolRelease(Directory);
+      PoolRelease(Home);
+      if (Candidate != nullptr && IsFilePath(Candidate) != EFI_SUCCESS) {
+        PoolRelease(Candidate);
+        Candidate = nullptr;
+      }
+    }
+  }
+  if (Candidate == nullptr) Candidate = FindFileAlongPath(u"startup.nsh");
+  return Candidate;
+}
+
 // Runs the start file, or startup.nsh after the countdown. The result is what ends the shell on error.
 EFI_STATUS RunStartFile() {
   START_OPTIONS &Start = gShellSession.Start;
@@ -191,15 +247,21 @@ EFI_STATUS RunStartFile() {
   }
   if ((Start.Flags & START_FLAG_NO_STARTUP) != 0) return EFI_SUCCESS;
   if (!CountDown()) return EFI_SUCCESS;
-  // Finding and running startup.nsh needs the mappings and the script engine, which are not in this build:
-  // with neither, no script can be found and the shell goes on to its prompt.
-  return EFI_SUCCESS;
+  CHAR16 *Script = FindStartupScript();
+  if (Script == nullptr) return EFI_SUCCESS;
+  CHAR16 *FullPath = MakeFullPath(Script);
+  const CHAR16 *Path = FullPath != nullptr ? FullPath : Script;
+  EFI_STATUS Status = InterpretScript(Path, Path, gShellSession.Parameters);
+  PoolRelease(FullPath);
+  PoolRelease(Script);
+  return Status;
 }
 
 void PromptLoop() {
   while (!gCommandLibrary.Exit.Requested) {
     RestoreReturnedBuffers(nullptr);
     gShellSession.PageBreakOn = FALSE;
+    ScreenLogNewCommand(gShellSession.Logger);
 
     UINTN Columns = 80;
     UINTN Rows = 25;
@@ -238,10 +300,67 @@ void FreeStartOptions() {
   gShellSession.Start.StartFileArgs = nullptr;
 }
 
+// Step 4: the console logger in front of the console output, installed on the image handle.
+EFI_STATUS InstallConsoleLogger(EFI_HANDLE ImageHandle) {
+  SCREEN_LOG *Log = MakeScreenLog(gST->ConOut, gST->ConsoleOutHandle, gShellSession.ScreensKept);
+  if (Log == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_HANDLE Handle = ImageHandle;
+  EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &gEfiSimpleTextOutProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                    &Log->TextOut);
+  if (EFI_ERROR(Status)) {
+    FreeScreenLog(Log);
+    return Status;
+  }
+  gShellSession.Logger = Log;
+  gST->ConsoleOutHandle = ImageHandle;
+  gST->ConOut = &Log->TextOut;
+  RefreshTableCrc(&gST->Hdr);
+  gST->ConOut->EnableCursor(gST->ConOut, TRUE);
+  return EFI_SUCCESS;
+}
+
+void RemoveConsoleLogger(EFI_HANDLE ImageHandle) {
+  SCREEN_LOG *Log = gShellSession.Logger;
+  if (Log == nullptr) return;
+  gST->ConOut = Log->PriorTextOut;
+  gST->ConsoleOutHandle = Log->PriorTextOutHandle;
+  RefreshTableCrc(&gST->Hdr);
+  gBS->UninstallProtocolInterface(ImageHandle, &gEfiSimpleTextOutProtocolGuid, &Log->TextOut);
+  FreeScreenLog(Log);
+  gShellSession.Logger = nullptr;
+}
+
+// Step 15: under -noconsolein key reads come from the NUL file; the console-input handle is kept.
+struct NO_CONSOLE_IN {
+  FILE_CONSOLE_IN *Console;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *PriorConIn;
+};
+NO_CONSOLE_IN gNoConsoleIn;
+
+EFI_STATUS ReplaceConsoleIn() {
+  if ((gShellSession.Start.Flags & START_FLAG_NO_CONSOLE_IN) == 0) return EFI_SUCCESS;
+  EFI_HANDLE Handle = nullptr;
+  FILE_CONSOLE_IN *Console = MakeFileConsoleIn(&NulFileObject, &Handle);
+  if (Console == nullptr) return EFI_OUT_OF_RESOURCES;
+  gNoConsoleIn = {Console, gST->ConIn};
+  gST->ConIn = &Console->TextIn;
+  RefreshTableCrc(&gST->Hdr);
+  return EFI_SUCCESS;
+}
+
+void RestoreConsoleIn() {
+  if (gNoConsoleIn.Console == nullptr) return;
+  gST->ConIn = gNoConsoleIn.PriorConIn;
+  RefreshTableCrc(&gST->Hdr);
+  DropFileConsoleIn(gNoConsoleIn.Console);
+  gNoConsoleIn = {};
+}
+
 // Everything replaced or made after the console clear, undone in reverse. Returns Status, or the exit
 // code of a pending exit request.
 EFI_STATUS Teardown(EFI_HANDLE ImageHandle, EFI_STATUS Status) {
   SHELL_SESSION &Session = gShellSession;
+  RestoreConsoleIn();
   PoolRelease(Session.ImagePath);
   PoolRelease(Session.ImageFilePath);
   Session.ImagePath = nullptr;
@@ -278,12 +397,17 @@ EFI_STATUS Teardown(EFI_HANDLE ImageHandle, EFI_STATUS Status) {
   if (Session.HiiHandle != nullptr) HiiWithdrawPackages(Session.HiiHandle);
   Session.HiiHandle = nullptr;
   FreeCommandHistory();
+  RemoveConsoleLogger(ImageHandle);
 
   FreeEnvList(&gEnvVarList);
   UnbindShellClient(ImageHandle);
 
   if (gCommandLibrary.Exit.Requested) Status = static_cast<EFI_STATUS>(gCommandLibrary.Exit.ExitCode);
   WithdrawCommandSetPackages();
+  FreeMappings();
+  FreeOpenFileList();
+  FreeHandleIndex();
+  FreeAllScripts();
   FreeCommandLibrary();
   return Status;
 }
@@ -430,6 +554,10 @@ EFI_STATUS ShellImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
   gBS->SetWatchdogTimer(0, 0, 0, nullptr);
   SystemTable->ConOut->EnableCursor(SystemTable->ConOut, TRUE);
 
+  // 4. The console logger.
+  Status = InstallConsoleLogger(ImageHandle);
+  if (EFI_ERROR(Status)) return Teardown(ImageHandle, Status);
+
   // 5. Our own strings.
   Session.HiiHandle = HiiPublishPackages(&kShellStringsGuid, ImageHandle, ShellStrings, nullptr);
   if (Session.HiiHandle == nullptr) return Teardown(ImageHandle, EFI_NOT_STARTED);
@@ -495,7 +623,9 @@ EFI_STATUS ShellImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
   Status = ParseStartOptions(Session.Parameters->Argv, Session.Parameters->Argc, &Session.Start);
   if (EFI_ERROR(Status)) return Teardown(ImageHandle, Status);
 
-  // 10. Nesting and where the image came from.
+  // 10. Mappings (with "path"), nesting and where the image came from. No file system at all is no
+  // reason to stop.
+  BuildStartupMappings();
   StoreShellVar(u"nonesting", ShellNestingOff() ? u"True" : u"False", TRUE);
   if (Loaded != nullptr) {
     EFI_DEVICE_PATH_PROTOCOL *DevicePath = DevicePathOfHandle(Loaded->DeviceHandle);
@@ -517,6 +647,10 @@ EFI_STATUS ShellImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
 
   // 14.
   Status = RegisterBreakKeys();
+  if (EFI_ERROR(Status)) return Teardown(ImageHandle, Status);
+
+  // 15.
+  Status = ReplaceConsoleIn();
   if (EFI_ERROR(Status)) return Teardown(ImageHandle, Status);
 
   // 16.

@@ -7,6 +7,9 @@
 #include "shell/core/CommandRegistry.h"
 #include "shell/core/Dispatch.h"
 #include "shell/core/Environment.h"
+#include "shell/core/FileOps.h"
+#include "shell/core/Mappings.h"
+#include "shell/core/Paths.h"
 #include "shell/core/ShellSession.h"
 #include "shell/support/ShellClient.h"
 
@@ -15,43 +18,6 @@ namespace {
 // Members whose areas are not in this build answer EFI_UNSUPPORTED (or null) rather than pretend.
 EFI_STATUS UnsupportedGetHelpText(const CHAR16 *, const CHAR16 *, CHAR16 **HelpText) {
   if (HelpText != nullptr) *HelpText = nullptr;
-  return EFI_UNSUPPORTED;
-}
-const EFI_DEVICE_PATH_PROTOCOL *UnsupportedGetDevicePathFromMap(const CHAR16 *) { return nullptr; }
-const CHAR16 *UnsupportedGetMapFromDevicePath(EFI_DEVICE_PATH_PROTOCOL **) { return nullptr; }
-EFI_DEVICE_PATH_PROTOCOL *UnsupportedGetDevicePathFromFilePath(const CHAR16 *) { return nullptr; }
-CHAR16 *UnsupportedGetFilePathFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *) { return nullptr; }
-EFI_STATUS UnsupportedSetMap(const EFI_DEVICE_PATH_PROTOCOL *, const CHAR16 *) { return EFI_UNSUPPORTED; }
-const CHAR16 *UnsupportedGetCurDir(const CHAR16 *) { return nullptr; }
-EFI_STATUS UnsupportedSetCurDir(const CHAR16 *, const CHAR16 *) { return EFI_UNSUPPORTED; }
-EFI_STATUS UnsupportedOpenFileList(CHAR16 *, UINT64, EFI_SHELL_FILE_INFO **) { return EFI_UNSUPPORTED; }
-EFI_STATUS UnsupportedGetDeviceName(EFI_HANDLE, UINT32, CHAR8 *, CHAR16 **Name) {
-  if (Name != nullptr) *Name = nullptr;
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS UnsupportedOpenFileByName(const CHAR16 *, SHELL_FILE_HANDLE *Handle, UINT64) {
-  if (Handle != nullptr) *Handle = nullptr;
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS UnsupportedCreateFile(const CHAR16 *, UINT64, SHELL_FILE_HANDLE *Handle) {
-  if (Handle != nullptr) *Handle = nullptr;
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS UnsupportedDeleteFileByName(const CHAR16 *) { return EFI_UNSUPPORTED; }
-EFI_STATUS UnsupportedFindFiles(const CHAR16 *, EFI_SHELL_FILE_INFO **List) {
-  if (List != nullptr) *List = nullptr;
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS UnsupportedFindFilesInDir(SHELL_FILE_HANDLE, EFI_SHELL_FILE_INFO **List) {
-  if (List != nullptr) *List = nullptr;
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS UnsupportedOpenRoot(EFI_DEVICE_PATH_PROTOCOL *, SHELL_FILE_HANDLE *Handle) {
-  if (Handle != nullptr) *Handle = nullptr;
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS UnsupportedOpenRootByHandle(EFI_HANDLE, SHELL_FILE_HANDLE *Handle) {
-  if (Handle != nullptr) *Handle = nullptr;
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS UnsupportedRegisterGuidName(const EFI_GUID *, const CHAR16 *) { return EFI_UNSUPPORTED; }
@@ -70,14 +36,14 @@ EFI_SHELL_PROTOCOL gShellProtocolRecord = {
     GetAlias,
     SetAlias,
     UnsupportedGetHelpText,
-    UnsupportedGetDevicePathFromMap,
-    UnsupportedGetMapFromDevicePath,
-    UnsupportedGetDevicePathFromFilePath,
-    UnsupportedGetFilePathFromDevicePath,
-    UnsupportedSetMap,
-    UnsupportedGetCurDir,
-    UnsupportedSetCurDir,
-    UnsupportedOpenFileList,
+    GetDevicePathFromMap,
+    GetMapFromDevicePath,
+    GetDevicePathFromFilePath,
+    GetFilePathFromDevicePath,
+    SetMap,
+    GetCurDir,
+    SetCurDir,
+    OpenFileList,
     FreeFileList,
     RemoveDupInFileList,
     BatchIsActive,
@@ -85,24 +51,24 @@ EFI_SHELL_PROTOCOL gShellProtocolRecord = {
     EnablePageBreak,
     DisablePageBreak,
     GetPageBreak,
-    UnsupportedGetDeviceName,
+    GetDeviceName,
     FileProtoGetInfo,
     FileProtoSetInfo,
-    UnsupportedOpenFileByName,
-    FileProtoClose,
-    UnsupportedCreateFile,
+    OpenFileByName,
+    CloseFile,
+    CreateFile,
     FileProtoRead,
     FileProtoWrite,
-    FileProtoDelete,
-    UnsupportedDeleteFileByName,
+    DeleteFile,
+    DeleteFileByName,
     FileProtoGetPosition,
     FileProtoSetPosition,
     FileProtoFlush,
-    UnsupportedFindFiles,
-    UnsupportedFindFilesInDir,
+    FindFiles,
+    FindFilesInDir,
     FileProtoGetSize,
-    UnsupportedOpenRoot,
-    UnsupportedOpenRootByHandle,
+    OpenRoot,
+    OpenRootByHandle,
     nullptr,
     EFI_SHELL_MAJOR_VERSION,
     EFI_SHELL_MINOR_VERSION,

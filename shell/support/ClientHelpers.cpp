@@ -16,7 +16,9 @@ CHAR16 *GrowAppend(CHAR16 **String, UINTN *Size, const CHAR16 *Source, UINTN Cou
     UINTN Needed = Used + Count * sizeof(CHAR16) + sizeof(CHAR16);
     if (*Size < Needed) {
       UINTN NewSize = *Size;
-      while (NewSize < Needed) NewSize += Count * 2 * sizeof(CHAR16);
+      // An empty Source still needs room for the terminator: never grow by nothing.
+      UINTN Step = (Count == 0 ? 1 : Count) * 2 * sizeof(CHAR16);
+      while (NewSize < Needed) NewSize += Step;
       CHAR16 *Grown = *String == nullptr ? static_cast<CHAR16 *>(PoolAllocZeroed(NewSize))
                                          : static_cast<CHAR16 *>(PoolResize(*Size, NewSize, *String));
       if (Grown == nullptr) {

@@ -130,6 +130,37 @@ TEST_F(StorageTest, ReadOnlyVolumeIsWriteProtected) {
   EXPECT_TRUE(fs::exists(Dir / "a.txt"));
 }
 
+TEST_F(StorageTest, SpaceLimitCutsWritesShortAndReportsWhatIsLeft) {
+  WriteHostFile(Dir / "old.bin", std::string(600, 'o'));
+  host::HostVolumeOptions Options;
+  Options.SpaceLimit = 1000;
+  EFI_FILE_PROTOCOL *Root = MountRoot(Options);
+  auto Space = [&] {
+    auto Fs = GetInfo(Root, gEfiFileSystemInfoGuid);
+    return Fs.empty() ? ~0ULL : reinterpret_cast<const EFI_FILE_SYSTEM_INFO *>(Fs.data())->FreeSpace;
+  };
+  EXPECT_EQ(Space(), 400u);
+  EFI_FILE_PROTOCOL *F = nullptr;
+  ASSERT_EQ(Open(Root, u"new.bin", kCreate, &F), EFI_SUCCESS);
+  std::string Data(500, 'n');
+  UINTN Size = Data.size();
+  EXPECT_EQ(F->Write(F, &Size, Data.data()), EFI_VOLUME_FULL);
+  EXPECT_EQ(Size, 400u);
+  EXPECT_EQ(Space(), 0u);
+  // Rewriting bytes that exist needs no room; growing does.
+  ASSERT_EQ(F->SetPosition(F, 0), EFI_SUCCESS);
+  Size = 100;
+  EXPECT_EQ(F->Write(F, &Size, Data.data()), EFI_SUCCESS);
+  Size = 1;
+  ASSERT_EQ(F->SetPosition(F, 400), EFI_SUCCESS);
+  EXPECT_EQ(F->Write(F, &Size, Data.data()), EFI_VOLUME_FULL);
+  EXPECT_EQ(Size, 0u);
+  EXPECT_EQ(ReadHostFile(Dir / "new.bin").size(), 400u);
+  // Deleting a file gives its room back.
+  fs::remove(Dir / "old.bin");
+  EXPECT_EQ(Space(), 600u);
+}
+
 // --- directories ---------------------------------------------------------------------------------------------
 
 TEST_F(StorageTest, DirectoryListingsFollowFatRules) {

@@ -16,3 +16,5 @@ COMMAND_STATUS RunPauseCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemT
 COMMAND_STATUS RunClsCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 COMMAND_STATUS RunVerCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 COMMAND_STATUS RunGetMtcCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+COMMAND_STATUS RunTouchCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+COMMAND_STATUS RunTypeCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

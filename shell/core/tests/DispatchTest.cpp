@@ -113,7 +113,7 @@ TEST_F(DispatchTest, LastErrorIsRecordedOnlyForCommandsThatAffectIt) {
       {u"quietfail", SHELL_INVALID_PARAMETER, EFI_SUCCESS, EFI_INVALID_PARAMETER, "0x0"},
       {u"FAILING  # case and comment do not matter", SHELL_ACCESS_DENIED, EFI_SUCCESS, EFI_ACCESS_DENIED, "0xF"},
       {u"nosuchword", SHELL_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, "0xE"},
-      {u"map", SHELL_SUCCESS, EFI_SUCCESS, EFI_UNSUPPORTED, "0x3"},
+      {u"loadpcirom", SHELL_SUCCESS, EFI_SUCCESS, EFI_UNSUPPORTED, "0x3"},
       {u"endif", SHELL_SUCCESS, EFI_ABORTED, EFI_UNSUPPORTED, "0x3"},
       {u"", SHELL_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, "0x3"},
       {u"   # only a comment", SHELL_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, "0x3"},
@@ -133,14 +133,15 @@ TEST_F(DispatchTest, LastErrorIsRecordedOnlyForCommandsThatAffectIt) {
   EXPECT_NE(Text.find("Command Error Status: Aborted"), std::string::npos) << Text;
 }
 
-TEST_F(DispatchTest, RedirectionAndPipesAreRefusedRatherThanIgnored) {
+TEST_F(DispatchTest, RedirectionThatCannotBeSetUpRunsNothing) {
+  // No file system is current here, so no file target can be opened; an absent variable holds no input.
   const struct {
     const CHAR16 *Line;
     EFI_STATUS Result;
   } Cases[] = {
-      {u"echo hi > out.txt", EFI_UNSUPPORTED},   {u"echo hi >>a out.txt", EFI_UNSUPPORTED},
-      {u"echo hi 2> err.txt", EFI_UNSUPPORTED},  {u"echo hi <v name", EFI_UNSUPPORTED},
-      {u"echo x | echo y", EFI_UNSUPPORTED},     {u"echo \"a > b\"", EFI_SUCCESS},
+      {u"echo hi > out.txt", EFI_NOT_FOUND},     {u"echo hi >>a out.txt", EFI_NOT_FOUND},
+      {u"echo hi 2> err.txt", EFI_NOT_FOUND},    {u"echo hi <v name", EFI_INVALID_PARAMETER},
+      {u"echo x | echo y", EFI_SUCCESS},         {u"echo \"a > b\"", EFI_SUCCESS},
       {u"echo a>b", EFI_SUCCESS},                {u"echo a ^> b", EFI_SUCCESS},
       {u"echo \"a | b\"", EFI_SUCCESS},
   };

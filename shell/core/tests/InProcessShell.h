@@ -14,6 +14,7 @@
 #include "shell/core/FileRecords.h"
 #include "shell/core/ShellProtocol.h"
 #include "shell/core/ShellSession.h"
+#include "shell/support/HandleIndex.h"
 #include "shell/support/ShellClient.h"
 
 #include "ShellStrings.h"
@@ -71,6 +72,8 @@ inline void Stop() {
   FreeEnvList(&gEnvVarList);
   WithdrawCommandSetPackages();
   FreeCommandLibrary();
+  // The handle numbers name this platform's handles; the next test's platform starts afresh.
+  FreeHandleIndex();
   host::Shutdown();
   gImageHandle = nullptr;
   gST = nullptr;

@@ -88,10 +88,11 @@ TEST(ShellMachine, AReturningShellLeavesNothingBehind) {
 }
 
 TEST(ShellMachine, ExitReturnsTheStartFilesFailure) {
-  ShellRun Run = RunShell(u"-exit -noversion ls", "");
+  ShellRun Run = RunShell(u"-exit -noversion loadpcirom", "");
   EXPECT_EQ(Run.Result.Outcome.How, host::RunEnd::Normal) << Run.Result.Outcome.Message;
   EXPECT_EQ(Run.Result.ExitStatus, EFI_UNSUPPORTED);
-  EXPECT_NE(Run.Transcript.find("ls: this command is not available in this build of the shell."), std::string::npos)
+  EXPECT_NE(Run.Transcript.find("loadpcirom: this command is not available in this build of the shell."),
+            std::string::npos)
       << Run.Transcript;
 }
 
@@ -134,13 +135,13 @@ TEST(ShellMachine, LastErrorFollowsEachKindOfFailure) {
     std::string LastError;  // after the line
   } Cases[] = {
       {"nosuch\r", "'nosuch' is not recognized as an internal or external command", "0xE"},
-      {"ls\r", "ls: this command is not available in this build of the shell.", "0x3"},
+      {"loadpcirom\r", "loadpcirom: this command is not available in this build of the shell.", "0x3"},
       {"nosuch\recho fine\r", "fine", "0xE"},  // echo leaves "lasterror" alone
       {"ver\r", "UEFI Interactive Shell", "0x0"},
       {"endif\r", "Command Error Status: Aborted", "<absent>"},
   };
   for (const auto &Case : Cases) {
-    ShellRun Run = RunShell(u"-nostartup -noversion", Case.Keys);
+    ShellRun Run = RunShell(u"-nostartup -noversion -nomap", Case.Keys);
     EXPECT_NE(Run.Transcript.find(Case.Shown), std::string::npos) << Case.Keys << "\n" << Run.Transcript;
     EXPECT_EQ(Run.LastError, Case.LastError) << Case.Keys;
     // A failing built-in or unknown word is no failure of the line.
@@ -182,12 +183,17 @@ namespace {
 
 // Every allocation of a whole -exit run fails once in turn: the shell must end without crashing and,
 // whatever step failed, leave nothing of its own behind.
-TEST(ShellMachine, AFailedAllocationAnywhereEndsTheShellCleanly) {
+// Every allocation of a run is failed in turn; the sweep is cut into shards that CTest runs side by side,
+// shard K failing allocations K+1, K+1+kSweepShards, ...
+constexpr UINTN kSweepShards = 6;
+class AllocationSweep : public ::testing::TestWithParam<UINTN> {};
+
+TEST_P(AllocationSweep, AFailedAllocationAnywhereEndsTheShellCleanly) {
   std::vector<host::LeakReport> Leaks;
   host::MachineConfig Config;
   Config.OnLeak = [&](const host::LeakReport &Report) { Leaks.push_back(Report); };
   ASSERT_EQ(host::BootMachine(Config), EFI_SUCCESS);
-  for (UINTN Nth = 1; Nth < 5000; Nth++) {
+  for (UINTN Nth = GetParam() + 1; Nth < 5000; Nth += kSweepShards) {
     EFI_HANDLE Image = nullptr;
     ASSERT_EQ(host::LoadImageFile(host::ImagePath("Shell"), &Image), EFI_SUCCESS);
     ASSERT_EQ(host::SetLoadOptions(Image, std::u16string(u"Shell.efi -exit -noversion echo done")), EFI_SUCCESS);
@@ -205,5 +211,7 @@ TEST(ShellMachine, AFailedAllocationAnywhereEndsTheShellCleanly) {
   }
   host::Shutdown();
 }
+
+INSTANTIATE_TEST_SUITE_P(ShellMachine, AllocationSweep, ::testing::Range<UINTN>(0, kSweepShards));
 
 }  // namespace

@@ -150,6 +150,13 @@ TEST_F(ShellClientTest, GrowAppend) {
   EXPECT_EQ(std::u16string(Text), u"one two three four!");
   EXPECT_GE(Size, sizeof(u"one two three four!"));
   PoolRelease(Text);
+
+  // An empty text on a fresh buffer still has to make room for the terminator.
+  CHAR16 *Empty = nullptr;
+  UINTN EmptySize = 0;
+  ASSERT_NE(GrowAppend(&Empty, &EmptySize, u"", 0), nullptr);
+  EXPECT_EQ(std::u16string(Empty), u"");
+  PoolRelease(Empty);
 }
 
 TEST_F(ShellClientTest, HexDumps) {

@@ -1,0 +1,108 @@
+// cp of a 64 MiB file and ls of a 5,000-entry directory through the shell engine on a host volume,
+// beside coreutils cp and ls on the same files. Host flavour only; figures in Results.txt.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "host/console/Console.h"
+#include "shell/core/Mappings.h"
+#include "shell/core/tests/InProcessShell.h"
+
+EFI_STATUS ImageMain(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Fixture {
+  fs::path Dir;
+  Fixture() {
+    char Template[] = "/tmp/shell-file-bench-XXXXXX";
+    if (mkdtemp(Template) != nullptr) Dir = Template;
+    std::ofstream Big(Dir / "big.bin", std::ios::binary);
+    std::string Block(1 << 20, 'x');
+    for (int Index = 0; Index < 64; ++Index) Big << Block;
+    fs::create_directories(Dir / "many");
+    for (int Index = 0; Index < 5000; ++Index) {
+      std::ofstream(Dir / "many" / ("file" + std::to_string(Index) + ".txt")) << Index;
+    }
+  }
+  ~Fixture() {
+    std::error_code Ignored;
+    fs::remove_all(Dir, Ignored);
+  }
+};
+
+Fixture &Files() {
+  static Fixture Shared;
+  return Shared;
+}
+
+bool StartShell(benchmark::State &State) {
+  host::MachineConfig Config;
+  Config.Volumes = {Files().Dir.string()};
+  if (in_process_shell::Start(Config) != EFI_SUCCESS || EFI_ERROR(BuildStartupMappings())) {
+    State.SkipWithError("the shell engine cannot start");
+    return false;
+  }
+  RunCommandLine(u"fs0:", nullptr);
+  return true;
+}
+
+void BM_ShellCp64MiB(benchmark::State &State) {
+  if (!StartShell(State)) return;
+  for (auto _ : State) {
+    RunCommandLine(u"cp -q big.bin copy.bin", nullptr);
+    State.PauseTiming();
+    RestoreReturnedBuffers(nullptr);
+    fs::remove(Files().Dir / "copy.bin");
+    host::ConsoleGrid()->ClearTranscript();
+    State.ResumeTiming();
+  }
+  State.SetBytesProcessed(State.iterations() * (64LL << 20));
+  in_process_shell::Stop();
+}
+
+void BM_CoreutilsCp64MiB(benchmark::State &State) {
+  std::string Command = "cp '" + (Files().Dir / "big.bin").string() + "' '" + (Files().Dir / "copy.bin").string() + "'";
+  for (auto _ : State) {
+    if (std::system(Command.c_str()) != 0) State.SkipWithError("cp failed");
+    State.PauseTiming();
+    fs::remove(Files().Dir / "copy.bin");
+    State.ResumeTiming();
+  }
+  State.SetBytesProcessed(State.iterations() * (64LL << 20));
+}
+
+void BM_ShellLs5000(benchmark::State &State) {
+  if (!StartShell(State)) return;
+  for (auto _ : State) {
+    RunCommandLine(u"ls many", nullptr);
+    State.PauseTiming();
+    RestoreReturnedBuffers(nullptr);
+    host::ConsoleGrid()->ClearTranscript();
+    State.ResumeTiming();
+  }
+  in_process_shell::Stop();
+}
+
+void BM_CoreutilsLs5000(benchmark::State &State) {
+  std::string Command = "ls -l '" + (Files().Dir / "many").string() + "' > /dev/null";
+  for (auto _ : State) {
+    if (std::system(Command.c_str()) != 0) State.SkipWithError("ls failed");
+  }
+}
+
+BENCHMARK(BM_ShellCp64MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CoreutilsCp64MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShellLs5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CoreutilsLs5000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

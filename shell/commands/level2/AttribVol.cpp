@@ -1,0 +1,213 @@
+// attrib: show or change file attributes. vol: show a volume's label and space, or set or clear the label.
+#include "FileCommands.h"
+
+#include "library/memory/Memory.h"
+#include "library/strings/Strings.h"
+#include "shell/support/CommandStart.h"
+#include "shell/support/PathHelpers.h"
+#include "shell/support/ShellClient.h"
+
+namespace level2 {
+
+namespace {
+
+const ARG_OPTION kAttribOptions[] = {{u"-a", ArgKindFlag}, {u"+a", ArgKindFlag}, {u"-s", ArgKindFlag},
+                                     {u"+s", ArgKindFlag}, {u"-h", ArgKindFlag}, {u"+h", ArgKindFlag},
+                                     {u"-r", ArgKindFlag}, {u"+r", ArgKindFlag}, {nullptr, ArgKindEnd}};
+const ARG_OPTION kVolOptions[] = {{u"-d", ArgKindFlag}, {u"-n", ArgKindValue}, {nullptr, ArgKindEnd}};
+
+struct ATTRIBUTE_FLAG {
+  const CHAR16 *Add;
+  const CHAR16 *Remove;
+  UINT64 Bit;
+};
+const ATTRIBUTE_FLAG kAttributeFlags[] = {{u"+a", u"-a", EFI_FILE_ARCHIVE},
+                                          {u"+s", u"-s", EFI_FILE_SYSTEM},
+                                          {u"+h", u"-h", EFI_FILE_HIDDEN},
+                                          {u"+r", u"-r", EFI_FILE_READ_ONLY}};
+
+COMMAND_STATUS ShowAttributes(const CHAR16 *Argument) {
+  EFI_SHELL_FILE_INFO *List = nullptr;
+  if (EFI_ERROR(OpenFilesByPattern(Argument, EFI_FILE_MODE_READ, &List))) {
+    return Fail(kNotFound, STR_L2_CANNOT_OPEN, u"attrib", Argument);
+  }
+  COMMAND_STATUS Result = 0;
+  for (EFI_SHELL_FILE_INFO *Entry = FirstEntry(List); Entry != nullptr; Entry = NextEntry(List, Entry)) {
+    UINT64 Attribute = Entry->Info != nullptr ? Entry->Info->Attribute : 0;
+    auto Letter = [Attribute](UINT64 Bit, CHAR16 Char) { return (Attribute & Bit) != 0 ? Char : u' '; };
+    Say(STR_L2_ATTRIB_LINE, Letter(EFI_FILE_DIRECTORY, u'D'), Letter(EFI_FILE_ARCHIVE, u'A'),
+        Letter(EFI_FILE_SYSTEM, u'S'), Letter(EFI_FILE_HIDDEN, u'H'), Letter(EFI_FILE_READ_ONLY, u'R'),
+        Entry->FileName);
+    if (IsBreakRequested()) {
+      Result = kAborted;
+      break;
+    }
+  }
+  if (EFI_ERROR(ReleaseFileList(&List))) Result = Fail(kNotFound, STR_L2_CANNOT_CLOSE, u"attrib", Argument);
+  return Result;
+}
+
+COMMAND_STATUS ChangeAttributes(const CHAR16 *Argument, UINT64 Add, UINT64 Remove) {
+  EFI_SHELL_FILE_INFO *List = nullptr;
+  if (EFI_ERROR(OpenFilesByPattern(Argument, EFI_FILE_MODE_READ, &List))) {
+    return Fail(kNotFound, STR_L2_CANNOT_OPEN, u"attrib", Argument);
+  }
+  COMMAND_STATUS Result = 0;
+  for (EFI_SHELL_FILE_INFO *Entry = FirstEntry(List); Entry != nullptr; Entry = NextEntry(List, Entry)) {
+    if (IsDotName(Entry->FileName)) continue;
+    EFI_FILE_INFO *Info = Entry->Handle != nullptr ? gClientShell->GetFileInfo(Entry->Handle) : nullptr;
+    BOOLEAN Written = Info != nullptr;
+    if (Written && (Remove & EFI_FILE_READ_ONLY) != 0) {
+      // A read-only file takes no other change until the bit is gone.
+      Info->Attribute &= ~EFI_FILE_READ_ONLY;
+      Written = !EFI_ERROR(gClientShell->SetFileInfo(Entry->Handle, Info));
+    }
+    if (Written) {
+      Info->Attribute = Add | (Info->Attribute & ~Remove);
+      Written = !EFI_ERROR(gClientShell->SetFileInfo(Entry->Handle, Info));
+    }
+    PoolRelease(Info);
+    if (!Written) Result = Fail(kAccessDenied, STR_L2_FILE_ACCESS_ERROR, u"attrib", Argument);
+  }
+  if (EFI_ERROR(ReleaseFileList(&List))) Result = Fail(kNotFound, STR_L2_CANNOT_CLOSE, u"attrib", Argument);
+  return Result;
+}
+
+COMMAND_STATUS RunAttrib(ARG_PACKAGE *Package) {
+  UINT64 Add = 0;
+  UINT64 Remove = 0;
+  for (const ATTRIBUTE_FLAG &Flag : kAttributeFlags) {
+    if (HasArgFlag(Package, Flag.Add)) Add |= Flag.Bit;
+    if (HasArgFlag(Package, Flag.Remove)) Remove |= Flag.Bit;
+  }
+  UINTN Count = CountPositionalArgs(Package);
+  COMMAND_STATUS Result = 0;
+  if (Add == 0 && Remove == 0) {
+    if (Count < 2) return ShowAttributes(u"*");
+    for (UINTN Position = 1; Position < Count; ++Position) {
+      COMMAND_STATUS One = ShowAttributes(GetPositionalArg(Package, Position));
+      if (One != 0) Result = One;
+    }
+    return Result;
+  }
+  if ((Add & Remove) != 0) return Fail(kInvalidParameter, STR_L2_PARAM_CONFLICT, u"attrib");
+  if (Count < 2) return Fail(kInvalidParameter, STR_L2_TOO_FEW_ARGS, u"attrib");
+  for (UINTN Position = 1; Position < Count; ++Position) {
+    COMMAND_STATUS One = ChangeAttributes(GetPositionalArg(Package, Position), Add, Remove);
+    if (One != 0) Result = One;
+  }
+  return Result;
+}
+
+BOOLEAN IsBadLabelChar(CHAR16 Char) {
+  const CHAR16 *Bad = u"%^*+=[]|:;<>?/\" ";
+  for (; *Bad != 0; ++Bad) {
+    if (*Bad == Char) return TRUE;
+  }
+  return FALSE;
+}
+
+COMMAND_STATUS RunVol(ARG_PACKAGE *Package) {
+  if (CountPositionalArgs(Package) >= 3) return Fail(kInvalidParameter, STR_L2_TOO_MANY_ARGS, u"vol");
+  const CHAR16 *Volume = GetPositionalArg(Package, 1);
+  if (Volume == nullptr) {
+    Volume = ClientGetCurDir(nullptr);
+    if (Volume == nullptr) return Fail(kNotFound, STR_L2_NO_CURRENT_DIR, u"vol");
+  }
+  UINTN Length = 0;
+  while (Volume[Length] != 0 && Volume[Length] != u':' && Volume[Length] != u'\\') ++Length;
+  auto *Root = static_cast<CHAR16 *>(PoolAllocZeroed((Length + 3) * sizeof(CHAR16)));
+  if (Root == nullptr) return Fail(kOutOfResources, STR_L2_ALLOC_FAILED, u"vol");
+  MemoryCopy(Root, Volume, Length * sizeof(CHAR16));
+  Root[Length] = u':';
+  Root[Length + 1] = u'\\';
+  const CHAR16 *RootName = Root;
+
+  BOOLEAN Clear = HasArgFlag(Package, u"-d");
+  BOOLEAN Name = HasArgFlag(Package, u"-n");
+  const CHAR16 *Label = GetArgValue(Package, u"-n");
+  COMMAND_STATUS Result = 0;
+  if (Clear && Name) {
+    Result = Fail(kInvalidParameter, STR_L2_FLAG_CONFLICT, u"vol", u"-d", u"-n");
+  } else if (Name && Label == nullptr) {
+    Result = Fail(kInvalidParameter, STR_L2_MISSING_FLAG_VALUE, u"vol", u"-n");
+  } else if (Name && WideLength(Label) > 11) {
+    Result = Fail(kInvalidParameter, STR_L2_BAD_FLAG_VALUE, u"vol", Label, u"-n");
+  } else if (Name) {
+    for (const CHAR16 *Walk = Label; *Walk != 0 && Result == 0; ++Walk) {
+      if (IsBadLabelChar(*Walk)) Result = Fail(kInvalidParameter, STR_L2_INVALID_ARG, u"vol", Label);
+    }
+  }
+  SHELL_FILE_HANDLE Handle = nullptr;
+  if (Result == 0) {
+    UINT64 Mode = (Clear || Name) ? (EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE) : EFI_FILE_MODE_READ;
+    if (EFI_ERROR(gClientShell->OpenFileByName(Root, &Handle, Mode))) {
+      Handle = nullptr;
+      Result = Fail(kAccessDenied, STR_L2_CANNOT_OPEN, u"vol", static_cast<const CHAR16 *>(Root));
+    }
+  }
+  EFI_FILE_SYSTEM_INFO *Info = nullptr;
+  if (Result == 0) {
+    Info = GetVolumeInfo(Handle);
+    if (Info == nullptr) Result = Fail(kAccessDenied, STR_L2_FILE_ACCESS_ERROR, u"vol", RootName);
+  }
+  if (Result == 0 && (Clear || Name)) {
+    const CHAR16 *NewLabel = Clear ? u"" : Label;
+    UINTN LabelBytes = WideByteSize(NewLabel);
+    UINTN Size = SIZE_OF_EFI_FILE_SYSTEM_INFO + LabelBytes;
+    auto *Changed = static_cast<EFI_FILE_SYSTEM_INFO *>(PoolAllocZeroed(Size));
+    if (Changed == nullptr) {
+      Result = Fail(kOutOfResources, STR_L2_ALLOC_FAILED, u"vol");
+    } else {
+      MemoryCopy(Changed, Info, SIZE_OF_EFI_FILE_SYSTEM_INFO);
+      MemoryCopy(Changed->VolumeLabel, NewLabel, LabelBytes);
+      Changed->Size = Size;
+      EFI_FILE_PROTOCOL *File = FileOf(Handle);
+      if (EFI_ERROR(File->SetInfo(File, &gEfiFileSystemInfoGuid, Size, Changed))) {
+        Result = Fail(kAccessDenied, STR_L2_FILE_ACCESS_ERROR, u"vol", RootName);
+      }
+      PoolRelease(Changed);
+    }
+    if (Result == 0) {
+      PoolRelease(Info);
+      Info = GetVolumeInfo(Handle);
+      if (Info == nullptr) Result = Fail(kAccessDenied, STR_L2_FILE_ACCESS_ERROR, u"vol", RootName);
+    }
+  }
+  if (Result == 0) {
+    SayAtLineStart(STR_L2_VOLUME_LINES, static_cast<const CHAR16 *>(Info->VolumeLabel), Info->ReadOnly ? u"r" : u"rw",
+                   Info->VolumeSize, Info->FreeSpace, Info->BlockSize);
+  }
+  PoolRelease(Info);
+  if (Handle != nullptr) gClientShell->CloseFile(Handle);
+  PoolRelease(Root);
+  return Result;
+}
+
+}  // namespace
+
+}  // namespace level2
+
+COMMAND_STATUS RunAttribCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  ARG_PACKAGE *Package = nullptr;
+  COMMAND_STATUS Result = 0;
+  if (!StartBuiltinCommand(level2::kAttribOptions, FALSE, u"attrib", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG,
+                           &Package, &Result)) {
+    return Result;
+  }
+  Result = level2::RunAttrib(Package);
+  FreeArgPackage(Package);
+  return Result;
+}
+
+COMMAND_STATUS RunVolCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  ARG_PACKAGE *Package = nullptr;
+  COMMAND_STATUS Result = 0;
+  if (!StartBuiltinCommand(level2::kVolOptions, FALSE, u"vol", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package,
+                           &Result)) {
+    return Result;
+  }
+  Result = level2::RunVol(Package);
+  FreeArgPackage(Package);
+  return Result;
+}

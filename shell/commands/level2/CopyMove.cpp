@@ -1,0 +1,691 @@
+// cp and mv: copy files and trees; move or rename them (a rename inside one volume, a copy and delete
+// across volumes).
+//
+// A copied file is written to a temporary file beside its target and put in the target's place only
+// once all of it is written, so a failed copy (a read error, a short write, a full volume) leaves the
+// old target as it was and no partial file behind.
+#include "CopyMove.h"
+
+#include "library/memory/Memory.h"
+#include "library/strings/Strings.h"
+#include "shell/support/CommandStart.h"
+#include "shell/support/PathHelpers.h"
+#include "shell/support/ShellClient.h"
+
+namespace level2 {
+
+namespace {
+
+constexpr UINTN kCopyBufferSize = 4096;
+
+const ARG_OPTION kCpOptions[] = {{u"-r", ArgKindFlag}, {u"-q", ArgKindFlag}, {nullptr, ArgKindEnd}};
+const ARG_OPTION kMvOptions[] = {{nullptr, ArgKindEnd}};
+
+UINTN CountEntries(EFI_SHELL_FILE_INFO *List) {
+  UINTN Count = 0;
+  for (EFI_SHELL_FILE_INFO *Entry = FirstEntry(List); Entry != nullptr; Entry = NextEntry(List, Entry)) {
+    if (!IsDotName(Entry->FileName)) ++Count;
+  }
+  return Count;
+}
+
+// "fs0:\" for a current directory on fs0:, or null.
+CHAR16 *CurrentRoot() {
+  CHAR16 *Map = MappingPart(ClientGetCurDir(nullptr));
+  CHAR16 *Root = Map != nullptr ? Concat(Map, u"\\") : nullptr;
+  PoolRelease(Map);
+  return Root;
+}
+
+// The last item of a path (after its last "\" or ":").
+const CHAR16 *LastItem(const CHAR16 *Path) {
+  const CHAR16 *Item = Path;
+  for (const CHAR16 *Walk = Path; *Walk != 0; ++Walk) {
+    if ((*Walk == u'\\' || *Walk == u':') && Walk[1] != 0) Item = Walk + 1;
+  }
+  return Item;
+}
+
+BOOLEAN Exists(const CHAR16 *Path) {
+  SHELL_FILE_HANDLE Handle = nullptr;
+  if (EFI_ERROR(gClientShell->OpenFileByName(Path, &Handle, EFI_FILE_MODE_READ))) return FALSE;
+  gClientShell->CloseFile(Handle);
+  return TRUE;
+}
+
+// Gives the open file a new name in its own directory.
+EFI_STATUS RenameOpenFile(SHELL_FILE_HANDLE Handle, const CHAR16 *NewName) {
+  EFI_FILE_INFO *Info = gClientShell->GetFileInfo(Handle);
+  if (Info == nullptr) return EFI_DEVICE_ERROR;
+  UINTN NameBytes = WideByteSize(NewName);
+  UINTN Size = SIZE_OF_EFI_FILE_INFO + NameBytes;
+  auto *Renamed = static_cast<EFI_FILE_INFO *>(PoolAllocZeroed(Size));
+  EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
+  if (Renamed != nullptr) {
+    MemoryCopy(Renamed, Info, SIZE_OF_EFI_FILE_INFO);
+    MemoryCopy(Renamed->FileName, NewName, NameBytes);
+    Renamed->Size = Size;
+    Status = gClientShell->SetFileInfo(Handle, Renamed);
+    PoolRelease(Renamed);
+  }
+  PoolRelease(Info);
+  return Status;
+}
+
+EFI_STATUS RenameByName(const CHAR16 *Path, const CHAR16 *NewName) {
+  SHELL_FILE_HANDLE Handle = nullptr;
+  EFI_STATUS Status = gClientShell->OpenFileByName(Path, &Handle, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
+  if (EFI_ERROR(Status)) return Status;
+  Status = RenameOpenFile(Handle, NewName);
+  gClientShell->CloseFile(Handle);
+  return Status;
+}
+
+EFI_STATUS DeleteByName(const CHAR16 *Path) {
+  SHELL_FILE_HANDLE Handle = nullptr;
+  EFI_STATUS Status = gClientShell->OpenFileByName(Path, &Handle, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
+  if (EFI_ERROR(Status)) return Status;
+  return gClientShell->DeleteFile(Handle);
+}
+
+// A name beside Path that does not exist yet: Path + Suffix, then Path + Suffix + 1..99.
+CHAR16 *FreeNameBeside(const CHAR16 *Path, const CHAR16 *Suffix) {
+  for (UINT32 Number = 0; Number < 100; ++Number) {
+    CHAR16 Digits[8] = {};
+    if (Number > 0) {
+      UINTN At = 0;
+      if (Number >= 10) Digits[At++] = static_cast<CHAR16>(u'0' + Number / 10);
+      Digits[At] = static_cast<CHAR16>(u'0' + Number % 10);
+    }
+    CHAR16 *Name = Concat(Path, Suffix, Digits);
+    if (Name == nullptr) return nullptr;
+    if (!Exists(Name)) return Name;
+    PoolRelease(Name);
+  }
+  return nullptr;
+}
+
+// Puts the finished temporary file (still open as Temp) in Target's place. An old target is first
+// moved aside and only deleted once the new file carries its name; on a failure it gets its name back.
+EFI_STATUS ReplaceWithTemporary(SHELL_FILE_HANDLE Temp, const CHAR16 *Target) {
+  const CHAR16 *TargetName = LastItem(Target);
+  CHAR16 *Aside = nullptr;
+  if (Exists(Target)) {
+    Aside = FreeNameBeside(Target, u".old");
+    if (Aside == nullptr) return EFI_OUT_OF_RESOURCES;
+    EFI_STATUS Status = RenameByName(Target, LastItem(Aside));
+    if (EFI_ERROR(Status)) {
+      PoolRelease(Aside);
+      return Status;
+    }
+  }
+  EFI_STATUS Status = RenameOpenFile(Temp, TargetName);
+  if (Aside != nullptr) {
+    if (EFI_ERROR(Status)) {
+      RenameByName(Aside, TargetName);
+    } else {
+      DeleteByName(Aside);
+    }
+    PoolRelease(Aside);
+  }
+  return Status;
+}
+
+// Reads the stored answer or asks. TRUE: go on and overwrite; FALSE with *Result: skip (0) or stop (21).
+BOOLEAN ConfirmOverwrite(PROMPT_ANSWER *Answer, BOOLEAN Silent, COMMAND_STATUS *Result) {
+  *Result = 0;
+  if (Silent || *Answer == AnswerAll) return TRUE;
+  if (*Answer == AnswerCancel) {
+    *Result = kAborted;
+    return FALSE;
+  }
+  VOID *Response = nullptr;
+  EFI_STATUS Status = PromptWithHiiString(PromptYesNoAllCancel, STR_L2_OVERWRITE_PROMPT, gShellLevel2HiiHandle,
+                                          &Response);
+  PROMPT_ANSWER Given = AnswerNone;
+  if (!EFI_ERROR(Status) && Response != nullptr) Given = *static_cast<PROMPT_ANSWER *>(Response);
+  PoolRelease(Response);
+  switch (Given) {
+    case AnswerYes: return TRUE;
+    case AnswerNo: return FALSE;
+    case AnswerAll: *Answer = AnswerAll; return TRUE;
+    case AnswerCancel: *Answer = AnswerCancel; *Result = kAborted; return FALSE;
+    default: *Result = kAborted; return FALSE;
+  }
+}
+
+COMMAND_STATUS CopyFileData(const CHAR16 *Source, const CHAR16 *Target, const CHAR16 *Name) {
+  SHELL_FILE_HANDLE In = nullptr;
+  if (EFI_ERROR(gClientShell->OpenFileByName(Source, &In, EFI_FILE_MODE_READ))) {
+    return Fail(kAccessDenied, STR_L2_SOURCE_OPEN_FAILED, Name, Source);
+  }
+  COMMAND_STATUS Result = 0;
+  // A read-only target stays: it could be neither deleted nor replaced.
+  SHELL_FILE_HANDLE Old = nullptr;
+  if (!EFI_ERROR(gClientShell->OpenFileByName(Target, &Old, EFI_FILE_MODE_READ))) {
+    EFI_FILE_INFO *Info = gClientShell->GetFileInfo(Old);
+    gClientShell->CloseFile(Old);
+    BOOLEAN Locked = Info == nullptr || (Info->Attribute & (EFI_FILE_READ_ONLY | EFI_FILE_DIRECTORY)) != 0;
+    PoolRelease(Info);
+    if (Locked) Result = Fail(kAccessDenied, STR_L2_DEST_OPEN_FAILED, Name, Target);
+  }
+
+  // The old target stays until the end, so the whole source must fit beside it.
+  UINT64 Needed = 0;
+  if (Result == 0 && !EFI_ERROR(gClientShell->GetFileSize(In, &Needed))) {
+    EFI_FILE_SYSTEM_INFO *Volume = GetVolumeInfoOfPath(Target);
+    if (Volume != nullptr && Volume->FreeSpace < Needed) Result = Fail(kVolumeFull, STR_L2_NO_SPACE, Name);
+    PoolRelease(Volume);
+  }
+
+  CHAR16 *TempName = nullptr;
+  SHELL_FILE_HANDLE Out = nullptr;
+  if (Result == 0) {
+    TempName = FreeNameBeside(Target, u".part");
+    if (TempName == nullptr ||
+        EFI_ERROR(OpenNamedFile(TempName, &Out, EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0))) {
+      Out = nullptr;
+      Result = Fail(kAccessDenied, STR_L2_DEST_OPEN_FAILED, Name, Target);
+    }
+  }
+  VOID *Buffer = nullptr;
+  if (Result == 0) {
+    Buffer = PoolAlloc(kCopyBufferSize);
+    if (Buffer == nullptr) Result = Fail(kOutOfResources, STR_L2_ALLOC_FAILED, Name);
+  }
+  while (Result == 0) {
+    UINTN Got = kCopyBufferSize;
+    EFI_STATUS Status = ClientReadFile(In, &Got, Buffer);
+    if (EFI_ERROR(Status)) {
+      Result = Fail(StatusCode(Status), STR_L2_READ_ERROR, Name, Source);
+      break;
+    }
+    if (Got > 0) {
+      UINTN Put = Got;
+      Status = ClientWriteFile(Out, &Put, Buffer);
+      if (EFI_ERROR(Status) || Put != Got) {
+        // A short write without an error status is still a failed copy.
+        Result = Fail(EFI_ERROR(Status) ? StatusCode(Status) : kDeviceError, STR_L2_WRITE_ERROR, Name, Target);
+        break;
+      }
+    }
+    if (Got < kCopyBufferSize) break;
+  }
+  if (Result == 0) {
+    EFI_STATUS Status = gClientShell->FlushFile(Out);
+    if (EFI_ERROR(Status)) Result = Fail(StatusCode(Status), STR_L2_WRITE_ERROR, Name, Target);
+  }
+  if (Result == 0 && EFI_ERROR(ReplaceWithTemporary(Out, Target))) {
+    Result = Fail(kAccessDenied, STR_L2_DEST_OPEN_FAILED, Name, Target);
+  }
+  if (Out != nullptr) {
+    if (Result != 0) {
+      gClientShell->DeleteFile(Out);
+    } else {
+      gClientShell->CloseFile(Out);
+    }
+  }
+  PoolRelease(Buffer);
+  PoolRelease(TempName);
+  gClientShell->CloseFile(In);
+  return Result;
+}
+
+// Every directory above the last item, from the top down but not the mapping root, must open.
+EFI_STATUS CheckParentDirectories(const CHAR16 *Path) {
+  CHAR16 *Copy = CopyText(Path);
+  if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = EFI_SUCCESS;
+  UINTN Start = 0;
+  for (UINTN Index = 0; Copy[Index] != 0; ++Index) {
+    if (Copy[Index] == u':') Start = Index + 1;
+  }
+  if (Copy[Start] == u'\\') ++Start;
+  for (UINTN Index = Start; Copy[Index] != 0 && !EFI_ERROR(Status); ++Index) {
+    if (Copy[Index] != u'\\' || Index == Start) continue;
+    Copy[Index] = 0;
+    SHELL_FILE_HANDLE Handle = nullptr;
+    Status = OpenNamedFile(Copy, &Handle, EFI_FILE_MODE_READ, 0);
+    if (!EFI_ERROR(Status)) gClientShell->CloseFile(Handle);
+    Copy[Index] = u'\\';
+  }
+  PoolRelease(Copy);
+  return Status;
+}
+
+}  // namespace
+
+COMMAND_STATUS CopyOneFile(const CHAR16 *Source, const CHAR16 *Target, PROMPT_ANSWER *Answer, BOOLEAN Silent,
+                           const CHAR16 *Name) {
+  if (WideCompare(Source, Target) == 0) return 0;
+  if (!EFI_ERROR(FileExistsByPattern(Target))) {
+    COMMAND_STATUS Result = 0;
+    if (!ConfirmOverwrite(Answer, Silent, &Result)) return Result;
+  }
+  if (!EFI_ERROR(IsDirectoryName(Source))) {
+    SHELL_FILE_HANDLE Made = nullptr;
+    if (EFI_ERROR(MakeDirectory(Target, &Made))) return Fail(kAccessDenied, STR_L2_DEST_DIR_FAILED, Name, Target);
+    COMMAND_STATUS Result = 0;
+    CHAR16 *Pattern = JoinPath(Source, u"*");
+    CHAR16 *Inside = Concat(Target, EndsWithSeparator(Target) ? u"" : u"\\");
+    EFI_SHELL_FILE_INFO *List = nullptr;
+    if (Pattern == nullptr || Inside == nullptr) {
+      Result = kOutOfResources;
+    } else if (!EFI_ERROR(OpenFilesByPattern(Pattern, EFI_FILE_MODE_READ, &List))) {
+      Result = CopyFileList(List, Inside, Silent, TRUE, Answer);
+      ReleaseFileList(&List);
+    }
+    PoolRelease(Pattern);
+    PoolRelease(Inside);
+    gClientShell->CloseFile(Made);
+    return Result;
+  }
+  return CopyFileData(Source, Target, Name);
+}
+
+COMMAND_STATUS CopyFileList(EFI_SHELL_FILE_INFO *Sources, const CHAR16 *Destination, BOOLEAN Silent,
+                            BOOLEAN Recursive, PROMPT_ANSWER *Answer) {
+  PROMPT_ANSWER OwnAnswer = AnswerNone;
+  BOOLEAN Outermost = Answer == nullptr;
+  if (Outermost) Answer = &OwnAnswer;
+
+  CHAR16 *D = nullptr;
+  EFI_STATUS Status = CopyWithoutQuotes(Destination, &D);
+  if (EFI_ERROR(Status)) return Status == EFI_OUT_OF_RESOURCES ? kOutOfResources : kInvalidParameter;
+
+  COMMAND_STATUS Result = 0;
+  BOOLEAN DestIsDirectory = !EFI_ERROR(IsDirectoryName(D));
+  UINTN Count = CountEntries(Sources);
+  if (!DestIsDirectory && Count > 1) Result = Fail(kInvalidParameter, STR_L2_NOT_A_DIRECTORY, u"cp", D);
+  for (EFI_SHELL_FILE_INFO *Entry = FirstEntry(Sources); Entry != nullptr && Result == 0;
+       Entry = NextEntry(Sources, Entry)) {
+    if (IsDotName(Entry->FileName) || !IsDirectoryEntry(Entry)) continue;
+    if (!Recursive) {
+      Result = Fail(kInvalidParameter, STR_L2_COPY_NEEDS_R, u"cp");
+    } else if (!DestIsDirectory) {
+      Result = Fail(kInvalidParameter, STR_L2_NOT_A_DIRECTORY, u"cp", D);
+    }
+  }
+
+  const CHAR16 *Current = ClientGetCurDir(nullptr);
+  for (EFI_SHELL_FILE_INFO *Entry = FirstEntry(Sources); Entry != nullptr && Result == 0;
+       Entry = NextEntry(Sources, Entry)) {
+    if (IsDotName(Entry->FileName)) continue;
+    if (IsBreakRequested()) break;
+    CHAR16 *Target = nullptr;
+    if (Count == 1 && !DestIsDirectory) {
+      if (HasColon(D)) {
+        Target = CopyText(D);
+      } else if (Current == nullptr) {
+        Result = Fail(kInvalidParameter, STR_L2_DIR_NOT_FOUND, u"cp", D);
+        break;
+      } else {
+        Target = JoinPath(Current, D);
+      }
+    } else if (D[0] == u'\\' || D[0] == u'/') {
+      CHAR16 *Root = CurrentRoot();
+      CHAR16 *Dir = Root != nullptr ? JoinPath(Root, D + 1) : nullptr;
+      Target = Dir != nullptr ? JoinPath(Dir, Entry->FileName) : nullptr;
+      PoolRelease(Dir);
+      PoolRelease(Root);
+    } else if (!HasColon(D)) {
+      CHAR16 *Dir = Current != nullptr ? JoinPath(Current, D) : nullptr;
+      Target = Dir != nullptr ? JoinPath(Dir, Entry->FileName) : nullptr;
+      PoolRelease(Dir);
+    } else {
+      Target = JoinPath(D, Entry->FileName);
+    }
+    if (Target == nullptr) {
+      Result = kOutOfResources;
+      break;
+    }
+    if (EFI_ERROR(CheckParentDirectories(Target))) {
+      Result = Fail(kDeviceError, STR_L2_PATH_MISSING, u"cp", static_cast<const CHAR16 *>(Target));
+    } else if (IsDirectoryEntry(Entry) && !EFI_ERROR(IsDirectoryName(Target)) &&
+               StartsWithNoCase(Entry->FullName, Target)) {
+      Result = Fail(kInvalidParameter, STR_L2_DEST_IS_PARENT, u"cp");
+    } else {
+      UINTN SourceLength = WideLength(Entry->FullName);
+      if (SameTextNoCase(Entry->FullName, Target) ||
+          (StartsWithNoCase(Target, Entry->FullName) && Target[SourceLength] == u'\\')) {
+        Result = Fail(kInvalidParameter, STR_L2_SAME_SOURCE_DEST, u"cp");
+      }
+    }
+    if (Result == 0) {
+      PathNormalize(Target);
+      if (!Silent) Say(STR_L2_COPYING, Entry->FullName, static_cast<const CHAR16 *>(Target));
+      Result = CopyOneFile(Entry->FullName, Target, Answer, Silent, u"cp");
+    }
+    PoolRelease(Target);
+  }
+  if (Result == 0 && Outermost) Say(STR_L2_OK);
+  PoolRelease(D);
+  return Result;
+}
+
+COMMAND_STATUS ResolveCopyTarget(EFI_SHELL_FILE_INFO *Sources, const CHAR16 *Destination, BOOLEAN Silent,
+                                 BOOLEAN Recursive) {
+  EFI_SHELL_FILE_INFO *Matches = nullptr;
+  COMMAND_STATUS Result = 0;
+  if (EFI_ERROR(OpenFilesByPattern(Destination, EFI_FILE_MODE_READ, &Matches)) || FirstEntry(Matches) == nullptr) {
+    Result = CopyFileList(Sources, Destination, Silent, Recursive, nullptr);
+  } else if (NextEntry(Matches, FirstEntry(Matches)) != nullptr) {
+    Result = Fail(kInvalidParameter, STR_L2_AMBIGUOUS_DEST, u"cp", Destination);
+  } else {
+    EFI_SHELL_FILE_INFO *Match = FirstEntry(Matches);
+    if (Match->Info != nullptr && (Match->Info->Attribute & EFI_FILE_READ_ONLY) != 0) {
+      Result = Fail(kAccessDenied, STR_L2_DEST_READ_ONLY, u"cp");
+    } else {
+      Result = CopyFileList(Sources, Match->FullName, Silent, Recursive, nullptr);
+    }
+  }
+  ReleaseFileList(&Matches);
+  return Result;
+}
+
+namespace {
+
+BOOLEAN SameVolume(const CHAR16 *A, const CHAR16 *B) {
+  const CHAR16 *Current = ClientGetCurDir(nullptr);
+  CHAR16 *First = MappingPart(HasColon(A) ? A : Current);
+  CHAR16 *Second = MappingPart(HasColon(B) ? B : Current);
+  BOOLEAN Same = First == nullptr || Second == nullptr || SameTextNoCase(First, Second);
+  PoolRelease(First);
+  PoolRelease(Second);
+  return Same;
+}
+
+// Upper-cased comparison with trailing separators ignored: Inner equals Outer or lies inside it.
+BOOLEAN IsAtOrBelow(const CHAR16 *Inner, const CHAR16 *Outer) {
+  if (Inner == nullptr || Outer == nullptr) return FALSE;
+  UINTN OuterLength = WideLength(Outer);
+  while (OuterLength > 0 && Outer[OuterLength - 1] == u'\\') --OuterLength;
+  UINTN InnerLength = WideLength(Inner);
+  while (InnerLength > 0 && Inner[InnerLength - 1] == u'\\') --InnerLength;
+  if (InnerLength < OuterLength || CompareLeadingCharsNoCase(Inner, Outer, OuterLength) != 0) return FALSE;
+  return InnerLength == OuterLength || Inner[OuterLength] == u'\\';
+}
+
+COMMAND_STATUS StatusResult(EFI_STATUS Status) {
+  switch (Status) {
+    case EFI_SECURITY_VIOLATION: return kSecurityViolation;
+    case EFI_WRITE_PROTECTED: return kWriteProtected;
+    case EFI_OUT_OF_RESOURCES: return kOutOfResources;
+    case EFI_DEVICE_ERROR: return kDeviceError;
+    case EFI_ACCESS_DENIED: return kAccessDenied;
+    default: return kInvalidParameter;
+  }
+}
+
+// Renames Entry to Target (same volume). An existing target is moved aside first and deleted only once
+// the entry carries its name.
+EFI_STATUS RenameEntry(EFI_SHELL_FILE_INFO *Entry, const CHAR16 *Target, BOOLEAN TargetExists) {
+  const CHAR16 *Colon = Target;
+  for (const CHAR16 *Walk = Target; *Walk != 0; ++Walk) {
+    if (*Walk == u':') Colon = Walk + 1;
+  }
+  CHAR16 *NewName = Colon[0] == u'\\' ? CopyText(Colon) : Concat(u"\\", Colon);
+  if (NewName == nullptr) {
+    Say(STR_L2_NO_MEMORY, u"mv");
+    return EFI_OUT_OF_RESOURCES;
+  }
+  CHAR16 *Aside = nullptr;
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (TargetExists) {
+    Aside = FreeNameBeside(Target, u".old");
+    Status = Aside == nullptr ? EFI_OUT_OF_RESOURCES : RenameByName(Target, LastItem(Aside));
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = RenameOpenFile(Entry->Handle, NewName);
+    if (Aside != nullptr) {
+      if (EFI_ERROR(Status)) {
+        RenameByName(Aside, LastItem(Target));
+      } else {
+        DeleteByName(Aside);
+      }
+    }
+  }
+  PoolRelease(Aside);
+  PoolRelease(NewName);
+  return Status;
+}
+
+}  // namespace
+
+COMMAND_STATUS MoveFileList(EFI_SHELL_FILE_INFO *Sources, PROMPT_ANSWER *Answer, const CHAR16 *Destination) {
+  CHAR16 *D = nullptr;
+  if (EFI_ERROR(CopyWithoutQuotes(Destination, &D))) return kOutOfResources;
+  const CHAR16 *Current = ClientGetCurDir(nullptr);
+  CHAR16 *Base = nullptr;
+  UINT64 DestinationAttribute = 0;
+  COMMAND_STATUS Result = 0;
+  if (D[0] == u'\\' || D[0] == u'/') {
+    CHAR16 *Root = CurrentRoot();
+    if (Root == nullptr) Result = kInvalidParameter;
+    Base = Root != nullptr ? Concat(Root, D + 1) : nullptr;
+    PoolRelease(Root);
+  } else {
+    EFI_SHELL_FILE_INFO *Matches = nullptr;
+    OpenFilesByPattern(D, EFI_FILE_MODE_READ, &Matches);
+    EFI_SHELL_FILE_INFO *Match = FirstEntry(Matches);
+    if (Match != nullptr && NextEntry(Matches, Match) != nullptr) {
+      Result = Fail(kInvalidParameter, STR_L2_AMBIGUOUS_DEST, u"mv", D);
+    } else if (Match != nullptr) {
+      BOOLEAN Directory = IsDirectoryEntry(Match);
+      if (Directory) {
+        Base = Concat(Match->FullName, u"\\");
+        DestinationAttribute = Match->Info != nullptr ? Match->Info->Attribute : 0;
+      } else if (CountEntries(Sources) == 1) {
+        // One source onto an existing file: the file itself is the target (asked before it is replaced).
+        Base = CopyText(Match->FullName);
+        DestinationAttribute = Match->Info != nullptr ? Match->Info->Attribute : 0;
+      } else {
+        Result = Fail(kInvalidParameter, STR_L2_DEST_IS_FILE, u"mv", D);
+      }
+    } else if (!HasColon(D)) {
+      if (Current == nullptr) {
+        Result = Fail(kInvalidParameter, STR_L2_NO_CURRENT_DIR, u"mv");
+      } else {
+        Base = JoinPath(Current, D);
+      }
+    } else {
+      Base = CopyText(D);
+    }
+    ReleaseFileList(&Matches);
+  }
+  if (Result == 0 && Base == nullptr) Result = kOutOfResources;
+  if (Result != 0) {
+    PoolRelease(Base);
+    PoolRelease(D);
+    return Result;
+  }
+  PathNormalize(Base);
+  BOOLEAN BaseIsDirectory = !EFI_ERROR(IsDirectoryName(Base));
+
+  for (EFI_SHELL_FILE_INFO *Entry = FirstEntry(Sources); Entry != nullptr; Entry = NextEntry(Sources, Entry)) {
+    if (IsDotName(Entry->FileName)) continue;
+    if (IsBreakRequested()) break;
+    CHAR16 *Target = BaseIsDirectory ? JoinPath(Base, Entry->FileName) : CopyText(Base);
+    if (Target == nullptr) {
+      Result = kOutOfResources;
+      break;
+    }
+    const CHAR16 *Trimmed = Target[0] == u'\\' ? Target + 1 : Target;
+    if (IsDirectoryEntry(Entry) && IsAtOrBelow(Current, Entry->FullName)) {
+      Say(STR_L2_MOVE_CURRENT_DIR);
+      Result = kInvalidParameter;
+    } else if (Entry->Status == EFI_WRITE_PROTECTED ||
+               (Entry->Info != nullptr && (Entry->Info->Attribute & EFI_FILE_READ_ONLY) != 0) ||
+               (DestinationAttribute & EFI_FILE_READ_ONLY) != 0) {
+      Say(STR_L2_MOVE_READ_ONLY, Entry->FullName);
+      Result = kInvalidParameter;
+    } else if (IsAtOrBelow(Trimmed, Entry->FullName)) {
+      Say(STR_L2_MOVE_INTO_ITSELF);
+      Result = kInvalidParameter;
+    } else {
+      Say(STR_L2_MOVING, Entry->FullName, static_cast<const CHAR16 *>(Target));
+      BOOLEAN TargetExists = !EFI_ERROR(FileExistsByPattern(Target));
+      COMMAND_STATUS Asked = 0;
+      if (TargetExists && !ConfirmOverwrite(Answer, FALSE, &Asked)) {
+        PoolRelease(Target);
+        if (Asked == kAborted) {
+          Result = kAborted;
+          break;
+        }
+        continue;
+      }
+      EFI_STATUS Status = EFI_SUCCESS;
+      if (SameVolume(Entry->FullName, Base)) {
+        Status = Entry->Handle == nullptr ? Entry->Status : RenameEntry(Entry, Target, TargetExists);
+        if (EFI_ERROR(Status)) {
+          Say(STR_L2_STATUS_ERROR, u"mv", Status);
+        } else {
+          Say(STR_L2_OK);
+        }
+      } else {
+        // The copy replaces an old target itself, only once the new data is complete.
+        PROMPT_ANSWER Overwrite = AnswerAll;
+        COMMAND_STATUS Copied = CopyOneFile(Entry->FullName, Target, &Overwrite, TRUE, u"mv");
+        if (Copied == 0) {
+          DeleteFileTree(Entry, TRUE);
+          Say(STR_L2_OK);
+        } else {
+          Status = Copied == kAborted        ? EFI_ABORTED
+                   : Copied == kAccessDenied ? EFI_ACCESS_DENIED
+                   : Copied == kVolumeFull   ? EFI_VOLUME_FULL
+                                             : EFI_UNSUPPORTED;
+        }
+      }
+      if (EFI_ERROR(Status)) Result = StatusResult(Status);
+    }
+    PoolRelease(Target);
+  }
+  PoolRelease(Base);
+  PoolRelease(D);
+  return Result;
+}
+
+}  // namespace level2
+
+using namespace level2;
+
+COMMAND_STATUS RunCpCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  ARG_PACKAGE *Package = nullptr;
+  COMMAND_STATUS Result = 0;
+  if (!StartBuiltinCommand(kCpOptions, FALSE, u"cp", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package, &Result)) {
+    return Result;
+  }
+  BOOLEAN Silent = gClientShell->BatchIsActive() || HasArgFlag(Package, u"-q");
+  BOOLEAN Recursive = HasArgFlag(Package, u"-r");
+  UINTN Paths = CountPositionalArgs(Package) > 0 ? CountPositionalArgs(Package) - 1 : 0;
+  BOOLEAN Broke = FALSE;
+  if (Paths == 0) {
+    Result = Fail(kInvalidParameter, STR_L2_TOO_FEW_ARGS, u"cp");
+  } else if (Paths == 1) {
+    const CHAR16 *Path = GetPositionalArg(Package, 1);
+    const CHAR16 *Current = ClientGetCurDir(nullptr);
+    EFI_SHELL_FILE_INFO *List = nullptr;
+    if (Current == nullptr) {
+      Result = Fail(kInvalidParameter, STR_L2_NO_CURRENT_DIR, u"cp");
+    } else if (EFI_ERROR(OpenFilesByPattern(Path, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &List))) {
+      Result = Fail(kNotFound, STR_L2_FILE_NOT_FOUND, u"cp", Path);
+    } else {
+      CHAR16 *Destination = CopyText(Current);
+      if (Destination == nullptr) {
+        Result = Fail(kOutOfResources, STR_L2_ALLOC_FAILED, u"cp");
+      } else {
+        Result = ResolveCopyTarget(List, Destination, Silent, Recursive);
+      }
+      PoolRelease(Destination);
+    }
+    ReleaseFileList(&List);
+  } else {
+    const CHAR16 *Last = GetPositionalArg(Package, Paths);
+    EFI_SHELL_FILE_INFO *List = nullptr;
+    for (UINTN Position = 1; Position < Paths; ++Position) {
+      if (IsBreakRequested()) {
+        Broke = TRUE;
+        break;
+      }
+      const CHAR16 *Path = GetPositionalArg(Package, Position);
+      if (EFI_ERROR(OpenFilesByPattern(Path, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &List))) {
+        Result = Fail(kNotFound, STR_L2_FILE_NOT_FOUND, u"cp", Path);
+        break;
+      }
+    }
+    if (Result == 0 && FirstEntry(List) != nullptr) {
+      CHAR16 *Destination = CopyText(Last);
+      if (Destination == nullptr) {
+        Result = Fail(kOutOfResources, STR_L2_ALLOC_FAILED, u"cp");
+      } else {
+        PathNormalize(Destination);
+        Result = ResolveCopyTarget(List, Destination, Silent, Recursive);
+      }
+      PoolRelease(Destination);
+    }
+    if (List != nullptr && EFI_ERROR(ReleaseFileList(&List)) && Result == 0) {
+      Result = Fail(kAccessDenied, STR_L2_FILE_ERROR, u"cp", Last, EFI_ACCESS_DENIED);
+    }
+  }
+  if (Broke || IsBreakRequested()) Result = kAborted;
+  FreeArgPackage(Package);
+  return Result;
+}
+
+COMMAND_STATUS RunMvCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  ARG_PACKAGE *Package = nullptr;
+  COMMAND_STATUS Result = 0;
+  if (!StartBuiltinCommand(kMvOptions, FALSE, u"mv", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package, &Result)) {
+    return Result;
+  }
+  PROMPT_ANSWER Answer = AnswerNone;
+  UINTN Paths = CountPositionalArgs(Package) > 0 ? CountPositionalArgs(Package) - 1 : 0;
+  BOOLEAN Broke = FALSE;
+  if (Paths == 0) {
+    Result = Fail(kInvalidParameter, STR_L2_TOO_FEW_ARGS, u"mv");
+  } else if (Paths == 1) {
+    const CHAR16 *Path = GetPositionalArg(Package, 1);
+    const CHAR16 *Current = ClientGetCurDir(nullptr);
+    EFI_SHELL_FILE_INFO *List = nullptr;
+    if (Current == nullptr) {
+      Result = Fail(kInvalidParameter, STR_L2_NO_CURRENT_DIR, u"mv");
+    } else if (EFI_ERROR(OpenFilesByPattern(Path, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &List))) {
+      Result = Fail(kNotFound, STR_L2_FILE_NOT_FOUND, u"mv", Path);
+    } else {
+      CHAR16 *Destination = Concat(Current, u"\\");
+      if (Destination == nullptr) {
+        Result = Fail(kOutOfResources, STR_L2_ALLOC_FAILED, u"mv");
+      } else {
+        Result = MoveFileList(List, &Answer, Destination);
+      }
+      PoolRelease(Destination);
+    }
+    ReleaseFileList(&List);
+  } else {
+    const CHAR16 *Last = GetPositionalArg(Package, Paths);
+    BOOLEAN Failed = FALSE;
+    for (UINTN Position = 1; Position < Paths; ++Position) {
+      if (IsBreakRequested()) {
+        Broke = TRUE;
+        break;
+      }
+      const CHAR16 *Path = GetPositionalArg(Package, Position);
+      EFI_SHELL_FILE_INFO *List = nullptr;
+      if (EFI_ERROR(OpenFilesByPattern(Path, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &List))) {
+        Say(STR_L2_FILE_NOT_FOUND, u"mv", Path);
+        Result = kNotFound;
+        Failed = TRUE;
+        continue;
+      }
+      COMMAND_STATUS Moved = MoveFileList(List, &Answer, Last);
+      if (!Failed) Result = Moved;
+      if (Moved != 0) Failed = TRUE;
+      if (EFI_ERROR(ReleaseFileList(&List)) && Result == 0) {
+        Result = Fail(kAccessDenied, STR_L2_FILE_ERROR, u"mv", GetPositionalArg(Package, 1), EFI_ACCESS_DENIED);
+      }
+    }
+  }
+  if (Broke || IsBreakRequested()) Result = kAborted;
+  FreeArgPackage(Package);
+  return Result;
+}

@@ -1,0 +1,146 @@
+// rm: delete files and directory trees.
+#include "CopyMove.h"
+
+#include "library/memory/Memory.h"
+#include "library/strings/Strings.h"
+#include "shell/support/CommandStart.h"
+#include "shell/support/PathHelpers.h"
+#include "shell/support/ShellClient.h"
+
+namespace level2 {
+
+namespace {
+
+const ARG_OPTION kRmOptions[] = {{u"-q", ArgKindFlag}, {nullptr, ArgKindEnd}};
+
+BOOLEAN HasChildren(EFI_SHELL_FILE_INFO *Children) {
+  for (EFI_SHELL_FILE_INFO *Child = FirstEntry(Children); Child != nullptr; Child = NextEntry(Children, Child)) {
+    if (!IsDotName(Child->FileName)) return TRUE;
+  }
+  return FALSE;
+}
+
+// A volume root ("fs0:" or "fs0:\"), or a name that is missing.
+BOOLEAN IsVolumeRoot(const CHAR16 *FullName) {
+  if (FullName == nullptr || *FullName == 0) return TRUE;
+  for (const CHAR16 *Walk = FullName; *Walk != 0; ++Walk) {
+    if (*Walk == u':') return WideLength(Walk) <= 2;
+  }
+  return FALSE;
+}
+
+// The current directory lies at or below the entry (also when the texts cannot be made).
+BOOLEAN HoldsCurrentDirectory(const EFI_SHELL_FILE_INFO *Entry) {
+  const CHAR16 *Current = ClientGetCurDir(nullptr);
+  if (Current == nullptr) return FALSE;
+  CHAR16 *Here = Concat(Current, u"\\");
+  CHAR16 *Pattern = Concat(Entry->FullName, IsDirectoryEntry(Entry) ? u"\\*" : u"");
+  BOOLEAN Holds = Here == nullptr || Pattern == nullptr || MatchPattern(Here, Pattern);
+  PoolRelease(Here);
+  PoolRelease(Pattern);
+  return Holds;
+}
+
+}  // namespace
+
+COMMAND_STATUS DeleteFileTree(EFI_SHELL_FILE_INFO *Entry, BOOLEAN Quiet) {
+  if (Entry->Info != nullptr && (Entry->Info->Attribute & EFI_FILE_READ_ONLY) != 0) {
+    return Fail(kAccessDenied, STR_L2_READ_ONLY_ENTRY, u"rm", Entry->FullName);
+  }
+  if (IsDirectoryEntry(Entry)) {
+    EFI_SHELL_FILE_INFO *Children = nullptr;
+    if (EFI_ERROR(gClientShell->FindFilesInDir(Entry->Handle, &Children))) return kDeviceError;
+    COMMAND_STATUS Result = 0;
+    if (HasChildren(Children) && !Quiet) {
+      Say(STR_L2_REMOVE_SUBTREE_PROMPT, Entry->FullName);
+      VOID *Response = nullptr;
+      EFI_STATUS Status = PromptForAnswer(PromptYesNo, nullptr, &Response);
+      if (EFI_ERROR(Status) || Response == nullptr || *static_cast<PROMPT_ANSWER *>(Response) != AnswerYes) {
+        Result = kAborted;
+      }
+      PoolRelease(Response);
+    }
+    for (EFI_SHELL_FILE_INFO *Child = FirstEntry(Children); Child != nullptr && Result == 0;
+         Child = NextEntry(Children, Child)) {
+      if (IsDotName(Child->FileName)) continue;
+      if (Child->Handle != nullptr) {
+        gClientShell->CloseFile(Child->Handle);
+        Child->Handle = nullptr;
+      }
+      CHAR16 *Name = nullptr;
+      if (HasColon(Child->FullName)) {
+        Name = CopyText(Child->FullName);
+      } else {
+        CHAR16 *Map = MappingPart(Entry->FullName);
+        Name = Map != nullptr ? JoinPath(Map, Child->FullName) : CopyText(Child->FullName);
+        PoolRelease(Map);
+      }
+      if (Name == nullptr) {
+        Result = kOutOfResources;
+        break;
+      }
+      EFI_STATUS Status = gClientShell->OpenFileByName(Name, &Child->Handle, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
+      PoolRelease(Name);
+      if (EFI_ERROR(Status)) {
+        Child->Handle = nullptr;
+        Result = StatusCode(Status);
+        break;
+      }
+      Result = DeleteFileTree(Child, Quiet);
+    }
+    gClientShell->FreeFileList(&Children);
+    if (Result != 0) return Result;
+  }
+  if (IsDotName(Entry->FileName)) return 0;
+  if (!Quiet) Say(STR_L2_DELETING, Entry->FullName);
+  EFI_STATUS Status = gClientShell->DeleteFile(Entry->Handle);
+  Entry->Handle = nullptr;
+  if (EFI_ERROR(Status)) return Fail(kAccessDenied, STR_L2_DELETE_ERROR, Status);
+  if (!Quiet) Say(STR_L2_DELETE_OK);
+  return 0;
+}
+
+}  // namespace level2
+
+using namespace level2;
+
+COMMAND_STATUS RunRmCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  ARG_PACKAGE *Package = nullptr;
+  COMMAND_STATUS Result = 0;
+  if (!StartBuiltinCommand(kRmOptions, FALSE, u"rm", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package, &Result)) {
+    return Result;
+  }
+  BOOLEAN Quiet = HasArgFlag(Package, u"-q");
+  if (CountPositionalArgs(Package) < 2) {
+    FreeArgPackage(Package);
+    return Fail(kInvalidParameter, STR_L2_TOO_FEW_ARGS, u"rm");
+  }
+  EFI_SHELL_FILE_INFO *List = nullptr;
+  for (UINTN Position = 1; GetPositionalArg(Package, Position) != nullptr; ++Position) {
+    const CHAR16 *Path = GetPositionalArg(Package, Position);
+    if (EFI_ERROR(OpenFilesByPattern(Path, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &List))) {
+      Result = Fail(kNotFound, STR_L2_FILE_NOT_FOUND, u"rm", Path);
+      break;
+    }
+  }
+  for (EFI_SHELL_FILE_INFO *Entry = Result == 0 ? FirstEntry(List) : nullptr; Entry != nullptr;
+       Entry = NextEntry(List, Entry)) {
+    if (IsDotName(Entry->FileName)) continue;
+    if (IsBreakRequested()) {
+      Result = kAborted;
+      break;
+    }
+    if (EFI_ERROR(Entry->Status) || Entry->Handle == nullptr) {
+      Result = Fail(kAccessDenied, STR_L2_DELETE_OPEN_ERROR, EFI_ERROR(Entry->Status) ? Entry->Status : EFI_NOT_FOUND);
+      break;
+    }
+    if (IsVolumeRoot(Entry->FullName) || HoldsCurrentDirectory(Entry)) {
+      Result = Fail(kInvalidParameter, STR_L2_DELETE_INVALID_TARGET, Entry->FullName);
+      break;
+    }
+    Result = DeleteFileTree(Entry, Quiet);
+  }
+  ReleaseFileList(&List);
+  FreeArgPackage(Package);
+  return Result;
+}

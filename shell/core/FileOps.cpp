@@ -1,0 +1,652 @@
+// Shell file operations by name, wildcard search and file lists.
+#include "shell/core/FileOps.h"
+
+#include "library/devicepath/DevicePath.h"
+#include "library/memory/Memory.h"
+#include "library/print/Print.h"
+#include "library/runtime/ImageGlobals.h"
+#include "library/strings/Strings.h"
+#include "shell/core/CommandRegistry.h"
+#include "shell/core/Environment.h"
+#include "shell/core/FileRecords.h"
+#include "shell/core/Mappings.h"
+#include "shell/core/Paths.h"
+#include "shell/core/ShellProtocol.h"
+#include "shell/core/ShellSession.h"
+#include "shell/support/ShellClient.h"
+#include "uefi/Protocol/SimpleFileSystem.h"
+
+namespace {
+
+// Base followed by Tail, with a backslash between them when WithSeparator. New pool string or null.
+CHAR16 *JoinWithSeparator(const CHAR16 *Base, BOOLEAN WithSeparator, const CHAR16 *Tail) {
+  return WithSeparator ? AppendFormat(Base, u"\\%s", Tail) : AppendFormat(Base, u"%s", Tail);
+}
+
+struct OPEN_FILE_ENTRY {
+  SHELL_FILE_HANDLE Handle;
+  CHAR16 *Path;  // ";"-joined mapping names of the handle's volume
+};
+
+LIST_LINK gOpenFiles;
+
+LIST_LINK *OpenFiles() {
+  if (gOpenFiles.Next == nullptr) ListInit(&gOpenFiles);
+  return &gOpenFiles;
+}
+
+POOL_BUFFER_NODE *FindOpenNode(SHELL_FILE_HANDLE Handle) {
+  LIST_LINK *Head = OpenFiles();
+  for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
+    auto *Node = reinterpret_cast<POOL_BUFFER_NODE *>(Link);
+    if (static_cast<OPEN_FILE_ENTRY *>(Node->Buffer)->Handle == Handle) return Node;
+  }
+  return nullptr;
+}
+
+CHAR16 *CopyText(const CHAR16 *Text) {
+  return Text == nullptr ? nullptr : static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text));
+}
+
+CHAR16 *CopyPrefix(const CHAR16 *Text, UINTN Length) {
+  auto *Copy = static_cast<CHAR16 *>(PoolAllocZeroed((Length + 1) * sizeof(CHAR16)));
+  if (Copy != nullptr) MemoryCopy(Copy, Text, Length * sizeof(CHAR16));
+  return Copy;
+}
+
+EFI_FILE_PROTOCOL *AsFile(SHELL_FILE_HANDLE Handle) { return static_cast<EFI_FILE_PROTOCOL *>(Handle); }
+
+BOOLEAN AsksToWrite(UINT64 OpenMode) { return (OpenMode & (EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE)) != 0; }
+
+// Appends Entry to *List, making the head first when there is none. FALSE when out of memory.
+BOOLEAN AppendToList(EFI_SHELL_FILE_INFO **List, EFI_SHELL_FILE_INFO *Entry) {
+  if (*List == nullptr) {
+    *List = static_cast<EFI_SHELL_FILE_INFO *>(PoolAllocZeroed(sizeof(EFI_SHELL_FILE_INFO)));
+    if (*List == nullptr) return FALSE;
+    ListInit(&(*List)->Link);
+  }
+  ListAddTail(&(*List)->Link, &Entry->Link);
+  return TRUE;
+}
+
+BOOLEAN ListHasEntries(EFI_SHELL_FILE_INFO *List) { return List != nullptr && !ListIsEmpty(&List->Link); }
+
+// A ">v" name: an environment-variable file, refused for writing a non-volatile variable.
+EFI_STATUS OpenVariableFile(const CHAR16 *Name, BOOLEAN ForWriting, SHELL_FILE_HANDLE *Out) {
+  BOOLEAN Volatile = TRUE;
+  EFI_STATUS Status = QueryVarVolatility(Name, &Volatile);
+  if (EFI_ERROR(Status)) return Status;
+  if (!Volatile && ForWriting) return EFI_INVALID_PARAMETER;
+  ENV_VAR_FILE *File = CreateEnvVarFile(Name);
+  if (File == nullptr) return EFI_OUT_OF_RESOURCES;
+  *Out = &File->Interface;
+  return EFI_SUCCESS;
+}
+
+// The name held by a file-path node, copied out (the node may lie at any address). Pool, or null.
+CHAR16 *FileNodeName(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  UINT16 Length = GetUnaligned16(Node->Length);
+  if (Length < 4) return nullptr;
+  UINTN Chars = (Length - 4) / sizeof(CHAR16);
+  auto *Name = static_cast<CHAR16 *>(PoolAllocZeroed((Chars + 1) * sizeof(CHAR16)));
+  if (Name != nullptr) MemoryCopy(Name, reinterpret_cast<const UINT8 *>(Node) + 4, Chars * sizeof(CHAR16));
+  return Name;
+}
+
+BOOLEAN IsDotName(const CHAR16 *Name) { return WideCompare(Name, u".") == 0 || WideCompare(Name, u"..") == 0; }
+
+// The command library's collation instance; without one (no PlatformLang to choose by), the first
+// instance there is, so that wildcards still match.
+EFI_UNICODE_COLLATION_PROTOCOL *SearchCollation() {
+  if (gCommandLibrary.Collation != nullptr) return gCommandLibrary.Collation;
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(&gEfiUnicodeCollation2ProtocolGuid, nullptr, &Interface))) return nullptr;
+  return static_cast<EFI_UNICODE_COLLATION_PROTOCOL *>(Interface);
+}
+
+// Search into an existing list (FindFiles hands out a fresh one; OpenFileList fills the caller's).
+EFI_STATUS FindFilesInto(const CHAR16 *FilePattern, EFI_SHELL_FILE_INFO **FileList) {
+  if (FilePattern == nullptr || FileList == nullptr || WideFind(FilePattern, u":") == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  CHAR16 *Pattern = CopyText(FilePattern);
+  if (Pattern == nullptr) return EFI_OUT_OF_RESOURCES;
+  PathNormalize(Pattern);
+  const CHAR16 *Colon = WideFind(Pattern, u":");
+  CHAR16 *MapName = CopyPrefix(Pattern, static_cast<UINTN>(Colon - Pattern) + 1);
+  EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
+  if (MapName != nullptr) {
+    Status = EFI_INVALID_PARAMETER;
+    EFI_DEVICE_PATH_PROTOCOL *Path = GetDevicePathFromFilePath(Pattern);
+    SHELL_FILE_HANDLE Root = nullptr;
+    EFI_UNICODE_COLLATION_PROTOCOL *Collation = SearchCollation();
+    if (Path != nullptr && Collation != nullptr) {
+      Status = OpenRoot(Path, &Root);
+      if (!EFI_ERROR(Status)) {
+        Status = SearchTree(Colon + 1, Collation, Root, FileList, nullptr, MapName);
+        CloseFile(Root);
+      }
+    }
+    PoolRelease(Path);
+  }
+  PoolRelease(MapName);
+  PoolRelease(Pattern);
+  return Status;
+}
+
+}  // namespace
+
+// ---- Open-file list ----
+
+SHELL_FILE_HANDLE RememberOpenFile(SHELL_FILE_HANDLE Handle, const CHAR16 *Path) {
+  auto *Entry = static_cast<OPEN_FILE_ENTRY *>(PoolAllocZeroed(sizeof(OPEN_FILE_ENTRY)));
+  auto *Node = static_cast<POOL_BUFFER_NODE *>(PoolAllocZeroed(sizeof(POOL_BUFFER_NODE)));
+  CHAR16 *Copy = CopyText(Path);
+  if (Entry == nullptr || Node == nullptr || (Path != nullptr && Copy == nullptr)) {
+    PoolRelease(Entry);
+    PoolRelease(Node);
+    PoolRelease(Copy);
+    return nullptr;
+  }
+  Entry->Handle = Handle;
+  Entry->Path = Copy;
+  Node->Buffer = Entry;
+  ListAddHead(OpenFiles(), &Node->Link);
+  return Handle;
+}
+
+BOOLEAN ForgetOpenFile(SHELL_FILE_HANDLE Handle) {
+  POOL_BUFFER_NODE *Node = FindOpenNode(Handle);
+  if (Node == nullptr) return FALSE;
+  ListUnlink(&Node->Link);
+  auto *Entry = static_cast<OPEN_FILE_ENTRY *>(Node->Buffer);
+  PoolRelease(Entry->Path);
+  PoolRelease(Entry);
+  PoolRelease(Node);
+  return TRUE;
+}
+
+const CHAR16 *PathOfOpenFile(SHELL_FILE_HANDLE Handle) {
+  POOL_BUFFER_NODE *Node = FindOpenNode(Handle);
+  return Node == nullptr ? nullptr : static_cast<OPEN_FILE_ENTRY *>(Node->Buffer)->Path;
+}
+
+VOID FreeOpenFileList() {
+  LIST_LINK *Head = OpenFiles();
+  while (!ListIsEmpty(Head)) {
+    auto *Node = reinterpret_cast<POOL_BUFFER_NODE *>(ListFirst(Head));
+    ForgetOpenFile(static_cast<OPEN_FILE_ENTRY *>(Node->Buffer)->Handle);
+  }
+}
+
+UINTN CountOpenFiles() {
+  UINTN Count = 0;
+  LIST_LINK *Head = OpenFiles();
+  for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) Count++;
+  return Count;
+}
+
+// ---- Opening ----
+
+EFI_STATUS OpenFileByName(const CHAR16 *FileName, SHELL_FILE_HANDLE *FileHandle, UINT64 OpenMode) {
+  if (FileHandle == nullptr) return EFI_INVALID_PARAMETER;
+  *FileHandle = nullptr;
+  if (FileName == nullptr) return EFI_INVALID_PARAMETER;
+
+  if (WideCompare(FileName, u">i") == 0) {
+    if (AsksToWrite(OpenMode)) return EFI_INVALID_PARAMETER;
+    if (gShellSession.Parameters == nullptr) return EFI_NOT_FOUND;
+    *FileHandle = gShellSession.Parameters->StdIn;
+    return EFI_SUCCESS;
+  }
+  if (WideCompare(FileName, u">o") == 0 || WideCompare(FileName, u">e") == 0) {
+    if ((OpenMode & EFI_FILE_MODE_READ) != 0) return EFI_INVALID_PARAMETER;
+    *FileHandle = FileName[1] == u'o' ? &StdOutFileObject : &StdErrFileObject;
+    return EFI_SUCCESS;
+  }
+  if (CommandStriColl(FileName, u"NUL") == 0 || CommandStriColl(FileName, u"NULL") == 0) {
+    *FileHandle = &NulFileObject;
+    return EFI_SUCCESS;
+  }
+  if (FileName[0] == u'>' && FileName[1] == u'v') {
+    return OpenVariableFile(FileName + 2, AsksToWrite(OpenMode), FileHandle);
+  }
+  EFI_DEVICE_PATH_PROTOCOL *Path = GetDevicePathFromFilePath(FileName);
+  if (Path == nullptr) return EFI_NOT_FOUND;
+  EFI_STATUS Status = OpenByDevicePath(Path, FileHandle, OpenMode, 0);
+  PoolRelease(Path);
+  return Status;
+}
+
+EFI_STATUS CreateFile(const CHAR16 *FileName, UINT64 FileAttribs, SHELL_FILE_HANDLE *FileHandle) {
+  if (FileHandle == nullptr) return EFI_INVALID_PARAMETER;
+  *FileHandle = nullptr;
+  if (FileName == nullptr) return EFI_INVALID_PARAMETER;
+  if (FileName[0] == u'>' && FileName[1] == u'v') return OpenVariableFile(FileName + 2, TRUE, FileHandle);
+  EFI_DEVICE_PATH_PROTOCOL *Path = GetDevicePathFromFilePath(FileName);
+  if (Path == nullptr) return EFI_NOT_FOUND;
+  EFI_STATUS Status =
+      OpenByDevicePath(Path, FileHandle, EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, FileAttribs);
+  PoolRelease(Path);
+  return Status;
+}
+
+EFI_STATUS DeleteFileByName(const CHAR16 *FileName) {
+  SHELL_FILE_HANDLE Handle = nullptr;
+  EFI_STATUS Status = CreateFile(FileName, 0, &Handle);
+  if (EFI_ERROR(Status)) return Status;
+  return DeleteFile(Handle);
+}
+
+EFI_STATUS CloseFile(SHELL_FILE_HANDLE FileHandle) {
+  ForgetOpenFile(FileHandle);
+  return FileProtoClose(FileHandle);
+}
+
+EFI_STATUS DeleteFile(SHELL_FILE_HANDLE FileHandle) {
+  ForgetOpenFile(FileHandle);
+  return FileProtoDelete(FileHandle);
+}
+
+EFI_STATUS OpenRootByHandle(EFI_HANDLE DeviceHandle, SHELL_FILE_HANDLE *FileHandle) {
+  if (FileHandle == nullptr) return EFI_INVALID_PARAMETER;
+  *FileHandle = nullptr;
+  VOID *FileSystem = nullptr;
+  VOID *DevicePath = nullptr;
+  if (EFI_ERROR(gBS->OpenProtocol(DeviceHandle, &gEfiSimpleFileSystemProtocolGuid, &FileSystem, gImageHandle, nullptr,
+                                  EFI_OPEN_PROTOCOL_GET_PROTOCOL)) ||
+      EFI_ERROR(gBS->OpenProtocol(DeviceHandle, &gEfiDevicePathProtocolGuid, &DevicePath, gImageHandle, nullptr,
+                                  EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+    return EFI_NOT_FOUND;
+  }
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  auto *Volume = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(FileSystem);
+  EFI_STATUS Status = Volume->OpenVolume(Volume, &Root);
+  if (EFI_ERROR(Status)) return Status;
+  // GetMapFromDevicePath rewrites the end node it stops at: give it a copy.
+  EFI_DEVICE_PATH_PROTOCOL *Copy = DevicePathClone(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(DevicePath));
+  EFI_DEVICE_PATH_PROTOCOL *Walker = Copy;
+  const CHAR16 *Names = Copy != nullptr ? GetMapFromDevicePath(&Walker) : nullptr;
+  if (Names != nullptr) RememberOpenFile(Root, Names);
+  PoolRelease(Copy);
+  *FileHandle = Root;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS OpenRoot(EFI_DEVICE_PATH_PROTOCOL *DevicePath, SHELL_FILE_HANDLE *FileHandle) {
+  if (FileHandle == nullptr) return EFI_INVALID_PARAMETER;
+  *FileHandle = nullptr;
+  if (DevicePath == nullptr) return EFI_NOT_FOUND;
+  EFI_DEVICE_PATH_PROTOCOL *Remaining = DevicePath;
+  EFI_HANDLE Volume = nullptr;
+  if (EFI_ERROR(gBS->LocateDevicePath(&gEfiSimpleFileSystemProtocolGuid, &Remaining, &Volume))) return EFI_NOT_FOUND;
+  return OpenRootByHandle(Volume, FileHandle);
+}
+
+EFI_STATUS OpenByDevicePath(EFI_DEVICE_PATH_PROTOCOL *DevicePath, SHELL_FILE_HANDLE *FileHandle, UINT64 OpenMode,
+                            UINT64 Attributes) {
+  if (FileHandle == nullptr) return EFI_INVALID_PARAMETER;
+  *FileHandle = nullptr;
+  SHELL_FILE_HANDLE Current = nullptr;
+  EFI_STATUS Status = OpenRoot(DevicePath, &Current);
+  if (EFI_ERROR(Status)) return Status;
+  CHAR16 *RootNames = CopyText(PathOfOpenFile(Current));
+  if (PathOfOpenFile(Current) != nullptr && RootNames == nullptr) {
+    CloseFile(Current);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_DEVICE_PATH_PROTOCOL *Remaining = DevicePath;
+  EFI_HANDLE Volume = nullptr;
+  gBS->LocateDevicePath(&gEfiSimpleFileSystemProtocolGuid, &Remaining, &Volume);
+
+  for (EFI_DEVICE_PATH_PROTOCOL *Node = Remaining; !DevicePathNodeIsEnd(Node); Node = DevicePathNodeNext(Node)) {
+    if (Node->Type != MEDIA_DEVICE_PATH || Node->SubType != MEDIA_FILEPATH_DP) {
+      Status = EFI_UNSUPPORTED;
+      break;
+    }
+    CHAR16 *Name = FileNodeName(Node);
+    if (Name == nullptr) {
+      Status = EFI_OUT_OF_RESOURCES;
+      break;
+    }
+    BOOLEAN Last = DevicePathNodeIsEnd(DevicePathNodeNext(Node));
+    EFI_FILE_PROTOCOL *Next = nullptr;
+    if (Last) {
+      Status = AsFile(Current)->Open(AsFile(Current), &Next, Name, OpenMode, Attributes);
+    } else {
+      Status = AsFile(Current)->Open(AsFile(Current), &Next, Name, OpenMode & ~EFI_FILE_MODE_CREATE, 0);
+      // A missing intermediate item is made as the directory it has to be.
+      if (EFI_ERROR(Status) && (OpenMode & EFI_FILE_MODE_CREATE) != 0) {
+        Status = AsFile(Current)->Open(AsFile(Current), &Next, Name, OpenMode, EFI_FILE_DIRECTORY);
+      }
+    }
+    PoolRelease(Name);
+    if (EFI_ERROR(Status)) break;
+    CloseFile(Current);
+    Current = Next;
+  }
+  if (EFI_ERROR(Status)) {
+    CloseFile(Current);
+    PoolRelease(RootNames);
+    return Status;
+  }
+  if (RootNames != nullptr && PathOfOpenFile(Current) == nullptr && RememberOpenFile(Current, RootNames) == nullptr) {
+    PoolRelease(RootNames);
+    CloseFile(Current);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  PoolRelease(RootNames);
+  *FileHandle = Current;
+  return EFI_SUCCESS;
+}
+
+// ---- Directory listing ----
+
+EFI_STATUS FileProtoFirstEntry(SHELL_FILE_HANDLE DirHandle, EFI_FILE_INFO **InfoBuffer) {
+  if (DirHandle == nullptr || InfoBuffer == nullptr) return EFI_INVALID_PARAMETER;
+  *InfoBuffer = nullptr;
+  EFI_STATUS Status = FileProtoIsDirectory(DirHandle);
+  if (EFI_ERROR(Status)) return Status;
+  auto *Info = static_cast<EFI_FILE_INFO *>(PoolAllocZeroed(DIRECTORY_INFO_BUFFER_SIZE));
+  if (Info == nullptr) return EFI_OUT_OF_RESOURCES;
+  Status = AsFile(DirHandle)->SetPosition(AsFile(DirHandle), 0);
+  UINTN Size = DIRECTORY_INFO_BUFFER_SIZE;
+  if (!EFI_ERROR(Status)) Status = AsFile(DirHandle)->Read(AsFile(DirHandle), &Size, Info);
+  if (!EFI_ERROR(Status) && Size == 0) Status = EFI_NOT_FOUND;
+  if (EFI_ERROR(Status)) {
+    PoolRelease(Info);
+    return Status;
+  }
+  *InfoBuffer = Info;
+  return EFI_SUCCESS;
+}
+
+// On an error the buffer is freed as well (NoMore TRUE), so the caller never frees it twice.
+EFI_STATUS FileProtoNextEntry(SHELL_FILE_HANDLE DirHandle, EFI_FILE_INFO *InfoBuffer, BOOLEAN *NoMore) {
+  if (DirHandle == nullptr || InfoBuffer == nullptr || NoMore == nullptr) return EFI_INVALID_PARAMETER;
+  *NoMore = FALSE;
+  UINTN Size = DIRECTORY_INFO_BUFFER_SIZE;
+  EFI_STATUS Status = AsFile(DirHandle)->Read(AsFile(DirHandle), &Size, InfoBuffer);
+  if (EFI_ERROR(Status) || Size == 0) {
+    PoolRelease(InfoBuffer);
+    *NoMore = TRUE;
+  }
+  return Status;
+}
+
+CHAR16 *PrependToGrowingString(CHAR16 **String, UINTN *Size, const CHAR16 *Prefix) {
+  if (String == nullptr || Size == nullptr || Prefix == nullptr) return nullptr;
+  UINTN OldBytes = *String == nullptr ? 0 : WideLength(*String) * sizeof(CHAR16);
+  UINTN PrefixBytes = WideLength(Prefix) * sizeof(CHAR16);
+  if (PrefixBytes == 0) return *String;
+  UINTN NewSize = *Size;
+  while (NewSize < OldBytes + PrefixBytes + sizeof(CHAR16)) NewSize += PrefixBytes + sizeof(CHAR16);
+  if (NewSize != *Size || *String == nullptr) {
+    auto *Grown = static_cast<CHAR16 *>(PoolResize(*String == nullptr ? 0 : *Size, NewSize, *String));
+    if (Grown == nullptr) {
+      PoolRelease(*String);
+      *String = nullptr;
+      *Size = 0;
+      return nullptr;
+    }
+    *String = Grown;
+    *Size = NewSize;
+  }
+  auto *Bytes = reinterpret_cast<UINT8 *>(*String);
+  // Overlapping move to the right, done from the end.
+  for (UINTN Index = OldBytes; Index > 0; Index--) Bytes[Index - 1 + PrefixBytes] = Bytes[Index - 1];
+  MemoryCopy(Bytes, Prefix, PrefixBytes);
+  (*String)[(OldBytes + PrefixBytes) / sizeof(CHAR16)] = 0;
+  return *String;
+}
+
+EFI_SHELL_FILE_INFO *NewShellFileInfo(const CHAR16 *BasePath, const CHAR16 *FileName, SHELL_FILE_HANDLE Handle,
+                                      const EFI_FILE_INFO *Info) {
+  auto *Entry = static_cast<EFI_SHELL_FILE_INFO *>(PoolAllocZeroed(sizeof(EFI_SHELL_FILE_INFO)));
+  if (Entry == nullptr) return nullptr;
+  BOOLEAN Failed = FALSE;
+  if (Info != nullptr && Info->Size != 0) {
+    Entry->Info = static_cast<EFI_FILE_INFO *>(PoolAllocCopy(Info->Size, Info));
+    Failed = Entry->Info == nullptr;
+  }
+  if (FileName != nullptr && !Failed) {
+    Entry->FileName = CopyText(FileName);
+    Failed = Entry->FileName == nullptr;
+  }
+  if (!Failed) {
+    CHAR16 *Full = AppendFormat(nullptr, u"%s%s", static_cast<const CHAR16 *>(BasePath != nullptr ? BasePath : u""),
+                                static_cast<const CHAR16 *>(FileName != nullptr ? FileName : u""));
+    if (Full != nullptr) PathNormalize(Full);
+    Entry->FullName = Full;
+    Failed = Full == nullptr;
+  }
+  if (Failed) {
+    PoolRelease(Entry->Info);
+    PoolRelease(const_cast<CHAR16 *>(Entry->FileName));
+    PoolRelease(const_cast<CHAR16 *>(Entry->FullName));
+    PoolRelease(Entry);
+    return nullptr;
+  }
+  Entry->Status = EFI_SUCCESS;
+  Entry->Handle = Handle;
+  return Entry;
+}
+
+EFI_STATUS FindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SHELL_FILE_INFO **FileList) {
+  if (FileList != nullptr) *FileList = nullptr;
+  if (FileDirHandle == nullptr || FileList == nullptr) return EFI_INVALID_PARAMETER;
+
+  // The directory's own path, rebuilt by walking up to the root.
+  CHAR16 *Path = nullptr;
+  UINTN PathSize = 0;
+  EFI_FILE_PROTOCOL *Level = nullptr;
+  EFI_STATUS Status = AsFile(FileDirHandle)->Open(AsFile(FileDirHandle), &Level, u".", EFI_FILE_MODE_READ, 0);
+  if (Status == EFI_NOT_FOUND) Level = nullptr;
+  while (Level != nullptr) {
+    EFI_FILE_INFO *Info = FileProtoGetInfo(Level);
+    BOOLEAN AtRoot = Info == nullptr || Info->FileName[0] == 0;
+    if (!AtRoot) {
+      CHAR16 *Item = AppendFormat(nullptr, u"\\%s\\", static_cast<const CHAR16 *>(Info->FileName));
+      if (Item == nullptr || PrependToGrowingString(&Path, &PathSize, Item) == nullptr) {
+        PoolRelease(Item);
+        PoolRelease(Info);
+        Level->Close(Level);
+        PoolRelease(Path);
+        return EFI_OUT_OF_RESOURCES;
+      }
+      PoolRelease(Item);
+    }
+    PoolRelease(Info);
+    EFI_FILE_PROTOCOL *Parent = nullptr;
+    EFI_STATUS ParentStatus = AtRoot ? EFI_NOT_FOUND : Level->Open(Level, &Parent, u"..", EFI_FILE_MODE_READ, 0);
+    Level->Close(Level);
+    Level = EFI_ERROR(ParentStatus) ? nullptr : Parent;
+  }
+  if (Path == nullptr || Path[0] == 0) {
+    PoolRelease(Path);
+    Path = CopyText(u"\\");
+    if (Path == nullptr) return EFI_OUT_OF_RESOURCES;
+  } else {
+    PathNormalize(Path);
+    if (FileProtoIsDirectory(FileDirHandle) != EFI_SUCCESS) {
+      UINTN Length = WideLength(Path);
+      if (Length > 1 && Path[Length - 1] == u'\\') Path[Length - 1] = 0;
+    }
+  }
+
+  if (const CHAR16 *Names = PathOfOpenFile(FileDirHandle)) {
+    const CHAR16 *Semicolon = WideFind(Names, u";");
+    UINTN Length = Semicolon != nullptr ? static_cast<UINTN>(Semicolon - Names) : WideLength(Names);
+    CHAR16 *MapName = CopyPrefix(Names, Length);
+    CHAR16 *Joined = MapName == nullptr ? nullptr : AppendFormat(MapName, u"%s", static_cast<const CHAR16 *>(Path));
+    PoolRelease(MapName);
+    PoolRelease(Path);
+    if (Joined == nullptr) return EFI_OUT_OF_RESOURCES;
+    Path = Joined;
+  }
+
+  EFI_SHELL_FILE_INFO *List = nullptr;
+  EFI_FILE_INFO *Info = nullptr;
+  Status = FileProtoFirstEntry(FileDirHandle, &Info);
+  for (BOOLEAN NoMore = FALSE; !EFI_ERROR(Status) && !NoMore;) {
+    EFI_SHELL_FILE_INFO *Entry = NewShellFileInfo(Path, Info->FileName, nullptr, Info);
+    if (Entry == nullptr || !AppendToList(&List, Entry)) {
+      FreeShellFileInfo(Entry);
+      PoolRelease(Info);
+      Status = EFI_OUT_OF_RESOURCES;
+      break;
+    }
+    Status = FileProtoNextEntry(FileDirHandle, Info, &NoMore);
+  }
+  PoolRelease(Path);
+  if (EFI_ERROR(Status)) {
+    if (List != nullptr) FreeFileList(&List);
+    return Status;
+  }
+  if (!ListHasEntries(List)) {
+    if (List != nullptr) FreeFileList(&List);
+    return EFI_NOT_FOUND;
+  }
+  *FileList = List;
+  return EFI_SUCCESS;
+}
+
+// ---- Wildcard search ----
+
+EFI_STATUS SearchTree(const CHAR16 *Pattern, EFI_UNICODE_COLLATION_PROTOCOL *Collation, SHELL_FILE_HANDLE Dir,
+                      EFI_SHELL_FILE_INFO **FileList, EFI_SHELL_FILE_INFO *ParentEntry, const CHAR16 *MapName) {
+  if (Pattern == nullptr || Collation == nullptr || FileList == nullptr || MapName == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (*Pattern == u'\\') Pattern++;
+  const CHAR16 *Separator = WideFind(Pattern, u"\\");
+  UINTN ElementLength = Separator != nullptr ? static_cast<UINTN>(Separator - Pattern) : WideLength(Pattern);
+
+  if (ElementLength == 0 && Separator == nullptr) {
+    // The pattern names the directory itself.
+    EFI_SHELL_FILE_INFO *Entry = nullptr;
+    if (ParentEntry != nullptr) {
+      Entry = CopyShellFileInfo(ParentEntry, TRUE);
+      if (Entry != nullptr) Entry->Handle = nullptr;
+    } else {
+      CHAR16 *Base = AppendFormat(nullptr, u"%s\\", MapName);
+      EFI_FILE_INFO *Info = FileProtoGetInfo(Dir);
+      Entry = Base == nullptr ? nullptr : NewShellFileInfo(Base, nullptr, nullptr, Info);
+      if (Entry != nullptr) {
+        PoolRelease(const_cast<CHAR16 *>(Entry->FileName));
+        Entry->FileName = CopyText(u"\\");
+        if (Entry->FileName == nullptr) {
+          FreeShellFileInfo(Entry);
+          Entry = nullptr;
+        }
+      }
+      PoolRelease(Info);
+      PoolRelease(Base);
+    }
+    if (Entry == nullptr || !AppendToList(FileList, Entry)) {
+      FreeShellFileInfo(Entry);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    return EFI_SUCCESS;
+  }
+
+  CHAR16 *Element = CopyPrefix(Pattern, ElementLength);
+  if (Element == nullptr) return EFI_OUT_OF_RESOURCES;
+  const CHAR16 *Rest = Separator;  // null when this is the last element
+  EFI_SHELL_FILE_INFO *Listing = nullptr;
+  EFI_STATUS Status = FindFilesInDir(Dir, &Listing);
+  if (EFI_ERROR(Status)) {
+    PoolRelease(Element);
+    return Status;
+  }
+
+  LIST_LINK *Head = &Listing->Link;
+  for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link) && !EFI_ERROR(Status); Link = ListNext(Link)) {
+    auto *Entry = reinterpret_cast<EFI_SHELL_FILE_INFO *>(Link);
+    if (!Collation->MetaiMatch(Collation, const_cast<CHAR16 *>(Entry->FileName), Element)) continue;
+    if (WideFind(Entry->FullName, u":") == nullptr) {
+      CHAR16 *Full = AppendFormat(nullptr, u"%s%s", MapName, Entry->FullName);
+      if (Full == nullptr) {
+        Status = EFI_OUT_OF_RESOURCES;
+        break;
+      }
+      PoolRelease(const_cast<CHAR16 *>(Entry->FullName));
+      Entry->FullName = Full;
+    }
+    if (Rest != nullptr) {
+      if (IsDotName(Entry->FileName)) continue;
+      // Only directories lie on the way to the remaining elements; a plain file is no reason to stop.
+      if (Entry->Info != nullptr && (Entry->Info->Attribute & EFI_FILE_DIRECTORY) == 0) continue;
+      Entry->Status = OpenFileByName(Entry->FullName, &Entry->Handle, EFI_FILE_MODE_READ);
+      if (EFI_ERROR(Entry->Status)) {
+        Status = Entry->Status;
+        break;
+      }
+      Status = SearchTree(Rest, Collation, Entry->Handle, FileList, Entry, MapName);
+      // Nothing below this directory matched: the other directories are still searched.
+      if (Status == EFI_NOT_FOUND) Status = EFI_SUCCESS;
+      CloseFile(Entry->Handle);
+      Entry->Handle = nullptr;
+    } else {
+      EFI_SHELL_FILE_INFO *Copy = CopyShellFileInfo(Entry, TRUE);
+      if (Copy == nullptr || !AppendToList(FileList, Copy)) {
+        FreeShellFileInfo(Copy);
+        Status = EFI_OUT_OF_RESOURCES;
+      }
+    }
+  }
+  FreeFileList(&Listing);
+  PoolRelease(Element);
+  if (!EFI_ERROR(Status) && !ListHasEntries(*FileList)) return EFI_NOT_FOUND;
+  return Status;
+}
+
+EFI_STATUS FindFiles(const CHAR16 *FilePattern, EFI_SHELL_FILE_INFO **FileList) {
+  if (FileList != nullptr) *FileList = nullptr;
+  EFI_STATUS Status = FindFilesInto(FilePattern, FileList);
+  if (EFI_ERROR(Status) && FileList != nullptr && *FileList != nullptr) FreeFileList(FileList);
+  return Status;
+}
+
+EFI_STATUS OpenFileList(CHAR16 *Path, UINT64 OpenMode, EFI_SHELL_FILE_INFO **FileList) {
+  if (Path == nullptr) return EFI_INVALID_PARAMETER;
+  PathNormalize(Path);
+  if (FileList == nullptr || *FileList == nullptr) return EFI_INVALID_PARAMETER;
+  const CHAR16 *Relative = Path;
+  if (Relative[0] == u'.' && Relative[1] == u'\\') Relative += 2;
+
+  CHAR16 *Full = nullptr;
+  if (WideFind(Relative, u":") == nullptr) {
+    const CHAR16 *Cwd = GetCurDir(nullptr);
+    if (Cwd == nullptr) return EFI_NOT_FOUND;
+    CHAR16 *Base = CopyText(Cwd);
+    if (Base == nullptr) return EFI_OUT_OF_RESOURCES;
+    if (Relative[0] == u'\\') {
+      Relative++;
+      while (PathTrimLastItem(Base)) {
+      }
+    }
+    UINTN BaseLength = WideLength(Base);
+    BOOLEAN NeedsSeparator = BaseLength == 0 || Base[BaseLength - 1] != u'\\';
+    Full = JoinWithSeparator(Base, NeedsSeparator, Relative);
+    PoolRelease(Base);
+  } else {
+    Full = CopyText(Relative);
+  }
+  if (Full == nullptr) return EFI_OUT_OF_RESOURCES;
+  PathNormalize(Full);
+
+  EFI_STATUS Status = FindFilesInto(Full, FileList);
+  PoolRelease(Full);
+  if (EFI_ERROR(Status)) return Status;
+
+  BOOLEAN AnyOpened = FALSE;
+  LIST_LINK *Head = &(*FileList)->Link;
+  for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
+    auto *Entry = reinterpret_cast<EFI_SHELL_FILE_INFO *>(Link);
+    if (Entry->Status != EFI_SUCCESS || Entry->Handle != nullptr) continue;
+    Entry->Status = OpenFileByName(Entry->FullName, &Entry->Handle, OpenMode);
+    AnyOpened = TRUE;
+  }
+  return AnyOpened ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
