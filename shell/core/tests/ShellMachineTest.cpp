@@ -87,6 +87,28 @@ TEST(ShellMachine, AReturningShellLeavesNothingBehind) {
   for (const host::LeakReport &Report : Leaks) ADD_FAILURE() << Report.Text;
 }
 
+TEST(ShellMachine, ANestedShellKeepsItsOwnVariablesAndReturnsToItsParent) {
+  // The Shell image itself, found on a volume as an application like any other.
+  std::filesystem::path Volume = std::filesystem::temp_directory_path() / ("nested-shell-" + std::to_string(getpid()));
+  std::filesystem::create_directories(Volume);
+  std::filesystem::copy_file(host::ImagePath("Shell"), Volume / "Shell.efi",
+                             std::filesystem::copy_options::overwrite_existing);
+  host::MachineConfig Config;
+  Config.Volumes.push_back(Volume.string());
+  std::vector<host::LeakReport> Leaks;
+  Config.OnLeak = [&](const host::LeakReport &Report) { Leaks.push_back(Report); };
+  ShellRun Run = RunShell(u"-nostartup -noversion",
+                          "set -v outer 1\rfs0:\rShell.efi -nostartup -noversion -nomap\rset -v inner 2\r"
+                          "echo in %outer% %inner%\rexit\recho out %outer% [%inner%]\rexit\r",
+                          Config);
+  std::filesystem::remove_all(Volume);
+  EXPECT_EQ(Run.Result.Outcome.How, host::RunEnd::Normal) << Run.Result.Outcome.Message << Run.Transcript;
+  // The nested shell sees its parent's variables; what it sets goes away with it.
+  EXPECT_NE(Run.Transcript.find("in 1 2"), std::string::npos) << Run.Transcript;
+  EXPECT_NE(Run.Transcript.find("out 1 []"), std::string::npos) << Run.Transcript;
+  for (const host::LeakReport &Report : Leaks) ADD_FAILURE() << Report.Text;
+}
+
 TEST(ShellMachine, ExitReturnsTheStartFilesFailure) {
   ShellRun Run = RunShell(u"-exit -noversion loadpcirom", "");
   EXPECT_EQ(Run.Result.Outcome.How, host::RunEnd::Normal) << Run.Result.Outcome.Message;
