@@ -80,10 +80,10 @@ const COMMAND_SET kSets[SetCount] = {
 // Registration order within each set, as the sets are registered.
 const COMMAND_ROW kCommands[] = {
     {u"attrib", SetLevel2, TRUE, RunAttribCommand},      {u"cd", SetLevel2, TRUE, RunCdCommand},
-    {u"cp", SetLevel2, TRUE, RunCpCommand},          {u"load", SetLevel2, TRUE, nullptr},
+    {u"cp", SetLevel2, TRUE, RunCpCommand},          {u"load", SetLevel2, TRUE, RunLoadCommand},
     {u"map", SetLevel2, TRUE, RunMapCommand},         {u"mkdir", SetLevel2, TRUE, RunMkdirCommand},
-    {u"mv", SetLevel2, TRUE, RunMvCommand},          {u"parse", SetLevel2, TRUE, nullptr},
-    {u"reset", SetLevel2, TRUE, nullptr},       {u"set", SetLevel2, FALSE, RunSetCommand},
+    {u"mv", SetLevel2, TRUE, RunMvCommand},          {u"parse", SetLevel2, TRUE, RunParseCommand},
+    {u"reset", SetLevel2, TRUE, RunResetCommand},       {u"set", SetLevel2, FALSE, RunSetCommand},
     {u"ls", SetLevel2, TRUE, RunLsCommand},          {u"rm", SetLevel2, TRUE, RunRmCommand},
     {u"vol", SetLevel2, TRUE, RunVolCommand},         {u"date", SetLevel2, TRUE, RunDateCommand},
     {u"time", SetLevel2, TRUE, RunTimeCommand},        {u"timezone", SetLevel2, TRUE, RunTimeZoneCommand},
@@ -95,7 +95,7 @@ const COMMAND_ROW kCommands[] = {
     {u"touch", SetLevel3, TRUE, RunTouchCommand},       {u"ver", SetLevel3, TRUE, RunVerCommand},
     {u"alias", SetLevel3, TRUE, RunAliasCommand}, {u"cls", SetLevel3, TRUE, RunClsCommand},
     {u"echo", SetLevel3, FALSE, RunEchoCommand}, {u"pause", SetLevel3, TRUE, RunPauseCommand},
-    {u"getmtc", SetLevel3, TRUE, RunGetMtcCommand}, {u"help", SetLevel3, TRUE, nullptr},
+    {u"getmtc", SetLevel3, TRUE, RunGetMtcCommand}, {u"help", SetLevel3, TRUE, RunHelpCommand},
     {u"connect", SetDriver1, TRUE, nullptr},    {u"devices", SetDriver1, TRUE, nullptr},
     {u"openinfo", SetDriver1, TRUE, nullptr},   {u"disconnect", SetDriver1, TRUE, nullptr},
     {u"reconnect", SetDriver1, TRUE, nullptr},  {u"unload", SetDriver1, TRUE, nullptr},
@@ -123,6 +123,34 @@ const ALIAS_ROW kAliases[] = {
     {SetLevel2, u"vol", u"mount", u"map"},   {SetLevel3, nullptr, u"cat", u"type"},
     {SetDebug1, nullptr, u"mem", u"dmem"},
 };
+
+// Help pages of the commands built here, in their sets' packages; a command not listed has none yet.
+struct HELP_PAGE_ROW {
+  const CHAR16 *Name;
+  EFI_STRING_ID StringId;
+};
+
+const HELP_PAGE_ROW kHelpPages[] = {
+    {u"stall", STR_GET_HELP_STALL},       {u"for", STR_GET_HELP_FOR},       {u"goto", STR_GET_HELP_GOTO},
+    {u"if", STR_GET_HELP_IF},             {u"shift", STR_GET_HELP_SHIFT},   {u"exit", STR_GET_HELP_EXIT},
+    {u"else", STR_GET_HELP_ELSE},         {u"endif", STR_GET_HELP_ENDIF},   {u"endfor", STR_GET_HELP_ENDFOR},
+    {u"attrib", STR_GET_HELP_ATTRIB},     {u"cd", STR_GET_HELP_CD},         {u"cp", STR_GET_HELP_CP},
+    {u"map", STR_GET_HELP_MAP},           {u"mkdir", STR_GET_HELP_MKDIR},   {u"mv", STR_GET_HELP_MV},
+    {u"set", STR_GET_HELP_SET},           {u"ls", STR_GET_HELP_LS},         {u"rm", STR_GET_HELP_RM},
+    {u"vol", STR_GET_HELP_VOL},           {u"date", STR_GET_HELP_DATE},     {u"time", STR_GET_HELP_TIME},
+    {u"timezone", STR_GET_HELP_TIMEZONE}, {u"load", STR_GET_HELP_LOAD},     {u"parse", STR_GET_HELP_PARSE},
+    {u"reset", STR_GET_HELP_RESET},       {u"type", STR_GET_HELP_TYPE},     {u"touch", STR_GET_HELP_TOUCH},
+    {u"ver", STR_GET_HELP_VER},           {u"alias", STR_GET_HELP_ALIAS},   {u"cls", STR_GET_HELP_CLS},
+    {u"echo", STR_GET_HELP_ECHO},         {u"pause", STR_GET_HELP_PAUSE},   {u"getmtc", STR_GET_HELP_GETMTC},
+    {u"help", STR_GET_HELP_HELP},
+};
+
+EFI_STRING_ID HelpPageOf(const CHAR16 *Name) {
+  for (const HELP_PAGE_ROW &Row : kHelpPages) {
+    if (WideCompare(Row.Name, Name) == 0) return Row.StringId;
+  }
+  return 0;
+}
 
 CHAR16 *CopyName(const CHAR16 *Text) {
   UINTN Size = WideByteSize(Text);
@@ -184,7 +212,8 @@ void RegisterSet(SET_INDEX Set, const CHAR16 *Profile) {
   for (const COMMAND_ROW &Row : kCommands) {
     if (Row.Set != Set) continue;
     COMMAND_HANDLER Handler = Row.Handler != nullptr ? Row.Handler : RunUnbuiltCommand;
-    AddBuiltinCommand(Row.Name, Handler, Info.ManFileNameFn, Profile, Row.AffectsLastError, *Info.HiiHandle, 0);
+    AddBuiltinCommand(Row.Name, Handler, Info.ManFileNameFn, Profile, Row.AffectsLastError, *Info.HiiHandle,
+                      HelpPageOf(Row.Name));
     AddAliasesAfter(Set, Row.Name);
   }
   AddAliasesAfter(Set, nullptr);

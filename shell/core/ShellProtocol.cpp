@@ -8,6 +8,7 @@
 #include "shell/core/Dispatch.h"
 #include "shell/core/Environment.h"
 #include "shell/core/FileOps.h"
+#include "shell/core/HelpText.h"
 #include "shell/core/Mappings.h"
 #include "shell/core/Paths.h"
 #include "shell/core/ShellSession.h"
@@ -16,10 +17,6 @@
 namespace {
 
 // Members whose areas are not in this build answer EFI_UNSUPPORTED (or null) rather than pretend.
-EFI_STATUS UnsupportedGetHelpText(const CHAR16 *, const CHAR16 *, CHAR16 **HelpText) {
-  if (HelpText != nullptr) *HelpText = nullptr;
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS UnsupportedRegisterGuidName(const EFI_GUID *, const CHAR16 *) { return EFI_UNSUPPORTED; }
 EFI_STATUS UnsupportedGetGuidName(const EFI_GUID *, const CHAR16 **Name) {
   if (Name != nullptr) *Name = nullptr;
@@ -35,7 +32,7 @@ EFI_SHELL_PROTOCOL gShellProtocolRecord = {
     SetEnv,
     GetAlias,
     SetAlias,
-    UnsupportedGetHelpText,
+    GetHelpText,
     GetDevicePathFromMap,
     GetMapFromDevicePath,
     GetDevicePathFromFilePath,

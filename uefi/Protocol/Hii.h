@@ -270,3 +270,7 @@ struct EFI_HII_STRING_PROTOCOL {
 
 inline constexpr EFI_GUID gEfiHiiDatabaseProtocolGuid = EFI_HII_DATABASE_PROTOCOL_GUID;
 inline constexpr EFI_GUID gEfiHiiStringProtocolGuid = EFI_HII_STRING_PROTOCOL_GUID;
+
+// The package list an image carries in its resources; the interface is the list's header itself.
+inline constexpr EFI_GUID gEfiHiiPackageListProtocolGuid = {
+    0x6A1EE763, 0xD47A, 0x43B4, {0xAA, 0xBE, 0xEF, 0x1D, 0xE2, 0xAB, 0x56, 0xFC}};

@@ -91,6 +91,10 @@ inline BOOLEAN IsDirectoryEntry(const EFI_SHELL_FILE_INFO *Entry) {
   return Entry->Info != nullptr && (Entry->Info->Attribute & EFI_FILE_DIRECTORY) != 0;
 }
 
+// load: loads the image at FileName (a shell path) and starts it when it is a boot-service or runtime
+// driver; with Connect, every handle is then connected recursively. Prints its own messages.
+EFI_STATUS LoadAndStartDriver(const CHAR16 *FileName, BOOLEAN Connect);
+
 // COMMAND_STATUS of an error status (its low bits).
 inline COMMAND_STATUS StatusCode(EFI_STATUS Status) { return static_cast<COMMAND_STATUS>(Status & 0xFFFFFFFF); }
 

@@ -34,3 +34,9 @@ COMMAND_STATUS RunRmCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
 COMMAND_STATUS RunMapCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 COMMAND_STATUS RunAttribCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 COMMAND_STATUS RunVolCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+// load [-nc] file... / reset [-w [data]] [-s [data]] [-c [data]] [-fwui] / parse [file] table column
+// [-i instance] [-s command-instance]
+COMMAND_STATUS RunLoadCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+COMMAND_STATUS RunResetCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+COMMAND_STATUS RunParseCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

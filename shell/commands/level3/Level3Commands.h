@@ -18,3 +18,12 @@ COMMAND_STATUS RunVerCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTab
 COMMAND_STATUS RunGetMtcCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 COMMAND_STATUS RunTouchCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 COMMAND_STATUS RunTypeCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+COMMAND_STATUS RunHelpCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+// Prints the help text of Command for Sections (null: all) through the shell protocol's GetHelpText,
+// trailing line ends and blanks cut: with Verbose as one line "name - text" (the command list), else
+// the text alone. EFI_NOT_FOUND when there is no text; GetHelpText's error otherwise.
+EFI_STATUS PrintCommandSummary(const CHAR16 *Command, const CHAR16 *Sections, BOOLEAN Verbose);
+// Inserts Name into a pool buffer of NUL-separated names kept in collation order; *BufferSize is its
+// byte size. An empty or null Name is ignored. The buffer is the caller's to free.
+EFI_STATUS InsertSortedName(CHAR16 **Buffer, UINTN *BufferSize, const CHAR16 *Name);

@@ -1,0 +1,317 @@
+// load: load and start driver images. reset: reset or shut the machine down. parse: pick one column of
+// one kind of record out of standard-format ("-sfo") output.
+#include "FileCommands.h"
+
+#include "library/memory/Memory.h"
+#include "library/runtime/ImageGlobals.h"
+#include "library/strings/Strings.h"
+#include "shell/support/CommandStart.h"
+#include "shell/support/PathHelpers.h"
+#include "shell/support/ShellClient.h"
+#include "uefi/Protocol/LoadedImage.h"
+
+namespace level2 {
+
+namespace {
+
+const ARG_OPTION kLoadOptions[] = {{u"-nc", ArgKindFlag}, {nullptr, ArgKindEnd}};
+const ARG_OPTION kResetOptions[] = {{u"-w", ArgKindValue},
+                                    {u"-s", ArgKindValue},
+                                    {u"-c", ArgKindValue},
+                                    {u"-fwui", ArgKindFlag},
+                                    {nullptr, ArgKindEnd}};
+const ARG_OPTION kParseOptions[] = {{u"-i", ArgKindValue}, {u"-s", ArgKindValue}, {nullptr, ArgKindEnd}};
+
+constexpr UINT64 kBootToFirmwareUi = 0x1;
+constexpr UINT32 kOsIndicationsAttributes =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+// ---- load ----
+
+COMMAND_STATUS RunLoad(ARG_PACKAGE *Package) {
+  UINTN Count = CountPositionalArgs(Package);
+  if (Count < 2) return Fail(kInvalidParameter, STR_L2_TOO_FEW_ARGS, u"load");
+  BOOLEAN Connect = !HasArgFlag(Package, u"-nc");
+  // Every argument is tried and reported; the first failure decides the result.
+  COMMAND_STATUS Result = 0;
+  for (UINTN Position = 1; Position < Count; ++Position) {
+    const CHAR16 *Argument = GetPositionalArg(Package, Position);
+    EFI_SHELL_FILE_INFO *List = nullptr;
+    if (EFI_ERROR(OpenFilesByPattern(Argument, EFI_FILE_MODE_READ, &List))) {
+      Say(STR_L2_FILE_NOT_FOUND, u"load", Argument);
+      if (Result == 0) Result = kNotFound;
+      continue;
+    }
+    BOOLEAN Failed = FALSE;
+    for (EFI_SHELL_FILE_INFO *Entry = FirstEntry(List); Entry != nullptr; Entry = NextEntry(List, Entry)) {
+      if (EFI_ERROR(LoadAndStartDriver(Entry->FullName, Connect))) Failed = TRUE;
+    }
+    if (EFI_ERROR(ReleaseFileList(&List))) Failed = TRUE;
+    if (Failed && Result == 0) Result = kDeviceError;
+  }
+  return Result;
+}
+
+// ---- reset ----
+
+// Asks the firmware to stop in its setup screen at the next boot, when it can. FALSE when a variable
+// could not be read or written.
+BOOLEAN RequestFirmwareUi() {
+  UINT64 Supported = 0;
+  UINTN Size = sizeof(Supported);
+  if (EFI_ERROR(gRT->GetVariable(const_cast<CHAR16 *>(u"OsIndicationsSupported"), &gEfiGlobalVariableGuid, nullptr,
+                                 &Size, &Supported))) {
+    return FALSE;
+  }
+  if ((Supported & kBootToFirmwareUi) == 0) return TRUE;
+  UINT64 Indications = 0;
+  Size = sizeof(Indications);
+  if (EFI_ERROR(gRT->GetVariable(const_cast<CHAR16 *>(u"OsIndications"), &gEfiGlobalVariableGuid, nullptr, &Size,
+                                 &Indications)) ||
+      Size != sizeof(Indications)) {
+    Indications = 0;
+  }
+  Indications |= kBootToFirmwareUi;
+  return !EFI_ERROR(gRT->SetVariable(const_cast<CHAR16 *>(u"OsIndications"), &gEfiGlobalVariableGuid,
+                                     kOsIndicationsAttributes, sizeof(Indications), &Indications));
+}
+
+COMMAND_STATUS RunReset(ARG_PACKAGE *Package) {
+  if (CountPositionalArgs(Package) > 1) return Fail(kInvalidParameter, STR_L2_TOO_MANY_ARGS, u"reset");
+  BOOLEAN Warm = HasArgFlag(Package, u"-w");
+  BOOLEAN Shutdown = HasArgFlag(Package, u"-s");
+  BOOLEAN Cold = HasArgFlag(Package, u"-c");
+  EFI_RESET_TYPE Type = EfiResetCold;
+  const CHAR16 *Data = nullptr;
+  if (Warm) {
+    if (Shutdown || Cold) return Fail(kInvalidParameter, STR_L2_TOO_MANY_ARGS, u"reset");
+    Type = EfiResetWarm;
+    Data = GetArgValue(Package, u"-w");
+  } else if (Shutdown) {
+    if (Cold) return Fail(kInvalidParameter, STR_L2_TOO_MANY_ARGS, u"reset");
+    Type = EfiResetShutdown;
+    Data = GetArgValue(Package, u"-s");
+  } else if (Cold) {
+    Data = GetArgValue(Package, u"-c");
+  }
+  // Only a command that goes on to reset changes OsIndications.
+  if (HasArgFlag(Package, u"-fwui") && !RequestFirmwareUi()) return kUnsupported;
+  gRT->ResetSystem(Type, EFI_SUCCESS, Data != nullptr ? WideByteSize(Data) : 0, Data);
+  return 0;
+}
+
+// ---- parse ----
+
+BOOLEAN IsSeparatorAt(const CHAR16 *Text) { return Text[0] == u',' && Text[1] == u'"'; }
+
+// The next separator at or after Text, or null.
+const CHAR16 *FindSeparator(const CHAR16 *Text) {
+  for (; *Text != 0; ++Text) {
+    if (IsSeparatorAt(Text)) return Text;
+  }
+  return nullptr;
+}
+
+BOOLEAN StartsWith(const CHAR16 *Text, const CHAR16 *Prefix) {
+  for (; *Prefix != 0; ++Text, ++Prefix) {
+    if (*Text != *Prefix) return FALSE;
+  }
+  return TRUE;
+}
+
+// A record of Table: its first field is the table name, whole.
+BOOLEAN IsRecordOf(const CHAR16 *Line, const CHAR16 *Table) {
+  if (!StartsWith(Line, Table)) return FALSE;
+  CHAR16 After = Line[WideLength(Table)];
+  return After == 0 || After == u',';
+}
+
+BOOLEAN IsHeaderLine(const CHAR16 *Line) { return StartsWith(Line, u"ShellCommand,"); }
+
+// Prints column Column of Line. FALSE when the column is one past the line's last value.
+BOOLEAN PrintColumn(const CHAR16 *Line, UINTN Column) {
+  if (Column == 0) return TRUE;
+  const CHAR16 *At = Line;
+  for (UINTN Move = 1; Move < Column; ++Move) {
+    const CHAR16 *Separator = FindSeparator(At);
+    if (Separator == nullptr) return Move + 1 != Column;
+    At = Separator + 1;
+  }
+  const CHAR16 *End = FindSeparator(At);
+  UINTN Length = End != nullptr ? static_cast<UINTN>(End - At) : WideLength(At);
+  while (Length > 0 && (*At == u' ' || *At == u'\t')) {
+    ++At;
+    --Length;
+  }
+  if (Length > 0 && *At == u'"') {
+    ++At;
+    --Length;
+  }
+  if (Length > 0 && At[Length - 1] == u'"') --Length;
+  auto *Value = static_cast<CHAR16 *>(PoolAlloc((Length + 1) * sizeof(CHAR16)));
+  if (Value == nullptr) return TRUE;
+  UINTN Out = 0;
+  for (UINTN Index = 0; Index < Length; ++Index) {
+    if (At[Index] == u'^' && Index + 1 < Length && (At[Index + 1] == u'^' || At[Index + 1] == u'"')) ++Index;
+    Value[Out++] = At[Index];
+  }
+  Value[Out] = 0;
+  PrintMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, u"%s\r\n", static_cast<const CHAR16 *>(Value));
+  PoolRelease(Value);
+  return TRUE;
+}
+
+// TRUE when standard input holds data. The console has no position, so it is never read (reading it
+// would wait for a key); a pipe or a redirected file is read for two bytes and then put back.
+BOOLEAN StandardInputHoldsData(SHELL_FILE_HANDLE *Input) {
+  *Input = nullptr;
+  SHELL_FILE_HANDLE Handle = nullptr;
+  if (EFI_ERROR(gClientShell->OpenFileByName(u">i", &Handle, EFI_FILE_MODE_READ)) || Handle == nullptr) return FALSE;
+  UINT64 Position = 0;
+  if (EFI_ERROR(gClientShell->GetFilePosition(Handle, &Position))) return FALSE;
+  UINT16 Bytes = 0;
+  UINTN Size = sizeof(Bytes);
+  EFI_STATUS Status = gClientShell->ReadFile(Handle, &Size, &Bytes);
+  gClientShell->SetFilePosition(Handle, Position);
+  if (EFI_ERROR(Status) || Size != sizeof(Bytes)) return FALSE;
+  *Input = Handle;
+  return TRUE;
+}
+
+COMMAND_STATUS RunParse(ARG_PACKAGE *Package) {
+  SHELL_FILE_HANDLE Input = nullptr;
+  BOOLEAN FromStdIn = StandardInputHoldsData(&Input);
+  UINTN Expected = FromStdIn ? 3 : 4;
+  UINTN Count = CountPositionalArgs(Package);
+  if (Count < Expected) return Fail(kInvalidParameter, STR_L2_TOO_FEW_ARGS, u"parse");
+  if (Count > Expected) return Fail(kInvalidParameter, STR_L2_TOO_MANY_ARGS, u"parse");
+
+  UINTN First = FromStdIn ? 1 : 2;
+  const CHAR16 *Table = GetPositionalArg(Package, First);
+  UINTN Column = static_cast<UINTN>(TextToUintn(GetPositionalArg(Package, First + 1)));
+  const CHAR16 *InstanceText = GetArgValue(Package, u"-i");
+  BOOLEAN AllInstances = InstanceText == nullptr;
+  UINTN Instance = AllInstances ? 0 : static_cast<UINTN>(TextToUintn(InstanceText));
+  const CHAR16 *CommandText = GetArgValue(Package, u"-s");
+  UINTN CommandInstance = CommandText != nullptr ? static_cast<UINTN>(TextToUintn(CommandText)) : 1;
+
+  BOOLEAN OwnFile = FALSE;
+  if (!FromStdIn) {
+    const CHAR16 *Name = GetPositionalArg(Package, 1);
+    if (EFI_ERROR(OpenNamedFile(Name, &Input, EFI_FILE_MODE_READ, 0))) {
+      return Fail(kNotFound, STR_L2_CANNOT_OPEN, u"parse", Name);
+    }
+    if (FileProtoIsDirectory(Input) == EFI_SUCCESS) {
+      ClientCloseFile(&Input);
+      return Fail(kNotFound, STR_L2_NOT_A_FILE, u"parse", Name);
+    }
+    OwnFile = TRUE;
+  }
+
+  COMMAND_STATUS Result = 0;
+  BOOLEAN IsAscii = FALSE;  // learnt from the first line, kept for the rest
+  UINTN Headers = 0;
+  BOOLEAN Found = FALSE;
+  while (!Found) {
+    CHAR16 *Line = ClientReadLineAlloc(Input, &IsAscii);
+    if (Line == nullptr) break;
+    BOOLEAN Stop = FromStdIn && *Line == 0;
+    if (!Stop && IsHeaderLine(Line) && ++Headers == CommandInstance) Found = TRUE;
+    PoolRelease(Line);
+    if (Stop) break;
+  }
+  UINTN Seen = 0;
+  while (Found) {
+    CHAR16 *Line = ClientReadLineAlloc(Input, &IsAscii);
+    if (Line == nullptr) break;
+    if (*Line == 0 || IsHeaderLine(Line)) {
+      PoolRelease(Line);
+      break;
+    }
+    if (IsRecordOf(Line, Table)) {
+      ++Seen;
+      if ((AllInstances || Seen == Instance) && !PrintColumn(Line, Column)) {
+        Result = Fail(kInvalidParameter, STR_L2_MISSING_FLAG_VALUE, u"parse", u"Column Index");
+      }
+    }
+    PoolRelease(Line);
+  }
+  if (OwnFile) ClientCloseFile(&Input);
+  return Result;
+}
+
+}  // namespace
+
+EFI_STATUS LoadAndStartDriver(const CHAR16 *FileName, BOOLEAN Connect) {
+  EFI_DEVICE_PATH_PROTOCOL *Path = gClientShell->GetDevicePathFromFilePath(FileName);
+  if (Path == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_HANDLE Image = nullptr;
+  EFI_STATUS Status = gBS->LoadImage(FALSE, gImageHandle, Path, nullptr, 0, &Image);
+  PoolRelease(Path);
+  if (EFI_ERROR(Status)) {
+    Say(STR_L2_NOT_AN_IMAGE, FileName);
+    return Status;
+  }
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(Image, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Loaded))) ||
+      Loaded == nullptr ||
+      (Loaded->ImageCodeType != EfiBootServicesCode && Loaded->ImageCodeType != EfiRuntimeServicesCode)) {
+    Say(STR_L2_NOT_A_DRIVER, FileName);
+    gBS->Exit(Image, EFI_INVALID_PARAMETER, 0, nullptr);
+    return EFI_INVALID_PARAMETER;
+  }
+  Status = gBS->StartImage(Image, nullptr, nullptr);
+  if (EFI_ERROR(Status)) {
+    Say(STR_L2_START_FAILED, FileName, Status);
+    return Status;
+  }
+  // The message shows the low 32 bits of the base, as its %x asks.
+  Say(STR_L2_IMAGE_LOADED, FileName, static_cast<UINT32>(reinterpret_cast<UINTN>(Loaded->ImageBase)), Status);
+  if (!Connect) return Status;
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (!EFI_ERROR(gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles))) {
+    for (UINTN Index = 0; Index < Count; ++Index) gBS->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
+    PoolRelease(Handles);
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace level2
+
+COMMAND_STATUS RunLoadCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  ARG_PACKAGE *Package = nullptr;
+  COMMAND_STATUS Result = 0;
+  if (!StartBuiltinCommand(level2::kLoadOptions, FALSE, u"load", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package,
+                           &Result)) {
+    // A parse failure other than an unknown option is a device error here.
+    return Result == 0 ? level2::kDeviceError : Result;
+  }
+  Result = level2::RunLoad(Package);
+  FreeArgPackage(Package);
+  return Result;
+}
+
+COMMAND_STATUS RunResetCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  ARG_PACKAGE *Package = nullptr;
+  COMMAND_STATUS Result = 0;
+  if (!StartBuiltinCommand(level2::kResetOptions, FALSE, u"reset", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG,
+                           &Package, &Result)) {
+    return Result;
+  }
+  Result = level2::RunReset(Package);
+  FreeArgPackage(Package);
+  return Result;
+}
+
+COMMAND_STATUS RunParseCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  ARG_PACKAGE *Package = nullptr;
+  COMMAND_STATUS Result = 0;
+  if (!StartBuiltinCommand(level2::kParseOptions, FALSE, u"parse", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG,
+                           &Package, &Result)) {
+    return Result;
+  }
+  Result = level2::RunParse(Package);
+  FreeArgPackage(Package);
+  return Result;
+}
