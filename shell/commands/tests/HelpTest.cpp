@@ -18,19 +18,9 @@ EFI_STATUS ImageMain(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Narrow(const CHAR16 *Text) {
-  std::string Out;
-  for (; Text != nullptr && *Text != 0; Text++) Out += static_cast<char>(*Text);
-  return Out;
-}
-
-std::u16string Widen(const std::string &Text) { return std::u16string(Text.begin(), Text.end()); }
-
-void WriteHostFile(const fs::path &Path, const std::string &Data) {
-  fs::create_directories(Path.parent_path());
-  std::ofstream(Path, std::ios::binary) << Data;
-}
+using in_process_shell::Narrow;
+using in_process_shell::Widen;
+using in_process_shell::WriteHostFile;
 
 std::string Ucs2(const std::string &Text) {
   std::string Data = "\xFF\xFE";

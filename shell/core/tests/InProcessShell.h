@@ -19,7 +19,33 @@
 
 #include "ShellStrings.h"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 namespace in_process_shell {
+
+// Text and host-file helpers the shell's tests share.
+inline std::string Narrow(const CHAR16 *Text) {
+  std::string Out;
+  for (; Text != nullptr && *Text != 0; Text++) Out += static_cast<char>(*Text);
+  return Out;
+}
+
+inline std::u16string Widen(const std::string &Text) { return std::u16string(Text.begin(), Text.end()); }
+
+inline std::string ReadHostFile(const std::filesystem::path &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  std::ostringstream Out;
+  Out << In.rdbuf();
+  return Out.str();
+}
+
+inline void WriteHostFile(const std::filesystem::path &Path, const std::string &Data) {
+  std::filesystem::create_directories(Path.parent_path());
+  std::ofstream(Path, std::ios::binary) << Data;
+}
 
 inline EFI_STATUS Start(const host::MachineConfig &Config = {}) {
   EFI_STATUS Status = host::BootMachine(Config);
