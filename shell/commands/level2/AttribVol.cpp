@@ -189,25 +189,9 @@ COMMAND_STATUS RunVol(ARG_PACKAGE *Package) {
 }  // namespace level2
 
 COMMAND_STATUS RunAttribCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  ARG_PACKAGE *Package = nullptr;
-  COMMAND_STATUS Result = 0;
-  if (!StartBuiltinCommand(level2::kAttribOptions, FALSE, u"attrib", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG,
-                           &Package, &Result)) {
-    return Result;
-  }
-  Result = level2::RunAttrib(Package);
-  FreeArgPackage(Package);
-  return Result;
+  return level2::RunWithParsedOptions(level2::kAttribOptions, u"attrib", level2::RunAttrib);
 }
 
 COMMAND_STATUS RunVolCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  ARG_PACKAGE *Package = nullptr;
-  COMMAND_STATUS Result = 0;
-  if (!StartBuiltinCommand(level2::kVolOptions, FALSE, u"vol", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package,
-                           &Result)) {
-    return Result;
-  }
-  Result = level2::RunVol(Package);
-  FreeArgPackage(Package);
-  return Result;
+  return level2::RunWithParsedOptions(level2::kVolOptions, u"vol", level2::RunVol);
 }

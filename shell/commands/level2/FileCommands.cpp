@@ -5,6 +5,7 @@
 #include "library/strings/Strings.h"
 #include "shell/core/CommandRegistry.h"
 #include "shell/support/ShellClient.h"
+#include "shell/support/CommandStart.h"
 
 namespace level2 {
 
@@ -222,6 +223,19 @@ EFI_FILE_SYSTEM_INFO *GetVolumeInfoOfPath(const CHAR16 *Path) {
   PoolRelease(Map);
   PoolRelease(Qualified);
   return Info;
+}
+
+COMMAND_STATUS RunWithParsedOptions(const ARG_OPTION *Options, const CHAR16 *CommandName,
+                                    COMMAND_STATUS (*Body)(ARG_PACKAGE *Package)) {
+  ARG_PACKAGE *Package = nullptr;
+  COMMAND_STATUS Result = 0;
+  if (!StartBuiltinCommand(Options, FALSE, CommandName, gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package,
+                           &Result)) {
+    return Result;
+  }
+  Result = Body(Package);
+  FreeArgPackage(Package);
+  return Result;
 }
 
 }  // namespace level2

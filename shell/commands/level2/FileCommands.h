@@ -2,6 +2,7 @@
 #pragma once
 #include "Level2Commands.h"
 #include "Level2Strings.h"
+#include "shell/support/ArgParser.h"
 #include "shell/support/MessagePrinter.h"
 #include "uefi/Protocol/Shell.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
@@ -97,5 +98,10 @@ EFI_STATUS LoadAndStartDriver(const CHAR16 *FileName, BOOLEAN Connect);
 
 // COMMAND_STATUS of an error status (its low bits).
 inline COMMAND_STATUS StatusCode(EFI_STATUS Status) { return static_cast<COMMAND_STATUS>(Status & 0xFFFFFFFF); }
+
+// The common opening of a Level2 command (bind, select collation, parse Options, report an unknown flag), then
+// Body on the parsed arguments; the package is freed afterwards.
+COMMAND_STATUS RunWithParsedOptions(const ARG_OPTION *Options, const CHAR16 *CommandName,
+                                    COMMAND_STATUS (*Body)(ARG_PACKAGE *Package));
 
 }  // namespace level2

@@ -293,25 +293,9 @@ COMMAND_STATUS RunLoadCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
 }
 
 COMMAND_STATUS RunResetCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  ARG_PACKAGE *Package = nullptr;
-  COMMAND_STATUS Result = 0;
-  if (!StartBuiltinCommand(level2::kResetOptions, FALSE, u"reset", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG,
-                           &Package, &Result)) {
-    return Result;
-  }
-  Result = level2::RunReset(Package);
-  FreeArgPackage(Package);
-  return Result;
+  return level2::RunWithParsedOptions(level2::kResetOptions, u"reset", level2::RunReset);
 }
 
 COMMAND_STATUS RunParseCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  ARG_PACKAGE *Package = nullptr;
-  COMMAND_STATUS Result = 0;
-  if (!StartBuiltinCommand(level2::kParseOptions, FALSE, u"parse", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG,
-                           &Package, &Result)) {
-    return Result;
-  }
-  Result = level2::RunParse(Package);
-  FreeArgPackage(Package);
-  return Result;
+  return level2::RunWithParsedOptions(level2::kParseOptions, u"parse", level2::RunParse);
 }

@@ -311,13 +311,5 @@ VOID ConvertToLocalTime(EFI_TIME *Time, INT16 LocalTimeZone) {
 }  // namespace level2
 
 COMMAND_STATUS RunLsCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  ARG_PACKAGE *Package = nullptr;
-  COMMAND_STATUS Result = 0;
-  if (!StartBuiltinCommand(level2::kLsOptions, FALSE, u"ls", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package,
-                           &Result)) {
-    return Result;
-  }
-  Result = level2::RunLs(Package);
-  FreeArgPackage(Package);
-  return Result;
+  return level2::RunWithParsedOptions(level2::kLsOptions, u"ls", level2::RunLs);
 }

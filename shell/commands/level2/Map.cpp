@@ -494,13 +494,5 @@ COMMAND_STATUS RunMap(ARG_PACKAGE *Package) {
 }  // namespace level2
 
 COMMAND_STATUS RunMapCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  ARG_PACKAGE *Package = nullptr;
-  COMMAND_STATUS Result = 0;
-  if (!StartBuiltinCommand(level2::kMapOptions, FALSE, u"map", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package,
-                           &Result)) {
-    return Result;
-  }
-  Result = level2::RunMap(Package);
-  FreeArgPackage(Package);
-  return Result;
+  return level2::RunWithParsedOptions(level2::kMapOptions, u"map", level2::RunMap);
 }
