@@ -36,9 +36,9 @@ struct LeakReport {
   std::string Name;            // file name it was loaded from, or "image@<address>"
   UINTN Allocations = 0;       // pool and page allocations still outstanding
   UINTN Bytes = 0;
-  UINTN OpenEvents = 0;        // events whose notify function lies in the image
-  UINTN Interfaces = 0;        // protocol interfaces it installed and never uninstalled
-  std::string Text;            // one human-readable paragraph, as printed on stderr
+  UINTN OpenEvents = 0;  // events whose notify function lies in the image
+  UINTN Interfaces = 0;  // protocol interfaces it installed and never uninstalled
+  std::string Text;      // one human-readable paragraph, as printed on stderr
 };
 
 struct PlatformConfig {

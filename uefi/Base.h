@@ -44,7 +44,7 @@ typedef __builtin_va_list VA_LIST;
 #define SIGNATURE_64(a, b, c, d, e, f, g, h) \
   ((UINT64)SIGNATURE_32(a, b, c, d) | ((UINT64)SIGNATURE_32(e, f, g, h) << 32))
 // Leads from an embedded member back to the record that holds it.
-#define BASE_CR(ptr, type, field) ((type *)((UINT8 *)(ptr) - OFFSET_OF(type, field)))
+#define BASE_CR(ptr, type, field) ((type *)((UINT8 *)(ptr)-OFFSET_OF(type, field)))
 #define MAX_UINT8 ((UINT8)0xFF)
 #define MAX_UINT16 ((UINT16)0xFFFF)
 #define MAX_UINT32 ((UINT32)0xFFFFFFFF)

@@ -111,8 +111,8 @@ struct Image {
   EFI_HANDLE Handle = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL Info{};
   EFI_DEVICE_PATH_PROTOCOL *LoadedDevicePath = nullptr;  // interface of the loaded-image device path
-  VOID *OwnedLoadOptions = nullptr;                       // set through host::SetLoadOptions
-  void *Library = nullptr;                                // dlopen handle (nullptr for the firmware)
+  VOID *OwnedLoadOptions = nullptr;                      // set through host::SetLoadOptions
+  void *Library = nullptr;                               // dlopen handle (nullptr for the firmware)
   std::string TempPath;
   std::string Name;
   uintptr_t Low = 0, High = 0;  // mapped address range
@@ -222,8 +222,7 @@ void ForceRemoveInterface(Handle *H, Interface *I);
 EFI_STATUS Open(EFI_HANDLE UserHandle, const EFI_GUID *Protocol, VOID **Pointer, EFI_HANDLE Agent,
                 EFI_HANDLE Controller, UINT32 Attributes);
 EFI_STATUS Close(EFI_HANDLE UserHandle, const EFI_GUID *Protocol, EFI_HANDLE Agent, EFI_HANDLE Controller);
-EFI_STATUS LocateDevicePathCore(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
-                                EFI_HANDLE *Device);
+EFI_STATUS LocateDevicePathCore(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Device);
 void CloseOpensByAgent(EFI_HANDLE Agent);
 void DropRegistrationsOf(Event *E);
 bool AnyInterfaceIn(uintptr_t Low, uintptr_t High);
@@ -269,23 +268,19 @@ UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path);  // bytes including 
 inline UINT16 NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return static_cast<UINT16>(Node->Length[0] | (Node->Length[1] << 8));
 }
-inline bool IsEndNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return Node->Type == END_DEVICE_PATH_TYPE;
-}
+inline bool IsEndNode(const EFI_DEVICE_PATH_PROTOCOL *Node) { return Node->Type == END_DEVICE_PATH_TYPE; }
 
 // Where the caller of a boot service lives; used by every entry point that allocates on a caller's behalf.
 #define HOST_CALLER() ::host::core::OwnerOf(__builtin_return_address(0))
 // Every boot service: refuse after ExitBootServices, and let due timers fire (no interrupts here).
-#define HOST_ENTER()                                                              \
-  do {                                                                            \
-    if (::host::core::gPlatform == nullptr || ::host::core::P().BootServicesEnded) \
-      return EFI_UNSUPPORTED;                                                     \
-    ::host::core::TimerTick();                                                    \
+#define HOST_ENTER()                                                                                       \
+  do {                                                                                                     \
+    if (::host::core::gPlatform == nullptr || ::host::core::P().BootServicesEnded) return EFI_UNSUPPORTED; \
+    ::host::core::TimerTick();                                                                             \
   } while (0)
-#define HOST_ENTER_NO_TICK()                                                      \
-  do {                                                                            \
-    if (::host::core::gPlatform == nullptr || ::host::core::P().BootServicesEnded) \
-      return EFI_UNSUPPORTED;                                                     \
+#define HOST_ENTER_NO_TICK()                                                                               \
+  do {                                                                                                     \
+    if (::host::core::gPlatform == nullptr || ::host::core::P().BootServicesEnded) return EFI_UNSUPPORTED; \
   } while (0)
 
 }  // namespace host::core

@@ -44,8 +44,7 @@ EFI_STATUS BsConnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE *DriverIm
   return ConnectCore(ControllerHandle, DriverImageHandle, RemainingDevicePath, Recursive);
 }
 
-EFI_STATUS BsDisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle,
-                                  EFI_HANDLE ChildHandle) {
+EFI_STATUS BsDisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle, EFI_HANDLE ChildHandle) {
   HOST_ENTER();
   return DisconnectCore(ControllerHandle, DriverImageHandle, ChildHandle);
 }
@@ -68,10 +67,12 @@ EFI_STATUS ConnectCore(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandle, EFI
   std::vector<EFI_DRIVER_BINDING_PROTOCOL *> Others;
   auto It = P().Protocols.find(gEfiDriverBindingProtocolGuid);
   if (It != P().Protocols.end()) {
-    for (Interface *I : It->second->Interfaces) Others.push_back(static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(I->Pointer));
+    for (Interface *I : It->second->Interfaces)
+      Others.push_back(static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(I->Pointer));
   }
-  std::stable_sort(Others.begin(), Others.end(),
-                   [](EFI_DRIVER_BINDING_PROTOCOL *A, EFI_DRIVER_BINDING_PROTOCOL *B) { return A->Version > B->Version; });
+  std::stable_sort(Others.begin(), Others.end(), [](EFI_DRIVER_BINDING_PROTOCOL *A, EFI_DRIVER_BINDING_PROTOCOL *B) {
+    return A->Version > B->Version;
+  });
   for (EFI_DRIVER_BINDING_PROTOCOL *Binding : Others) Add(Binding);
 
   // After each start the controller may suit drivers that declined it before, so scan again from the top.

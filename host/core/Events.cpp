@@ -240,8 +240,7 @@ EFI_STATUS WaitForEventCore(UINTN Count, EFI_EVENT *List, UINTN *Index) {
         continue;
       }
       char Text[160];
-      std::snprintf(Text, sizeof Text,
-                    "deadlock: WaitForEvent on %llu event(s) that nothing can signal (%s)",
+      std::snprintf(Text, sizeof Text, "deadlock: WaitForEvent on %llu event(s) that nothing can signal (%s)",
                     static_cast<unsigned long long>(Count),
                     HaveDeadline ? "timers keep firing but none signals them" : "no timer is armed");
       RunOutcome Outcome;
@@ -278,11 +277,10 @@ EFI_STATUS BsCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify
   return CreateEventCore(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event);
 }
 
-EFI_STATUS BsCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
-                           const VOID *NotifyContext, const EFI_GUID *EventGroup, EFI_EVENT *Event) {
+EFI_STATUS BsCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, const VOID *NotifyContext,
+                           const EFI_GUID *EventGroup, EFI_EVENT *Event) {
   HOST_ENTER();
-  if (EventGroup != nullptr &&
-      (Type == EVT_SIGNAL_EXIT_BOOT_SERVICES || Type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE)) {
+  if (EventGroup != nullptr && (Type == EVT_SIGNAL_EXIT_BOOT_SERVICES || Type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE)) {
     return EFI_INVALID_PARAMETER;
   }
   return CreateEventCore(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);

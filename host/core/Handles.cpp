@@ -302,8 +302,8 @@ EFI_STATUS BsOpenProtocolInformation(EFI_HANDLE UserHandle, const EFI_GUID *Prot
   if (I == nullptr) return EFI_NOT_FOUND;
   VOID *Block = nullptr;
   UINTN Count = I->Opens.size();
-  EFI_STATUS Status = PoolAllocate(Caller, EfiBootServicesData, Count * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY),
-                                   &Block);
+  EFI_STATUS Status =
+      PoolAllocate(Caller, EfiBootServicesData, Count * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY), &Block);
   if (EFI_ERROR(Status)) return Status;
   auto *Entries = static_cast<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *>(Block);
   for (UINTN Index = 0; Index < Count; ++Index) {
@@ -570,8 +570,7 @@ UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return Size;
 }
 
-EFI_STATUS LocateDevicePathCore(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
-                                EFI_HANDLE *Device) {
+EFI_STATUS LocateDevicePathCore(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Device) {
   if (Protocol == nullptr || DevicePath == nullptr || *DevicePath == nullptr || Device == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -600,9 +599,9 @@ EFI_STATUS LocateDevicePathCore(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOC
 void CloseOpensByAgent(EFI_HANDLE Agent) {
   for (Handle *H : P().Handles) {
     for (Interface *I : H->Interfaces) {
-      I->Opens.erase(std::remove_if(I->Opens.begin(), I->Opens.end(),
-                                    [&](const OpenEntry &O) { return O.Agent == Agent; }),
-                     I->Opens.end());
+      I->Opens.erase(
+          std::remove_if(I->Opens.begin(), I->Opens.end(), [&](const OpenEntry &O) { return O.Agent == Agent; }),
+          I->Opens.end());
     }
   }
 }

@@ -180,8 +180,8 @@ EFI_STATUS BsFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   return FreePagesCore(Memory, Pages);
 }
 
-EFI_STATUS BsGetMemoryMap(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey,
-                          UINTN *DescriptorSize, UINT32 *DescriptorVersion) {
+EFI_STATUS BsGetMemoryMap(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey, UINTN *DescriptorSize,
+                          UINT32 *DescriptorVersion) {
   HOST_ENTER();
   return GetMemoryMapCore(MemoryMapSize, MemoryMap, MapKey, DescriptorSize, DescriptorVersion);
 }

@@ -47,10 +47,14 @@ EFI_STATUS RtQueryVariableInfo(UINT32, UINT64 *, UINT64 *, UINT64 *) { return EF
 
 const char *ResetName(EFI_RESET_TYPE Type) {
   switch (Type) {
-    case EfiResetCold: return "cold";
-    case EfiResetWarm: return "warm";
-    case EfiResetShutdown: return "shutdown";
-    case EfiResetPlatformSpecific: return "platform-specific";
+    case EfiResetCold:
+      return "cold";
+    case EfiResetWarm:
+      return "warm";
+    case EfiResetShutdown:
+      return "shutdown";
+    case EfiResetPlatformSpecific:
+      return "platform-specific";
   }
   return "unknown";
 }

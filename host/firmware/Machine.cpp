@@ -17,9 +17,8 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
   Platform.OnLeak = Config.OnLeak;
   Boot(Platform);
 
-  EFI_STATUS Status = runtime::Install({.StorePath = Config.VariableStore,
-                                        .StoreSize = Config.VariableStoreSize,
-                                        .Clock = Config.Clock});
+  EFI_STATUS Status = runtime::Install(
+      {.StorePath = Config.VariableStore, .StoreSize = Config.VariableStoreSize, .Clock = Config.Clock});
   if (EFI_ERROR(Status)) {
     std::fprintf(stderr, "firmware: the variable store %s cannot be used\n", Config.VariableStore.c_str());
     return Status;
@@ -103,8 +102,8 @@ BootResult BootApplication(const std::string &Path, const std::u16string &Argume
     Options += Arguments;
   }
   SetLoadOptions(Image, Options);
-  Result.Outcome = RunGuarded(
-      [&] { Result.ExitStatus = SystemTable()->BootServices->StartImage(Image, nullptr, nullptr); });
+  Result.Outcome =
+      RunGuarded([&] { Result.ExitStatus = SystemTable()->BootServices->StartImage(Image, nullptr, nullptr); });
   return Result;
 }
 

@@ -19,12 +19,12 @@ namespace host {
 
 struct MachineConfig {
   ClockMode Clock = ClockMode::Virtual;
-  ConsoleConfig Console;              // default: grid screen and scripted keys
-  std::string VariableStore;          // empty: variables live for this boot only
+  ConsoleConfig Console;      // default: grid screen and scripted keys
+  std::string VariableStore;  // empty: variables live for this boot only
   UINT64 VariableStoreSize = 64 * 1024;
-  std::vector<std::string> Volumes;   // host directories, in mapping order
-  std::vector<std::string> Disks;     // disk-image files
-  std::vector<std::string> Drivers;   // driver images started before the application, in order
+  std::vector<std::string> Volumes;      // host directories, in mapping order
+  std::vector<std::string> Disks;        // disk-image files
+  std::vector<std::string> Drivers;      // driver images started before the application, in order
   std::vector<network::NicConfig> Nics;  // NICs (simple network, managed network, ARP) on their wires
   std::function<void(const LeakReport &)> OnLeak;
 };
@@ -34,9 +34,9 @@ struct MachineConfig {
 EFI_STATUS BootMachine(const MachineConfig &Config);
 
 struct BootResult {
-  EFI_STATUS LoadStatus = EFI_SUCCESS;   // LoadImage
-  EFI_STATUS ExitStatus = EFI_SUCCESS;   // what StartImage returned (when it ran)
-  RunOutcome Outcome;                    // how the run ended
+  EFI_STATUS LoadStatus = EFI_SUCCESS;  // LoadImage
+  EFI_STATUS ExitStatus = EFI_SUCCESS;  // what StartImage returned (when it ran)
+  RunOutcome Outcome;                   // how the run ended
 };
 
 // Loads the application at Path and starts it with the load options "<file name> <Arguments>" (as a boot

@@ -28,9 +28,16 @@ std::u16string Widen(const std::string &Text) {
     unsigned char Lead = static_cast<unsigned char>(Text[Index]);
     char32_t Code = Lead;
     size_t Length = 1;
-    if (Lead >= 0xF0) { Code = Lead & 0x07; Length = 4; }
-    else if (Lead >= 0xE0) { Code = Lead & 0x0F; Length = 3; }
-    else if (Lead >= 0xC0) { Code = Lead & 0x1F; Length = 2; }
+    if (Lead >= 0xF0) {
+      Code = Lead & 0x07;
+      Length = 4;
+    } else if (Lead >= 0xE0) {
+      Code = Lead & 0x0F;
+      Length = 3;
+    } else if (Lead >= 0xC0) {
+      Code = Lead & 0x1F;
+      Length = 2;
+    }
     for (size_t More = 1; More < Length && Index + More < Text.size(); ++More) {
       Code = (Code << 6) | (static_cast<unsigned char>(Text[Index + More]) & 0x3F);
     }
@@ -91,8 +98,10 @@ int main(int argc, char **argv) {
       break;
     }
   }
-  if (Index < argc) Application = ResolveImage(argv[Index++]);
-  else Application = host::ImagePath("Shell");
+  if (Index < argc)
+    Application = ResolveImage(argv[Index++]);
+  else
+    Application = host::ImagePath("Shell");
   for (; Index < argc; ++Index) {
     if (!Arguments.empty()) Arguments.push_back(u' ');
     Arguments += Widen(argv[Index]);

@@ -82,8 +82,8 @@ EFI_STATUS InstallDeferredCall() {
   if (gState != nullptr) return EFI_SUCCESS;
   gState = new DeferredCallState;
   gState->Protocol = {QueueCall, DispatchCalls};
-  EFI_STATUS Status = SystemTable()->BootServices->InstallProtocolInterface(
-      &gState->Handle, &gDeferredCallProtocolGuid, EFI_NATIVE_INTERFACE, &gState->Protocol);
+  EFI_STATUS Status = SystemTable()->BootServices->InstallProtocolInterface(&gState->Handle, &gDeferredCallProtocolGuid,
+                                                                            EFI_NATIVE_INTERFACE, &gState->Protocol);
   if (EFI_ERROR(Status)) Forget();
   return Status;
 }

@@ -88,14 +88,14 @@ UINT16 EtherTypeOf(const Frame &F);
 // Counters of one NIC: where frames went and why they were dropped.
 struct NicStatistics {
   UINT64 FramesSent = 0;
-  UINT64 FramesReceived = 0;        // frames the SNP took from the wire and handed to the NIC
-  UINT64 DroppedFiltered = 0;       // frames the SNP receive filters refused
-  UINT64 DroppedUnclaimed = 0;      // frames no child accepted
-  UINT64 DroppedNoBuffer = 0;       // copies lost because every receive buffer was in use
-  UINT64 DroppedQueueFull = 0;      // queued copies pushed out of a child's full queue (the oldest goes)
-  UINT64 DroppedTimeout = 0;        // queued copies older than the child's ReceivedQueueTimeoutValue
-  UINT64 DroppedOnReset = 0;        // queued copies flushed by Configure / DestroyChild
-  UINT64 TransmitFailures = 0;      // frames the wire refused (token completed with an error)
+  UINT64 FramesReceived = 0;    // frames the SNP took from the wire and handed to the NIC
+  UINT64 DroppedFiltered = 0;   // frames the SNP receive filters refused
+  UINT64 DroppedUnclaimed = 0;  // frames no child accepted
+  UINT64 DroppedNoBuffer = 0;   // copies lost because every receive buffer was in use
+  UINT64 DroppedQueueFull = 0;  // queued copies pushed out of a child's full queue (the oldest goes)
+  UINT64 DroppedTimeout = 0;    // queued copies older than the child's ReceivedQueueTimeoutValue
+  UINT64 DroppedOnReset = 0;    // queued copies flushed by Configure / DestroyChild
+  UINT64 TransmitFailures = 0;  // frames the wire refused (token completed with an error)
   UINT64 ArpRequestsSent = 0;
   UINT64 ArpRepliesSent = 0;
   UINT64 ArpResolutionsFailed = 0;

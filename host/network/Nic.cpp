@@ -1031,8 +1031,8 @@ EFI_STATUS MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildH
   MnpChild *C = *It;
   if (C->Destroying) return EFI_SUCCESS;
   C->Destroying = true;
-  EFI_STATUS Status = BS()->UninstallProtocolInterface(ChildHandle, &gEfiManagedNetworkProtocolGuid,
-                                                       &C->Interface.Protocol);
+  EFI_STATUS Status =
+      BS()->UninstallProtocolInterface(ChildHandle, &gEfiManagedNetworkProtocolGuid, &C->Interface.Protocol);
   if (EFI_ERROR(Status)) {
     C->Destroying = false;
     return Status;

@@ -191,7 +191,8 @@ bool FilterAccepts(const SimpleNetworkNic *N, const UINT8 *Destination) {
     }
     return false;
   }
-  return (Setting & EFI_SIMPLE_NETWORK_RECEIVE_UNICAST) && std::memcmp(Destination, N->Mode.CurrentAddress.Addr, 6) == 0;
+  return (Setting & EFI_SIMPLE_NETWORK_RECEIVE_UNICAST) &&
+         std::memcmp(Destination, N->Mode.CurrentAddress.Addr, 6) == 0;
 }
 
 EFI_STATUS Receive(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN *HeaderSize, UINTN *BufferSize, VOID *Buffer,
@@ -239,8 +240,8 @@ EFI_STATUS GetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL *This, const EFI_GUID
   if (std::memcmp(InformationType, &gEfiAdapterInfoMediaStateGuid, sizeof(EFI_GUID)) != 0) return EFI_UNSUPPORTED;
   if (Info->Config.GetInformationStatus != EFI_SUCCESS) return Info->Config.GetInformationStatus;
   VOID *Block = nullptr;
-  EFI_STATUS Status = SystemTable()->BootServices->AllocatePool(EfiBootServicesData, sizeof(EFI_ADAPTER_INFO_MEDIA_STATE),
-                                                                &Block);
+  EFI_STATUS Status =
+      SystemTable()->BootServices->AllocatePool(EfiBootServicesData, sizeof(EFI_ADAPTER_INFO_MEDIA_STATE), &Block);
   if (Status != EFI_SUCCESS) return Status;
   EFI_STATUS State = Info->Config.MediaState;
   if (Info->Config.Link) State = Info->Config.Link->LinkUp() ? EFI_SUCCESS : EFI_NO_MEDIA;

@@ -33,8 +33,8 @@ Frame EthernetFrame(const UINT8 (&Destination)[6], const UINT8 (&Source)[6], UIN
 
 Frame ArpFrame(UINT16 Operation, const UINT8 (&SenderMac)[6], const UINT8 (&SenderIp)[4], const UINT8 (&TargetMac)[6],
                const UINT8 (&TargetIp)[4]) {
-  std::vector<UINT8> Arp = {0x00, 0x01, 0x08, 0x00, 6, 4, static_cast<UINT8>(Operation >> 8),
-                            static_cast<UINT8>(Operation)};
+  std::vector<UINT8> Arp = {
+      0x00, 0x01, 0x08, 0x00, 6, 4, static_cast<UINT8>(Operation >> 8), static_cast<UINT8>(Operation)};
   Arp.insert(Arp.end(), SenderMac, SenderMac + 6);
   Arp.insert(Arp.end(), SenderIp, SenderIp + 4);
   Arp.insert(Arp.end(), TargetMac, TargetMac + 6);

@@ -6,9 +6,9 @@
 
 namespace host::runtime {
 
-inline constexpr UINT32 kClockResolution = 1;         // counts per second
-inline constexpr UINT32 kClockAccuracy = 50000000;    // 50 ppm, counted in units of 1e-6 ppm
-inline constexpr UINT16 kVirtualStartYear = 2026;     // Virtual mode starts at 2026-01-01 00:00:00
+inline constexpr UINT32 kClockResolution = 1;       // counts per second
+inline constexpr UINT32 kClockAccuracy = 50000000;  // 50 ppm, counted in units of 1e-6 ppm
+inline constexpr UINT16 kVirtualStartYear = 2026;   // Virtual mode starts at 2026-01-01 00:00:00
 
 bool IsLeapYear(UINT32 Year);
 UINT8 DaysInMonth(UINT32 Year, UINT8 Month);

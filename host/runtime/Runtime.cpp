@@ -67,8 +67,8 @@ EFI_STATUS LoadStoreFile(const std::string &Path, const char (&Magic)[8],
                  Path.c_str(), Why.c_str());
     return EFI_VOLUME_CORRUPTED;
   }
-  std::fprintf(stderr, "host firmware: %s is damaged (%s); kept as %s, starting with an empty one\n",
-               Path.c_str(), Why.c_str(), Aside.c_str());
+  std::fprintf(stderr, "host firmware: %s is damaged (%s); kept as %s, starting with an empty one\n", Path.c_str(),
+               Why.c_str(), Aside.c_str());
   return EFI_SUCCESS;
 }
 
@@ -134,8 +134,7 @@ EFI_STATUS RtSetWakeupTime(BOOLEAN, EFI_TIME *) { return EFI_UNSUPPORTED; }
 
 // ---- Variables ----
 
-EFI_STATUS RtGetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
-                         VOID *Data) {
+EFI_STATUS RtGetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
   if (gState == nullptr) return EFI_DEVICE_ERROR;
   return gState->Variables->GetVariable(Name, Guid, Attributes, DataSize, Data);
 }
@@ -179,10 +178,14 @@ EFI_STATUS RtGetNextHighMonotonicCount(UINT32 *HighCount) {
 
 const char *ResetTypeName(EFI_RESET_TYPE Type) {
   switch (Type) {
-    case EfiResetCold: return "cold";
-    case EfiResetWarm: return "warm";
-    case EfiResetShutdown: return "shutdown";
-    case EfiResetPlatformSpecific: return "platform-specific";
+    case EfiResetCold:
+      return "cold";
+    case EfiResetWarm:
+      return "warm";
+    case EfiResetShutdown:
+      return "shutdown";
+    case EfiResetPlatformSpecific:
+      return "platform-specific";
   }
   return "cold";
 }
@@ -219,9 +222,8 @@ RunOutcome BuildResetOutcome(EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataS
   if (End < Chars && DataSize >= GuidAt + sizeof(EFI_GUID)) {
     EFI_GUID G;
     __builtin_memcpy(&G, Bytes + GuidAt, sizeof G);
-    std::snprintf(Text, sizeof Text, " {%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", G.Data1, G.Data2,
-                  G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6],
-                  G.Data4[7]);
+    std::snprintf(Text, sizeof Text, " {%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", G.Data1, G.Data2, G.Data3,
+                  G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
     Outcome.Message += Text;
   }
   return Outcome;
@@ -250,13 +252,11 @@ EFI_STATUS Install(const RuntimeConfig &Config) {
   State->Config = Config;
   std::vector<Variable> Loaded;
   if (!Config.StorePath.empty()) {
-    EFI_STATUS Status = LoadStoreFile(Config.StorePath, kVariableFileMagic, [&](auto &Payload, auto *Why) {
-      return DecodeVariables(Payload, &Loaded, Why);
-    });
+    EFI_STATUS Status = LoadStoreFile(Config.StorePath, kVariableFileMagic,
+                                      [&](auto &Payload, auto *Why) { return DecodeVariables(Payload, &Loaded, Why); });
     if (!EFI_ERROR(Status))
-      Status = LoadStoreFile(Config.StorePath + ".state", kStateFileMagic, [&](auto &Payload, auto *Why) {
-        return DecodeState(Payload, &State->Persistent, Why);
-      });
+      Status = LoadStoreFile(Config.StorePath + ".state", kStateFileMagic,
+                             [&](auto &Payload, auto *Why) { return DecodeState(Payload, &State->Persistent, Why); });
     if (EFI_ERROR(Status)) {
       delete State;
       return Status;

@@ -66,8 +66,8 @@ long VariableStore::Find(const std::u16string &Name, const EFI_GUID &Guid) const
   return -1;
 }
 
-EFI_STATUS VariableStore::GetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
-                                      UINTN *DataSize, VOID *Data) const {
+EFI_STATUS VariableStore::GetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
+                                      VOID *Data) const {
   if (Name == nullptr || Guid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
   std::u16string Key;
   if (!ReadBoundedName(Name, Capacity_ / sizeof(CHAR16) + 1, &Key) || Key.empty()) return EFI_NOT_FOUND;
@@ -109,8 +109,8 @@ EFI_STATUS VariableStore::GetNextVariableName(UINTN *NameSize, CHAR16 *Name, EFI
   return EFI_SUCCESS;
 }
 
-EFI_STATUS VariableStore::SetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                                      UINTN DataSize, const VOID *Data) {
+EFI_STATUS VariableStore::SetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
+                                      const VOID *Data) {
   if (Name == nullptr || Guid == nullptr) return EFI_INVALID_PARAMETER;
   if (DataSize != 0 && Data == nullptr) return EFI_INVALID_PARAMETER;
   if (Attributes & kAuthenticatedBits) return EFI_UNSUPPORTED;
@@ -121,8 +121,7 @@ EFI_STATUS VariableStore::SetVariable(const CHAR16 *Name, const EFI_GUID *Guid, 
     // Runtime access needs boot-service access, and so does anything stored (NV or a hardware error record).
     if (!(Wanted & EFI_VARIABLE_BOOTSERVICE_ACCESS)) return EFI_INVALID_PARAMETER;
     if (Wanted & EFI_VARIABLE_HARDWARE_ERROR_RECORD) {
-      if (Wanted != kHardwareErrorBits || !SameGuid(*Guid, gEfiHardwareErrorVariableGuid))
-        return EFI_INVALID_PARAMETER;
+      if (Wanted != kHardwareErrorBits || !SameGuid(*Guid, gEfiHardwareErrorVariableGuid)) return EFI_INVALID_PARAMETER;
     }
   }
   const UINT64 MaximumSize = Capacity_ > kVariableOverhead ? Capacity_ - kVariableOverhead : 0;
@@ -184,13 +183,11 @@ EFI_STATUS VariableStore::Commit(std::vector<Variable> Next, bool TouchesNonVola
 
 EFI_STATUS VariableStore::QueryVariableInfo(UINT32 Attributes, UINT64 *MaximumStorage, UINT64 *Remaining,
                                             UINT64 *MaximumVariableSize) const {
-  if (MaximumStorage == nullptr || Remaining == nullptr || MaximumVariableSize == nullptr)
-    return EFI_INVALID_PARAMETER;
+  if (MaximumStorage == nullptr || Remaining == nullptr || MaximumVariableSize == nullptr) return EFI_INVALID_PARAMETER;
   if (Attributes & kAuthenticatedBits) return EFI_UNSUPPORTED;
   if (Attributes & ~(kStoredBits | EFI_VARIABLE_APPEND_WRITE)) return EFI_INVALID_PARAMETER;
   if (!(Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS)) return EFI_INVALID_PARAMETER;
-  if ((Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) &&
-      (Attributes & kHardwareErrorBits) != kHardwareErrorBits)
+  if ((Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) && (Attributes & kHardwareErrorBits) != kHardwareErrorBits)
     return EFI_INVALID_PARAMETER;
   const UINT64 Used = UsedBytes((Attributes & EFI_VARIABLE_NON_VOLATILE) != 0);
   *MaximumStorage = Capacity_;

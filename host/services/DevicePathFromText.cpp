@@ -179,7 +179,7 @@ struct Node {
 };
 
 using Result = std::optional<Bytes>;
-#define NUM(var, text, max)        \
+#define NUM(var, text, max)         \
   auto var = Number((text), (max)); \
   if (!var) return std::nullopt
 
@@ -248,12 +248,18 @@ Result Ata(const Args &A) {
   if (A.size() == 1) {
     LunText = A[0];
   } else if (A.size() == 3) {
-    if (Equals(A[0], "Primary")) Controller = 0;
-    else if (Equals(A[0], "Secondary")) Controller = 1;
-    else return std::nullopt;
-    if (Equals(A[1], "Master")) Drive = 0;
-    else if (Equals(A[1], "Slave")) Drive = 1;
-    else return std::nullopt;
+    if (Equals(A[0], "Primary"))
+      Controller = 0;
+    else if (Equals(A[0], "Secondary"))
+      Controller = 1;
+    else
+      return std::nullopt;
+    if (Equals(A[1], "Master"))
+      Drive = 0;
+    else if (Equals(A[1], "Slave"))
+      Drive = 1;
+    else
+      return std::nullopt;
     LunText = A[2];
   } else {
     return std::nullopt;
@@ -332,8 +338,10 @@ Result Ipv4Node(const Args &A) {
     auto Protocol = NetworkProtocol(A[1]);
     if (!Protocol) return std::nullopt;
     N.Set<UINT16>(16, *Protocol);
-    if (Equals(A[2], "Static")) N.Set<UINT8>(18, 1);
-    else if (!Equals(A[2], "DHCP")) return std::nullopt;
+    if (Equals(A[2], "Static"))
+      N.Set<UINT8>(18, 1);
+    else if (!Equals(A[2], "DHCP"))
+      return std::nullopt;
     auto Local = Ipv4(A[3]);
     if (!Local) return std::nullopt;
     N.Put(4, Local->data(), 4);
@@ -401,13 +409,20 @@ Result Iscsi(const Args &A) {
   NUM(Tpgt, A[1], MAX_UINT16);
   NUM(Lun, A[2], MAX_UINT64);
   UINT16 Options = 0;
-  if (Equals(A[3], "CRC32C")) Options |= kIscsiHeaderDigestCrc;
-  else if (!Equals(A[3], "None")) return std::nullopt;
-  if (Equals(A[4], "CRC32C")) Options |= kIscsiDataDigestCrc;
-  else if (!Equals(A[4], "None")) return std::nullopt;
-  if (Equals(A[5], "None")) Options |= kIscsiAuthNone;
-  else if (Equals(A[5], "CHAP_UNI")) Options |= kIscsiChapUni;
-  else if (!Equals(A[5], "CHAP_BI")) return std::nullopt;
+  if (Equals(A[3], "CRC32C"))
+    Options |= kIscsiHeaderDigestCrc;
+  else if (!Equals(A[3], "None"))
+    return std::nullopt;
+  if (Equals(A[4], "CRC32C"))
+    Options |= kIscsiDataDigestCrc;
+  else if (!Equals(A[4], "None"))
+    return std::nullopt;
+  if (Equals(A[5], "None"))
+    Options |= kIscsiAuthNone;
+  else if (Equals(A[5], "CHAP_UNI"))
+    Options |= kIscsiChapUni;
+  else if (!Equals(A[5], "CHAP_BI"))
+    return std::nullopt;
   UINT16 Protocol = 0;
   if (!Equals(A[6], "TCP")) {
     NUM(P, A[6], MAX_UINT16);

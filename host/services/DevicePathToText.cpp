@@ -42,7 +42,10 @@ class Text {
     for (int I = 0; I < 8; ++I) Group[I] = (UINT16)(At[2 * I] << 8 | At[2 * I + 1]);
     int BestStart = -1, BestLength = 0;
     for (int I = 0; I < 8;) {
-      if (Group[I] != 0) { ++I; continue; }
+      if (Group[I] != 0) {
+        ++I;
+        continue;
+      }
       int J = I;
       while (J < 8 && Group[J] == 0) ++J;
       if (J - I > BestLength && J - I >= 2) BestStart = I, BestLength = J - I;
@@ -81,9 +84,12 @@ void Vendor(Text &T, const char *Name, const UINT8 *Node, size_t Length) {
 }
 
 void NetworkProtocol(Text &T, UINT16 Protocol) {
-  if (Protocol == 6) T.Put("TCP");
-  else if (Protocol == 17) T.Put("UDP");
-  else T.Printf("0x%X", Protocol);
+  if (Protocol == 6)
+    T.Put("TCP");
+  else if (Protocol == 17)
+    T.Put("UDP");
+  else
+    T.Printf("0x%X", Protocol);
 }
 
 // Appends one node's text; false when the node is not one of the known forms (or too short for it).
@@ -105,8 +111,7 @@ bool KnownNode(Text &T, const UINT8 *N, size_t Length, bool DisplayOnly, bool Al
           return true;
         case HW_MEMMAP_DP:
           if (Length != sizeof(MEMMAP_DEVICE_PATH)) return false;
-          T.Printf("MemoryMapped(0x%X,0x%llX,0x%llX)", U32(4), (unsigned long long)U64(8),
-                   (unsigned long long)U64(16));
+          T.Printf("MemoryMapped(0x%X,0x%llX,0x%llX)", U32(4), (unsigned long long)U64(8), (unsigned long long)U64(16));
           return true;
         case HW_VENDOR_DP:
           if (Length < sizeof(VENDOR_DEVICE_PATH)) return false;
@@ -144,8 +149,10 @@ bool KnownNode(Text &T, const UINT8 *N, size_t Length, bool DisplayOnly, bool Al
         case MSG_ATAPI_DP:
           if (Length != sizeof(ATAPI_DEVICE_PATH)) return false;
           if (N[4] > 1 || N[5] > 1) return false;
-          if (DisplayOnly) T.Printf("Ata(0x%X)", U16(6));
-          else T.Printf("Ata(%s,%s,0x%X)", N[4] ? "Secondary" : "Primary", N[5] ? "Slave" : "Master", U16(6));
+          if (DisplayOnly)
+            T.Printf("Ata(0x%X)", U16(6));
+          else
+            T.Printf("Ata(%s,%s,0x%X)", N[4] ? "Secondary" : "Primary", N[5] ? "Slave" : "Master", U16(6));
           return true;
         case MSG_SCSI_DP:
           if (Length != sizeof(SCSI_DEVICE_PATH)) return false;
@@ -238,10 +245,14 @@ bool KnownNode(Text &T, const UINT8 *N, size_t Length, bool DisplayOnly, bool Al
           UINT8 DataBits = N[16], Parity = N[17], StopBits = N[18];
           if (Parity >= sizeof kUartParity || StopBits >= ARRAY_SIZE(kUartStopBits)) return false;
           T.Put("Uart(");
-          if (Baud == 0) T.Put("DEFAULT,");
-          else T.Printf("%llu,", (unsigned long long)Baud);
-          if (DataBits == 0) T.Put("DEFAULT,");
-          else T.Printf("%u,", DataBits);
+          if (Baud == 0)
+            T.Put("DEFAULT,");
+          else
+            T.Printf("%llu,", (unsigned long long)Baud);
+          if (DataBits == 0)
+            T.Put("DEFAULT,");
+          else
+            T.Printf("%u,", DataBits);
           T.Printf("%c,%s)", kUartParity[Parity], kUartStopBits[StopBits]);
           return true;
         }
@@ -277,9 +288,13 @@ bool KnownNode(Text &T, const UINT8 *N, size_t Length, bool DisplayOnly, bool Al
           T.Printf(",0x%X,0x%llX,%s,%s,%s,", U16(16), (unsigned long long)Lun,
                    (Options & kIscsiHeaderDigestCrc) ? "CRC32C" : "None",
                    (Options & kIscsiDataDigestCrc) ? "CRC32C" : "None",
-                   (Options & kIscsiAuthNone) ? "None" : (Options & kIscsiChapUni) ? "CHAP_UNI" : "CHAP_BI");
-          if (Protocol == 0) T.Put("TCP)");
-          else T.Printf("0x%X)", Protocol);
+                   (Options & kIscsiAuthNone)  ? "None"
+                   : (Options & kIscsiChapUni) ? "CHAP_UNI"
+                                               : "CHAP_BI");
+          if (Protocol == 0)
+            T.Put("TCP)");
+          else
+            T.Printf("0x%X)", Protocol);
           return true;
         }
       }
@@ -298,15 +313,16 @@ bool KnownNode(Text &T, const UINT8 *N, size_t Length, bool DisplayOnly, bool Al
           } else {
             T.Printf("%u,0", SignatureType);
           }
-          if (!DisplayOnly)
-            T.Printf(",0x%llX,0x%llX", (unsigned long long)U64(8), (unsigned long long)U64(16));
+          if (!DisplayOnly) T.Printf(",0x%llX,0x%llX", (unsigned long long)U64(8), (unsigned long long)U64(16));
           T.Put(")");
           return true;
         }
         case MEDIA_CDROM_DP:
           if (Length != sizeof(CDROM_DEVICE_PATH)) return false;
-          if (DisplayOnly) T.Printf("CDROM(0x%X)", U32(4));
-          else T.Printf("CDROM(0x%X,0x%llX,0x%llX)", U32(4), (unsigned long long)U64(8), (unsigned long long)U64(16));
+          if (DisplayOnly)
+            T.Printf("CDROM(0x%X)", U32(4));
+          else
+            T.Printf("CDROM(0x%X,0x%llX,0x%llX)", U32(4), (unsigned long long)U64(8), (unsigned long long)U64(16));
           return true;
         case MEDIA_VENDOR_DP:
           if (Length < sizeof(VENDOR_DEVICE_PATH)) return false;
@@ -337,8 +353,10 @@ bool KnownNode(Text &T, const UINT8 *N, size_t Length, bool DisplayOnly, bool Al
       if (SubType != BBS_BBS_DP || Length < 8) return false;
       UINT16 DeviceType = U16(4);
       T.Put("BBS(");
-      if (DeviceType < ARRAY_SIZE(kBbsTypes) && kBbsTypes[DeviceType] != nullptr) T.Put(kBbsTypes[DeviceType]);
-      else T.Printf("0x%X", DeviceType);
+      if (DeviceType < ARRAY_SIZE(kBbsTypes) && kBbsTypes[DeviceType] != nullptr)
+        T.Put(kBbsTypes[DeviceType]);
+      else
+        T.Printf("0x%X", DeviceType);
       T.Put(",");
       for (size_t I = 8; I < Length && N[I] != 0; ++I) T.Out += (char16_t)N[I];
       if (!DisplayOnly) T.Printf(",0x%X", U16(6));

@@ -38,7 +38,8 @@ EFI_DEVICE_PATH_PROTOCOL *DuplicateDevicePath(const EFI_DEVICE_PATH_PROTOCOL *De
 
 // Src1 without its final end node, then Src2 whole. Both null: just an end node.
 EFI_DEVICE_PATH_PROTOCOL *AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Src1, const EFI_DEVICE_PATH_PROTOCOL *Src2) {
-  if (Src1 == nullptr && Src2 == nullptr) return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(PoolCopy(&kEndEntire, kEndSize));
+  if (Src1 == nullptr && Src2 == nullptr)
+    return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(PoolCopy(&kEndEntire, kEndSize));
   if (Src1 == nullptr) return DuplicateDevicePath(Src2);
   if (Src2 == nullptr) return DuplicateDevicePath(Src1);
   size_t Size1 = PathSize(Src1), Size2 = PathSize(Src2);
@@ -124,8 +125,8 @@ EFI_DEVICE_PATH_PROTOCOL *CreateDeviceNode(UINT8 NodeType, UINT8 NodeSubType, UI
 }
 
 EFI_DEVICE_PATH_UTILITIES_PROTOCOL gUtilities = {
-    GetDevicePathSize,         DuplicateDevicePath,       AppendDevicePath,          AppendDeviceNode,
-    AppendDevicePathInstance,  GetNextDevicePathInstance, IsDevicePathMultiInstance, CreateDeviceNode,
+    GetDevicePathSize,        DuplicateDevicePath,       AppendDevicePath,          AppendDeviceNode,
+    AppendDevicePathInstance, GetNextDevicePathInstance, IsDevicePathMultiInstance, CreateDeviceNode,
 };
 
 }  // namespace

@@ -124,9 +124,9 @@ EFI_STATUS NewPackageList(const EFI_HII_DATABASE_PROTOCOL *, const EFI_HII_PACKA
     if (SameGuid(Other->Guid, List->Guid) && Other->DriverHandle == DriverHandle) return EFI_INVALID_PARAMETER;
   EFI_STATUS Status = ReadPackages(PackageList, &List->Packages);
   if (EFI_ERROR(Status)) return Status;
-  if (DriverHandle != nullptr &&
-      std::none_of(List->Packages.begin(), List->Packages.end(),
-                   [](const HiiPackage &P) { return P.Type == EFI_HII_PACKAGE_DEVICE_PATH; })) {
+  if (DriverHandle != nullptr && std::none_of(List->Packages.begin(), List->Packages.end(), [](const HiiPackage &P) {
+        return P.Type == EFI_HII_PACKAGE_DEVICE_PATH;
+      })) {
     void *Path = nullptr;
     if (host::SystemTable()->BootServices->HandleProtocol(DriverHandle, &gEfiDevicePathProtocolGuid, &Path) ==
             EFI_SUCCESS &&
@@ -237,8 +237,7 @@ EFI_STATUS ExportPackageLists(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE 
   }
   for (HiiPackageList *L : Lists) NotifyAll(*L, EFI_HII_DATABASE_NOTIFY_EXPORT_PACK);
   // Notification functions may have changed the database: measure again before writing.
-  Lists.erase(std::remove_if(Lists.begin(), Lists.end(), [](HiiPackageList *L) { return !Listed(L); }),
-              Lists.end());
+  Lists.erase(std::remove_if(Lists.begin(), Lists.end(), [](HiiPackageList *L) { return !Listed(L); }), Lists.end());
   size_t Written = 0;
   for (HiiPackageList *L : Lists) Written += ExportSize(*L);
   if (*BufferSize < Written) {
@@ -254,16 +253,18 @@ EFI_STATUS ExportPackageLists(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE 
 EFI_STATUS RegisterPackageNotify(const EFI_HII_DATABASE_PROTOCOL *, UINT8 PackageType, const EFI_GUID *PackageGuid,
                                  EFI_HII_DATABASE_NOTIFY PackageNotifyFn, EFI_HII_DATABASE_NOTIFY_TYPE NotifyType,
                                  EFI_HANDLE *NotifyHandle) {
-  constexpr EFI_HII_DATABASE_NOTIFY_TYPE AllKinds = EFI_HII_DATABASE_NOTIFY_NEW_PACK |
-                                                    EFI_HII_DATABASE_NOTIFY_REMOVE_PACK |
-                                                    EFI_HII_DATABASE_NOTIFY_EXPORT_PACK | EFI_HII_DATABASE_NOTIFY_ADD_PACK;
+  constexpr EFI_HII_DATABASE_NOTIFY_TYPE AllKinds =
+      EFI_HII_DATABASE_NOTIFY_NEW_PACK | EFI_HII_DATABASE_NOTIFY_REMOVE_PACK | EFI_HII_DATABASE_NOTIFY_EXPORT_PACK |
+      EFI_HII_DATABASE_NOTIFY_ADD_PACK;
   if (PackageNotifyFn == nullptr || NotifyHandle == nullptr) return EFI_INVALID_PARAMETER;
   if (NotifyType == 0 || (NotifyType & ~AllKinds) != 0) return EFI_INVALID_PARAMETER;
   if ((PackageType == EFI_HII_PACKAGE_TYPE_GUID) != (PackageGuid != nullptr)) return EFI_INVALID_PARAMETER;
   auto N = std::make_unique<Notification>();
   N->PackageType = PackageType;
-  if (PackageGuid != nullptr) std::memcpy(&N->PackageGuid, PackageGuid, sizeof N->PackageGuid);
-  else std::memset(&N->PackageGuid, 0, sizeof N->PackageGuid);
+  if (PackageGuid != nullptr)
+    std::memcpy(&N->PackageGuid, PackageGuid, sizeof N->PackageGuid);
+  else
+    std::memset(&N->PackageGuid, 0, sizeof N->PackageGuid);
   N->Function = PackageNotifyFn;
   N->Kinds = NotifyType;
   N->Handle = NewHandle();
@@ -305,9 +306,9 @@ EFI_STATUS GetPackageListHandle(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDL
 }
 
 EFI_HII_DATABASE_PROTOCOL gDatabase = {
-    NewPackageList,      RemovePackageList, UpdatePackageList, ListPackageLists,     ExportPackageLists,
-    RegisterPackageNotify, UnregisterPackageNotify, FindKeyboardLayouts, GetKeyboardLayout, SetKeyboardLayout,
-    GetPackageListHandle,
+    NewPackageList,     RemovePackageList,     UpdatePackageList,       ListPackageLists,
+    ExportPackageLists, RegisterPackageNotify, UnregisterPackageNotify, FindKeyboardLayouts,
+    GetKeyboardLayout,  SetKeyboardLayout,     GetPackageListHandle,
 };
 
 }  // namespace

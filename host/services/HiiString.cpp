@@ -58,8 +58,7 @@ bool FontIdFor(HiiStringPackage &P, const EFI_FONT_INFO *Info, UINT8 *Id) {
 EFI_STATUS NewString(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE PackageList, EFI_STRING_ID *StringId,
                      const CHAR8 *Language, const CHAR16 *LanguageName, const CHAR16 *String,
                      const EFI_FONT_INFO *StringFontInfo) {
-  if (StringId == nullptr || Language == nullptr || String == nullptr || Language[0] == 0)
-    return EFI_INVALID_PARAMETER;
+  if (StringId == nullptr || Language == nullptr || String == nullptr || Language[0] == 0) return EFI_INVALID_PARAMETER;
   HiiPackageList *List = FindList(PackageList);
   if (List == nullptr) return EFI_NOT_FOUND;
 

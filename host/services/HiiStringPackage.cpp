@@ -15,13 +15,20 @@ std::optional<UINT32> WindowOffset(UINT8 X) {
   if (X >= 0x01 && X <= 0x67) return (UINT32)X * 0x80;
   if (X >= 0x68 && X <= 0xA7) return (UINT32)X * 0x80 + 0xAC00;
   switch (X) {
-    case 0xF9: return 0x00C0;
-    case 0xFA: return 0x0250;
-    case 0xFB: return 0x0370;
-    case 0xFC: return 0x0530;
-    case 0xFD: return 0x3040;
-    case 0xFE: return 0x30A0;
-    case 0xFF: return 0xFF60;
+    case 0xF9:
+      return 0x00C0;
+    case 0xFA:
+      return 0x0250;
+    case 0xFB:
+      return 0x0370;
+    case 0xFC:
+      return 0x0530;
+    case 0xFD:
+      return 0x3040;
+    case 0xFE:
+      return 0x30A0;
+    case 0xFF:
+      return 0xFF60;
   }
   return std::nullopt;
 }

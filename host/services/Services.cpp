@@ -15,15 +15,15 @@ EFI_STATUS InstallOnNewHandle(const EFI_GUID *First, void *FirstInterface, const
   if (St == nullptr) return EFI_NOT_READY;
   EFI_HANDLE Handle = nullptr;
   return St->BootServices->InstallMultipleProtocolInterfaces(&Handle, First, FirstInterface, Second, SecondInterface,
-                                                              Third, ThirdInterface, nullptr);
+                                                             Third, ThirdInterface, nullptr);
 }
 
 }  // namespace
 
 EFI_STATUS InstallDevicePathServices() {
   return InstallOnNewHandle(&gEfiDevicePathUtilitiesProtocolGuid, DevicePathUtilities(),
-                            &gEfiDevicePathToTextProtocolGuid, DevicePathToText(),
-                            &gEfiDevicePathFromTextProtocolGuid, DevicePathFromText());
+                            &gEfiDevicePathToTextProtocolGuid, DevicePathToText(), &gEfiDevicePathFromTextProtocolGuid,
+                            DevicePathFromText());
 }
 
 EFI_STATUS InstallUnicodeCollation() {

@@ -13,7 +13,8 @@ namespace host::services::detail {
 inline void *PoolAllocate(size_t Size, bool Zero = true) {
   void *Buffer = nullptr;
   EFI_SYSTEM_TABLE *St = host::SystemTable();
-  if (St == nullptr || St->BootServices->AllocatePool(EfiBootServicesData, Size == 0 ? 1 : Size, &Buffer) != EFI_SUCCESS)
+  if (St == nullptr ||
+      St->BootServices->AllocatePool(EfiBootServicesData, Size == 0 ? 1 : Size, &Buffer) != EFI_SUCCESS)
     return nullptr;
   if (Zero) std::memset(Buffer, 0, Size == 0 ? 1 : Size);
   return Buffer;

@@ -15,8 +15,8 @@ namespace host::storage {
 inline constexpr const char *kAttributeFileName = ".fatattrs";
 
 struct StoredAttributes {
-  UINT64 Attributes = 0;          // HIDDEN, SYSTEM, ARCHIVE (and READ_ONLY for directories)
-  INT64 CreateSeconds = -1;       // Unix time set by SetInfo, -1 when the host's own time applies
+  UINT64 Attributes = 0;     // HIDDEN, SYSTEM, ARCHIVE (and READ_ONLY for directories)
+  INT64 CreateSeconds = -1;  // Unix time set by SetInfo, -1 when the host's own time applies
   UINT32 CreateNanoseconds = 0;
 };
 
@@ -27,7 +27,7 @@ class AttributeStore {
   StoredAttributes Get(const std::string &Path) const;
   // Each change saves the store; false when the file could not be written.
   bool Set(const std::string &Path, const StoredAttributes &Value);
-  bool Erase(const std::string &Path);  // the entry and everything below it
+  bool Erase(const std::string &Path);                        // the entry and everything below it
   bool Move(const std::string &From, const std::string &To);  // the entry and everything below it
   const std::optional<std::string> &Label() const { return Label_; }
   bool SetLabel(const std::string &Label);

@@ -44,7 +44,7 @@ struct Disk {
   std::vector<UINT8> DevicePath;
   EFI_HANDLE Handle = nullptr;
   int Fd = -1;
-  bool OwnsFd = false;  // the whole disk owns the descriptor; its partitions share it
+  bool OwnsFd = false;    // the whole disk owns the descriptor; its partitions share it
   UINT64 FirstBlock = 0;  // where a partition starts on the whole disk
   // Partitions only.
   Disk *Parent = nullptr;
@@ -104,8 +104,7 @@ EFI_STATUS EFIAPI BlockReset(EFI_BLOCK_IO_PROTOCOL *This, BOOLEAN ExtendedVerifi
   return DiskOf(This) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }
 
-EFI_STATUS EFIAPI ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
-                             VOID *Buffer) {
+EFI_STATUS EFIAPI ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize, VOID *Buffer) {
   Disk *D = DiskOf(This);
   if (!D) return EFI_INVALID_PARAMETER;
   EFI_STATUS Status = CheckBlockRequest(*D, MediaId, Lba, BufferSize, Buffer, false);
@@ -143,8 +142,7 @@ EFI_STATUS CheckDiskRequest(const Disk &D, UINT32 MediaId, UINT64 Offset, UINTN 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI ReadDisk(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offset, UINTN BufferSize,
-                           VOID *Buffer) {
+EFI_STATUS EFIAPI ReadDisk(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offset, UINTN BufferSize, VOID *Buffer) {
   Disk *D = DiskOf(This);
   if (!D) return EFI_INVALID_PARAMETER;
   EFI_STATUS Status = CheckDiskRequest(*D, MediaId, Offset, BufferSize, Buffer, false);
@@ -195,13 +193,12 @@ EFI_STATUS InstallDevice(Disk &D) {
   EFI_STATUS Status;
   if (!D.Parent) {
     return Bs->InstallMultipleProtocolInterfaces(&D.Handle, &gEfiDevicePathProtocolGuid, D.DevicePath.data(),
-                                                 &gEfiBlockIoProtocolGuid, &D.Block.Protocol,
-                                                 &gEfiDiskIoProtocolGuid, &D.DiskIo.Protocol, nullptr);
+                                                 &gEfiBlockIoProtocolGuid, &D.Block.Protocol, &gEfiDiskIoProtocolGuid,
+                                                 &D.DiskIo.Protocol, nullptr);
   }
-  Status = Bs->InstallMultipleProtocolInterfaces(&D.Handle, &gEfiDevicePathProtocolGuid, D.DevicePath.data(),
-                                                 &gEfiBlockIoProtocolGuid, &D.Block.Protocol,
-                                                 &gEfiDiskIoProtocolGuid, &D.DiskIo.Protocol,
-                                                 &gEfiPartitionInfoProtocolGuid, &D.PartitionInfo, nullptr);
+  Status = Bs->InstallMultipleProtocolInterfaces(
+      &D.Handle, &gEfiDevicePathProtocolGuid, D.DevicePath.data(), &gEfiBlockIoProtocolGuid, &D.Block.Protocol,
+      &gEfiDiskIoProtocolGuid, &D.DiskIo.Protocol, &gEfiPartitionInfoProtocolGuid, &D.PartitionInfo, nullptr);
   if (EFI_ERROR(Status)) return Status;
   // The EFI system partition is marked with its type GUID as a protocol without an interface.
   if (D.SystemPartition)
@@ -219,10 +216,9 @@ void UninstallDevice(Disk &D) {
   if (D.Parent) {
     Bs->CloseProtocol(D.Parent->Handle, &gEfiBlockIoProtocolGuid, host::FirmwareHandle(), D.Handle);
     if (D.SystemPartition) Bs->UninstallProtocolInterface(D.Handle, &gEfiPartTypeSystemPartGuid, nullptr);
-    Bs->UninstallMultipleProtocolInterfaces(D.Handle, &gEfiDevicePathProtocolGuid, D.DevicePath.data(),
-                                            &gEfiBlockIoProtocolGuid, &D.Block.Protocol, &gEfiDiskIoProtocolGuid,
-                                            &D.DiskIo.Protocol, &gEfiPartitionInfoProtocolGuid, &D.PartitionInfo,
-                                            nullptr);
+    Bs->UninstallMultipleProtocolInterfaces(
+        D.Handle, &gEfiDevicePathProtocolGuid, D.DevicePath.data(), &gEfiBlockIoProtocolGuid, &D.Block.Protocol,
+        &gEfiDiskIoProtocolGuid, &D.DiskIo.Protocol, &gEfiPartitionInfoProtocolGuid, &D.PartitionInfo, nullptr);
   } else {
     Bs->UninstallMultipleProtocolInterfaces(D.Handle, &gEfiDevicePathProtocolGuid, D.DevicePath.data(),
                                             &gEfiBlockIoProtocolGuid, &D.Block.Protocol, &gEfiDiskIoProtocolGuid,
@@ -339,9 +335,8 @@ std::vector<FoundPartition> FindPartitions(Disk &D) {
   for (UINT32 I = 0; I < MAX_MBR_PARTITIONS; ++I) {
     const MBR_PARTITION_RECORD &R = Mbr.Partition[I];
     UINT64 Start = Le32(R.StartingLBA), Blocks = Le32(R.SizeInLBA);
-    if (R.OSIndicator == 0 || R.OSIndicator == EXTENDED_DOS_PARTITION ||
-        R.OSIndicator == EXTENDED_WINDOWS_PARTITION || Blocks == 0 || Start == 0 || Start > D.Media.LastBlock ||
-        Blocks > D.Media.LastBlock - Start + 1)
+    if (R.OSIndicator == 0 || R.OSIndicator == EXTENDED_DOS_PARTITION || R.OSIndicator == EXTENDED_WINDOWS_PARTITION ||
+        Blocks == 0 || Start == 0 || Start > D.Media.LastBlock || Blocks > D.Media.LastBlock - Start + 1)
       continue;
     FoundPartition P = {};
     P.Number = I + 1;
@@ -412,10 +407,12 @@ EFI_HANDLE AddDiskImage(const std::string &Path, const DiskImageOptions &Options
   if (EFI_ERROR(InstallDevice(*D))) return nullptr;  // the record closes its descriptor
   ++gNextDiskIndex;
   Disk *Kept = D.release();
-  storage::KeepUntilShutdown([Kept] {
-    UninstallDevice(*Kept);
-    gNextDiskIndex = 0;
-  }, [Kept] { DestroyDisk(Kept); });
+  storage::KeepUntilShutdown(
+      [Kept] {
+        UninstallDevice(*Kept);
+        gNextDiskIndex = 0;
+      },
+      [Kept] { DestroyDisk(Kept); });
   // A disk without partitions may hold a file system of its own, like a floppy.
   if (!AddPartitions(*Kept)) MountFat(Kept->Handle);
   return Kept->Handle;

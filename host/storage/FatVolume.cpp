@@ -51,11 +51,11 @@ struct DirRef {
 // One file or directory as the volume knows it, shared by its open handles.
 struct FatNode {
   bool Root = false;
-  DirRef Parent;            // directory holding the entry
-  UINT64 EntryOffset = 0;   // offset of the short entry in the parent
-  UINT32 EntryCount = 1;    // long entries + the short entry
+  DirRef Parent;           // directory holding the entry
+  UINT64 EntryOffset = 0;  // offset of the short entry in the parent
+  UINT32 EntryCount = 1;   // long entries + the short entry
   std::u16string Name;
-  UINT8 Raw[32] = {};       // the short entry as on disk
+  UINT8 Raw[32] = {};  // the short entry as on disk
   bool Deleted = false;
   int Handles = 0;
   bool Directory() const { return Root || (Raw[11] & kAttrDirectory); }
@@ -64,7 +64,9 @@ struct FatNode {
     Raw[26] = UINT8(C), Raw[27] = UINT8(C >> 8), Raw[20] = UINT8(C >> 16), Raw[21] = UINT8(C >> 24);
   }
   UINT32 Size() const { return UINT32(Raw[28] | Raw[29] << 8 | Raw[30] << 16) | UINT32(Raw[31]) << 24; }
-  void SetSize(UINT32 S) { Raw[28] = UINT8(S), Raw[29] = UINT8(S >> 8), Raw[30] = UINT8(S >> 16), Raw[31] = UINT8(S >> 24); }
+  void SetSize(UINT32 S) {
+    Raw[28] = UINT8(S), Raw[29] = UINT8(S >> 8), Raw[30] = UINT8(S >> 16), Raw[31] = UINT8(S >> 24);
+  }
 };
 
 struct FatFile {
@@ -383,7 +385,8 @@ void MakeShortName(const std::u16string &Name, const std::vector<ListedEntry> &D
     std::memset(Out, ' ', 11);
     std::memcpy(Out, B.data(), B.size());
     std::memcpy(Out + 8, Ext.data(), Ext.size());
-    bool Taken = std::any_of(Dir.begin(), Dir.end(), [&](const ListedEntry &E) { return !std::memcmp(E.Raw, Out, 11); });
+    bool Taken =
+        std::any_of(Dir.begin(), Dir.end(), [&](const ListedEntry &E) { return !std::memcmp(E.Raw, Out, 11); });
     if (!Taken) return;
   }
 }
@@ -518,8 +521,9 @@ EFI_STATUS AddEntry(FatVolume &V, DirRef D, const std::u16string &Name, UINT8 *R
   if (EFI_ERROR(Status)) return Status;
   std::vector<ListedEntry> Listed = ParseDirectory(Dir);
   UINT8 Short[11];
-  bool NeedLong = !ExactShortName(Name, Short) ||
-                  std::any_of(Listed.begin(), Listed.end(), [&](const ListedEntry &E) { return !std::memcmp(E.Raw, Short, 11); });
+  bool NeedLong = !ExactShortName(Name, Short) || std::any_of(Listed.begin(), Listed.end(), [&](const ListedEntry &E) {
+    return !std::memcmp(E.Raw, Short, 11);
+  });
   if (NeedLong) MakeShortName(Name, Listed, Short);
   std::memcpy(Raw, Short, 11);
   UINT32 Longs = NeedLong ? UINT32((Name.size() + 12) / 13) : 0;
@@ -603,8 +607,21 @@ FatFile *FileOf(EFI_FILE_PROTOCOL *This) {
 
 FatFile *NewFile(FatVolume &V, FatNode *N, bool Writable) {
   auto *F = new FatFile;
-  F->Interface.Protocol = {EFI_FILE_PROTOCOL_REVISION2, FOpen, FClose, FDelete, FRead, FWrite, FGetPosition,
-                           FSetPosition, FGetInfo, FSetInfo, FFlush, FOpenEx, FReadEx, FWriteEx, FFlushEx};
+  F->Interface.Protocol = {EFI_FILE_PROTOCOL_REVISION2,
+                           FOpen,
+                           FClose,
+                           FDelete,
+                           FRead,
+                           FWrite,
+                           FGetPosition,
+                           FSetPosition,
+                           FGetInfo,
+                           FSetInfo,
+                           FFlush,
+                           FOpenEx,
+                           FReadEx,
+                           FWriteEx,
+                           FFlushEx};
   F->Interface.Signature = kFatFileSignature;
   F->Interface.Record = F;
   F->Vol = &V;
@@ -837,9 +854,9 @@ EFI_STATUS EFIAPI FRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer
   UINT32 Size = F->Node->Size();
   if (F->Position > Size) return EFI_DEVICE_ERROR;
   UINTN Count = UINTN(std::min<UINT64>(*BufferSize, Size - F->Position));
-  EFI_STATUS Status =
-      Count ? ChainIo(*F->Vol, Chain(*F->Vol, F->Node->First()), false, F->Position, Count, static_cast<UINT8 *>(Buffer))
-            : EFI_SUCCESS;
+  EFI_STATUS Status = Count ? ChainIo(*F->Vol, Chain(*F->Vol, F->Node->First()), false, F->Position, Count,
+                                      static_cast<UINT8 *>(Buffer))
+                            : EFI_SUCCESS;
   if (EFI_ERROR(Status)) return EFI_DEVICE_ERROR;
   F->Position += Count;
   *BufferSize = Count;
@@ -1021,8 +1038,7 @@ EFI_STATUS MoveNode(FatVolume &V, FatNode &N, const std::u16string &Name) {
   if (!Target->Directory()) return EFI_NOT_FOUND;
   DirRef To = DirOf(*Target);
   ListedEntry Existing;
-  if (FindEntry(V, To, Leaf, Existing, Status) &&
-      !(To.Cluster == N.Parent.Cluster && Existing.Offset == N.EntryOffset))
+  if (FindEntry(V, To, Leaf, Existing, Status) && !(To.Cluster == N.Parent.Cluster && Existing.Offset == N.EntryOffset))
     return EFI_ACCESS_DENIED;
   if (EFI_ERROR(Status)) return Status;
   // A directory cannot move into itself or below itself.
@@ -1048,7 +1064,8 @@ EFI_STATUS MoveNode(FatVolume &V, FatNode &N, const std::u16string &Name) {
     if (!EFI_ERROR(ReadDirectory(V, Old.Parent, Dir))) {
       UINT64 Start = Old.EntryOffset - (Old.EntryCount - 1) * 32;
       std::memcpy(&Dir[Old.EntryOffset], Old.Raw, 32);
-      for (UINT32 I = 0; I + 1 < Old.EntryCount; ++I) Dir[Start + I * 32] = UINT8((Old.EntryCount - 1 - I) | (I ? 0 : 0x40));
+      for (UINT32 I = 0; I + 1 < Old.EntryCount; ++I)
+        Dir[Start + I * 32] = UINT8((Old.EntryCount - 1 - I) | (I ? 0 : 0x40));
       WriteDirectory(V, Old.Parent, Start, &Dir[Start], Old.EntryCount * 32);
     }
     return Status;
@@ -1251,8 +1268,8 @@ EFI_STATUS MountFat(EFI_HANDLE Device) {
   V->Interface.Signature = kFatVolumeSignature;
   V->Interface.Owner = V.get();
   V->Handle = Device;
-  EFI_STATUS Status = Bs->InstallProtocolInterface(&V->Handle, &gEfiSimpleFileSystemProtocolGuid,
-                                                   EFI_NATIVE_INTERFACE, &V->Interface.Protocol);
+  EFI_STATUS Status = Bs->InstallProtocolInterface(&V->Handle, &gEfiSimpleFileSystemProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                   &V->Interface.Protocol);
   if (EFI_ERROR(Status)) return Status;
   FatVolume *Kept = V.release();
   KeepUntilShutdown(

@@ -224,8 +224,7 @@ bool IsZeroTime(const EFI_TIME &T) {
 
 bool SameTime(const EFI_TIME &A, const EFI_TIME &B) {
   return A.Year == B.Year && A.Month == B.Month && A.Day == B.Day && A.Hour == B.Hour && A.Minute == B.Minute &&
-         A.Second == B.Second && A.Nanosecond == B.Nanosecond && A.TimeZone == B.TimeZone &&
-         A.Daylight == B.Daylight;
+         A.Second == B.Second && A.Nanosecond == B.Nanosecond && A.TimeZone == B.TimeZone && A.Daylight == B.Daylight;
 }
 
 bool IsValidTime(const EFI_TIME &T) {
@@ -379,14 +378,25 @@ EFI_STATUS NewRecord(Volume &Vol, const std::string &Path, bool Writable, FileRe
   if (::stat(Host.c_str(), &St) != 0) return StatusFromErrno(errno);
   bool Directory = S_ISDIR(St.st_mode);
   if (!Directory && !S_ISREG(St.st_mode)) return EFI_ACCESS_DENIED;
-  int Fd = ::open(Host.c_str(), Directory ? (O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                          : ((Writable ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+  int Fd = ::open(Host.c_str(),
+                  Directory ? (O_RDONLY | O_DIRECTORY | O_CLOEXEC) : ((Writable ? O_RDWR : O_RDONLY) | O_CLOEXEC));
   if (Fd < 0) return StatusFromErrno(errno);
   auto *File = new FileRecord;
-  File->Interface.Protocol = {EFI_FILE_PROTOCOL_REVISION2, FileOpen,        FileClose,   FileDelete,
-                              FileRead,                    FileWrite,       FileGetPosition, FileSetPosition,
-                              FileGetInfo,                 FileSetInfo,     FileFlush,   FileOpenEx,
-                              FileReadEx,                  FileWriteEx,     FileFlushEx};
+  File->Interface.Protocol = {EFI_FILE_PROTOCOL_REVISION2,
+                              FileOpen,
+                              FileClose,
+                              FileDelete,
+                              FileRead,
+                              FileWrite,
+                              FileGetPosition,
+                              FileSetPosition,
+                              FileGetInfo,
+                              FileSetInfo,
+                              FileFlush,
+                              FileOpenEx,
+                              FileReadEx,
+                              FileWriteEx,
+                              FileFlushEx};
   File->Interface.Signature = kFileSignature;
   File->Interface.Record = File;
   File->Vol = &Vol;
@@ -571,8 +581,8 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buf
   if (File->Position > UINT64(St.st_size)) return EFI_DEVICE_ERROR;
   UINTN Done = 0;
   while (Done < *BufferSize) {
-    ssize_t Got = ::pread(File->Fd, static_cast<UINT8 *>(Buffer) + Done, *BufferSize - Done,
-                          off_t(File->Position + Done));
+    ssize_t Got =
+        ::pread(File->Fd, static_cast<UINT8 *>(Buffer) + Done, *BufferSize - Done, off_t(File->Position + Done));
     if (Got < 0 && errno == EINTR) continue;
     if (Got < 0) {
       *BufferSize = Done;
@@ -608,8 +618,8 @@ EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const VO
   }
   // A position past the end leaves a hole, which the host reads back as zeros.
   while (Done < Wanted) {
-    ssize_t Put = ::pwrite(File->Fd, static_cast<const UINT8 *>(Buffer) + Done, Wanted - Done,
-                           off_t(File->Position + Done));
+    ssize_t Put =
+        ::pwrite(File->Fd, static_cast<const UINT8 *>(Buffer) + Done, Wanted - Done, off_t(File->Position + Done));
     if (Put < 0 && errno == EINTR) continue;
     if (Put <= 0) {
       Status = Put < 0 ? StatusFromErrno(errno) : EFI_VOLUME_FULL;
@@ -899,9 +909,9 @@ EFI_HANDLE AddHostVolume(const std::string &Directory, const HostVolumeOptions &
   Vol->Interface.Owner = Vol.get();
   BuildDevicePath(Vol->DevicePath, gHostVolumeDevicePathGuid, gNextVolumeIndex);
   EFI_HANDLE Handle = nullptr;
-  EFI_STATUS Status = Bs->InstallMultipleProtocolInterfaces(&Handle, &gEfiDevicePathProtocolGuid, &Vol->DevicePath,
-                                                            &gEfiSimpleFileSystemProtocolGuid,
-                                                            &Vol->Interface.Protocol, nullptr);
+  EFI_STATUS Status =
+      Bs->InstallMultipleProtocolInterfaces(&Handle, &gEfiDevicePathProtocolGuid, &Vol->DevicePath,
+                                            &gEfiSimpleFileSystemProtocolGuid, &Vol->Interface.Protocol, nullptr);
   if (EFI_ERROR(Status)) return nullptr;
   ++gNextVolumeIndex;
   Vol->Handle = Handle;

@@ -32,10 +32,14 @@
 
 namespace host {
 
-#define HOST_VOLUME_DEVICE_PATH_GUID \
-  {0x73C3562E, 0x7E87, 0x4B92, {0xB3, 0x77, 0x6B, 0xFB, 0xC9, 0x6A, 0xF0, 0xCB}}
-#define HOST_DISK_DEVICE_PATH_GUID \
-  {0x3F580B9C, 0x54E5, 0x47DA, {0xAF, 0x5D, 0xFB, 0x32, 0x58, 0x0F, 0x11, 0xB4}}
+#define HOST_VOLUME_DEVICE_PATH_GUID                                               \
+  {                                                                                \
+    0x73C3562E, 0x7E87, 0x4B92, { 0xB3, 0x77, 0x6B, 0xFB, 0xC9, 0x6A, 0xF0, 0xCB } \
+  }
+#define HOST_DISK_DEVICE_PATH_GUID                                                 \
+  {                                                                                \
+    0x3F580B9C, 0x54E5, 0x47DA, { 0xAF, 0x5D, 0xFB, 0x32, 0x58, 0x0F, 0x11, 0xB4 } \
+  }
 inline constexpr EFI_GUID gHostVolumeDevicePathGuid = HOST_VOLUME_DEVICE_PATH_GUID;
 inline constexpr EFI_GUID gHostDiskDevicePathGuid = HOST_DISK_DEVICE_PATH_GUID;
 
@@ -48,8 +52,8 @@ struct HOST_STORAGE_DEVICE_PATH {
 #pragma pack(pop)
 
 struct HostVolumeOptions {
-  bool ReadOnly = false;     // every change answers EFI_WRITE_PROTECTED
-  std::u16string Label;      // label until SetInfo stores one in the volume
+  bool ReadOnly = false;  // every change answers EFI_WRITE_PROTECTED
+  std::u16string Label;   // label until SetInfo stores one in the volume
   // Zone of the stamps in EFI_FILE_INFO: EFI_UNSPECIFIED_TIMEZONE gives the host's local time; another value
   // (minutes, local time = UTC - TimeZone) gives that zone's time, stamped with it.
   INT16 TimeZone = EFI_UNSPECIFIED_TIMEZONE;
@@ -62,7 +66,7 @@ struct HostVolumeOptions {
 struct DiskImageOptions {
   bool ReadOnly = false;  // opened read-only on the host; writes answer EFI_WRITE_PROTECTED
   UINT32 BlockSize = 512;
-  UINT32 IoAlign = 0;     // buffers must be aligned to this when it is above 1 (real firmware wants 512)
+  UINT32 IoAlign = 0;  // buffers must be aligned to this when it is above 1 (real firmware wants 512)
 };
 
 // Publishes a host directory as a volume on a new handle. Returns null when the directory cannot be used

@@ -59,8 +59,10 @@ std::u16string ToUtf16(const std::string &Text) {
     bool Valid = I + Len <= Text.size();
     for (size_t K = 1; Valid && K < Len; ++K) {
       unsigned char Next = (unsigned char)Text[I + K];
-      if ((Next & 0xC0) != 0x80) Valid = false;
-      else C = (C << 6) | (Next & 0x3F);
+      if ((Next & 0xC0) != 0x80)
+        Valid = false;
+      else
+        C = (C << 6) | (Next & 0x3F);
     }
     if (!Valid || C > 0x10FFFF || (C >= 0xD800 && C <= 0xDFFF)) {
       Out += u'\uFFFD';
@@ -85,8 +87,8 @@ CHAR16 FoldChar(CHAR16 C) {
   if ((C >= 0xE0 && C <= 0xFE && C != 0xF7)) return C - 0x20;
   if (C == 0xFF) return 0x178;
   if (C >= 0x3B1 && C <= 0x3C9 && C != 0x3C2) return C - 0x20;  // Greek small letters
-  if (C >= 0x430 && C <= 0x44F) return C - 0x20;                  // Cyrillic а..я
-  if (C >= 0x450 && C <= 0x45F) return C - 0x50;                  // Cyrillic ѐ..џ
+  if (C >= 0x430 && C <= 0x44F) return C - 0x20;                // Cyrillic а..я
+  if (C >= 0x450 && C <= 0x45F) return C - 0x50;                // Cyrillic ѐ..џ
   return C;
 }
 
@@ -112,8 +114,7 @@ bool IsValidNewName(const std::u16string &Name) {
   if (Name.empty() || Name.size() > 255) return false;
   if (Name.find_first_not_of(u'.') == std::u16string::npos) return false;
   for (CHAR16 C : Name)
-    if (C < 0x20 || C == 0x7F || std::u16string_view(u"\"*/:<>?\\|").find(C) != std::u16string_view::npos)
-      return false;
+    if (C < 0x20 || C == 0x7F || std::u16string_view(u"\"*/:<>?\\|").find(C) != std::u16string_view::npos) return false;
   std::string Ignored;
   return ToUtf8(Name, Ignored);
 }

@@ -18,8 +18,7 @@ CHAR16 *DevicePathAsText(const EFI_DEVICE_PATH_PROTOCOL *Path, BOOLEAN DisplayOn
 // The handle's own device-path interface (not a copy: do not free); null when it has none.
 EFI_DEVICE_PATH_PROTOCOL *DevicePathOfHandle(EFI_HANDLE Handle);
 // Second appended to First (either may be null).
-EFI_DEVICE_PATH_PROTOCOL *DevicePathJoin(const EFI_DEVICE_PATH_PROTOCOL *First,
-                                         const EFI_DEVICE_PATH_PROTOCOL *Second);
+EFI_DEVICE_PATH_PROTOCOL *DevicePathJoin(const EFI_DEVICE_PATH_PROTOCOL *First, const EFI_DEVICE_PATH_PROTOCOL *Second);
 EFI_DEVICE_PATH_PROTOCOL *DevicePathClone(const EFI_DEVICE_PATH_PROTOCOL *Path);
 // Bytes including the end node (0 when the utilities protocol is absent).
 UINTN DevicePathByteSize(const EFI_DEVICE_PATH_PROTOCOL *Path);

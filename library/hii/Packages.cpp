@@ -42,9 +42,8 @@ EFI_HII_HANDLE HiiPublishPackages(const EFI_GUID *PackageListGuid, EFI_HANDLE De
 
   EFI_HII_HANDLE Handle = nullptr;
   auto *Database = static_cast<EFI_HII_DATABASE_PROTOCOL *>(LocateProtocolOrNull(&gEfiHiiDatabaseProtocolGuid));
-  if (Database == nullptr ||
-      Database->NewPackageList(Database, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List), DeviceHandle,
-                               &Handle) != EFI_SUCCESS) {
+  if (Database == nullptr || Database->NewPackageList(Database, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List),
+                                                      DeviceHandle, &Handle) != EFI_SUCCESS) {
     Handle = nullptr;
   }
   PoolRelease(List);

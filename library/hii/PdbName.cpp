@@ -4,8 +4,8 @@
 
 #include "../memory/Memory.h"
 
-static constexpr UINT16 kDosSignature = 0x5A4D;  // "MZ"
-static constexpr UINT16 kTeSignature = 0x5A56;   // "VZ"
+static constexpr UINT16 kDosSignature = 0x5A4D;     // "MZ"
+static constexpr UINT16 kTeSignature = 0x5A56;      // "VZ"
 static constexpr UINT32 kPeSignature = 0x00004550;  // "PE\0\0"
 static constexpr UINT16 kMachineI386 = 0x014C;
 static constexpr UINT16 kMagicPe32 = 0x010B;

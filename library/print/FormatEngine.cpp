@@ -10,16 +10,45 @@ namespace {
 const CHAR8 HexDigitChars[] = "0123456789ABCDEF";
 
 const CHAR8 *const StatusTextTable[] = {
-    "Success",                 "Warning Unknown Glyph", "Warning Delete Failure", "Warning Write Failure",
-    "Warning Buffer Too Small", "Warning Stale Data",   "Load Error",             "Invalid Parameter",
-    "Unsupported",             "Bad Buffer Size",       "Buffer Too Small",       "Not Ready",
-    "Device Error",            "Write Protected",       "Out of Resources",       "Volume Corrupt",
-    "Volume Full",             "No Media",              "Media changed",          "Not Found",
-    "Access Denied",           "No Response",           "No mapping",             "Time out",
-    "Not started",             "Already started",       "Aborted",                "ICMP Error",
-    "TFTP Error",              "Protocol Error",        "Incompatible Version",   "Security Violation",
-    "CRC Error",               "End of Media",          "Reserved (29)",          "Reserved (30)",
-    "End of File",             "Invalid Language",      "Compromised Data",
+    "Success",
+    "Warning Unknown Glyph",
+    "Warning Delete Failure",
+    "Warning Write Failure",
+    "Warning Buffer Too Small",
+    "Warning Stale Data",
+    "Load Error",
+    "Invalid Parameter",
+    "Unsupported",
+    "Bad Buffer Size",
+    "Buffer Too Small",
+    "Not Ready",
+    "Device Error",
+    "Write Protected",
+    "Out of Resources",
+    "Volume Corrupt",
+    "Volume Full",
+    "No Media",
+    "Media changed",
+    "Not Found",
+    "Access Denied",
+    "No Response",
+    "No mapping",
+    "Time out",
+    "Not started",
+    "Already started",
+    "Aborted",
+    "ICMP Error",
+    "TFTP Error",
+    "Protocol Error",
+    "Incompatible Version",
+    "Security Violation",
+    "CRC Error",
+    "End of Media",
+    "Reserved (29)",
+    "Reserved (30)",
+    "End of File",
+    "Invalid Language",
+    "Compromised Data",
 };
 static_assert(ARRAY_SIZE(StatusTextTable) == 39);
 
@@ -327,11 +356,10 @@ UINTN FormatIntoBuffer(VOID *Buffer, UINTN BufferSize, FORMAT_FLAGS Flags, const
           break;
         }
         const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Guid);
-        print_check::FormatAsciiShortRaw(Short, kGuidFormat, GetUnaligned32(Bytes),
-                                         static_cast<UINT32>(GetUnaligned16(Bytes + 4)),
-                                         static_cast<UINT32>(GetUnaligned16(Bytes + 6)), UINT32{Bytes[8]},
-                                         UINT32{Bytes[9]}, UINT32{Bytes[10]}, UINT32{Bytes[11]}, UINT32{Bytes[12]},
-                                         UINT32{Bytes[13]}, UINT32{Bytes[14]}, UINT32{Bytes[15]});
+        print_check::FormatAsciiShortRaw(
+            Short, kGuidFormat, GetUnaligned32(Bytes), static_cast<UINT32>(GetUnaligned16(Bytes + 4)),
+            static_cast<UINT32>(GetUnaligned16(Bytes + 6)), UINT32{Bytes[8]}, UINT32{Bytes[9]}, UINT32{Bytes[10]},
+            UINT32{Bytes[11]}, UINT32{Bytes[12]}, UINT32{Bytes[13]}, UINT32{Bytes[14]}, UINT32{Bytes[15]});
         EmitText(Out, Spec, Short, FALSE);
         break;
       }
@@ -341,8 +369,8 @@ UINTN FormatIntoBuffer(VOID *Buffer, UINTN BufferSize, FORMAT_FLAGS Flags, const
           EmitText(Out, Spec, kNullTime, FALSE);
           break;
         }
-        print_check::FormatAsciiShortRaw(Short, kTimeFormat, INT32{Time->Month}, INT32{Time->Day},
-                                         INT32{Time->Year}, INT32{Time->Hour}, INT32{Time->Minute});
+        print_check::FormatAsciiShortRaw(Short, kTimeFormat, INT32{Time->Month}, INT32{Time->Day}, INT32{Time->Year},
+                                         INT32{Time->Hour}, INT32{Time->Minute});
         EmitText(Out, Spec, Short, FALSE);
         break;
       }

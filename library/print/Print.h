@@ -67,31 +67,68 @@ namespace print_check {
 
 enum class ArgKind : UINT8 { Int32, Int64, Char8Text, Char16Text, Guid, Time, OtherPointer, Null, Other };
 
-template <typename T> struct Identity { using Type = T; };
-template <typename T> using NoDeduce = typename Identity<T>::Type;
+template <typename T>
+struct Identity {
+  using Type = T;
+};
+template <typename T>
+using NoDeduce = typename Identity<T>::Type;
 
-template <typename T> struct StripConst { using Type = T; };
-template <typename T> struct StripConst<const T> { using Type = T; };
-template <typename T> struct StripConst<volatile T> { using Type = T; };
-template <typename T> struct StripConst<const volatile T> { using Type = T; };
+template <typename T>
+struct StripConst {
+  using Type = T;
+};
+template <typename T>
+struct StripConst<const T> {
+  using Type = T;
+};
+template <typename T>
+struct StripConst<volatile T> {
+  using Type = T;
+};
+template <typename T>
+struct StripConst<const volatile T> {
+  using Type = T;
+};
 
-template <typename T> struct PointerKind { static constexpr ArgKind Value = ArgKind::OtherPointer; };
-template <> struct PointerKind<CHAR8> { static constexpr ArgKind Value = ArgKind::Char8Text; };
-template <> struct PointerKind<CHAR16> { static constexpr ArgKind Value = ArgKind::Char16Text; };
-template <> struct PointerKind<EFI_GUID> { static constexpr ArgKind Value = ArgKind::Guid; };
-template <> struct PointerKind<EFI_TIME> { static constexpr ArgKind Value = ArgKind::Time; };
+template <typename T>
+struct PointerKind {
+  static constexpr ArgKind Value = ArgKind::OtherPointer;
+};
+template <>
+struct PointerKind<CHAR8> {
+  static constexpr ArgKind Value = ArgKind::Char8Text;
+};
+template <>
+struct PointerKind<CHAR16> {
+  static constexpr ArgKind Value = ArgKind::Char16Text;
+};
+template <>
+struct PointerKind<EFI_GUID> {
+  static constexpr ArgKind Value = ArgKind::Guid;
+};
+template <>
+struct PointerKind<EFI_TIME> {
+  static constexpr ArgKind Value = ArgKind::Time;
+};
 
 // Classifies one argument type by what the engine can read it as.
-template <typename T> struct KindOfType {
+template <typename T>
+struct KindOfType {
   static constexpr ArgKind Value = __is_enum(T) ? (sizeof(T) <= 4 ? ArgKind::Int32 : ArgKind::Int64) : ArgKind::Other;
 };
-template <typename T> struct KindOfType<T *> {
+template <typename T>
+struct KindOfType<T *> {
   static constexpr ArgKind Value = PointerKind<typename StripConst<T>::Type>::Value;
 };
-template <> struct KindOfType<decltype(nullptr)> { static constexpr ArgKind Value = ArgKind::Null; };
-#define PRINT_CHECK_INTEGER(Type)                                                                  \
-  template <> struct KindOfType<Type> {                                                            \
-    static constexpr ArgKind Value = sizeof(Type) <= 4 ? ArgKind::Int32 : ArgKind::Int64;          \
+template <>
+struct KindOfType<decltype(nullptr)> {
+  static constexpr ArgKind Value = ArgKind::Null;
+};
+#define PRINT_CHECK_INTEGER(Type)                                                         \
+  template <>                                                                             \
+  struct KindOfType<Type> {                                                               \
+    static constexpr ArgKind Value = sizeof(Type) <= 4 ? ArgKind::Int32 : ArgKind::Int64; \
   };
 PRINT_CHECK_INTEGER(bool)
 PRINT_CHECK_INTEGER(char)
@@ -110,23 +147,32 @@ PRINT_CHECK_INTEGER(long long)
 PRINT_CHECK_INTEGER(unsigned long long)
 #undef PRINT_CHECK_INTEGER
 
-template <typename T> constexpr ArgKind KindOf() { return KindOfType<typename StripConst<T>::Type>::Value; }
+template <typename T>
+constexpr ArgKind KindOf() {
+  return KindOfType<typename StripConst<T>::Type>::Value;
+}
 
 // What one conversion letter consumes.
 enum class Need : UINT8 { Int32, Int64, Pointer64, Char8Text, Char16Text, Guid, Time };
 
 constexpr bool Accepts(Need Wanted, ArgKind Given) {
   switch (Wanted) {
-    case Need::Int32: return Given == ArgKind::Int32;
-    case Need::Int64: return Given == ArgKind::Int64;
+    case Need::Int32:
+      return Given == ArgKind::Int32;
+    case Need::Int64:
+      return Given == ArgKind::Int64;
     case Need::Pointer64:
       return Given == ArgKind::Int64 || Given == ArgKind::Null || Given == ArgKind::OtherPointer ||
              Given == ArgKind::Char8Text || Given == ArgKind::Char16Text || Given == ArgKind::Guid ||
              Given == ArgKind::Time;
-    case Need::Char8Text: return Given == ArgKind::Char8Text || Given == ArgKind::Null;
-    case Need::Char16Text: return Given == ArgKind::Char16Text || Given == ArgKind::Null;
-    case Need::Guid: return Given == ArgKind::Guid || Given == ArgKind::Null;
-    case Need::Time: return Given == ArgKind::Time || Given == ArgKind::Null;
+    case Need::Char8Text:
+      return Given == ArgKind::Char8Text || Given == ArgKind::Null;
+    case Need::Char16Text:
+      return Given == ArgKind::Char16Text || Given == ArgKind::Null;
+    case Need::Guid:
+      return Given == ArgKind::Guid || Given == ArgKind::Null;
+    case Need::Time:
+      return Given == ArgKind::Time || Given == ArgKind::Null;
   }
   return false;
 }
@@ -163,15 +209,36 @@ constexpr bool FormatMatches(const CharT *Format, UINTN Limit, const ArgKind *Ki
     if (Index >= Limit || Char == 0) break;
     bool Fits = true;
     switch (Char) {
-      case 'd': case 'u': case 'x': case 'X': Fits = Take(Long ? Need::Int64 : Need::Int32); break;
-      case 'c': Fits = Take(Need::Int32); break;
-      case 'p': Fits = Take(Need::Pointer64); break;
-      case 'r': Fits = Take(Need::Int64); break;
-      case 'a': Fits = Take(Need::Char8Text); break;
-      case 's': case 'S': Fits = Take(Need::Char16Text); break;
-      case 'g': Fits = Take(Need::Guid); break;
-      case 't': Fits = Take(Need::Time); break;
-      default: break;
+      case 'd':
+      case 'u':
+      case 'x':
+      case 'X':
+        Fits = Take(Long ? Need::Int64 : Need::Int32);
+        break;
+      case 'c':
+        Fits = Take(Need::Int32);
+        break;
+      case 'p':
+        Fits = Take(Need::Pointer64);
+        break;
+      case 'r':
+        Fits = Take(Need::Int64);
+        break;
+      case 'a':
+        Fits = Take(Need::Char8Text);
+        break;
+      case 's':
+      case 'S':
+        Fits = Take(Need::Char16Text);
+        break;
+      case 'g':
+        Fits = Take(Need::Guid);
+        break;
+      case 't':
+        Fits = Take(Need::Time);
+        break;
+      default:
+        break;
     }
     if (!Fits) return false;
   }
@@ -182,11 +249,13 @@ constexpr bool FormatMatches(const CharT *Format, UINTN Limit, const ArgKind *Ki
 void FormatArgumentsDoNotMatchTheFormat();
 
 // A format known only at run time; its arguments are checked when the call runs.
-template <typename CharT> struct RuntimeFormatText {
+template <typename CharT>
+struct RuntimeFormatText {
   const CharT *Text;
 };
 
-template <typename CharT, typename... Args> struct CheckedFormat {
+template <typename CharT, typename... Args>
+struct CheckedFormat {
   const CharT *Text;
   bool CheckedAtCompileTime;
 
@@ -206,12 +275,15 @@ template <typename CharT, typename... Args> struct CheckedFormat {
   }
 };
 
-template <typename... Args> using WideFormat = CheckedFormat<CHAR16, NoDeduce<Args>...>;
-template <typename... Args> using AsciiFormat = CheckedFormat<CHAR8, NoDeduce<Args>...>;
+template <typename... Args>
+using WideFormat = CheckedFormat<CHAR16, NoDeduce<Args>...>;
+template <typename... Args>
+using AsciiFormat = CheckedFormat<CHAR8, NoDeduce<Args>...>;
 
 // Integers reach the engine at the width it reads: an enumeration (which the variadic call would not
 // promote) goes as a full 32- or 64-bit value; everything else passes unchanged.
-template <typename T> constexpr auto Pass(T Value) {
+template <typename T>
+constexpr auto Pass(T Value) {
   if constexpr (__is_enum(T)) {
     if constexpr (sizeof(T) <= 4) {
       return static_cast<UINT32>(Value);

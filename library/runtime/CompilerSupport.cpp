@@ -19,8 +19,7 @@ NO_BUILTIN void *memmove(void *Destination, const void *Source, UINTN Length) {
 }
 
 NO_BUILTIN void *memset(void *Buffer, int Value, UINTN Length) {
-  memory_detail::FillPattern(static_cast<UINT8 *>(Buffer), Length,
-                             static_cast<UINT8>(Value) * 0x0101010101010101ULL);
+  memory_detail::FillPattern(static_cast<UINT8 *>(Buffer), Length, static_cast<UINT8>(Value) * 0x0101010101010101ULL);
   return Buffer;
 }
 

@@ -32,8 +32,7 @@ BOOLEAN IsBlank(CHAR16 Char) { return Char == u' ' || Char == u'\t'; }
 }  // namespace
 
 BOOLEAN WideRangesDisjoint(const CHAR16 *BufferA, UINTN SizeA, const CHAR16 *BufferB, UINTN SizeB) {
-  return ByteRangesDisjoint(AddressOf(BufferA), SizeA * sizeof(CHAR16), AddressOf(BufferB),
-                            SizeB * sizeof(CHAR16));
+  return ByteRangesDisjoint(AddressOf(BufferA), SizeA * sizeof(CHAR16), AddressOf(BufferB), SizeB * sizeof(CHAR16));
 }
 
 EFI_STATUS WideCopyChecked(CHAR16 *Destination, UINTN DestMax, const CHAR16 *Source) {

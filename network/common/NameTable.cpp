@@ -86,6 +86,5 @@ VOID NameTableFree(LANGUAGE_NAME_ENTRY *Table) {
 
 UINT32 GetUnaligned24(const VOID *Address) {
   const auto *Bytes = static_cast<const UINT8 *>(Address);
-  return static_cast<UINT32>(Bytes[0]) | (static_cast<UINT32>(Bytes[1]) << 8) |
-         (static_cast<UINT32>(Bytes[2]) << 16);
+  return static_cast<UINT32>(Bytes[0]) | (static_cast<UINT32>(Bytes[1]) << 8) | (static_cast<UINT32>(Bytes[2]) << 16);
 }

@@ -47,8 +47,8 @@ namespace {
 EFI_STATUS OpenServiceBinding(EFI_HANDLE Controller, EFI_HANDLE Image, const EFI_GUID *ServiceBindingGuid,
                               EFI_SERVICE_BINDING_PROTOCOL **Binding) {
   VOID *Interface = nullptr;
-  EFI_STATUS Status = gBS->OpenProtocol(Controller, ServiceBindingGuid, &Interface, Image, Controller,
-                                        EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EFI_STATUS Status =
+      gBS->OpenProtocol(Controller, ServiceBindingGuid, &Interface, Image, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(Status)) return Status;
   *Binding = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(Interface);
   return EFI_SUCCESS;
@@ -74,8 +74,8 @@ EFI_STATUS SimpleNetworkMode(EFI_HANDLE Controller, EFI_SIMPLE_NETWORK_MODE **Mo
 // Reads the simple network mode through a managed-network child made for the purpose.
 EFI_STATUS ManagedNetworkMode(EFI_HANDLE Controller, EFI_SIMPLE_NETWORK_MODE *Mode) {
   EFI_HANDLE Child = nullptr;
-  EFI_STATUS Status = CreateBindingChild(Controller, gImageHandle, &gEfiManagedNetworkServiceBindingProtocolGuid,
-                                         &Child);
+  EFI_STATUS Status =
+      CreateBindingChild(Controller, gImageHandle, &gEfiManagedNetworkServiceBindingProtocolGuid, &Child);
   if (EFI_ERROR(Status)) return Status;
   VOID *Interface = nullptr;
   Status = gBS->HandleProtocol(Child, &gEfiManagedNetworkProtocolGuid, &Interface);

@@ -77,8 +77,8 @@ PACKET_BUFFER *PacketAlloc(UINT32 Size) {
   return Packet;
 }
 
-PACKET_BUFFER *PacketFromFragments(DATA_FRAGMENT *Fragments, UINT32 FragmentCount, UINT32 HeadSpace,
-                                   UINT32 HeadLength, PACKET_VECTOR_FREE FreeCallback, VOID *Context) {
+PACKET_BUFFER *PacketFromFragments(DATA_FRAGMENT *Fragments, UINT32 FragmentCount, UINT32 HeadSpace, UINT32 HeadLength,
+                                   PACKET_VECTOR_FREE FreeCallback, VOID *Context) {
   if (Fragments == nullptr && FragmentCount > 0) return nullptr;
   // Nothing to wrap and no room asked for: there would be no vector to carry the free callback.
   if (FragmentCount == 0 && HeadSpace == 0) return nullptr;
@@ -95,8 +95,8 @@ PACKET_BUFFER *PacketFromFragments(DATA_FRAGMENT *Fragments, UINT32 FragmentCoun
 
   UINT8 *HeadBlock = nullptr;
   UINT32 HeadBlockSize = HeadSpace + CopyLength;
-  UINT32 FirstKept = 0;  // first fragment not wholly consumed by the copy
-  UINT32 KeptOffset = 0; // bytes of that fragment already copied
+  UINT32 FirstKept = 0;   // first fragment not wholly consumed by the copy
+  UINT32 KeptOffset = 0;  // bytes of that fragment already copied
   if (HeadBlockSize > 0) {
     HeadBlock = static_cast<UINT8 *>(PoolAlloc(HeadBlockSize));
     if (HeadBlock == nullptr) return nullptr;

@@ -55,13 +55,13 @@ struct BLOCK_WINDOW {
 struct PACKET_BUFFER {
   UINT32 Signature;
   INTN RefCount;
-  LIST_LINK Link;       // for the lists and queues holding the buffer
-  VOID *NetworkHeader;  // the IPv4 layer points it at the packet's IPv4 header
-  VOID *LayerSlot[2];   // unused per-layer slots
+  LIST_LINK Link;                              // for the lists and queues holding the buffer
+  VOID *NetworkHeader;                         // the IPv4 layer points it at the packet's IPv4 header
+  VOID *LayerSlot[2];                          // unused per-layer slots
   UINT8 ProtocolScratch[PACKET_SCRATCH_SIZE];  // per-packet record of the layer holding the packet
   PACKET_VECTOR *Vector;
   UINT32 WindowCount;
-  UINT32 TotalSize;  // sum of all window Sizes
+  UINT32 TotalSize;        // sum of all window Sizes
   BLOCK_WINDOW Windows[];  // window i lies in block i of the vector
 };
 
@@ -78,8 +78,8 @@ PACKET_BUFFER *PacketAlloc(UINT32 Size);
 // into the head block so a header lies whole. FreeCallback(Context) runs when the caller's memory is no
 // longer referenced. Fragments is only read. Null on allocation failure, and when there are neither
 // fragments nor head space.
-PACKET_BUFFER *PacketFromFragments(DATA_FRAGMENT *Fragments, UINT32 FragmentCount, UINT32 HeadSpace,
-                                   UINT32 HeadLength, PACKET_VECTOR_FREE FreeCallback, VOID *Context);
+PACKET_BUFFER *PacketFromFragments(DATA_FRAGMENT *Fragments, UINT32 FragmentCount, UINT32 HeadSpace, UINT32 HeadLength,
+                                   PACKET_VECTOR_FREE FreeCallback, VOID *Context);
 
 // One {Size, DataStart} per non-empty window, in order; *Count in: entries of Fragments, out: entries
 // written. EFI_BUFFER_TOO_SMALL (Count unchanged) when the table is too short.

@@ -412,8 +412,8 @@ EFI_STATUS ApplyDefaultAddress(IP4_NIC_SERVICE *Service, UINT32 Address, UINT32 
          Link = ListNext(Link)) {
       IP4_CHILD_INSTANCE *Instance = BASE_CR(Link, IP4_CHILD_INSTANCE, AddressLink);
       VOID *Arp = nullptr;
-      Status = gBS->OpenProtocol(Interface->ArpChild, &gEfiArpProtocolGuid, &Arp, Service->Image,
-                                 Instance->Handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+      Status = gBS->OpenProtocol(Interface->ArpChild, &gEfiArpProtocolGuid, &Arp, Service->Image, Instance->Handle,
+                                 EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
       if (EFI_ERROR(Status)) return Status;
     }
   }
@@ -494,8 +494,8 @@ EFI_STATUS ReplayIp4StoredConfig(IP4_NIC_SERVICE *Service) {
   for (UINTN Type = Ip4Config2DataTypePolicy; Type <= Ip4Config2DataTypeDnsServer && !EFI_ERROR(Status); ++Type) {
     IP4_CONFIG_ITEM *Item = &Stored->Items[Type];
     if (Item->Status != EFI_SUCCESS || Item->DataSize == 0) continue;
-    Status = State->Ip4ConfigService.SetData(&State->Ip4ConfigService, (EFI_IP4_CONFIG2_DATA_TYPE)Type,
-                                             Item->DataSize, Item->Data);
+    Status = State->Ip4ConfigService.SetData(&State->Ip4ConfigService, (EFI_IP4_CONFIG2_DATA_TYPE)Type, Item->DataSize,
+                                             Item->Data);
     // Under DHCP the rest is learned, not replayed.
     if (Type == Ip4Config2DataTypePolicy && Stored->PolicyData == Ip4Config2PolicyDhcp) break;
   }

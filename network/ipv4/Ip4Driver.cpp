@@ -15,8 +15,7 @@ UINT16 Ip4Identification = 0;
 namespace {
 
 LANGUAGE_NAME_ENTRY gDriverNameTable[] = {
-    {const_cast<CHAR8 *>("eng;en"), const_cast<CHAR16 *>(u"IP4 Network Service Driver")},
-    {nullptr, nullptr}};
+    {const_cast<CHAR8 *>("eng;en"), const_cast<CHAR16 *>(u"IP4 Network Service Driver")}, {nullptr, nullptr}};
 LANGUAGE_NAME_ENTRY *gControllerNameTable = nullptr;
 
 IP4_CHILD_INSTANCE *InstanceOfLink(LIST_LINK *Link) { return BASE_CR(Link, IP4_CHILD_INSTANCE, Link); }
@@ -88,8 +87,8 @@ EFI_STATUS LookUpIp4ControllerName(EFI_HANDLE Controller, EFI_HANDLE Child, cons
   }
   if (!Ours) return EFI_UNSUPPORTED;
   VOID *Ip4 = nullptr;
-  if (EFI_ERROR(gBS->OpenProtocol(Child, &gEfiIp4ProtocolGuid, &Ip4, gImageHandle, Child,
-                                  EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+  if (EFI_ERROR(
+          gBS->OpenProtocol(Child, &gEfiIp4ProtocolGuid, &Ip4, gImageHandle, Child, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
     return EFI_UNSUPPORTED;
   }
   auto *Protocol = static_cast<EFI_IP4_PROTOCOL *>(Ip4);
@@ -124,8 +123,8 @@ VOID FreeServiceRecord(IP4_NIC_SERVICE *Service) { PoolRelease(Service); }
 
 }  // namespace
 
-EFI_DRIVER_BINDING_PROTOCOL Ip4NicBinding = {Ip4BindingSupported, Ip4BindingStart, Ip4BindingStop, 0x0A,
-                                             nullptr, nullptr};
+EFI_DRIVER_BINDING_PROTOCOL Ip4NicBinding = {
+    Ip4BindingSupported, Ip4BindingStart, Ip4BindingStop, 0x0A, nullptr, nullptr};
 
 EFI_STATUS RebuildDefaultInterface(IP4_NIC_SERVICE *Service) {
   IP4_LINK_INTERFACE *Fresh = CreateLinkInterface(Service->Mnp, Service->Controller, Service->Image);
@@ -278,14 +277,13 @@ EFI_STATUS Ip4BindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   }
 
   do {
-    Status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnIp4SecondTick, Service,
-                              &Service->SecondTimer);
+    Status =
+        gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnIp4SecondTick, Service, &Service->SecondTimer);
     if (EFI_ERROR(Status)) break;
-    Status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnMediaCheckTick, Service,
-                              &Service->MediaTimer);
+    Status =
+        gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnMediaCheckTick, Service, &Service->MediaTimer);
     if (EFI_ERROR(Status)) break;
-    Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnReconfigureSignal, Service,
-                              &Service->ReconfigureEvent);
+    Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnReconfigureSignal, Service, &Service->ReconfigureEvent);
     if (EFI_ERROR(Status)) break;
 
     Status = CreateBindingChild(Controller, Service->Image, &gEfiManagedNetworkServiceBindingProtocolGuid,

@@ -181,8 +181,8 @@ struct REASSEMBLY_ENTRY {
   UINT32 Src;
   UINT16 Id;
   UINT8 Protocol;
-  INTN TotalLength;    // 0 until the last fragment is seen
-  INTN CurrentLength;  // data bytes held, overlaps excluded
+  INTN TotalLength;     // 0 until the last fragment is seen
+  INTN CurrentLength;   // data bytes held, overlaps excluded
   LIST_LINK Fragments;  // PACKET_BUFFER, sorted by Start
   IP4_HEAD *FirstHeader;
   IP4_PACKET_INFO *FirstInfo;
@@ -194,7 +194,7 @@ struct RECEIVE_DATA_WRAP {
   LIST_LINK Link;  // on the instance's Delivered
   IP4_CHILD_INSTANCE *Instance;
   PACKET_BUFFER *Packet;
-  IP4_HEAD NetworkHeader[3];  // the header in network order, options included (at most 60 bytes)
+  IP4_HEAD NetworkHeader[3];    // the header in network order, options included (at most 60 bytes)
   EFI_IP4_RECEIVE_DATA RxData;  // allocated with room for every window's fragment
 };
 
@@ -279,21 +279,21 @@ struct IP4_CONFIG_STATE {
 
 // Drop counters of one service: every place a received frame is refused, so a test can see why.
 struct IP4_DROP_COUNTERS {
-  UINT64 Received;          // frames that reached AcceptIp4Frame with a packet
-  UINT64 Short;             // shorter than a header
-  UINT64 BadHeader;         // version, lengths
+  UINT64 Received;   // frames that reached AcceptIp4Frame with a packet
+  UINT64 Short;      // shorter than a header
+  UINT64 BadHeader;  // version, lengths
   UINT64 BadChecksum;
   UINT64 NotForUs;
   UINT64 BadOptions;
-  UINT64 BadFragment;       // don't-fragment set, length not a multiple of 8, beyond 65,535
-  UINT64 Duplicate;         // fragments wholly covered by what was held
-  UINT64 ReassemblyEvicted; // entries pushed out by the bounds
+  UINT64 BadFragment;        // don't-fragment set, length not a multiple of 8, beyond 65,535
+  UINT64 Duplicate;          // fragments wholly covered by what was held
+  UINT64 ReassemblyEvicted;  // entries pushed out by the bounds
   UINT64 ReassemblyExpired;
   UINT64 Reassembled;
-  UINT64 NoReceiver;        // no instance took it
+  UINT64 NoReceiver;  // no instance took it
   UINT64 IcmpDropped;
   UINT64 EchoReplies;
-  UINT64 ReceiveErrors;     // failed link receives (re-posted)
+  UINT64 ReceiveErrors;  // failed link receives (re-posted)
 };
 
 struct IP4_NIC_SERVICE {
@@ -370,12 +370,11 @@ EFI_STATUS SendLinkFrame(IP4_LINK_INTERFACE *Interface, IP4_CHILD_INSTANCE *Inst
 typedef BOOLEAN (*IP4_FRAME_PREDICATE)(LINK_SEND_TOKEN *Frame, VOID *Context);
 BOOLEAN FrameOfPacket(LINK_SEND_TOKEN *Frame, VOID *Context);
 BOOLEAN FrameOfInstance(LINK_SEND_TOKEN *Frame, VOID *Context);
-VOID CancelLinkFrames(IP4_LINK_INTERFACE *Interface, EFI_STATUS Status, IP4_FRAME_PREDICATE Predicate,
-                      VOID *Context);
+VOID CancelLinkFrames(IP4_LINK_INTERFACE *Interface, EFI_STATUS Status, IP4_FRAME_PREDICATE Predicate, VOID *Context);
 EFI_STATUS PrependIp4Header(PACKET_BUFFER *Packet, IP4_HEAD *Head, const UINT8 *Options, UINT32 OptionLength);
-EFI_STATUS SendIp4Packet(IP4_NIC_SERVICE *Service, IP4_CHILD_INSTANCE *Instance, PACKET_BUFFER *Packet,
-                         IP4_HEAD *Head, const UINT8 *Options, UINT32 OptionLength, UINT32 Gateway,
-                         IP4_FRAME_COMPLETION Completion, VOID *Context);
+EFI_STATUS SendIp4Packet(IP4_NIC_SERVICE *Service, IP4_CHILD_INSTANCE *Instance, PACKET_BUFFER *Packet, IP4_HEAD *Head,
+                         const UINT8 *Options, UINT32 OptionLength, UINT32 Gateway, IP4_FRAME_COMPLETION Completion,
+                         VOID *Context);
 // Completion of the driver's own packets and of fragments: frees the packet.
 VOID OnSystemPacketSent(IP4_CHILD_INSTANCE *Instance, PACKET_BUFFER *Packet, EFI_STATUS Status, UINT32 Flags,
                         VOID *Context);
@@ -384,15 +383,15 @@ EFI_STATUS MulticastToMac(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, UINT32 Multicast, E
 // ---- Receive, reassembly and delivery (Ip4Input.cpp) -------------------------------------------------
 VOID AcceptIp4Frame(IP4_CHILD_INSTANCE *Instance, PACKET_BUFFER *Packet, EFI_STATUS Status, UINT32 Flags,
                     VOID *Context);
-EFI_STATUS PreprocessIp4Packet(IP4_NIC_SERVICE *Service, PACKET_BUFFER **Packet, IP4_HEAD *Head,
-                               UINT8 *Options, UINT32 OptionLength, UINT32 Flags);
+EFI_STATUS PreprocessIp4Packet(IP4_NIC_SERVICE *Service, PACKET_BUFFER **Packet, IP4_HEAD *Head, UINT8 *Options,
+                               UINT32 OptionLength, UINT32 Flags);
 BOOLEAN Ip4OptionsValid(const UINT8 *Options, UINT32 Length, BOOLEAN Received);
 IP4_HEAD *SwapIp4HeaderOrder(IP4_HEAD *Head);
 IP4_LINK_INTERFACE *FindSubnetInterface(IP4_NIC_SERVICE *Service, UINT32 Address);
 INTN Ip4CastType(UINT32 Address, const IP4_LINK_INTERFACE *Interface);
 VOID TrimFragment(PACKET_BUFFER *Packet, INTN Start, INTN End);
-EFI_STATUS DemultiplexIp4Packet(IP4_NIC_SERVICE *Service, IP4_HEAD *Head, PACKET_BUFFER *Packet,
-                                UINT8 *Options, UINT32 OptionLength);
+EFI_STATUS DemultiplexIp4Packet(IP4_NIC_SERVICE *Service, IP4_HEAD *Head, PACKET_BUFFER *Packet, UINT8 *Options,
+                                UINT32 OptionLength);
 EFI_STATUS DeliverToReceiveTokens(IP4_CHILD_INSTANCE *Instance);
 VOID CleanReassemblyTable(IP4_NIC_SERVICE *Service);
 VOID AgeReassemblyTable(IP4_NIC_SERVICE *Service);

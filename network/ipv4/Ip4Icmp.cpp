@@ -5,15 +5,15 @@
 #include "../../library/memory/Memory.h"
 #include "../../library/runtime/ImageGlobals.h"
 
-EFI_IP4_ICMP_TYPE SupportedIcmpTypes[23] = {
-    {0, 0},  {3, 0},  {3, 1},  {3, 2}, {3, 3}, {3, 4}, {3, 5},  {3, 6},  {3, 7},  {3, 8},  {3, 9}, {3, 10},
-    {3, 11}, {3, 12}, {4, 0},  {5, 0}, {5, 1}, {5, 2}, {5, 3},  {8, 0},  {11, 0}, {11, 1}, {12, 0}};
+EFI_IP4_ICMP_TYPE SupportedIcmpTypes[23] = {{0, 0}, {3, 0}, {3, 1}, {3, 2},  {3, 3},  {3, 4},  {3, 5}, {3, 6},
+                                            {3, 7}, {3, 8}, {3, 9}, {3, 10}, {3, 11}, {3, 12}, {4, 0}, {5, 0},
+                                            {5, 1}, {5, 2}, {5, 3}, {8, 0},  {11, 0}, {11, 1}, {12, 0}};
 
-const UINT8 IcmpTypeClasses[17] = {
-    ICMP_CLASS_QUERY,   ICMP_CLASS_INVALID, ICMP_CLASS_INVALID, ICMP_CLASS_ERROR,   ICMP_CLASS_ERROR,
-    ICMP_CLASS_ERROR,   ICMP_CLASS_INVALID, ICMP_CLASS_INVALID, ICMP_CLASS_QUERY,   ICMP_CLASS_INVALID,
-    ICMP_CLASS_INVALID, ICMP_CLASS_ERROR,   ICMP_CLASS_ERROR,   ICMP_CLASS_QUERY,   ICMP_CLASS_INVALID,
-    ICMP_CLASS_QUERY,   ICMP_CLASS_QUERY};
+const UINT8 IcmpTypeClasses[17] = {ICMP_CLASS_QUERY, ICMP_CLASS_INVALID, ICMP_CLASS_INVALID, ICMP_CLASS_ERROR,
+                                   ICMP_CLASS_ERROR, ICMP_CLASS_ERROR,   ICMP_CLASS_INVALID, ICMP_CLASS_INVALID,
+                                   ICMP_CLASS_QUERY, ICMP_CLASS_INVALID, ICMP_CLASS_INVALID, ICMP_CLASS_ERROR,
+                                   ICMP_CLASS_ERROR, ICMP_CLASS_QUERY,   ICMP_CLASS_INVALID, ICMP_CLASS_QUERY,
+                                   ICMP_CLASS_QUERY};
 
 namespace {
 

@@ -13,9 +13,7 @@ namespace {
 constexpr UINTN kReassemblyMaxFragments = 64;
 
 IP4_LINK_INTERFACE *InterfaceOfLink(LIST_LINK *Link) { return BASE_CR(Link, IP4_LINK_INTERFACE, Link); }
-IP4_CHILD_INSTANCE *InstanceOfAddressLink(LIST_LINK *Link) {
-  return BASE_CR(Link, IP4_CHILD_INSTANCE, AddressLink);
-}
+IP4_CHILD_INSTANCE *InstanceOfAddressLink(LIST_LINK *Link) { return BASE_CR(Link, IP4_CHILD_INSTANCE, AddressLink); }
 PACKET_BUFFER *PacketOfLink(LIST_LINK *Link) { return BASE_CR(Link, PACKET_BUFFER, Link); }
 REASSEMBLY_ENTRY *EntryOfLink(LIST_LINK *Link) { return BASE_CR(Link, REASSEMBLY_ENTRY, Link); }
 
@@ -84,8 +82,8 @@ REASSEMBLY_ENTRY *OldestEntry(IP4_NIC_SERVICE *Service) {
 BOOLEAN KeepReassemblyBounds(IP4_NIC_SERVICE *Service, REASSEMBLY_ENTRY *Current) {
   BOOLEAN CurrentKept = TRUE;
   for (;;) {
-    BOOLEAN Over = Service->ReassemblyCount > IP4_REASSEMBLY_MAX_ENTRIES ||
-                   Service->ReassemblyBytes > IP4_REASSEMBLY_MAX_BYTES;
+    BOOLEAN Over =
+        Service->ReassemblyCount > IP4_REASSEMBLY_MAX_ENTRIES || Service->ReassemblyBytes > IP4_REASSEMBLY_MAX_BYTES;
     if (!Over) Over = HeldFragments(Service) > kReassemblyMaxFragments;
     if (!Over) return CurrentKept;
     REASSEMBLY_ENTRY *Oldest = OldestEntry(Service);
@@ -277,8 +275,8 @@ RECEIVE_DATA_WRAP *WrapReceivedPacket(IP4_CHILD_INSTANCE *Instance, PACKET_BUFFE
   Wrap->Instance = Instance;
   Wrap->Packet = Packet;
   ListInit(&Wrap->Link);
-  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnReceiveDataRecycled, Wrap,
-                                 &Wrap->RxData.RecycleSignal))) {
+  if (EFI_ERROR(
+          gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnReceiveDataRecycled, Wrap, &Wrap->RxData.RecycleSignal))) {
     PoolRelease(Wrap);
     return nullptr;
   }
@@ -466,8 +464,8 @@ VOID AgeReceivedPackets(IP4_CHILD_INSTANCE *Instance) {
   }
 }
 
-EFI_STATUS PreprocessIp4Packet(IP4_NIC_SERVICE *Service, PACKET_BUFFER **PacketInOut, IP4_HEAD *Head,
-                               UINT8 *Options, UINT32 OptionLength, UINT32 Flags) {
+EFI_STATUS PreprocessIp4Packet(IP4_NIC_SERVICE *Service, PACKET_BUFFER **PacketInOut, IP4_HEAD *Head, UINT8 *Options,
+                               UINT32 OptionLength, UINT32 Flags) {
   PACKET_BUFFER *Packet = *PacketInOut;
   UINT32 TotalLength = Ip4Swap16(Head->TotalLength);
   UINT32 HeadLength = Ip4HeadLength(Head);

@@ -10,14 +10,11 @@ namespace {
 
 IP4_CHILD_INSTANCE *InstanceOfProtocol(EFI_IP4_PROTOCOL *This) { return BASE_CR(This, IP4_CHILD_INSTANCE, Ip4); }
 IP4_LINK_INTERFACE *InterfaceOfLink(LIST_LINK *Link) { return BASE_CR(Link, IP4_LINK_INTERFACE, Link); }
-IP4_CHILD_INSTANCE *InstanceOfAddressLink(LIST_LINK *Link) {
-  return BASE_CR(Link, IP4_CHILD_INSTANCE, AddressLink);
-}
+IP4_CHILD_INSTANCE *InstanceOfAddressLink(LIST_LINK *Link) { return BASE_CR(Link, IP4_CHILD_INSTANCE, AddressLink); }
 IGMP_GROUP *GroupOfLink(LIST_LINK *Link) { return BASE_CR(Link, IGMP_GROUP, Link); }
 
 BOOLEAN UsesUnconfiguredDefault(const IP4_CHILD_INSTANCE *Instance) {
-  return Instance->ConfigData.UseDefaultAddress &&
-         (Instance->Interface == nullptr || !Instance->Interface->Configured);
+  return Instance->ConfigData.UseDefaultAddress && (Instance->Interface == nullptr || !Instance->Interface->Configured);
 }
 
 // ---- Token-map callbacks ---------------------------------------------------------------------------------
@@ -101,7 +98,8 @@ EFI_STATUS LeaveGroup(IP4_CHILD_INSTANCE *Instance, UINT32 Index) {
     ListUnlink(&Group->Link);
     PoolRelease(Group);
   }
-  for (UINT32 Later = Index + 1; Later < Instance->GroupCount; ++Later) Instance->Groups[Later - 1] = Instance->Groups[Later];
+  for (UINT32 Later = Index + 1; Later < Instance->GroupCount; ++Later)
+    Instance->Groups[Later - 1] = Instance->Groups[Later];
   if (--Instance->GroupCount == 0) {
     PoolRelease(Instance->Groups);
     Instance->Groups = nullptr;
@@ -464,9 +462,8 @@ EFI_STATUS CheckTransmit(IP4_CHILD_INSTANCE *Instance, EFI_IP4_COMPLETION_TOKEN 
   if (Sum != Tx->TotalDataLength) return EFI_INVALID_PARAMETER;
   if (Instance->ConfigData.RawData) return EFI_SUCCESS;
   if (Tx->OptionsLength > IP4_MAX_OPTIONS_LENGTH) return EFI_INVALID_PARAMETER;
-  if (Tx->OptionsLength > 0 &&
-      (Tx->OptionsBuffer == nullptr ||
-       !Ip4OptionsValid(static_cast<UINT8 *>(Tx->OptionsBuffer), Tx->OptionsLength, FALSE))) {
+  if (Tx->OptionsLength > 0 && (Tx->OptionsBuffer == nullptr ||
+                                !Ip4OptionsValid(static_cast<UINT8 *>(Tx->OptionsBuffer), Tx->OptionsLength, FALSE))) {
     return EFI_INVALID_PARAMETER;
   }
   IP4_LINK_INTERFACE *Interface = Instance->Interface;
@@ -476,9 +473,9 @@ EFI_STATUS CheckTransmit(IP4_CHILD_INSTANCE *Instance, EFI_IP4_COMPLETION_TOKEN 
     if (Ip4AddressClass(Source) > IP4_ADDRESS_CLASS_C || IsInterfaceBroadcast(Interface, Source)) {
       return EFI_INVALID_PARAMETER;
     }
-    if (Gateway != 0 && (Ip4AddressClass(Gateway) > IP4_ADDRESS_CLASS_C ||
-                         ((Gateway ^ Interface->Address) & Interface->SubnetMask) != 0 ||
-                         IsInterfaceBroadcast(Interface, Gateway))) {
+    if (Gateway != 0 &&
+        (Ip4AddressClass(Gateway) > IP4_ADDRESS_CLASS_C ||
+         ((Gateway ^ Interface->Address) & Interface->SubnetMask) != 0 || IsInterfaceBroadcast(Interface, Gateway))) {
       return EFI_INVALID_PARAMETER;
     }
   }
@@ -591,8 +588,8 @@ EFI_STATUS TransmitIp4Packet(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *T
       break;
     }
     Wrap->Sent = TRUE;
-    Status = SendIp4Packet(Service, Instance, Wrap->Packet, &Head, Options, OptionLength, Gateway,
-                           OnInstancePacketSent, Wrap);
+    Status = SendIp4Packet(Service, Instance, Wrap->Packet, &Head, Options, OptionLength, Gateway, OnInstancePacketSent,
+                           Wrap);
     if (EFI_ERROR(Status)) {
       Wrap->Sent = FALSE;
       PacketFree(Wrap->Packet);
@@ -646,9 +643,8 @@ EFI_STATUS PollIp4Link(EFI_IP4_PROTOCOL *This) {
   return Instance->Service->Mnp->Poll(Instance->Service->Mnp);
 }
 
-const EFI_IP4_PROTOCOL Ip4InstanceTemplate = {ReportIp4Mode,   ConfigureIp4Instance, ChangeIp4Groups,
-                                              ChangeIp4Routes, TransmitIp4Packet,    QueueIp4Receive,
-                                              CancelIp4Tokens, PollIp4Link};
+const EFI_IP4_PROTOCOL Ip4InstanceTemplate = {ReportIp4Mode,     ConfigureIp4Instance, ChangeIp4Groups, ChangeIp4Routes,
+                                              TransmitIp4Packet, QueueIp4Receive,      CancelIp4Tokens, PollIp4Link};
 
 }  // namespace
 
@@ -668,16 +664,16 @@ EFI_STATUS CreateIp4Child(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildH
   TokenMapInit(&Instance->RxTokens);
   TokenMapInit(&Instance->TxTokens);
   InitTplLock(&Instance->RecycleLock, TPL_NOTIFY);
-  EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(ChildHandle, &gEfiIp4ProtocolGuid, &Instance->Ip4,
-                                                             nullptr);
+  EFI_STATUS Status =
+      gBS->InstallMultipleProtocolInterfaces(ChildHandle, &gEfiIp4ProtocolGuid, &Instance->Ip4, nullptr);
   if (EFI_ERROR(Status)) {
     PoolRelease(Instance);
     return Status;
   }
   Instance->Handle = *ChildHandle;
   VOID *Mnp = nullptr;
-  Status = gBS->OpenProtocol(Service->MnpChild, &gEfiManagedNetworkProtocolGuid, &Mnp, Service->Image,
-                             Instance->Handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  Status = gBS->OpenProtocol(Service->MnpChild, &gEfiManagedNetworkProtocolGuid, &Mnp, Service->Image, Instance->Handle,
+                             EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   if (EFI_ERROR(Status)) {
     gBS->UninstallMultipleProtocolInterfaces(Instance->Handle, &gEfiIp4ProtocolGuid, &Instance->Ip4, nullptr);
     PoolRelease(Instance);

@@ -32,9 +32,8 @@ VOID FreeLinkSendToken(LINK_SEND_TOKEN *Frame) {
 }
 
 // A frame token for Packet; null on allocation failure. The packet stays the caller's.
-LINK_SEND_TOKEN *CreateLinkSendToken(IP4_LINK_INTERFACE *Interface, IP4_CHILD_INSTANCE *Instance,
-                                     PACKET_BUFFER *Packet, IP4_FRAME_COMPLETION Completion, VOID *Context,
-                                     IP4_NIC_SERVICE *Service) {
+LINK_SEND_TOKEN *CreateLinkSendToken(IP4_LINK_INTERFACE *Interface, IP4_CHILD_INSTANCE *Instance, PACKET_BUFFER *Packet,
+                                     IP4_FRAME_COMPLETION Completion, VOID *Context, IP4_NIC_SERVICE *Service) {
   UINT32 Count = Packet->WindowCount == 0 ? 1 : Packet->WindowCount;
   UINTN Size = sizeof(LINK_SEND_TOKEN) + (Count - 1) * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA);
   auto *Frame = static_cast<LINK_SEND_TOKEN *>(PoolAllocZeroed(Size));
@@ -180,8 +179,7 @@ ARP_WAIT_QUEUE *FindArpQueue(IP4_LINK_INTERFACE *Interface, const EFI_IPv4_ADDRE
 VOID DetachInterfaceArp(IP4_LINK_INTERFACE *Interface) {
   if (Interface->ArpChild == nullptr) return;
   gBS->CloseProtocol(Interface->ArpChild, &gEfiArpProtocolGuid, Interface->Image, Interface->Controller);
-  DestroyBindingChild(Interface->Controller, Interface->Image, &gEfiArpServiceBindingProtocolGuid,
-                      Interface->ArpChild);
+  DestroyBindingChild(Interface->Controller, Interface->Image, &gEfiArpServiceBindingProtocolGuid, Interface->ArpChild);
   Interface->ArpChild = nullptr;
   Interface->Arp = nullptr;
 }
@@ -223,8 +221,7 @@ VOID OnFrameReceived(VOID *Context) {
   if (Rx->MulticastFlag) Flags |= IP4_LINK_MULTICAST;
   if (Rx->PromiscuousFlag) Flags |= IP4_LINK_PROMISCUOUS;
   DATA_FRAGMENT Fragment = {Rx->DataLength, static_cast<UINT8 *>(Rx->PacketData)};
-  PACKET_BUFFER *Packet =
-      PacketFromFragments(&Fragment, 1, 0, IP4_HEAD_ROOM, RecycleReceivedFrame, Token);
+  PACKET_BUFFER *Packet = PacketFromFragments(&Fragment, 1, 0, IP4_HEAD_ROOM, RecycleReceivedFrame, Token);
   if (Packet == nullptr) {
     gBS->SignalEvent(Rx->RecycleEvent);
     Token->Completion(Token->Instance, nullptr, EFI_OUT_OF_RESOURCES, 0, Token->Context);
@@ -266,8 +263,7 @@ PACKET_BUFFER *MakeFragment(PACKET_BUFFER *Parent, UINT32 Offset, UINT32 Length)
   if (Fragments == nullptr) return nullptr;
   UINT32 Used = RangeOfPacket(Parent, Offset, Length, Fragments);
   Parent->Vector->RefCount++;
-  PACKET_BUFFER *Fragment =
-      PacketFromFragments(Fragments, Used, IP4_HEAD_ROOM, 0, ReleaseParentVector, Parent->Vector);
+  PACKET_BUFFER *Fragment = PacketFromFragments(Fragments, Used, IP4_HEAD_ROOM, 0, ReleaseParentVector, Parent->Vector);
   PoolRelease(Fragments);
   if (Fragment == nullptr) {
     Parent->Vector->RefCount--;
@@ -310,8 +306,7 @@ UINT32 CopyFragmentOptions(const UINT8 *Options, UINT32 Length, BOOLEAN FirstFra
 
 // ---- Interfaces ------------------------------------------------------------------------------------------
 
-IP4_LINK_INTERFACE *CreateLinkInterface(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_HANDLE Controller,
-                                        EFI_HANDLE Image) {
+IP4_LINK_INTERFACE *CreateLinkInterface(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_HANDLE Controller, EFI_HANDLE Image) {
   auto *Interface = static_cast<IP4_LINK_INTERFACE *>(PoolAllocZeroed(sizeof(IP4_LINK_INTERFACE)));
   if (Interface == nullptr) return nullptr;
   Interface->Signature = IP4_LINK_INTERFACE_SIGNATURE;
@@ -380,8 +375,7 @@ BOOLEAN FrameOfPacket(LINK_SEND_TOKEN *Frame, VOID *Context) {
 
 BOOLEAN FrameOfInstance(LINK_SEND_TOKEN *Frame, VOID *Context) { return Frame->Instance == Context; }
 
-VOID CancelLinkFrames(IP4_LINK_INTERFACE *Interface, EFI_STATUS Status, IP4_FRAME_PREDICATE Predicate,
-                      VOID *Context) {
+VOID CancelLinkFrames(IP4_LINK_INTERFACE *Interface, EFI_STATUS Status, IP4_FRAME_PREDICATE Predicate, VOID *Context) {
   // Frames waiting for ARP: completed here.
   LIST_LINK *QueueLink = ListFirst(&Interface->ArpQueues);
   while (!ListIsHead(&Interface->ArpQueues, QueueLink)) {
@@ -519,8 +513,7 @@ EFI_STATUS SendLinkFrame(IP4_LINK_INTERFACE *Interface, IP4_CHILD_INSTANCE *Inst
           ListInit(&Queue->Frames);
           Queue->Interface = Interface;
           Queue->NextHop = Target;
-          Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnArpResolvedNotify, Queue,
-                                    &Queue->ResolvedEvent);
+          Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnArpResolvedNotify, Queue, &Queue->ResolvedEvent);
           if (!EFI_ERROR(Status)) {
             Status = Interface->Arp->Request(Interface->Arp, &Queue->NextHop, Queue->ResolvedEvent, &Queue->Mac);
             if (Status == EFI_SUCCESS) {
@@ -618,9 +611,9 @@ BOOLEAN InstanceIsRaw(const IP4_CHILD_INSTANCE *Instance) {
 
 }  // namespace
 
-EFI_STATUS SendIp4Packet(IP4_NIC_SERVICE *Service, IP4_CHILD_INSTANCE *Instance, PACKET_BUFFER *Packet,
-                         IP4_HEAD *Head, const UINT8 *Options, UINT32 OptionLength, UINT32 Gateway,
-                         IP4_FRAME_COMPLETION Completion, VOID *Context) {
+EFI_STATUS SendIp4Packet(IP4_NIC_SERVICE *Service, IP4_CHILD_INSTANCE *Instance, PACKET_BUFFER *Packet, IP4_HEAD *Head,
+                         const UINT8 *Options, UINT32 OptionLength, UINT32 Gateway, IP4_FRAME_COMPLETION Completion,
+                         VOID *Context) {
   IP4_LINK_INTERFACE *Interface;
   if (Instance != nullptr) {
     Interface = Instance->Interface;

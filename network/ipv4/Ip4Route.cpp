@@ -138,8 +138,7 @@ ROUTE_CACHE_ENTRY *FindRouteCacheEntry(ROUTE_TABLE *Table, UINT32 Dst, UINT32 Sr
   return nullptr;
 }
 
-ROUTE_CACHE_ENTRY *LookUpRoute(ROUTE_TABLE *Table, UINT32 Dst, UINT32 Src, UINT32 InterfaceMask,
-                               BOOLEAN Fallback) {
+ROUTE_CACHE_ENTRY *LookUpRoute(ROUTE_TABLE *Table, UINT32 Dst, UINT32 Src, UINT32 InterfaceMask, BOOLEAN Fallback) {
   LIST_LINK *Head = &Table->CacheBuckets[CacheBucket(Dst, Src)];
   ROUTE_CACHE_ENTRY *Cached = FindRouteCacheEntry(Table, Dst, Src);
   if (Cached != nullptr) {

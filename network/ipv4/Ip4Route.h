@@ -64,8 +64,7 @@ ROUTE_CACHE_ENTRY *FindRouteCacheEntry(ROUTE_TABLE *Table, UINT32 Dst, UINT32 Sr
 // ReleaseRouteCacheEntry). InterfaceMask 255.255.255.255 sends to Dst itself first; with Fallback set
 // such an interface also gets Dst when no route matches. Null when no route matches (or on allocation
 // failure).
-ROUTE_CACHE_ENTRY *LookUpRoute(ROUTE_TABLE *Table, UINT32 Dst, UINT32 Src, UINT32 InterfaceMask,
-                               BOOLEAN Fallback);
+ROUTE_CACHE_ENTRY *LookUpRoute(ROUTE_TABLE *Table, UINT32 Dst, UINT32 Src, UINT32 InterfaceMask, BOOLEAN Fallback);
 
 // Drop one reference; freed at the last.
 VOID ReleaseRouteCacheEntry(ROUTE_CACHE_ENTRY *Entry);

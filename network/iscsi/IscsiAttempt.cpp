@@ -111,8 +111,8 @@ EFI_STATUS CreateDefaultAttempts() {
     if (Size > 0) MemoryCopy(NewOrder, Order, Size);
     if (Order != nullptr) PoolRelease(Order);
     NewOrder[Size] = I;
-    EFI_STATUS Status = gRT->SetVariable(kInitialAttemptOrder, &IscsiFormSetGuid, ISCSI_VARIABLE_ATTRIBUTES,
-                                         Size + 1, NewOrder);
+    EFI_STATUS Status =
+        gRT->SetVariable(kInitialAttemptOrder, &IscsiFormSetGuid, ISCSI_VARIABLE_ATTRIBUTES, Size + 1, NewOrder);
     if (EFI_ERROR(Status)) return Status;
     ISCSI_ATTEMPT_RECORD Record;
     InitDefaultAttempt(&Record, I);
@@ -212,9 +212,8 @@ EFI_STATUS DeleteMarkedAttempts(const BOOLEAN Marks[ISCSI_MAX_ATTEMPTS]) {
   auto *Order = static_cast<UINT8 *>(Buffer);
   UINTN Position = 0;
   LIST_LINK *Next;
-  for (LIST_LINK *L = ListFirst(&State->AttemptList); !ListIsHead(&State->AttemptList, L) &&
-                                                      Position < ISCSI_MAX_ATTEMPTS;
-       L = Next, Position++) {
+  for (LIST_LINK *L = ListFirst(&State->AttemptList);
+       !ListIsHead(&State->AttemptList, L) && Position < ISCSI_MAX_ATTEMPTS; L = Next, Position++) {
     Next = ListNext(L);
     if (!Marks[Position]) continue;
     auto *R = BASE_CR(L, ISCSI_ATTEMPT_RECORD, Link);

@@ -267,8 +267,8 @@ EFI_STATUS ProcessSecurityResponse(ISCSI_CONNECTION_RECORD *Connection, LIST_LIN
           MemoryCompare(Chap->ChapSecret, Chap->ReverseChapSecret, SecretBytes) == 0) {
         return EFI_SECURITY_VIOLATION;
       }
-      return ComputeChapResponse(Session->TargetChapId, reinterpret_cast<const UINT8 *>(Chap->ChapSecret),
-                                 SecretBytes, Session->TargetChallenge, Length, Session->ChapResponse);
+      return ComputeChapResponse(Session->TargetChapId, reinterpret_cast<const UINT8 *>(Chap->ChapSecret), SecretBytes,
+                                 Session->TargetChallenge, Length, Session->ChapResponse);
     }
 
     case ISCSI_CHAP_STEP_METHOD_ACCEPTED:
@@ -296,9 +296,9 @@ EFI_STATUS ProcessSecurityResponse(ISCSI_CONNECTION_RECORD *Connection, LIST_LIN
       // Our own response sent back is a reflection, not an answer.
       if (DigestsEqual(Received, Session->ChapResponse)) return EFI_SECURITY_VIOLATION;
       UINT8 Expected[ISCSI_CHAP_RESPONSE_SIZE];
-      EFI_STATUS Status = ComputeChapResponse(Session->InitiatorChapId,
-                                              reinterpret_cast<const UINT8 *>(Chap->ReverseChapSecret), SecretBytes,
-                                              Session->InitiatorChallenge, Session->InitiatorChallengeLength, Expected);
+      EFI_STATUS Status =
+          ComputeChapResponse(Session->InitiatorChapId, reinterpret_cast<const UINT8 *>(Chap->ReverseChapSecret),
+                              SecretBytes, Session->InitiatorChallenge, Session->InitiatorChallengeLength, Expected);
       if (EFI_ERROR(Status)) return Status;
       return DigestsEqual(Received, Expected) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
     }

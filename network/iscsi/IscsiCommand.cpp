@@ -24,8 +24,8 @@ PACKET_BUFFER *WrapForReceive(UINT8 *Data, UINT32 Length, UINT8 *Pad, UINT32 Pad
   return PacketFromFragments(Fragments, Count, 0, 0, IgnoreWrappedFree, nullptr);
 }
 
-EFI_STATUS ReceiveInto(ISCSI_CONNECTION_RECORD *Connection, UINT8 *Data, UINT32 Length, UINT8 *Pad,
-                       UINT32 PadLength, EFI_EVENT Timeout) {
+EFI_STATUS ReceiveInto(ISCSI_CONNECTION_RECORD *Connection, UINT8 *Data, UINT32 Length, UINT8 *Pad, UINT32 PadLength,
+                       EFI_EVENT Timeout) {
   if (Length == 0 && PadLength == 0) return EFI_SUCCESS;
   PACKET_BUFFER *Wrap = WrapForReceive(Data, Length, Pad, PadLength);
   if (Wrap == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -268,9 +268,8 @@ EFI_STATUS RunScsiCommand(ISCSI_SESSION_RECORD *S, const UINT8 Lun[8], EFI_EXT_S
     H[ISCSI_BHS_TOTAL_AHS_LENGTH] = (UINT8)((ExtendedLength + BidiLength) / 4);
     MemoryCopy(H + ISCSI_BHS_LUN, Lun, 8);
     IscsiPut32(H + ISCSI_BHS_TASK_TAG, Task->InitiatorTaskTag);
-    IscsiPut32(H + ISCSI_BHS_EXPECTED_LENGTH, R->DataDirection == EFI_EXT_SCSI_DATA_DIRECTION_READ
-                                                  ? R->InTransferLength
-                                                  : R->OutTransferLength);
+    IscsiPut32(H + ISCSI_BHS_EXPECTED_LENGTH,
+               R->DataDirection == EFI_EXT_SCSI_DATA_DIRECTION_READ ? R->InTransferLength : R->OutTransferLength);
     IscsiPut32(H + ISCSI_BHS_CMD_SN, Task->CmdSN);
     IscsiPut32(H + ISCSI_BHS_EXP_STAT_SN, K->ExpStatSN);
     MemoryCopy(H + ISCSI_BHS_CDB, Cdb, R->CdbLength < 16 ? R->CdbLength : 16);
@@ -355,11 +354,12 @@ EFI_STATUS RunScsiCommand(ISCSI_SESSION_RECORD *S, const UINT8 Lun[8], EFI_EXT_S
         if ((BidiOver && BidiUnder) || (Over && Under)) break;
         Status = EFI_SUCCESS;
         if (BidiOver || BidiUnder) {
-          Status = ApplyResidual(&R->InTransferLength, IscsiGet32(In + ISCSI_BHS_BIDI_RESIDUAL_COUNT), BidiOver, &Result);
+          Status =
+              ApplyResidual(&R->InTransferLength, IscsiGet32(In + ISCSI_BHS_BIDI_RESIDUAL_COUNT), BidiOver, &Result);
         }
         if (!EFI_ERROR(Status) && (Over || Under)) {
-          UINT32 *Length = R->DataDirection == EFI_EXT_SCSI_DATA_DIRECTION_READ ? &R->InTransferLength
-                                                                                : &R->OutTransferLength;
+          UINT32 *Length =
+              R->DataDirection == EFI_EXT_SCSI_DATA_DIRECTION_READ ? &R->InTransferLength : &R->OutTransferLength;
           Status = ApplyResidual(Length, IscsiGet32(In + ISCSI_BHS_RESIDUAL_COUNT), Over, &Result);
         }
         if (EFI_ERROR(Status)) break;

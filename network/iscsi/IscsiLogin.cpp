@@ -91,7 +91,10 @@ BOOLEAN DigestIsNone(LIST_LINK *Keys, const CHAR8 *Key, UINT32 *Digest) {
   return TRUE;
 }
 
-template <typename T> T Smaller(T A, T B) { return A < B ? A : B; }
+template <typename T>
+T Smaller(T A, T B) {
+  return A < B ? A : B;
+}
 
 // Every number is checked against its key's range: a value out of it (a segment length of 0 above
 // all, which would stall Data-Out) ends the login.
@@ -144,8 +147,8 @@ EFI_STATUS ProcessOperationalResponse(ISCSI_CONNECTION_RECORD *Connection, LIST_
   if (!TakeNumber(Keys, "MaxOutstandingR2T", 1, 65535, &N)) return EFI_PROTOCOL_ERROR;
   S->MaxOutstandingR2T = Smaller(S->MaxOutstandingR2T, (UINT16)N);
 
-  static const CHAR8 *const Dropped[] = {"SessionType", "TargetAlias", "TargetPortalGroupTag",
-                                         "InitialR2T", "DataPDUInOrder", "DataSequenceInOrder"};
+  static const CHAR8 *const Dropped[] = {"SessionType", "TargetAlias",    "TargetPortalGroupTag",
+                                         "InitialR2T",  "DataPDUInOrder", "DataSequenceInOrder"};
   for (const CHAR8 *Key : Dropped) TakeTextKeyValue(Keys, Key);
   if (S->InitialR2T && !S->ImmediateData) TakeTextKeyValue(Keys, "FirstBurstLength");
   if (!ListIsEmpty(Keys)) return EFI_PROTOCOL_ERROR;
@@ -181,7 +184,8 @@ EFI_STATUS FollowRedirection(ISCSI_SESSION_RECORD *Session, LIST_LINK *Keys) {
       Rest++;
       UINTN Digits = 0;
       Port = 0;
-      while (Rest[Digits] >= '0' && Rest[Digits] <= '9' && Port <= 65535) Port = Port * 10 + (UINT64)(Rest[Digits++] - '0');
+      while (Rest[Digits] >= '0' && Rest[Digits] <= '9' && Port <= 65535)
+        Port = Port * 10 + (UINT64)(Rest[Digits++] - '0');
       if (Digits == 0 || Port > 65535 || (Rest[Digits] != 0 && Rest[Digits] != ',')) continue;
     } else if (*Rest != 0) {
       continue;
@@ -557,8 +561,8 @@ EFI_STATUS PerformSessionLogin(ISCSI_SESSION_RECORD *S) {
       S->State = ISCSI_SESSION_STATE_LOGGED_IN;
       if (S->Context != nullptr && S->Context->ChildHandle != nullptr) {
         VOID *Tcp = nullptr;
-        return gBS->OpenProtocol(C->Channel.TcpChild, &gEfiTcp4ProtocolGuid, &Tcp, AgentOf(S),
-                                 S->Context->ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+        return gBS->OpenProtocol(C->Channel.TcpChild, &gEfiTcp4ProtocolGuid, &Tcp, AgentOf(S), S->Context->ChildHandle,
+                                 EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
       }
       return EFI_SUCCESS;
     }

@@ -1,7 +1,7 @@
 // MD5 of the aarch64 image: OpenSSL's own MD5 sources, compiled for the image (cmake/OpenSslMd5.cmake).
 // The digest state lives inside the caller's opaque record; nothing is allocated.
 #define OPENSSL_SUPPRESS_DEPRECATED  // MD5_Init/Update/Final are the 3.0 low-level calls; EVP is not linked here
-#include <openssl/crypto.h>  // OPENSSL_cleanse
+#include <openssl/crypto.h>          // OPENSSL_cleanse
 #include <openssl/md5.h>
 
 #include "network/iscsi/IscsiMd5.h"

@@ -50,27 +50,27 @@
 #define ISCSI_BHS_TOTAL_AHS_LENGTH 4
 #define ISCSI_BHS_DATA_SEGMENT_LENGTH 5  // 24 bits
 #define ISCSI_BHS_LUN 8
-#define ISCSI_BHS_ISID 8                 // login
-#define ISCSI_BHS_TSIH 14                // login
+#define ISCSI_BHS_ISID 8   // login
+#define ISCSI_BHS_TSIH 14  // login
 #define ISCSI_BHS_TASK_TAG 16
-#define ISCSI_BHS_TRANSFER_TAG 20        // data, R2T, NOP
-#define ISCSI_BHS_CID 20                 // login request
-#define ISCSI_BHS_EXPECTED_LENGTH 20     // SCSI command
-#define ISCSI_BHS_CMD_SN 24              // initiator PDUs
-#define ISCSI_BHS_EXP_STAT_SN 28         // initiator PDUs
-#define ISCSI_BHS_STAT_SN 24             // target PDUs
-#define ISCSI_BHS_EXP_CMD_SN 28          // target PDUs
-#define ISCSI_BHS_MAX_CMD_SN 32          // target PDUs
-#define ISCSI_BHS_CDB 32                 // SCSI command
-#define ISCSI_BHS_STATUS_CLASS 36        // login response
+#define ISCSI_BHS_TRANSFER_TAG 20     // data, R2T, NOP
+#define ISCSI_BHS_CID 20              // login request
+#define ISCSI_BHS_EXPECTED_LENGTH 20  // SCSI command
+#define ISCSI_BHS_CMD_SN 24           // initiator PDUs
+#define ISCSI_BHS_EXP_STAT_SN 28      // initiator PDUs
+#define ISCSI_BHS_STAT_SN 24          // target PDUs
+#define ISCSI_BHS_EXP_CMD_SN 28       // target PDUs
+#define ISCSI_BHS_MAX_CMD_SN 32       // target PDUs
+#define ISCSI_BHS_CDB 32              // SCSI command
+#define ISCSI_BHS_STATUS_CLASS 36     // login response
 #define ISCSI_BHS_STATUS_DETAIL 37
-#define ISCSI_BHS_DATA_SN 36             // Data-In, Data-Out, R2T (R2TSN)
+#define ISCSI_BHS_DATA_SN 36  // Data-In, Data-Out, R2T (R2TSN)
 #define ISCSI_BHS_BUFFER_OFFSET 40
-#define ISCSI_BHS_RESIDUAL_COUNT 44      // SCSI response, Data-In
-#define ISCSI_BHS_BIDI_RESIDUAL_COUNT 40 // SCSI response
-#define ISCSI_BHS_DESIRED_LENGTH 44      // R2T
-#define ISCSI_BHS_RESPONSE 2             // SCSI response
-#define ISCSI_BHS_STATUS 3               // SCSI response, Data-In
+#define ISCSI_BHS_RESIDUAL_COUNT 44       // SCSI response, Data-In
+#define ISCSI_BHS_BIDI_RESIDUAL_COUNT 40  // SCSI response
+#define ISCSI_BHS_DESIRED_LENGTH 44       // R2T
+#define ISCSI_BHS_RESPONSE 2              // SCSI response
+#define ISCSI_BHS_STATUS 3                // SCSI response, Data-In
 
 inline UINT32 IscsiGet32(const UINT8 *P) {
   return ((UINT32)P[0] << 24) | ((UINT32)P[1] << 16) | ((UINT32)P[2] << 8) | P[3];

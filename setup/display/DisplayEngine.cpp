@@ -27,9 +27,11 @@ CHAR16 *gBlankBuffer = nullptr;
 namespace {
 
 // HII protocols the engine looks up but draws nothing with (UEFI 2.10, 34.2, 35.1, 35.2).
-inline constexpr EFI_GUID kHiiConfigRoutingGuid = {0x587e72d7, 0xcc50, 0x4f79, {0x82, 0x09, 0xca, 0x29, 0x1f, 0xc1, 0xa1, 0x0f}};
+inline constexpr EFI_GUID kHiiConfigRoutingGuid = {
+    0x587e72d7, 0xcc50, 0x4f79, {0x82, 0x09, 0xca, 0x29, 0x1f, 0xc1, 0xa1, 0x0f}};
 inline constexpr EFI_GUID kHiiFontGuid = {0xe9ca4775, 0x8657, 0x47fc, {0x97, 0xe7, 0x7e, 0xd6, 0x5a, 0x08, 0x43, 0x24}};
-inline constexpr EFI_GUID kHiiImageGuid = {0x31a6406a, 0x6bdf, 0x4e46, {0xb2, 0xa2, 0xeb, 0xaa, 0x89, 0xc4, 0x09, 0x20}};
+inline constexpr EFI_GUID kHiiImageGuid = {
+    0x31a6406a, 0x6bdf, 0x4e46, {0xb2, 0xa2, 0xeb, 0xaa, 0x89, 0xc4, 0x09, 0x20}};
 
 // Shown when a string cannot be fetched and not even the package's "!" is to be had.
 const CHAR16 kBuiltInExclamation[] = u"!";
@@ -188,18 +190,18 @@ EFI_STATUS InitializeFormRenderer(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
   }
 
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
-  if (gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
-                          reinterpret_cast<VOID **>(&LoadedImage)) == EFI_SUCCESS &&
+  if (gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&LoadedImage)) ==
+          EFI_SUCCESS &&
       LoadedImage != nullptr) {
     LoadedImage->Unload = UnloadFormRenderer;
   }
 
   gMessagesHandle = HiiPublishPackages(&gRendererMessagesId, ImageHandle, FormDisplayMessagesStrings, nullptr);
 
-  gBS->InstallProtocolInterface(&gRendererPrivate.Handle, &gFormRendererProtocolGuid,
-                                EFI_NATIVE_INTERFACE, &gRendererPrivate.FormRenderer);
-  gBS->InstallProtocolInterface(&gRendererPrivate.Handle, &gEfiHiiPopupProtocolGuid,
-                                EFI_NATIVE_INTERFACE, &gRendererPrivate.HiiPopup);
+  gBS->InstallProtocolInterface(&gRendererPrivate.Handle, &gFormRendererProtocolGuid, EFI_NATIVE_INTERFACE,
+                                &gRendererPrivate.FormRenderer);
+  gBS->InstallProtocolInterface(&gRendererPrivate.Handle, &gEfiHiiPopupProtocolGuid, EFI_NATIVE_INTERFACE,
+                                &gRendererPrivate.HiiPopup);
 
   CacheStrings(kMessageStrings, gMessagesHandle);
   ResetHighlightMemory();
@@ -215,8 +217,8 @@ EFI_STATUS UnloadFormRenderer(EFI_HANDLE ImageHandle) {
   // The interfaces point into this image: they must be gone before its code and strings are.
   if (gRendererPrivate.Handle != nullptr) {
     EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(
-        gRendererPrivate.Handle, &gFormRendererProtocolGuid, &gRendererPrivate.FormRenderer,
-        &gEfiHiiPopupProtocolGuid, &gRendererPrivate.HiiPopup, nullptr);
+        gRendererPrivate.Handle, &gFormRendererProtocolGuid, &gRendererPrivate.FormRenderer, &gEfiHiiPopupProtocolGuid,
+        &gRendererPrivate.HiiPopup, nullptr);
     if (EFI_ERROR(Status)) return Status;
     gRendererPrivate.Handle = nullptr;
   }

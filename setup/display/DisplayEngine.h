@@ -45,24 +45,24 @@ extern RENDERER_SERVICES gRendererServices;
 // A string that could not be fetched reads "!"; before start-up and after unload every entry is null.
 struct ENGINE_STRINGS {
   // Key-help package.
-  const CHAR16 *EnterSelect;          // "<Enter>=Select Entry"
-  const CHAR16 *EnterCommit;          // "<Enter>=Complete Entry"
-  const CHAR16 *EscapeExitEntry;      // "Esc=Exit Entry"
-  const CHAR16 *EscapeExit;           // "Esc=Exit"
-  const CHAR16 *AdjustNumber;         // "+/- =Adjust Value"
-  const CHAR16 *PlusMoveUp;           // "+ =Move Selection Up"
-  const CHAR16 *MinusMoveDown;        // "- =Move Selection Down"
-  const CHAR16 *MoveHighlight;        // "=Move Highlight"
-  const CHAR16 *DecimalNumericInput;  // "0123456789 are valid inputs"
-  const CHAR16 *HexNumericInput;      // "0-9 a-f are valid inputs"
-  const CHAR16 *ToggleCheckbox;       // "<Spacebar>Toggle Checkbox"
-  const CHAR16 *ConfigurationChanged; // "Configuration changed"
-  const CHAR16 *InputError;           // "!!"
-  const CHAR16 *EmptyString;          // ""
-  const CHAR16 *YesResponse;          // "Y" (save prompt letter)
-  const CHAR16 *NoResponse;           // "N" (save prompt letter)
-  const CHAR16 *SaveChangesQuestion;  // "Changes have not saved. Save Changes and exit?"
-  const CHAR16 *SaveChangesPrompt;    // "Press 'Y' to save and exit, 'N' to discard and exit, 'ESC' to cancel."
+  const CHAR16 *EnterSelect;           // "<Enter>=Select Entry"
+  const CHAR16 *EnterCommit;           // "<Enter>=Complete Entry"
+  const CHAR16 *EscapeExitEntry;       // "Esc=Exit Entry"
+  const CHAR16 *EscapeExit;            // "Esc=Exit"
+  const CHAR16 *AdjustNumber;          // "+/- =Adjust Value"
+  const CHAR16 *PlusMoveUp;            // "+ =Move Selection Up"
+  const CHAR16 *MinusMoveDown;         // "- =Move Selection Down"
+  const CHAR16 *MoveHighlight;         // "=Move Highlight"
+  const CHAR16 *DecimalNumericInput;   // "0123456789 are valid inputs"
+  const CHAR16 *HexNumericInput;       // "0-9 a-f are valid inputs"
+  const CHAR16 *ToggleCheckbox;        // "<Spacebar>Toggle Checkbox"
+  const CHAR16 *ConfigurationChanged;  // "Configuration changed"
+  const CHAR16 *InputError;            // "!!"
+  const CHAR16 *EmptyString;           // ""
+  const CHAR16 *YesResponse;           // "Y" (save prompt letter)
+  const CHAR16 *NoResponse;            // "N" (save prompt letter)
+  const CHAR16 *SaveChangesQuestion;   // "Changes have not saved. Save Changes and exit?"
+  const CHAR16 *SaveChangesPrompt;     // "Press 'Y' to save and exit, 'N' to discard and exit, 'ESC' to cancel."
   // Message package.
   const CHAR16 *Exclamation;          // "!"
   const CHAR16 *BrowserError;         // "Browser met some error, return!"
@@ -140,7 +140,7 @@ VOID ClearDisplay();
 UINTN AskSaveChanges();
 
 // ---- Pop-ups and dialogs ----
-inline constexpr UINTN POPUP_ATTRIBUTE = 0x17;      // light gray on blue
+inline constexpr UINTN POPUP_ATTRIBUTE = 0x17;  // light gray on blue
 inline constexpr UINTN POPUP_FIELD_ATTRIBUTE = 0x07;
 
 // EFI_HII_POPUP_PROTOCOL.CreatePopup.

@@ -14,11 +14,11 @@ struct CHOOSER {
   RENDER_OPTION **Options;  // in the order shown
   CHAR16 **Texts;           // option texts, owned here
   UINTN Count;
-  UINTN Left;               // left border column
-  UINTN Width;              // columns between the borders
-  UINTN Top;                // top border row
-  UINTN Rows;               // option rows
-  UINTN First;              // first option shown
+  UINTN Left;   // left border column
+  UINTN Width;  // columns between the borders
+  UINTN Top;    // top border row
+  UINTN Rows;   // option rows
+  UINTN First;  // first option shown
   UINTN Highlight;
 };
 
@@ -57,8 +57,8 @@ void DrawChooser(const CHOOSER &C) {
       WideCopyChecked(Line, Inner + 4, Text);
     }
     PrintAtWithAttribute(C.Width, C.Left + 1, C.Top + 1 + Row, kChooserAttribute, nullptr);
-    PrintAtWithAttribute(Inner, C.Left + 2, C.Top + 1 + Row, Index == C.Highlight ? kChooserHighlight : kChooserAttribute,
-                         Line);
+    PrintAtWithAttribute(Inner, C.Left + 2, C.Top + 1 + Row,
+                         Index == C.Highlight ? kChooserHighlight : kChooserAttribute, Line);
   }
   PoolRelease(Line);
 }

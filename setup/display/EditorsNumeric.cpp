@@ -14,20 +14,24 @@ struct NUMBER_RANGE {
   UINT64 Maximum;
   UINT64 Step;
   UINT64 Current;
-  UINTN Size;      // bytes of a numeric; 0 for a date or time part
-  bool Signed;     // values are INT64 sign-extended from Size
+  UINTN Size;   // bytes of a numeric; 0 for a date or time part
+  bool Signed;  // values are INT64 sign-extended from Size
   bool Hex;
-  UINTN Digits;    // most digits an entry may have
-  UINTN Column;    // first digit column
+  UINTN Digits;  // most digits an entry may have
+  UINTN Column;  // first digit column
   UINTN Row;
 };
 
 UINT64 ReadSized(const UINT8 *At, UINTN Size) {
   switch (Size) {
-    case 1: return At[0];
-    case 2: return GetUnaligned16(At);
-    case 4: return GetUnaligned32(At);
-    default: return GetUnaligned64(At);
+    case 1:
+      return At[0];
+    case 2:
+      return GetUnaligned16(At);
+    case 4:
+      return GetUnaligned32(At);
+    default:
+      return GetUnaligned64(At);
   }
 }
 
@@ -47,9 +51,15 @@ bool Less(const NUMBER_RANGE &R, UINT64 A, UINT64 B) {
 
 UINT8 DaysInMonth(UINTN Month, UINTN Year) {
   switch (Month) {
-    case 4: case 6: case 9: case 11: return 30;
-    case 2: return ((Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0) ? 29 : 28;
-    default: return 31;
+    case 4:
+    case 6:
+    case 9:
+    case 11:
+      return 30;
+    case 2:
+      return ((Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0) ? 29 : 28;
+    default:
+      return 31;
   }
 }
 
@@ -94,9 +104,22 @@ void DateTimeRange(SCREEN_MENU_ITEM *Item, bool Date, NUMBER_RANGE *R) {
   if (Date) {
     UINT16 Year = GetUnaligned16(Value);
     switch (Item->Part) {
-      case 0: R->Minimum = 1; R->Maximum = 12; R->Current = Value[2]; break;
-      case 1: R->Minimum = 1; R->Maximum = DaysInMonth(Value[2], Year); R->Current = Value[3]; break;
-      default: R->Minimum = 1; R->Maximum = 65535; R->Current = Year; R->Digits = 4; break;
+      case 0:
+        R->Minimum = 1;
+        R->Maximum = 12;
+        R->Current = Value[2];
+        break;
+      case 1:
+        R->Minimum = 1;
+        R->Maximum = DaysInMonth(Value[2], Year);
+        R->Current = Value[3];
+        break;
+      default:
+        R->Minimum = 1;
+        R->Maximum = 65535;
+        R->Current = Year;
+        R->Digits = 4;
+        break;
     }
   } else {
     R->Minimum = 0;

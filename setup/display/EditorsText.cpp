@@ -109,7 +109,8 @@ EFI_STATUS EditTextField(SCREEN_MENU_ITEM *Item, const CHAR16 *Prompt, CHAR16 *T
     if (Length > FieldWidth && Length - First < FieldWidth && Length >= FieldWidth) First = Length - FieldWidth;
     if (First > Cursor) First = Cursor;
     UINTN Count = 0;
-    for (UINTN Index = First; Index < Length && Count < FieldWidth; ++Index) Shown[Count++] = Password ? u'*' : Text[Index];
+    for (UINTN Index = First; Index < Length && Count < FieldWidth; ++Index)
+      Shown[Count++] = Password ? u'*' : Text[Index];
     Shown[Count] = 0;
     PrintAtWithAttribute(FieldWidth, FieldStart, FieldRow, POPUP_FIELD_ATTRIBUTE, Shown);
     Out->SetCursorPosition(Out, FieldStart + (Cursor - First), FieldRow);

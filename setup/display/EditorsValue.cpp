@@ -61,10 +61,14 @@ UINT64 ListElement(const UINT8 *Buffer, UINTN BufferLength, UINT8 Type, UINTN In
   if (Width == 0 || (Index + 1) * Width > BufferLength) return 0;
   const UINT8 *At = Buffer + Index * Width;
   switch (Width) {
-    case 1: return At[0];
-    case 2: return GetUnaligned16(At);
-    case 4: return GetUnaligned32(At);
-    default: return GetUnaligned64(At);
+    case 1:
+      return At[0];
+    case 2:
+      return GetUnaligned16(At);
+    case 4:
+      return GetUnaligned32(At);
+    default:
+      return GetUnaligned64(At);
   }
 }
 
@@ -189,7 +193,8 @@ EFI_STATUS OrderedListText(SCREEN_MENU_ITEM *Item, TEXT_BUFFER *B, BOOLEAN KeepS
     if (Element == 0) break;
     RENDER_OPTION *Option = OptionByNumber(Statement, Element);
     if (Option == nullptr) continue;
-    CHAR16 *Text = HelpStringById(GetUnaligned16(reinterpret_cast<const UINT8 *>(Option->OptionOpCode) + 2), Item->Handle);
+    CHAR16 *Text =
+        HelpStringById(GetUnaligned16(reinterpret_cast<const UINT8 *>(Option->OptionOpCode) + 2), Item->Handle);
     TextAppend(B, u"<");
     TextAppendChar(B, NARROW_CHAR);
     TextAppend(B, Text);
@@ -247,12 +252,18 @@ void DateTimeText(SCREEN_MENU_ITEM *Item, TEXT_BUFFER *B) {
 
 UINTN ValueTypeWidth(UINT8 Type) {
   switch (Type) {
-    case EFI_IFR_TYPE_NUM_SIZE_8: return 1;
-    case EFI_IFR_TYPE_NUM_SIZE_16: return 2;
-    case EFI_IFR_TYPE_NUM_SIZE_32: return 4;
-    case EFI_IFR_TYPE_NUM_SIZE_64: return 8;
-    case EFI_IFR_TYPE_BOOLEAN: return 1;
-    default: return 0;
+    case EFI_IFR_TYPE_NUM_SIZE_8:
+      return 1;
+    case EFI_IFR_TYPE_NUM_SIZE_16:
+      return 2;
+    case EFI_IFR_TYPE_NUM_SIZE_32:
+      return 4;
+    case EFI_IFR_TYPE_NUM_SIZE_64:
+      return 8;
+    case EFI_IFR_TYPE_BOOLEAN:
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -260,11 +271,16 @@ UINT64 QuestionValueAsNumber(const RENDER_VALUE *Value) {
   const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(&Value->Value);
   switch (Value->Type) {
     case EFI_IFR_TYPE_NUM_SIZE_8:
-    case EFI_IFR_TYPE_BOOLEAN: return Bytes[0];
-    case EFI_IFR_TYPE_NUM_SIZE_16: return GetUnaligned16(Bytes);
-    case EFI_IFR_TYPE_NUM_SIZE_32: return GetUnaligned32(Bytes);
-    case EFI_IFR_TYPE_TIME: return Bytes[0] | (static_cast<UINT64>(Bytes[1]) << 8) | (static_cast<UINT64>(Bytes[2]) << 16);
-    default: return GetUnaligned64(Bytes);
+    case EFI_IFR_TYPE_BOOLEAN:
+      return Bytes[0];
+    case EFI_IFR_TYPE_NUM_SIZE_16:
+      return GetUnaligned16(Bytes);
+    case EFI_IFR_TYPE_NUM_SIZE_32:
+      return GetUnaligned32(Bytes);
+    case EFI_IFR_TYPE_TIME:
+      return Bytes[0] | (static_cast<UINT64>(Bytes[1]) << 8) | (static_cast<UINT64>(Bytes[2]) << 16);
+    default:
+      return GetUnaligned64(Bytes);
   }
 }
 
@@ -289,15 +305,21 @@ EFI_STATUS CompareQuestionValues(const RENDER_VALUE *A, const RENDER_VALUE *B, I
   }
   auto BlockLength = [](const RENDER_VALUE *V) -> UINTN {
     switch (V->Type) {
-      case EFI_IFR_TYPE_TIME: return 3;
-      case EFI_IFR_TYPE_DATE: return 4;
-      case EFI_IFR_TYPE_REF: return 22;
-      case EFI_IFR_TYPE_BUFFER: return V->BufferLen;
-      default: return 0;
+      case EFI_IFR_TYPE_TIME:
+        return 3;
+      case EFI_IFR_TYPE_DATE:
+        return 4;
+      case EFI_IFR_TYPE_REF:
+        return 22;
+      case EFI_IFR_TYPE_BUFFER:
+        return V->BufferLen;
+      default:
+        return 0;
     }
   };
   auto IsBlock = [](UINT8 Type) {
-    return Type == EFI_IFR_TYPE_TIME || Type == EFI_IFR_TYPE_DATE || Type == EFI_IFR_TYPE_BUFFER || Type == EFI_IFR_TYPE_REF;
+    return Type == EFI_IFR_TYPE_TIME || Type == EFI_IFR_TYPE_DATE || Type == EFI_IFR_TYPE_BUFFER ||
+           Type == EFI_IFR_TYPE_REF;
   };
   if (IsBlock(A->Type) && IsBlock(B->Type)) {
     UINTN LengthA = BlockLength(A), LengthB = BlockLength(B);

@@ -20,10 +20,10 @@ struct SCREEN_GEOMETRY {
   UINTN Top;
   UINTN Bottom;
   UINTN FooterHeight;
-  UINTN MenuTop;       // the up-arrow row
-  UINTN FrameRow;      // top row of the key-help frame
-  UINTN FirstRow;      // first item row
-  UINTN LastRow;       // last item row
+  UINTN MenuTop;   // the up-arrow row
+  UINTN FrameRow;  // top row of the key-help frame
+  UINTN FirstRow;  // first item row
+  UINTN LastRow;   // last item row
   UINTN RowCount;
   UINTN Width;
   UINTN DescriptionWidth;

@@ -53,8 +53,8 @@ inline constexpr UINT32 BROWSER_STATUS_RECONNECT_SUBMIT = 0x8000000B;
 
 // A question value (40 bytes).
 struct RENDER_VALUE {
-  UINT8 Type;        // IFR value type
-  UINT8 *Buffer;     // ordered-list contents, string text, password
+  UINT8 Type;     // IFR value type
+  UINT8 *Buffer;  // ordered-list contents, string text, password
   UINT16 BufferLen;
   EFI_IFR_TYPE_VALUE Value;
 };
@@ -69,13 +69,13 @@ typedef EFI_STATUS (*RENDER_PASSWORD_CHECK)(RENDER_FORM *Form, RENDER_STATEMENT 
 
 struct RENDER_STATEMENT {
   UINT8 NotRead0[16];
-  LIST_LINK Link;               // in the form's statement list or a parent's nested list
-  UINT8 *OpCode;                // the statement's IFR opcode bytes
+  LIST_LINK Link;  // in the form's statement list or a parent's nested list
+  UINT8 *OpCode;   // the statement's IFR opcode bytes
   RENDER_VALUE CurrentValue;
   UINT8 NotRead1[8];
   LIST_LINK NestedStatementList;
-  LIST_LINK OptionList;         // RENDER_OPTION nodes, in display order
-  UINT32 Attribute;             // STATEMENT_ATTRIBUTE_*
+  LIST_LINK OptionList;  // RENDER_OPTION nodes, in display order
+  UINT32 Attribute;      // STATEMENT_ATTRIBUTE_*
   UINT8 NotRead2[12];
   RENDER_PASSWORD_CHECK PasswordCheck;
 };
@@ -112,20 +112,20 @@ static_assert(OFFSET_OF(RENDER_HOT_KEY, HelpString) == 40);
 
 struct RENDER_FORM {
   UINT8 NotRead0[16];
-  LIST_LINK StatementList;          // RENDER_STATEMENT nodes in display order
-  LIST_LINK OutOfFormStatementList; // form-set statements outside the form
+  LIST_LINK StatementList;                  // RENDER_STATEMENT nodes in display order
+  LIST_LINK OutOfFormStatementList;         // form-set statements outside the form
   EFI_SCREEN_DESCRIPTOR *ScreenDimensions;  // null: the whole console
   EFI_GUID FormSetGuid;
   EFI_HII_HANDLE HiiHandle;
   UINT16 FormId;
   EFI_STRING_ID FormTitle;
-  UINT32 Attribute;                 // FORM_ATTRIBUTE_*
+  UINT32 Attribute;  // FORM_ATTRIBUTE_*
   BOOLEAN SettingChangedFlag;
   RENDER_STATEMENT *HighlightedStatement;
   EFI_EVENT FormRefreshEvent;
-  LIST_LINK HotKeyList;             // RENDER_HOT_KEY nodes
+  LIST_LINK HotKeyList;  // RENDER_HOT_KEY nodes
   UINT32 NotRead1;
-  UINT32 BrowserStatus;             // 0 or BROWSER_STATUS_*
+  UINT32 BrowserStatus;  // 0 or BROWSER_STATUS_*
   CHAR16 *ErrorString;
 };
 static_assert(OFFSET_OF(RENDER_FORM, StatementList) == 16);
@@ -160,8 +160,10 @@ inline RENDER_OPTION *OptionFromLink(LIST_LINK *Link) { return BASE_CR(Link, REN
 inline RENDER_HOT_KEY *HotKeyFromLink(LIST_LINK *Link) { return BASE_CR(Link, RENDER_HOT_KEY, Link); }
 
 // ---- The display-engine protocol ----
-#define FORM_RENDERER_PROTOCOL_GUID \
-  {0x9bbe29e9, 0xfda1, 0x41ec, {0xad, 0x52, 0x45, 0x22, 0x13, 0x74, 0x2d, 0x2e}}
+#define FORM_RENDERER_PROTOCOL_GUID                                                \
+  {                                                                                \
+    0x9bbe29e9, 0xfda1, 0x41ec, { 0xad, 0x52, 0x45, 0x22, 0x13, 0x74, 0x2d, 0x2e } \
+  }
 
 struct FORM_RENDERER_PROTOCOL {
   // Shows one page and returns what the user did in UserInput.
@@ -175,8 +177,10 @@ struct FORM_RENDERER_PROTOCOL {
 inline constexpr EFI_GUID gFormRendererProtocolGuid = FORM_RENDERER_PROTOCOL_GUID;
 
 // ---- The form browser's control protocol (installed by the browser) ----
-#define FORM_BROWSER_CONTROL_PROTOCOL_GUID \
-  {0xa770c357, 0xb693, 0x4e6d, {0xa6, 0xcf, 0xd2, 0x1c, 0x72, 0x8e, 0x55, 0x0b}}
+#define FORM_BROWSER_CONTROL_PROTOCOL_GUID                                         \
+  {                                                                                \
+    0xa770c357, 0xb693, 0x4e6d, { 0xa6, 0xcf, 0xd2, 0x1c, 0x72, 0x8e, 0x55, 0x0b } \
+  }
 
 typedef VOID (*FORM_BROWSER_CONTROL_NOT_USED)();
 

@@ -127,7 +127,7 @@ bool SamePage(RENDER_FORM *Form) {
 // ---- Scrolling ----
 
 struct SEARCH_RESULT {
-  INTN Found;  // -1: the end of the list was reached
+  INTN Found;   // -1: the end of the list was reached
   UINTN Lines;  // lines of the items passed before it
 };
 
@@ -430,30 +430,51 @@ void ShowBrowserStatus(RENDER_FORM *Form, RENDER_USER_INPUT *UserInput) {
     Message = FormErrorString(Form);
   } else {
     switch (Status) {
-      case BROWSER_STATUS_SUBMIT_FAIL: Message = gEngineStrings.SaveFailed; break;
-      case BROWSER_STATUS_FORM_NOT_FOUND: Message = gEngineStrings.FormNotFound; break;
-      case BROWSER_STATUS_FORM_SUPPRESSED: Message = gEngineStrings.FormSuppressed; break;
-      case BROWSER_STATUS_PROCESS_ERROR: Message = gEngineStrings.ProcessError; break;
-      case BROWSER_STATUS_NO_SUBMIT_IF_FAIL: Message = gEngineStrings.NoSubmitIfFailed; break;
-      case BROWSER_STATUS_RECONNECT_REQUIRED: Message = gEngineStrings.ReconnectRequired; break;
-      case BROWSER_STATUS_RECONNECT_FAILED: Message = gEngineStrings.ReconnectFailed; break;
-      case BROWSER_STATUS_RECONNECT_SUBMIT: Message = gEngineStrings.ReconnectConfirm; break;
-      default: Message = gEngineStrings.BrowserError; break;
+      case BROWSER_STATUS_SUBMIT_FAIL:
+        Message = gEngineStrings.SaveFailed;
+        break;
+      case BROWSER_STATUS_FORM_NOT_FOUND:
+        Message = gEngineStrings.FormNotFound;
+        break;
+      case BROWSER_STATUS_FORM_SUPPRESSED:
+        Message = gEngineStrings.FormSuppressed;
+        break;
+      case BROWSER_STATUS_PROCESS_ERROR:
+        Message = gEngineStrings.ProcessError;
+        break;
+      case BROWSER_STATUS_NO_SUBMIT_IF_FAIL:
+        Message = gEngineStrings.NoSubmitIfFailed;
+        break;
+      case BROWSER_STATUS_RECONNECT_REQUIRED:
+        Message = gEngineStrings.ReconnectRequired;
+        break;
+      case BROWSER_STATUS_RECONNECT_FAILED:
+        Message = gEngineStrings.ReconnectFailed;
+        break;
+      case BROWSER_STATUS_RECONNECT_SUBMIT:
+        Message = gEngineStrings.ReconnectConfirm;
+        break;
+      default:
+        Message = gEngineStrings.BrowserError;
+        break;
     }
   }
   switch (Status) {
     case BROWSER_STATUS_SUBMIT_FAIL: {
-      UINTN Letter = WaitForLetter(Message, gEngineStrings.SaveFailedPrompt, gEngineStrings.DiscardLetter, gEngineStrings.GotoLetter);
+      UINTN Letter = WaitForLetter(Message, gEngineStrings.SaveFailedPrompt, gEngineStrings.DiscardLetter,
+                                   gEngineStrings.GotoLetter);
       SetUserInputAction(UserInput, Letter == 1 ? RENDER_ACTION_DISCARD : RENDER_ACTION_SECOND_ANSWER);
       break;
     }
     case BROWSER_STATUS_NO_SUBMIT_IF_FAIL: {
-      UINTN Letter = WaitForLetter(Message, gEngineStrings.NoSubmitIfPrompt, gEngineStrings.DiscardLetter, gEngineStrings.CheckLetter);
+      UINTN Letter = WaitForLetter(Message, gEngineStrings.NoSubmitIfPrompt, gEngineStrings.DiscardLetter,
+                                   gEngineStrings.CheckLetter);
       SetUserInputAction(UserInput, Letter == 1 ? RENDER_ACTION_DISCARD : RENDER_ACTION_SECOND_ANSWER);
       break;
     }
     case BROWSER_STATUS_RECONNECT_SUBMIT: {
-      UINTN Letter = WaitForLetter(Message, gEngineStrings.ReconnectPrompt, gEngineStrings.NoLetter, gEngineStrings.YesLetter);
+      UINTN Letter =
+          WaitForLetter(Message, gEngineStrings.ReconnectPrompt, gEngineStrings.NoLetter, gEngineStrings.YesLetter);
       SetUserInputAction(UserInput, Letter == 1 ? RENDER_ACTION_DISCARD : RENDER_ACTION_SECOND_ANSWER);
       break;
     }
@@ -480,8 +501,8 @@ struct KEY_OPERATION {
 };
 
 const KEY_OPERATION KEY_OPERATION_TABLE[] = {
-    {SCAN_UP, UiUp},       {SCAN_DOWN, UiDown}, {SCAN_PAGE_UP, UiPageUp}, {SCAN_PAGE_DOWN, UiPageDown},
-    {SCAN_ESC, UiReset},   {SCAN_LEFT, UiLeft}, {SCAN_RIGHT, UiRight},
+    {SCAN_UP, UiUp},     {SCAN_DOWN, UiDown}, {SCAN_PAGE_UP, UiPageUp}, {SCAN_PAGE_DOWN, UiPageDown},
+    {SCAN_ESC, UiReset}, {SCAN_LEFT, UiLeft}, {SCAN_RIGHT, UiRight},
 };
 
 RENDER_HOT_KEY *FindHotKey(RENDER_FORM *Form, UINT16 ScanCode) {
@@ -630,7 +651,8 @@ EFI_STATUS RunKeyLoop(PAGE &P) {
         } else if ((Char == u'+' || Char == u'-') && Usable) {
           const UINT8 *Op = StatementOpcode(Current->Statement);
           UINT8 Code = OpcodeOf(Op);
-          if (Code == EFI_IFR_DATE_OP || Code == EFI_IFR_TIME_OP || (Code == EFI_IFR_NUMERIC_OP && NumericStep(Op) != 0)) {
+          if (Code == EFI_IFR_DATE_OP || Code == EFI_IFR_TIME_OP ||
+              (Code == EFI_IFR_NUMERIC_OP && NumericStep(Op) != 0)) {
             gPendingScanCode = Char == u'+' ? SCAN_RIGHT : SCAN_LEFT;
             gPendingKeyValid = TRUE;
             DrawKeyHelp(Form, Current->Statement, TRUE);
@@ -638,9 +660,9 @@ EFI_STATUS RunKeyLoop(PAGE &P) {
             Status = ShowOrEditValue(Current, TRUE, &Unused, FALSE);
             gPendingKeyValid = FALSE;
             if (!EFI_ERROR(Status)) {
-            gRepaintRequired = TRUE;  // the editor drew over the page
-            return EFI_SUCCESS;
-          }
+              gRepaintRequired = TRUE;  // the editor drew over the page
+              return EFI_SUCCESS;
+            }
             RedrawAfterEditor(P);
             Repaint = true;
             break;
@@ -688,7 +710,8 @@ EFI_STATUS RunKeyLoop(PAGE &P) {
           if (Current == nullptr) break;
           UINT8 Code = OpcodeOf(StatementOpcode(Current->Statement));
           if (Code == EFI_IFR_TEXT_OP) break;
-          if (Code == EFI_IFR_ACTION_OP || Code == EFI_IFR_RESET_BUTTON_OP || Code == EFI_IFR_REF_OP) return EFI_SUCCESS;
+          if (Code == EFI_IFR_ACTION_OP || Code == EFI_IFR_RESET_BUTTON_OP || Code == EFI_IFR_REF_OP)
+            return EFI_SUCCESS;
           gPendingScanCode = 0;
           gPendingKeyValid = TRUE;
           DrawKeyHelp(Form, Current->Statement, TRUE);
@@ -760,8 +783,8 @@ EFI_STATUS EFIAPI RenderForm(RENDER_FORM *Form, RENDER_USER_INPUT *UserInput) {
   const SCREEN_GEOMETRY &G = gScreenGeometry;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = gST->ConOut;
   Out->EnableCursor(Out, FALSE);
-  bool NewFormSet = !gMemory.Valid || gMemory.Handle != FormHiiHandle(Form) ||
-                    !GuidEqual(&gMemory.FormSetGuid, FormSetGuidOf(Form));
+  bool NewFormSet =
+      !gMemory.Valid || gMemory.Handle != FormHiiHandle(Form) || !GuidEqual(&gMemory.FormSetGuid, FormSetGuidOf(Form));
   bool Cleared = false;
   if (gRepaintRequired || G.Modal) {
     if (FormScreen(Form) == nullptr) {

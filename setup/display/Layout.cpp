@@ -15,9 +15,11 @@ EFI_STRING_ID gBannerData[BANNER_LINES][BANNER_ALIGNMENTS];
 namespace {
 
 // EFI_IFR_EXTENSION_OPS_GUID: the extension opcodes of this firmware family (banner, subclass, label).
-inline constexpr EFI_GUID kIfrExtensionOpsGuid = {0x0F0B1735, 0x87A0, 0x4193, {0xB2, 0x66, 0x53, 0x8C, 0x38, 0xAF, 0x48, 0xCE}};
+inline constexpr EFI_GUID kIfrExtensionOpsGuid = {
+    0x0F0B1735, 0x87A0, 0x4193, {0xB2, 0x66, 0x53, 0x8C, 0x38, 0xAF, 0x48, 0xCE}};
 // FrontPageFormSetId.
-inline constexpr EFI_GUID kFrontPageFormSetGuid = {0x9E0C30BC, 0x3F06, 0x4BA6, {0x82, 0x88, 0x09, 0x17, 0x9B, 0x85, 0x5D, 0xBE}};
+inline constexpr EFI_GUID kFrontPageFormSetGuid = {
+    0x9E0C30BC, 0x3F06, 0x4BA6, {0x82, 0x88, 0x09, 0x17, 0x9B, 0x85, 0x5D, 0xBE}};
 
 inline constexpr UINT8 kExtendedOpBanner = 1;
 inline constexpr UINT8 kExtendedOpSubclass = 4;
@@ -49,7 +51,8 @@ void ScanForFrontPage(LIST_LINK *Head, bool OutOfForm) {
       MemoryCopy(&Guid, Op + 2, sizeof(Guid));
       if (GuidEqual(&Guid, &kIfrExtensionOpsGuid)) {
         UINT8 Extended = Op[18];
-        if (Extended == kExtendedOpSubclass && OpcodeLength(Op) >= 21 && GetUnaligned16(Op + 19) == kSubclassFrontPage) {
+        if (Extended == kExtendedOpSubclass && OpcodeLength(Op) >= 21 &&
+            GetUnaligned16(Op + 19) == kSubclassFrontPage) {
           gFrontPage = TRUE;
         } else if (Extended == kExtendedOpBanner && gFrontPage && OpcodeLength(Op) >= 23) {
           // Banner: title string id, line number (2 bytes), alignment.
@@ -366,10 +369,14 @@ const UINT8 *StatementOpcode(const RENDER_STATEMENT *Statement) { return Stateme
 UINT64 NumericStep(const UINT8 *Op) {
   if (OpcodeLength(Op) < 14) return 0;
   switch (Op[13] & 0x3) {
-    case 0: return OpcodeLength(Op) > 16 ? Op[16] : 0;
-    case 1: return OpcodeLength(Op) >= 20 ? GetUnaligned16(Op + 18) : 0;
-    case 2: return OpcodeLength(Op) >= 26 ? GetUnaligned32(Op + 22) : 0;
-    default: return OpcodeLength(Op) >= 38 ? GetUnaligned64(Op + 30) : 0;
+    case 0:
+      return OpcodeLength(Op) > 16 ? Op[16] : 0;
+    case 1:
+      return OpcodeLength(Op) >= 20 ? GetUnaligned16(Op + 18) : 0;
+    case 2:
+      return OpcodeLength(Op) >= 26 ? GetUnaligned32(Op + 22) : 0;
+    default:
+      return OpcodeLength(Op) >= 38 ? GetUnaligned64(Op + 30) : 0;
   }
 }
 
@@ -537,7 +544,7 @@ EFI_STATUS DrawMenuItem(SCREEN_MENU_ITEM *Item, UINTN Row, UINTN SkipLines, BOOL
     while (Value[Offset] == u' ') ++Offset;
     UINT8 Suppress = OpcodeLength(Op) > 14 ? Op[14] : 0;
     UINT8 PartBit = Code == EFI_IFR_DATE_OP ? (Item->Part == 0 ? 0x02 : (Item->Part == 1 ? 0x04 : 0x01))
-                                        : static_cast<UINT8>(1u << Item->Part);
+                                            : static_cast<UINT8>(1u << Item->Part);
     if ((Suppress & PartBit) != 0) {
       for (CHAR16 *Scan = Value + Offset; *Scan != 0; ++Scan) {
         if (*Scan >= u'0' && *Scan <= u'9') *Scan = u' ';
@@ -549,7 +556,8 @@ EFI_STATUS DrawMenuItem(SCREEN_MENU_ITEM *Item, UINTN Row, UINTN SkipLines, BOOL
       for (CHAR16 *Scan = Value + Offset; *Scan != 0; ++Scan, ++ValueColumn) {
         CHAR16 One[2] = {*Scan, 0};
         bool Digit = (*Scan >= u'0' && *Scan <= u'9') || *Scan == u'?' || *Scan == u' ';
-        PrintAtWithAttribute(1, ValueColumn, Row, PartHighlighted && Digit && !Item->Grayed ? FD_ATTR_HIGHLIGHT : Normal, One);
+        PrintAtWithAttribute(1, ValueColumn, Row,
+                             PartHighlighted && Digit && !Item->Grayed ? FD_ATTR_HIGHLIGHT : Normal, One);
       }
     }
   } else {
@@ -630,7 +638,8 @@ VOID PrepareHelpText(HELP_TEXT_STATE *Help, SCREEN_MENU_ITEM *Item) {
       Text = HelpStringById(HelpId, Item->Handle);
     }
   }
-  if (Text != nullptr && Text[0] != 0 && G.HelpWidth > 1) Help->Lines = BreakHelpText(Text, G.HelpWidth - 1, &Help->LineCount);
+  if (Text != nullptr && Text[0] != 0 && G.HelpWidth > 1)
+    Help->Lines = BreakHelpText(Text, G.HelpWidth - 1, &Help->LineCount);
   PoolRelease(Text);
 }
 

@@ -198,8 +198,8 @@ VOID ShowWarningCountdown(const CHAR16 *Message, UINT8 Seconds) {
   if (gBS->CreateEvent(EVT_NOTIFY_WAIT, TPL_CALLBACK, IgnoreEvent, nullptr, &Countdown.WaitEvent) != EFI_SUCCESS) {
     return;
   }
-  if (gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnWarningTick, &Countdown,
-                       &Countdown.TimerEvent) != EFI_SUCCESS) {
+  if (gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnWarningTick, &Countdown, &Countdown.TimerEvent) !=
+      EFI_SUCCESS) {
     gBS->CloseEvent(Countdown.WaitEvent);
     return;
   }

@@ -27,7 +27,9 @@ inline const UINT8 *StatementValueBytes(RENDER_STATEMENT *Statement) {
   return reinterpret_cast<const UINT8 *>(&Statement->CurrentValue.Value);
 }
 
-inline UINT16 HotKeyScanCode(RENDER_HOT_KEY *HotKey) { return HotKey->KeyData != nullptr ? HotKey->KeyData->ScanCode : 0; }
+inline UINT16 HotKeyScanCode(RENDER_HOT_KEY *HotKey) {
+  return HotKey->KeyData != nullptr ? HotKey->KeyData->ScanCode : 0;
+}
 inline UINT32 HotKeyAction(RENDER_HOT_KEY *HotKey) { return HotKey->Action; }
 inline UINT16 HotKeyDefaultId(RENDER_HOT_KEY *HotKey) { return HotKey->DefaultId; }
 inline const CHAR16 *HotKeyHelp(RENDER_HOT_KEY *HotKey) { return HotKey->HelpString; }
@@ -41,4 +43,3 @@ inline VOID SetUserInputAction(RENDER_USER_INPUT *Input, UINT32 Action) {
 inline VOID SetUserInputDefaultId(RENDER_USER_INPUT *Input, UINT16 DefaultId) {
   if (Input != nullptr) Input->DefaultId = DefaultId;
 }
-

@@ -8,6 +8,4 @@
 extern const BOOLEAN gDevicePathTextFullForm = TRUE;
 extern const UINTN gPrintToConsoleChars = 320;
 
-EFI_STATUS ImageMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  return EFI_SUCCESS;
-}
+EFI_STATUS ImageMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) { return EFI_SUCCESS; }

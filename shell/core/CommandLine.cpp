@@ -190,8 +190,7 @@ VOID DropEscapedHashCarets(CHAR16 *Line) {
 
 EFI_STATUS CopyReplacing(const CHAR16 *Source, CHAR16 *Dest, UINTN DestSize, const CHAR16 *Search,
                          const CHAR16 *Replace, BOOLEAN SkipEscaped) {
-  if (Source == nullptr || Dest == nullptr || Search == nullptr || *Search == 0 || Replace == nullptr ||
-      *Source == 0) {
+  if (Source == nullptr || Dest == nullptr || Search == nullptr || *Search == 0 || Replace == nullptr || *Source == 0) {
     return EFI_INVALID_PARAMETER;
   }
   MemoryZero(Dest, DestSize);
@@ -200,8 +199,8 @@ EFI_STATUS CopyReplacing(const CHAR16 *Source, CHAR16 *Dest, UINTN DestSize, con
   UINTN SearchLength = WideLength(Search);
   UINTN ReplaceLength = WideLength(Replace);
   for (const CHAR16 *Walker = Source; *Walker != 0;) {
-    bool Match = WideCompareN(Walker, Search, SearchLength) == 0 &&
-                 (!SkipEscaped || Walker == Source || Walker[-1] != kCaret);
+    bool Match =
+        WideCompareN(Walker, Search, SearchLength) == 0 && (!SkipEscaped || Walker == Source || Walker[-1] != kCaret);
     const CHAR16 *Piece = Match ? Replace : Walker;
     UINTN PieceLength = Match ? ReplaceLength : 1;
     if (Used + PieceLength + 1 > Capacity) return EFI_BUFFER_TOO_SMALL;

@@ -33,12 +33,12 @@ typedef const CHAR16 *(*MAN_FILE_NAME_FN)();
 
 struct BUILTIN_COMMAND {
   LIST_LINK Link;
-  CHAR16 *Name;                  // pool copy
+  CHAR16 *Name;  // pool copy
   MAN_FILE_NAME_FN ManFileNameFn;
   COMMAND_HANDLER Handler;
   BOOLEAN AffectsLastError;
-  EFI_HII_HANDLE HiiHandle;      // package holding the help page
-  UINT16 HelpStringId;           // 0 while the set has no page for it
+  EFI_HII_HANDLE HiiHandle;  // package holding the help page
+  UINT16 HelpStringId;       // 0 while the set has no page for it
 };
 static_assert(sizeof(BUILTIN_COMMAND) == 64);
 

@@ -193,7 +193,8 @@ EFI_STATUS EFIAPI LogClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
   if (NoConsoleOut()) return EFI_UNSUPPORTED;
   EFI_STATUS Status = Log->PriorTextOut->ClearScreen(Log->PriorTextOut);
   if (EFI_ERROR(Status) || Log->Text == nullptr) return Status;
-  INT32 Attribute = Log->PriorTextOut->Mode != nullptr ? Log->PriorTextOut->Mode->Attribute : Log->HistoryMode.Attribute;
+  INT32 Attribute =
+      Log->PriorTextOut->Mode != nullptr ? Log->PriorTextOut->Mode->Attribute : Log->HistoryMode.Attribute;
   for (UINTN Row = Log->FirstRow; Row < HistoryRows(Log); Row++) BlankRow(Log, Row, 0, Attribute);
   Log->HistoryMode.CursorColumn = 0;
   Log->HistoryMode.CursorRow = static_cast<INT32>(Log->FirstRow);
@@ -256,8 +257,8 @@ EFI_STATUS ScreenLogResetBuffers(SCREEN_LOG *Log) {
   Log->AttrsSize = 0;
   SIMPLE_TEXT_OUTPUT_MODE *Mode = Log->PriorTextOut->Mode;
   UINTN Columns = 0, Rows = 0;
-  if (Mode == nullptr || EFI_ERROR(Log->PriorTextOut->QueryMode(Log->PriorTextOut, static_cast<UINTN>(Mode->Mode),
-                                                                 &Columns, &Rows)) ||
+  if (Mode == nullptr ||
+      EFI_ERROR(Log->PriorTextOut->QueryMode(Log->PriorTextOut, static_cast<UINTN>(Mode->Mode), &Columns, &Rows)) ||
       Columns == 0 || Rows == 0) {
     return EFI_DEVICE_ERROR;
   }
@@ -289,8 +290,12 @@ VOID AppendToScreenHistory(const CHAR16 *Text, SCREEN_LOG *Log) {
   if (Text == nullptr || Log->Text == nullptr) return;
   for (const CHAR16 *At = Text; *At != 0; At++) {
     switch (*At) {
-      case u'\n': HistoryLineFeed(Log); break;
-      case u'\r': Log->HistoryMode.CursorColumn = 0; break;
+      case u'\n':
+        HistoryLineFeed(Log);
+        break;
+      case u'\r':
+        Log->HistoryMode.CursorColumn = 0;
+        break;
       case 0x08:
         if (Log->HistoryMode.CursorColumn > 0) Log->HistoryMode.CursorColumn--;
         break;

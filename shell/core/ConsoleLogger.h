@@ -13,16 +13,16 @@ struct SCREEN_LOG {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *PriorTextOut;
   EFI_HANDLE PriorTextOutHandle;
   UINTN ScreensKept;
-  CHAR16 *Text;      // ScreensKept x Rows rows of Columns + 2 characters; 0 = never written
-  UINTN TextSize;    // bytes
-  UINTN FirstRow;    // history row at the top of the live screen
-  UINTN ShownRow;    // history row at the top of the screen now (differs while scrolled back)
+  CHAR16 *Text;    // ScreensKept x Rows rows of Columns + 2 characters; 0 = never written
+  UINTN TextSize;  // bytes
+  UINTN FirstRow;  // history row at the top of the live screen
+  UINTN ShownRow;  // history row at the top of the screen now (differs while scrolled back)
   UINTN Rows, Columns;
-  INT32 *Attrs;      // ScreensKept x Rows rows of Columns attributes
-  UINTN AttrsSize;   // bytes
+  INT32 *Attrs;                         // ScreensKept x Rows rows of Columns attributes
+  UINTN AttrsSize;                      // bytes
   SIMPLE_TEXT_OUTPUT_MODE HistoryMode;  // the cursor as the history sees it (row is a history row)
-  BOOLEAN Enabled;   // FALSE after a page-break Quit: output then fails until the next prompt
-  UINTN RowCounter;  // rows written since the last page-break prompt
+  BOOLEAN Enabled;                      // FALSE after a page-break Quit: output then fails until the next prompt
+  UINTN RowCounter;                     // rows written since the last page-break prompt
 };
 static_assert(sizeof(SCREEN_LOG) == 216);
 

@@ -23,17 +23,14 @@
 
 namespace {
 
-CHAR16 *CopyString(const CHAR16 *Text) {
-  return static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text));
-}
+CHAR16 *CopyString(const CHAR16 *Text) { return static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text)); }
 
 EFI_STATUS ErrorFromCommandStatus(UINT64 Status) {
   return Status == 0 ? EFI_SUCCESS : static_cast<EFI_STATUS>(Status | MAX_BIT);
 }
 
 void PrintNotRecognized(const CHAR16 *Word) {
-  PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_SHELL_NOT_RECOGNIZED, gShellSession.HiiHandle,
-                   Word);
+  PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_SHELL_NOT_RECOGNIZED, gShellSession.HiiHandle, Word);
 }
 
 // Streams and consoles of one command, put back once it ran.
@@ -313,8 +310,8 @@ EFI_STATUS StartImageWithParameters(EFI_HANDLE *ParentImageHandle, const EFI_DEV
   DropEscapedHashCarets(Line);
 
   EFI_HANDLE Image = nullptr;
-  EFI_STATUS Status = gBS->LoadImage(FALSE, *ParentImageHandle, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(DevicePath),
-                                     nullptr, 0, &Image);
+  EFI_STATUS Status =
+      gBS->LoadImage(FALSE, *ParentImageHandle, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(DevicePath), nullptr, 0, &Image);
   if (EFI_ERROR(Status)) {
     if (Image != nullptr) gBS->UnloadImage(Image);
     PoolRelease(Line);
@@ -399,8 +396,7 @@ EFI_STATUS StartImageWithParameters(EFI_HANDLE *ParentImageHandle, const EFI_DEV
   return Status;
 }
 
-EFI_STATUS Execute(EFI_HANDLE *ParentImageHandle, CHAR16 *CommandLine, CHAR16 **Environment,
-                   EFI_STATUS *StatusCode) {
+EFI_STATUS Execute(EFI_HANDLE *ParentImageHandle, CHAR16 *CommandLine, CHAR16 **Environment, EFI_STATUS *StatusCode) {
   const CHAR16 *Nesting = GetEnv(u"nonesting");
   bool InPlace = ShellNestingOff() && Nesting != nullptr && CommandStriColl(Nesting, u"True") == 0;
   if (!InPlace) {

@@ -15,8 +15,7 @@ EFI_STATUS StartImageWithParameters(EFI_HANDLE *ParentImageHandle, const EFI_DEV
                                     const CHAR16 *CommandLine, CHAR16 **Environment, EFI_STATUS *ImageStatus);
 
 // EFI_SHELL_PROTOCOL.Execute.
-EFI_STATUS Execute(EFI_HANDLE *ParentImageHandle, CHAR16 *CommandLine, CHAR16 **Environment,
-                   EFI_STATUS *StatusCode);
+EFI_STATUS Execute(EFI_HANDLE *ParentImageHandle, CHAR16 *CommandLine, CHAR16 **Environment, EFI_STATUS *StatusCode);
 
 // Stores "0x%Lx" of the status's low 32 bits as the volatile variable "lasterror".
 VOID RecordLastError(EFI_STATUS Status);

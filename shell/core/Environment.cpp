@@ -367,8 +367,8 @@ const CHAR16 *GetEnvEx(const CHAR16 *Name, UINT32 *Attributes) {
 const CHAR16 *GetEnv(const CHAR16 *Name) { return GetEnvEx(Name, nullptr); }
 
 EFI_STATUS SetEnv(const CHAR16 *Name, const CHAR16 *Value, BOOLEAN Volatile) {
-  static const CHAR16 *const kReadOnly[] = {u"cwd", u"lasterror", u"profiles", u"uefishellsupport",
-                                            u"uefishellversion", u"uefiversion"};
+  static const CHAR16 *const kReadOnly[] = {
+      u"cwd", u"lasterror", u"profiles", u"uefishellsupport", u"uefishellversion", u"uefiversion"};
   if (Name == nullptr || *Name == 0) return EFI_INVALID_PARAMETER;
   for (const CHAR16 *ReadOnly : kReadOnly) {
     if (WideCompare(Name, ReadOnly) == 0) return EFI_INVALID_PARAMETER;

@@ -12,7 +12,9 @@ namespace {
 
 constexpr CHAR16 kUnicodeMark = 0xFEFF;
 
-FILE_CONSOLE_OUT *AsConsoleOut(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) { return reinterpret_cast<FILE_CONSOLE_OUT *>(This); }
+FILE_CONSOLE_OUT *AsConsoleOut(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
+  return reinterpret_cast<FILE_CONSOLE_OUT *>(This);
+}
 FILE_CONSOLE_IN *AsConsoleIn(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This) { return reinterpret_cast<FILE_CONSOLE_IN *>(This); }
 
 EFI_STATUS OutNothing(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *) { return EFI_SUCCESS; }
@@ -63,7 +65,8 @@ VOID SignalSelf(EFI_EVENT Event, VOID *) { gBS->SignalEvent(Event); }
 
 }  // namespace
 
-FILE_CONSOLE_OUT *MakeFileConsoleOut(SHELL_FILE_HANDLE File, EFI_HANDLE *Handle, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Prior) {
+FILE_CONSOLE_OUT *MakeFileConsoleOut(SHELL_FILE_HANDLE File, EFI_HANDLE *Handle,
+                                     EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Prior) {
   if (File == nullptr || Handle == nullptr) return nullptr;
   auto *Record = static_cast<FILE_CONSOLE_OUT *>(PoolAllocZeroed(sizeof(FILE_CONSOLE_OUT)));
   if (Record == nullptr) return nullptr;
@@ -120,8 +123,8 @@ FILE_CONSOLE_IN *MakeFileConsoleIn(SHELL_FILE_HANDLE File, EFI_HANDLE *Handle) {
     return nullptr;
   }
   EFI_HANDLE New = nullptr;
-  if (EFI_ERROR(gBS->InstallProtocolInterface(&New, &gEfiSimpleTextInProtocolGuid, EFI_NATIVE_INTERFACE,
-                                              &Record->TextIn))) {
+  if (EFI_ERROR(
+          gBS->InstallProtocolInterface(&New, &gEfiSimpleTextInProtocolGuid, EFI_NATIVE_INTERFACE, &Record->TextIn))) {
     gBS->CloseEvent(Record->TextIn.WaitForKey);
     PoolRelease(Record);
     return nullptr;

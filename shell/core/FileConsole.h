@@ -30,7 +30,8 @@ extern BOOLEAN gFileConsoleInIsAscii;
 
 // Null for a null File or Handle pointer, no memory or a failed installation; *Handle receives the new
 // handle. Prior (may be null) answers QueryMode and lends its mode record.
-FILE_CONSOLE_OUT *MakeFileConsoleOut(SHELL_FILE_HANDLE File, EFI_HANDLE *Handle, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Prior);
+FILE_CONSOLE_OUT *MakeFileConsoleOut(SHELL_FILE_HANDLE File, EFI_HANDLE *Handle,
+                                     EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Prior);
 // Uninstalls and frees; EFI_INVALID_PARAMETER for null.
 EFI_STATUS DropFileConsoleOut(FILE_CONSOLE_OUT *Record);
 

@@ -39,9 +39,21 @@ EFI_STATUS NulWrite(EFI_FILE_PROTOCOL *, UINTN *, const VOID *) { return EFI_SUC
 
 constexpr EFI_FILE_PROTOCOL MakeStaticRecord(EFI_STATUS (*Read)(EFI_FILE_PROTOCOL *, UINTN *, VOID *),
                                              EFI_STATUS (*Write)(EFI_FILE_PROTOCOL *, UINTN *, const VOID *)) {
-  return EFI_FILE_PROTOCOL{SHELL_FILE_RECORD_REVISION, OpenNotFound, NoEffect, NoEffect, Read, Write,
-                           GetPositionUnsupported, SetPositionUnsupported, GetInfoUnsupported, SetInfoUnsupported,
-                           NoEffect, nullptr, nullptr, nullptr, nullptr};
+  return EFI_FILE_PROTOCOL{SHELL_FILE_RECORD_REVISION,
+                           OpenNotFound,
+                           NoEffect,
+                           NoEffect,
+                           Read,
+                           Write,
+                           GetPositionUnsupported,
+                           SetPositionUnsupported,
+                           GetInfoUnsupported,
+                           SetInfoUnsupported,
+                           NoEffect,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr};
 }
 
 // Prints at most Size bytes of Buffer (up to its first zero character) with one OutputString.
@@ -290,8 +302,10 @@ EFI_STATUS EnvVarFileSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
   UINTN Size = 0;
   EFI_STATUS Status = ReadShellVariable(File->Name, &Value, &Size);
   FreeIfSet(Value);
-  if (Status == EFI_NOT_FOUND) Size = 0;
-  else if (EFI_ERROR(Status)) return Status;
+  if (Status == EFI_NOT_FOUND)
+    Size = 0;
+  else if (EFI_ERROR(Status))
+    return Status;
   if (Position > sizeof(CHAR16) + Size) return EFI_INVALID_PARAMETER;
   File->Position = Position;
   return EFI_SUCCESS;
@@ -301,8 +315,8 @@ EFI_STATUS EnvVarFileSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
 
 WRAPPED_FILE *AsWrappedFile(EFI_FILE_PROTOCOL *This) { return reinterpret_cast<WRAPPED_FILE *>(This); }
 
-EFI_STATUS WrappedOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName,
-                       UINT64 OpenMode, UINT64 Attributes) {
+EFI_STATUS WrappedOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName, UINT64 OpenMode,
+                       UINT64 Attributes) {
   EFI_FILE_PROTOCOL *Inner = AsWrappedFile(This)->Inner;
   return Inner->Open(Inner, NewHandle, FileName, OpenMode, Attributes);
 }
@@ -414,10 +428,21 @@ constinit EFI_FILE_PROTOCOL NulFileObject = MakeStaticRecord(NulRead, NulWrite);
 MEMORY_FILE *CreateMemoryFile(BOOLEAN Unicode) {
   auto *File = static_cast<MEMORY_FILE *>(PoolAllocZeroed(sizeof(MEMORY_FILE)));
   if (File == nullptr) return nullptr;
-  File->Interface = EFI_FILE_PROTOCOL{SHELL_FILE_RECORD_REVISION, OpenNotFound, MemoryFileClose, MemoryFileClose,
-                                      MemoryFileRead, MemoryFileWrite, MemoryFileGetPosition,
-                                      MemoryFileSetPosition, MemoryFileGetInfo, SetInfoUnsupported, NoEffect,
-                                      nullptr, nullptr, nullptr, nullptr};
+  File->Interface = EFI_FILE_PROTOCOL{SHELL_FILE_RECORD_REVISION,
+                                      OpenNotFound,
+                                      MemoryFileClose,
+                                      MemoryFileClose,
+                                      MemoryFileRead,
+                                      MemoryFileWrite,
+                                      MemoryFileGetPosition,
+                                      MemoryFileSetPosition,
+                                      MemoryFileGetInfo,
+                                      SetInfoUnsupported,
+                                      NoEffect,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   File->Unicode = Unicode;
   if (Unicode) {
     File->Buffer = PoolAlloc(sizeof(CHAR16));
@@ -438,10 +463,21 @@ ENV_VAR_FILE *CreateEnvVarFile(const CHAR16 *Name) {
   if (EFI_ERROR(QueryVarVolatility(Name, &Volatile))) return nullptr;
   auto *File = static_cast<ENV_VAR_FILE *>(PoolAllocZeroed(sizeof(ENV_VAR_FILE) + WideByteSize(Name)));
   if (File == nullptr) return nullptr;
-  File->Interface = EFI_FILE_PROTOCOL{SHELL_FILE_RECORD_REVISION, OpenNotFound, EnvVarFileClose, EnvVarFileDelete,
-                                      EnvVarFileRead, EnvVarFileWrite, EnvVarFileGetPosition,
-                                      EnvVarFileSetPosition, GetInfoUnsupported, SetInfoUnsupported, NoEffect,
-                                      nullptr, nullptr, nullptr, nullptr};
+  File->Interface = EFI_FILE_PROTOCOL{SHELL_FILE_RECORD_REVISION,
+                                      OpenNotFound,
+                                      EnvVarFileClose,
+                                      EnvVarFileDelete,
+                                      EnvVarFileRead,
+                                      EnvVarFileWrite,
+                                      EnvVarFileGetPosition,
+                                      EnvVarFileSetPosition,
+                                      GetInfoUnsupported,
+                                      SetInfoUnsupported,
+                                      NoEffect,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   File->Attributes = Volatile ? SHELL_VAR_VOLATILE_ATTRIBUTES : SHELL_VAR_NON_VOLATILE_ATTRIBUTES;
   MemoryCopy(File->Name, Name, WideByteSize(Name));
   return File;
@@ -451,10 +487,21 @@ WRAPPED_FILE *WrapFileForShell(EFI_FILE_PROTOCOL *Inner) {
   if (Inner == nullptr) return nullptr;
   auto *File = static_cast<WRAPPED_FILE *>(PoolAllocZeroed(sizeof(WRAPPED_FILE)));
   if (File == nullptr) return nullptr;
-  File->Interface = EFI_FILE_PROTOCOL{SHELL_FILE_RECORD_REVISION, WrappedOpen, WrappedClose, WrappedDelete,
-                                      WrappedRead, WrappedWrite, WrappedGetPosition, WrappedSetPosition,
-                                      WrappedGetInfo, WrappedSetInfo, WrappedFlush,
-                                      nullptr, nullptr, nullptr, nullptr};
+  File->Interface = EFI_FILE_PROTOCOL{SHELL_FILE_RECORD_REVISION,
+                                      WrappedOpen,
+                                      WrappedClose,
+                                      WrappedDelete,
+                                      WrappedRead,
+                                      WrappedWrite,
+                                      WrappedGetPosition,
+                                      WrappedSetPosition,
+                                      WrappedGetInfo,
+                                      WrappedSetInfo,
+                                      WrappedFlush,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   File->Unicode = FALSE;
   File->Inner = Inner;
   return File;

@@ -20,25 +20,25 @@ extern EFI_FILE_PROTOCOL NulFileObject;     // reads nothing, swallows writes
 
 struct MEMORY_FILE {
   EFI_FILE_PROTOCOL Interface;
-  VOID *Buffer;        // pool
-  UINT64 Position;     // bytes
-  UINT64 BufferSize;   // bytes allocated
+  VOID *Buffer;       // pool
+  UINT64 Position;    // bytes
+  UINT64 BufferSize;  // bytes allocated
   BOOLEAN Unicode;
-  UINT64 FileSize;     // bytes held
+  UINT64 FileSize;  // bytes held
 };
 
 struct ENV_VAR_FILE {
   EFI_FILE_PROTOCOL Interface;
-  UINT32 Attributes;   // what appends are written with (volatility taken at creation)
-  UINT64 Position;     // bytes delivered by Read, mark included
-  CHAR16 Name[1];      // the variable's name, inline
+  UINT32 Attributes;  // what appends are written with (volatility taken at creation)
+  UINT64 Position;    // bytes delivered by Read, mark included
+  CHAR16 Name[1];     // the variable's name, inline
 };
 
 struct WRAPPED_FILE {
   EFI_FILE_PROTOCOL Interface;
-  BOOLEAN Unicode;            // always FALSE as made
-  EFI_FILE_PROTOCOL *Inner;   // the 8-bit file
-  BOOLEAN MarkGiven;          // the 0xFEFF mark was read since the last SetPosition
+  BOOLEAN Unicode;           // always FALSE as made
+  EFI_FILE_PROTOCOL *Inner;  // the 8-bit file
+  BOOLEAN MarkGiven;         // the 0xFEFF mark was read since the last SetPosition
 };
 
 // Null when out of memory.

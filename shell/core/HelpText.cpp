@@ -65,8 +65,7 @@ bool SectionListed(const CHAR16 *Sections, const CHAR16 *Name, UINTN NameLength)
   for (;;) {
     const CHAR16 *End = Item;
     while (*End != 0 && *End != u',') ++End;
-    if (static_cast<UINTN>(End - Item) == NameLength &&
-        MemoryCompare(Item, Name, NameLength * sizeof(CHAR16)) == 0) {
+    if (static_cast<UINTN>(End - Item) == NameLength && MemoryCompare(Item, Name, NameLength * sizeof(CHAR16)) == 0) {
       return true;
     }
     if (*End == 0) return false;
@@ -90,8 +89,7 @@ EFI_STATUS ReadPage(SHELL_FILE_HANDLE File, const CHAR16 *Command, const CHAR16 
 }
 
 // A page held in memory (HII string or GetHelp text), read through a Unicode memory file.
-EFI_STATUS ReadPageFromText(const CHAR16 *Text, const CHAR16 *Command, const CHAR16 *Sections,
-                            CHAR16 **HelpText) {
+EFI_STATUS ReadPageFromText(const CHAR16 *Text, const CHAR16 *Command, const CHAR16 *Sections, CHAR16 **HelpText) {
   MEMORY_FILE *Memory = CreateMemoryFile(TRUE);
   if (Memory == nullptr) return EFI_OUT_OF_RESOURCES;
   EFI_FILE_PROTOCOL *File = &Memory->Interface;
@@ -143,8 +141,8 @@ EFI_STATUS ReadPageFromImage(const CHAR16 *ImageName, const CHAR16 *Command, con
   VOID *PackageList = nullptr;
   Status = gBS->HandleProtocol(Image, &gEfiHiiPackageListProtocolGuid, &PackageList);
   auto *Database = static_cast<EFI_HII_DATABASE_PROTOCOL *>(nullptr);
-  if (!EFI_ERROR(Status)) Status = gBS->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr,
-                                                       reinterpret_cast<VOID **>(&Database));
+  if (!EFI_ERROR(Status))
+    Status = gBS->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Database));
   // The list is registered for a handle of its own that carries the shell's device path.
   EFI_HANDLE Owner = nullptr;
   if (!EFI_ERROR(Status) && gShellSession.ImagePath != nullptr) {
@@ -153,8 +151,8 @@ EFI_STATUS ReadPageFromImage(const CHAR16 *ImageName, const CHAR16 *Command, con
   }
   EFI_HII_HANDLE Hii = nullptr;
   if (!EFI_ERROR(Status)) {
-    Status = Database->NewPackageList(Database, static_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(PackageList),
-                                      Owner, &Hii);
+    Status =
+        Database->NewPackageList(Database, static_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(PackageList), Owner, &Hii);
   }
   if (!EFI_ERROR(Status)) {
     Status = EFI_NOT_FOUND;
@@ -249,8 +247,7 @@ EFI_STATUS ReadManSections(SHELL_FILE_HANDLE File, const CHAR16 *Sections, CHAR1
   return Collected ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
-EFI_STATUS LocateHelpText(const CHAR16 *ManFileName, const CHAR16 *Command, const CHAR16 *Sections,
-                          CHAR16 **HelpText) {
+EFI_STATUS LocateHelpText(const CHAR16 *ManFileName, const CHAR16 *Command, const CHAR16 *Sections, CHAR16 **HelpText) {
   if (ManFileName == nullptr || Command == nullptr || HelpText == nullptr) return EFI_INVALID_PARAMETER;
   *HelpText = nullptr;
 
@@ -270,9 +267,8 @@ EFI_STATUS LocateHelpText(const CHAR16 *ManFileName, const CHAR16 *Command, cons
   }
 
   // A man file.
-  CHAR16 *ManName = EndsWithNoCase(ManFileName, u".man")
-                        ? JoinName(ManFileName, WideLength(ManFileName), u"")
-                        : JoinName(ManFileName, WideLength(ManFileName), u".man");
+  CHAR16 *ManName = EndsWithNoCase(ManFileName, u".man") ? JoinName(ManFileName, WideLength(ManFileName), u"")
+                                                         : JoinName(ManFileName, WideLength(ManFileName), u".man");
   if (ManName == nullptr) return EFI_OUT_OF_RESOURCES;
   SHELL_FILE_HANDLE File = OpenManFile(ManName);
   PoolRelease(ManName);
@@ -286,7 +282,7 @@ EFI_STATUS LocateHelpText(const CHAR16 *ManFileName, const CHAR16 *Command, cons
   UINTN Length = WideLength(ManFileName);
   if (EndsWithNoCase(ManFileName, u".man")) Length -= 4;
   CHAR16 *ImageName = EndsWithNoCase(ManFileName, u".efi") ? JoinName(ManFileName, Length, u"")
-                                                            : JoinName(ManFileName, Length, u".efi");
+                                                           : JoinName(ManFileName, Length, u".efi");
   if (ImageName == nullptr) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS Status = ReadPageFromImage(ImageName, Command, Sections, HelpText);
   PoolRelease(ImageName);

@@ -15,8 +15,7 @@ EFI_STATUS GetHelpText(const CHAR16 *Command, const CHAR16 *Sections, CHAR16 **H
 
 // The lookup behind GetHelpText: the command's HII page (built-in) or GetHelp (dynamic), then the man
 // file ManFileName(.man). EFI_INVALID_PARAMETER for a null name or HelpText; on failure *HelpText is null.
-EFI_STATUS LocateHelpText(const CHAR16 *ManFileName, const CHAR16 *Command, const CHAR16 *Sections,
-                          CHAR16 **HelpText);
+EFI_STATUS LocateHelpText(const CHAR16 *ManFileName, const CHAR16 *Command, const CHAR16 *Sections, CHAR16 **HelpText);
 
 // Reads File up to and including the first ".TH" title line. Success when that title names Command
 // (the part after the last '/', '\' or ':'); EFI_NOT_FOUND when it names another command or there is no

@@ -23,10 +23,10 @@ BOOLEAN IsBlank(CHAR16 Char) { return Char == u' ' || Char == u'\t'; }
 // The state of one ReadStdInLine call.
 struct LINE_EDIT {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out;
-  CHAR16 *Line;       // the caller's buffer, kept terminated
+  CHAR16 *Line;  // the caller's buffer, kept terminated
   UINTN StringLen;
   UINTN CurPos;
-  UINTN MaxChars;     // characters the buffer (and the screen) can take, terminator included
+  UINTN MaxChars;  // characters the buffer (and the screen) can take, terminator included
   UINTN Columns;
   UINTN Rows;
   UINTN StartColumn;  // cursor column at entry
@@ -123,8 +123,10 @@ VOID FindCompletionPoints(const LINE_EDIT *Edit, UINTN *WordStart, UINTN *Insert
   UINTN Word = 0;
   for (UINTN Index = 0; Index < Edit->StringLen; ++Index) {
     CHAR16 Char = Edit->Line[Index];
-    if (Char == u'"') Quoted = !Quoted;
-    else if (!Quoted && Char == u' ') Word = Index + 1;
+    if (Char == u'"')
+      Quoted = !Quoted;
+    else if (!Quoted && Char == u' ')
+      Word = Index + 1;
   }
   UINTN Insert = Word;
   for (UINTN Index = Word; Index < Edit->StringLen; ++Index) {
@@ -207,7 +209,8 @@ VOID ListHistory(LINE_EDIT *Edit) {
       PromptForAnswer(PromptEnterContinue, u"%NPress ENTER to continue:%E", nullptr);
       Shown = 1;
     }
-    PrintToConsole(u"%2d. %s\n", Number, static_cast<const CHAR16 *>(reinterpret_cast<POOL_BUFFER_NODE *>(Link)->Buffer));
+    PrintToConsole(u"%2d. %s\n", Number,
+                   static_cast<const CHAR16 *>(reinterpret_cast<POOL_BUFFER_NODE *>(Link)->Buffer));
     ++Shown;
   }
 }
@@ -316,10 +319,12 @@ EFI_STATUS ReadStdInLine(EFI_FILE_PROTOCOL *, UINTN *BufferSize, VOID *Buffer) {
     if (Key.ScanCode != SCAN_NULL) {
       switch (Key.ScanCode) {
         case SCAN_UP:
-          if (!ListIsEmpty(HistoryHead) && !ListIsHead(HistoryHead, Edit.HistoryAt->Prev)) Recall(&Edit, Edit.HistoryAt->Prev);
+          if (!ListIsEmpty(HistoryHead) && !ListIsHead(HistoryHead, Edit.HistoryAt->Prev))
+            Recall(&Edit, Edit.HistoryAt->Prev);
           break;
         case SCAN_DOWN:
-          if (!ListIsEmpty(HistoryHead) && !ListIsHead(HistoryHead, Edit.HistoryAt->Next)) Recall(&Edit, Edit.HistoryAt->Next);
+          if (!ListIsEmpty(HistoryHead) && !ListIsHead(HistoryHead, Edit.HistoryAt->Next))
+            Recall(&Edit, Edit.HistoryAt->Next);
           break;
         case SCAN_RIGHT:
           if (Edit.CurPos < Edit.StringLen) ++Edit.CurPos;
@@ -363,7 +368,8 @@ EFI_STATUS ReadStdInLine(EFI_FILE_PROTOCOL *, UINTN *BufferSize, VOID *Buffer) {
         case SCAN_PAGE_DOWN:
           ScreenLogScroll(gShellSession.Logger, FALSE);
           break;
-        default: break;
+        default:
+          break;
       }
       continue;
     }

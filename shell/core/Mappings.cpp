@@ -185,11 +185,18 @@ EFI_STATUS SerialUsb(const EFI_DEVICE_PATH_PROTOCOL *Node, CONSISTENT_NAME_STATE
   if (EFI_ERROR(Status)) return Status;
   if (Descriptor.InterfaceClass == 8 && State->MediaType == MediaUnknown) {
     switch (Descriptor.InterfaceSubClass) {
-      case 2: State->MediaType = MediaCdRom; break;
+      case 2:
+        State->MediaType = MediaCdRom;
+        break;
       case 4:
-      case 5: State->MediaType = MediaFloppy; break;
-      case 6: State->MediaType = MediaHardDisk; break;
-      default: break;
+      case 5:
+        State->MediaType = MediaFloppy;
+        break;
+      case 6:
+        State->MediaType = MediaHardDisk;
+        break;
+      default:
+        break;
     }
   }
   return EFI_SUCCESS;
@@ -744,8 +751,8 @@ CHAR16 *AskControllerName(EFI_HANDLE Driver, EFI_HANDLE Controller, EFI_HANDLE C
 CHAR16 *NameFromManagingDrivers(EFI_HANDLE Controller, EFI_HANDLE Child, const CHAR8 *Language) {
   UINTN Count = 0;
   EFI_HANDLE *Drivers = nullptr;
-  if (EFI_ERROR(FindRelatedHandles(nullptr, Controller, HANDLE_ROLE_DRIVER_BINDING | HANDLE_ROLE_DEVICE_DRIVER,
-                                   &Count, &Drivers))) {
+  if (EFI_ERROR(FindRelatedHandles(nullptr, Controller, HANDLE_ROLE_DRIVER_BINDING | HANDLE_ROLE_DEVICE_DRIVER, &Count,
+                                   &Drivers))) {
     return nullptr;
   }
   CHAR16 *Name = nullptr;

@@ -30,11 +30,11 @@ enum MEDIA_KIND : UINT32 {
 
 // Working record while one consistent name is built.
 struct CONSISTENT_NAME_STATE {
-  UINTN Index;         // the device's position in the consistent table
-  UINT32 MediaType;    // MEDIA_KIND
-  CHAR16 *Serial;      // growing pool string (null while empty)
-  UINTN SerialSize;    // bytes allocated for Serial
-  BOOLEAN Digital;     // FALSE: the next number is written as letters
+  UINTN Index;       // the device's position in the consistent table
+  UINT32 MediaType;  // MEDIA_KIND
+  CHAR16 *Serial;    // growing pool string (null while empty)
+  UINTN SerialSize;  // bytes allocated for Serial
+  BOOLEAN Digital;   // FALSE: the next number is written as letters
 };
 
 // ---- The list ----

@@ -152,8 +152,8 @@ bool IsNulName(const CHAR16 *Name) { return CommandStriColl(Name, u"NUL") == 0 |
 
 // Variables only the shell writes: a redirection must not overwrite them either.
 bool IsReadOnlyVariable(const CHAR16 *Name) {
-  static const CHAR16 *const kReadOnly[] = {u"cwd", u"lasterror", u"profiles", u"uefishellsupport",
-                                            u"uefishellversion", u"uefiversion"};
+  static const CHAR16 *const kReadOnly[] = {
+      u"cwd", u"lasterror", u"profiles", u"uefishellsupport", u"uefishellversion", u"uefiversion"};
   for (const CHAR16 *ReadOnly : kReadOnly) {
     if (WideCompare(Name, ReadOnly) == 0) return true;
   }
@@ -165,14 +165,15 @@ bool IsReadOnlyVariable(const CHAR16 *Name) {
 bool FileWidthFits(const CHAR16 *Name, bool Ascii) {
   if (IsNulName(Name)) return true;
   SHELL_FILE_HANDLE Handle = nullptr;
-  if (EFI_ERROR(gShellProtocolRecord.OpenFileByName(Name, &Handle, EFI_FILE_MODE_READ)) || Handle == nullptr) return true;
+  if (EFI_ERROR(gShellProtocolRecord.OpenFileByName(Name, &Handle, EFI_FILE_MODE_READ)) || Handle == nullptr)
+    return true;
   UINT64 Size = 0;
   bool Fits = true;
   if (!EFI_ERROR(gShellProtocolRecord.GetFileSize(Handle, &Size)) && Size != 0) {
     CHAR16 Mark = 0;
     UINTN Read = sizeof(Mark);
-    bool Unicode = !EFI_ERROR(gShellProtocolRecord.ReadFile(Handle, &Read, &Mark)) && Read == sizeof(Mark) &&
-                   Mark == 0xFEFF;
+    bool Unicode =
+        !EFI_ERROR(gShellProtocolRecord.ReadFile(Handle, &Read, &Mark)) && Read == sizeof(Mark) && Mark == 0xFEFF;
     Fits = Unicode != Ascii;
   }
   gShellProtocolRecord.CloseFile(Handle);
@@ -472,7 +473,8 @@ EFI_STATUS RunPipedLine(const CHAR16 *Line) {
 
   LIST_LINK *Pipes = &gShellSession.PipeStack;
   SHELL_FILE_HANDLE PipeIn = nullptr;
-  if (Pipes->Next != nullptr && !ListIsEmpty(Pipes)) PipeIn = reinterpret_cast<PIPE_STACK_NODE *>(ListFirst(Pipes))->PipeIn;
+  if (Pipes->Next != nullptr && !ListIsEmpty(Pipes))
+    PipeIn = reinterpret_cast<PIPE_STACK_NODE *>(ListFirst(Pipes))->PipeIn;
   EFI_STATUS Status = RunPipeline(Line, PipeIn);
   if (EFI_ERROR(Status)) PrintShellMessage(STR_SHELL_BAD_PIPE);
   return Status;

@@ -16,8 +16,8 @@ struct REDIRECTION_CONSOLES {
 
 // Finds the operators of Line, cuts Line at the earliest one, opens the targets and makes them the
 // shell parameters' streams and the system table's consoles. On failure Consoles->Redundant tells an
-// operator given twice (EFI_NOT_FOUND) from any other refusal or failure. Streams already changed stay changed for the caller to put back
-// (closing what differs, as after every command) and Consoles to drop with DropRedirectionConsoles.
+// operator given twice (EFI_NOT_FOUND) from any other refusal or failure. Streams already changed stay changed for the
+// caller to put back (closing what differs, as after every command) and Consoles to drop with DropRedirectionConsoles.
 EFI_STATUS SetupRedirection(CHAR16 *Line, REDIRECTION_CONSOLES *Consoles);
 // Removes the file consoles (the system table must already point elsewhere).
 VOID DropRedirectionConsoles(REDIRECTION_CONSOLES *Consoles);

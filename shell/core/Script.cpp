@@ -22,9 +22,7 @@ namespace {
 constexpr UINTN kWorkBufferSize = 16000;
 constexpr UINTN kWorkChars = kWorkBufferSize / sizeof(CHAR16);
 
-CHAR16 *CopyText(const CHAR16 *Text) {
-  return static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text));
-}
+CHAR16 *CopyText(const CHAR16 *Text) { return static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text)); }
 
 void FreeLoopVariable(SCRIPT_LOOP_VARIABLE *Variable) {
   PoolRelease(Variable->Name);

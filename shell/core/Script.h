@@ -18,8 +18,8 @@ struct SCRIPT_LINE {
 static_assert(sizeof(SCRIPT_LINE) == 48);
 
 struct SCRIPT_RECORD {
-  CHAR16 *Name;          // the path as given (pool)
-  CHAR16 **Argv;         // Argc pool strings; Argv[0] is the script's path
+  CHAR16 *Name;   // the path as given (pool)
+  CHAR16 **Argv;  // Argc pool strings; Argv[0] is the script's path
   UINTN Argc;
   LIST_LINK Lines;       // SCRIPT_LINE, in file order
   SCRIPT_LINE *Current;  // the line that runs now; script-control commands move it

@@ -32,7 +32,8 @@ SHELL_SESSION gShellSession;
 namespace {
 
 // The older collation protocol, accepted when the second version is absent.
-constexpr EFI_GUID kUnicodeCollationGuid = {0x1D85CD7F, 0xF43D, 0x11D2, {0x9A, 0x0C, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+constexpr EFI_GUID kUnicodeCollationGuid = {
+    0x1D85CD7F, 0xF43D, 0x11D2, {0x9A, 0x0C, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 constexpr EFI_GUID kShellStringsGuid = SHELL_STRINGS_PACKAGE_GUID;
 
 struct START_OPTION_ROW {
@@ -41,11 +42,16 @@ struct START_OPTION_ROW {
 };
 
 const START_OPTION_ROW kStartOptions[] = {
-    {u"-startup", START_FLAG_STARTUP},         {u"-nostartup", START_FLAG_NO_STARTUP},
-    {u"-noconsoleout", START_FLAG_NO_CONSOLE_OUT}, {u"-noconsolein", START_FLAG_NO_CONSOLE_IN},
-    {u"-nointerrupt", START_FLAG_NO_INTERRUPT}, {u"-nomap", START_FLAG_NO_MAP},
-    {u"-noversion", START_FLAG_NO_VERSION},     {u"-delay", START_FLAG_DELAY},
-    {u"-exit", START_FLAG_EXIT},                {u"-nonest", START_FLAG_NO_NEST},
+    {u"-startup", START_FLAG_STARTUP},
+    {u"-nostartup", START_FLAG_NO_STARTUP},
+    {u"-noconsoleout", START_FLAG_NO_CONSOLE_OUT},
+    {u"-noconsolein", START_FLAG_NO_CONSOLE_IN},
+    {u"-nointerrupt", START_FLAG_NO_INTERRUPT},
+    {u"-nomap", START_FLAG_NO_MAP},
+    {u"-noversion", START_FLAG_NO_VERSION},
+    {u"-delay", START_FLAG_DELAY},
+    {u"-exit", START_FLAG_EXIT},
+    {u"-nonest", START_FLAG_NO_NEST},
 };
 
 constexpr UINT32 kLeftCtrlState = EFI_SHIFT_STATE_VALID | EFI_LEFT_CONTROL_PRESSED;
@@ -115,7 +121,8 @@ EFI_STATUS RegisterKeys(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *InputEx, CHAR16 Lette
   const struct {
     CHAR16 Char;
     UINT32 State;
-  } kKeys[4] = {{Letter, kLeftCtrlState}, {Letter, kRightCtrlState}, {Control, kLeftCtrlState}, {Control, kRightCtrlState}};
+  } kKeys[4] = {
+      {Letter, kLeftCtrlState}, {Letter, kRightCtrlState}, {Control, kLeftCtrlState}, {Control, kRightCtrlState}};
   for (UINTN Index = 0; Index < 4; Index++) {
     EFI_KEY_DATA Key = {};
     Key.Key.UnicodeChar = kKeys[Index].Char;
@@ -158,8 +165,10 @@ void UnregisterBreakKeys() {
   EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *InputEx = OpenInputEx();
   if (InputEx == nullptr) return;
   for (UINTN Index = 0; Index < 4; Index++) {
-    if (gShellSession.CtrlCNotify[Index] != nullptr) InputEx->UnregisterKeyNotify(InputEx, gShellSession.CtrlCNotify[Index]);
-    if (gShellSession.CtrlSNotify[Index] != nullptr) InputEx->UnregisterKeyNotify(InputEx, gShellSession.CtrlSNotify[Index]);
+    if (gShellSession.CtrlCNotify[Index] != nullptr)
+      InputEx->UnregisterKeyNotify(InputEx, gShellSession.CtrlCNotify[Index]);
+    if (gShellSession.CtrlSNotify[Index] != nullptr)
+      InputEx->UnregisterKeyNotify(InputEx, gShellSession.CtrlSNotify[Index]);
     gShellSession.CtrlCNotify[Index] = nullptr;
     gShellSession.CtrlSNotify[Index] = nullptr;
   }
@@ -185,8 +194,8 @@ bool CountDown() {
 
 // The directory text of the image's first file-path node, up to and with its last "\\"; pool, or null.
 CHAR16 *ImageDirectoryText() {
-  for (const EFI_DEVICE_PATH_PROTOCOL *Node = gShellSession.ImageFilePath; Node != nullptr && !DevicePathNodeIsEnd(Node);
-       Node = DevicePathNodeNext(Node)) {
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = gShellSession.ImageFilePath;
+       Node != nullptr && !DevicePathNodeIsEnd(Node); Node = DevicePathNodeNext(Node)) {
     if (Node->Type != MEDIA_DEVICE_PATH || Node->SubType != MEDIA_FILEPATH_DP) continue;
     UINTN NodeLength = static_cast<UINTN>(Node->Length[0]) | (static_cast<UINTN>(Node->Length[1]) << 8);
     UINTN Chars = NodeLength <= SIZE_OF_FILEPATH_DEVICE_PATH ? 0 : (NodeLength - SIZE_OF_FILEPATH_DEVICE_PATH) / 2;
@@ -236,8 +245,9 @@ CHAR16 *FindStartupScript() {
 EFI_STATUS RunStartFile() {
   START_OPTIONS &Start = gShellSession.Start;
   if ((Start.Flags & START_FLAG_STARTUP) == 0 && Start.StartFile != nullptr) {
-    CHAR16 *Line = Start.StartFileArgs == nullptr ? AppendFormat(nullptr, u"%s", Start.StartFile)
-                                                  : AppendFormat(nullptr, u"%s %s", Start.StartFile, Start.StartFileArgs);
+    CHAR16 *Line = Start.StartFileArgs == nullptr
+                       ? AppendFormat(nullptr, u"%s", Start.StartFile)
+                       : AppendFormat(nullptr, u"%s %s", Start.StartFile, Start.StartFileArgs);
     if (Line == nullptr) return EFI_OUT_OF_RESOURCES;
     EFI_STATUS CommandStatus = EFI_SUCCESS;
     EFI_STATUS Status = RunCommandLine(Line, &CommandStatus);
@@ -305,8 +315,8 @@ EFI_STATUS InstallConsoleLogger(EFI_HANDLE ImageHandle) {
   SCREEN_LOG *Log = MakeScreenLog(gST->ConOut, gST->ConsoleOutHandle, gShellSession.ScreensKept);
   if (Log == nullptr) return EFI_OUT_OF_RESOURCES;
   EFI_HANDLE Handle = ImageHandle;
-  EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &gEfiSimpleTextOutProtocolGuid, EFI_NATIVE_INTERFACE,
-                                                    &Log->TextOut);
+  EFI_STATUS Status =
+      gBS->InstallProtocolInterface(&Handle, &gEfiSimpleTextOutProtocolGuid, EFI_NATIVE_INTERFACE, &Log->TextOut);
   if (EFI_ERROR(Status)) {
     FreeScreenLog(Log);
     return Status;
@@ -484,8 +494,8 @@ EFI_STATUS ParseStartOptions(CHAR16 **Argv, UINTN Argc, START_OPTIONS *Start) {
       return EFI_INVALID_PARAMETER;
     }
     if (Index == 0) continue;  // the image's own name
-    Start->StartFile = HasBlank(Argument) ? AppendFormat(nullptr, u"\"%s\"", Argument)
-                                          : AppendFormat(nullptr, u"%s", Argument);
+    Start->StartFile =
+        HasBlank(Argument) ? AppendFormat(nullptr, u"\"%s\"", Argument) : AppendFormat(nullptr, u"%s", Argument);
     if (Start->StartFile == nullptr) return EFI_OUT_OF_RESOURCES;
     Start->Flags |= START_FLAG_NO_STARTUP;
     for (Index++; Index < Argc; Index++) {
@@ -567,11 +577,12 @@ EFI_STATUS ShellImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
   Session.IsRoot = EFI_ERROR(gBS->OpenProtocol(ImageHandle, &gEfiShellParametersProtocolGuid, &Parent, ImageHandle,
                                                nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL));
   if (!Session.IsRoot) Session.ParentParameters = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(Parent);
-  Session.Parameters = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(PoolAllocZeroed(sizeof(EFI_SHELL_PARAMETERS_PROTOCOL)));
+  Session.Parameters =
+      static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(PoolAllocZeroed(sizeof(EFI_SHELL_PARAMETERS_PROTOCOL)));
   if (Session.Parameters == nullptr) return Teardown(ImageHandle, EFI_OUT_OF_RESOURCES);
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
-  gBS->OpenProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Loaded), ImageHandle,
-                    nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  gBS->OpenProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Loaded), ImageHandle, nullptr,
+                    EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   CHAR16 *CommandLine = nullptr;
   Status = BuildShellCommandLine(Loaded != nullptr ? Loaded->LoadOptions : nullptr,
                                  Loaded != nullptr ? Loaded->LoadOptionsSize : 0, &CommandLine);

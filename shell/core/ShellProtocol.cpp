@@ -163,8 +163,8 @@ EFI_STATUS InstallShellProtocol(EFI_HANDLE ImageHandle) {
   if (Status == EFI_NOT_FOUND || (Status == EFI_SUCCESS && Count == 0)) {
     PoolRelease(Handles);
     EFI_HANDLE Handle = ImageHandle;
-    Status = gBS->InstallProtocolInterface(&Handle, &gEfiShellProtocolGuid, EFI_NATIVE_INTERFACE,
-                                           &gShellProtocolRecord);
+    Status =
+        gBS->InstallProtocolInterface(&Handle, &gEfiShellProtocolGuid, EFI_NATIVE_INTERFACE, &gShellProtocolRecord);
   } else if (Status == EFI_SUCCESS) {
     for (UINTN Index = 0; Index < Count; Index++) {
       VOID *Interface = nullptr;
@@ -177,8 +177,8 @@ EFI_STATUS InstallShellProtocol(EFI_HANDLE ImageHandle) {
       }
       Node->Interface = static_cast<EFI_SHELL_PROTOCOL *>(Interface);
       Node->Handle = Handles[Index];
-      if (gBS->ReinstallProtocolInterface(Handles[Index], &gEfiShellProtocolGuid, Interface,
-                                          &gShellProtocolRecord) == EFI_SUCCESS) {
+      if (gBS->ReinstallProtocolInterface(Handles[Index], &gEfiShellProtocolGuid, Interface, &gShellProtocolRecord) ==
+          EFI_SUCCESS) {
         ListAddTail(&gShellSession.DisplacedShells, &Node->Link);
       } else {
         PoolRelease(Node);
@@ -188,8 +188,8 @@ EFI_STATUS InstallShellProtocol(EFI_HANDLE ImageHandle) {
     // Nothing could be displaced: the record would be nowhere, so install it on our own handle.
     if (ListIsEmpty(&gShellSession.DisplacedShells)) {
       EFI_HANDLE Handle = ImageHandle;
-      Status = gBS->InstallProtocolInterface(&Handle, &gEfiShellProtocolGuid, EFI_NATIVE_INTERFACE,
-                                             &gShellProtocolRecord);
+      Status =
+          gBS->InstallProtocolInterface(&Handle, &gEfiShellProtocolGuid, EFI_NATIVE_INTERFACE, &gShellProtocolRecord);
     }
   }
   if (EFI_ERROR(Status)) {

@@ -55,7 +55,7 @@ struct SHELL_SESSION {
   START_OPTIONS Start;
   LIST_LINK ReturnedBuffers;  // POOL_BUFFER_NODE, freed after each command line
   COMMAND_HISTORY History;
-  EFI_HII_HANDLE HiiHandle;   // the shell's own string package
+  EFI_HII_HANDLE HiiHandle;  // the shell's own string package
   UINTN ScreensKept;
   EFI_DEVICE_PATH_PROTOCOL *ImagePath;      // pool copy
   EFI_DEVICE_PATH_PROTOCOL *ImageFilePath;  // pool copy
@@ -71,8 +71,10 @@ struct SHELL_SESSION {
 extern SHELL_SESSION gShellSession;
 
 // Package-list GUID of the shell's own strings.
-#define SHELL_STRINGS_PACKAGE_GUID \
-  {0x7C04A583, 0x9E3E, 0x4F1C, {0xAD, 0x65, 0xE0, 0x52, 0x68, 0xD0, 0xB4, 0xD1}}
+#define SHELL_STRINGS_PACKAGE_GUID                                                 \
+  {                                                                                \
+    0x7C04A583, 0x9E3E, 0x4F1C, { 0xAD, 0x65, 0xE0, 0x52, 0x68, 0xD0, 0xB4, 0xD1 } \
+  }
 
 // The whole shell: start-up, prompt loop, teardown. Returns the exit code of an exit request, else
 // the status of the last step that ran.

@@ -8,9 +8,7 @@
 
 namespace {
 
-BOOLEAN EqualNoCase(const CHAR16 *First, const CHAR16 *Second) {
-  return CompareStringsNoCase(&First, &Second) == 0;
-}
+BOOLEAN EqualNoCase(const CHAR16 *First, const CHAR16 *Second) { return CompareStringsNoCase(&First, &Second) == 0; }
 
 CHAR16 *CopyText(const CHAR16 *Text) { return static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text)); }
 
@@ -49,8 +47,8 @@ BOOLEAN AppendValue(ARG_ITEM *Item, const CHAR16 *Text) {
   }
   UINTN OldLength = WideLength(Item->Value);
   UINTN NewChars = OldLength + 1 + WideLength(Text) + 1;
-  auto *Grown = static_cast<CHAR16 *>(PoolResize((OldLength + 1) * sizeof(CHAR16), NewChars * sizeof(CHAR16),
-                                                 Item->Value));
+  auto *Grown =
+      static_cast<CHAR16 *>(PoolResize((OldLength + 1) * sizeof(CHAR16), NewChars * sizeof(CHAR16), Item->Value));
   if (Grown == nullptr) return FALSE;
   Item->Value = Grown;
   WideAppendChecked(Grown, NewChars, u" ");
@@ -82,10 +80,14 @@ const ARG_OPTION *MatchRow(const ARG_OPTION *Table, const CHAR16 *Argument) {
 UINTN ExpectedValues(ARG_KIND Kind) {
   switch (Kind) {
     case ArgKindValue:
-    case ArgKindTimeValue: return 1;
-    case ArgKindTwoValues: return 2;
-    case ArgKindRestOfLine: return ~static_cast<UINTN>(0);
-    default: return 0;
+    case ArgKindTimeValue:
+      return 1;
+    case ArgKindTwoValues:
+      return 2;
+    case ArgKindRestOfLine:
+      return ~static_cast<UINTN>(0);
+    default:
+      return 0;
   }
 }
 

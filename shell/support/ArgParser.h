@@ -30,7 +30,7 @@ inline constexpr UINTN ARG_NOT_POSITIONAL = ~static_cast<UINTN>(0);
 // One parsed argument (pool record, owned by its package).
 struct ARG_ITEM {
   LIST_LINK Link;
-  CHAR16 *Name;    // the option as typed; null for positional items
+  CHAR16 *Name;  // the option as typed; null for positional items
   ARG_KIND Kind;
   CHAR16 *Value;   // null for flags and for options that received no value
   UINTN Position;  // index among positional items (0 = command name); ARG_NOT_POSITIONAL for options
@@ -47,8 +47,8 @@ EFI_STATUS ParseCommandArgs(const ARG_OPTION *Table, ARG_PACKAGE **Package, CHAR
                             BOOLEAN AllowNumbers);
 // The parsing itself over an explicit vector. *Package must hold an initialised head; on failure the
 // head is freed and *Package set to null.
-EFI_STATUS ParseArgVector(const ARG_OPTION *Table, ARG_PACKAGE **Package, CHAR16 **ProblemParam,
-                          CHAR16 **Argv, UINTN Argc, BOOLEAN AllowNumbers);
+EFI_STATUS ParseArgVector(const ARG_OPTION *Table, ARG_PACKAGE **Package, CHAR16 **ProblemParam, CHAR16 **Argv,
+                          UINTN Argc, BOOLEAN AllowNumbers);
 
 // The Value of the latest item matching Key (not a copy; for a prefix option the text after the key);
 // null when absent or for a null package or key.

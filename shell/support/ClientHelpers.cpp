@@ -101,9 +101,9 @@ CHAR16 *HexDumpToString(CHAR16 *String, UINTN Size, const VOID *Data) {
   while (Size > 0) {
     UINTN Count = Size < 16 ? Size : 16;
     FormatHexRow(Bytes, Count, 0x7A, Hex, Chars);
-    CHAR16 *Longer = AppendFormat(String, u"%*a%08X: %-48a *%a*\r\n", static_cast<UINT64>(4), "",
-                                  static_cast<UINT32>(Offset), static_cast<const CHAR8 *>(Hex),
-                                  static_cast<const CHAR8 *>(Chars));
+    CHAR16 *Longer =
+        AppendFormat(String, u"%*a%08X: %-48a *%a*\r\n", static_cast<UINT64>(4), "", static_cast<UINT32>(Offset),
+                     static_cast<const CHAR8 *>(Hex), static_cast<const CHAR8 *>(Chars));
     if (String != nullptr) PoolRelease(String);
     String = Longer;
     if (String == nullptr) return nullptr;

@@ -22,7 +22,8 @@ EFI_STATUS BindCommandCollation() {
   }
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gEfiUnicodeCollation2ProtocolGuid, nullptr, &Count, &Handles);
+  EFI_STATUS Status =
+      gBS->LocateHandleBuffer(ByProtocol, &gEfiUnicodeCollation2ProtocolGuid, nullptr, &Count, &Handles);
   if (EFI_ERROR(Status)) {
     PoolRelease(Language);
     return EFI_UNSUPPORTED;

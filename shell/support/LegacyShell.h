@@ -7,13 +7,19 @@
 #include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
 
-#define LEGACY_SHELL_ENVIRONMENT_GUID \
-  {0x47C7B221, 0xC42A, 0x11D2, {0x8E, 0x57, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}
-#define LEGACY_SHELL_INTERFACE_GUID \
-  {0x47C7B223, 0xC42A, 0x11D2, {0x8E, 0x57, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}
+#define LEGACY_SHELL_ENVIRONMENT_GUID                                              \
+  {                                                                                \
+    0x47C7B221, 0xC42A, 0x11D2, { 0x8E, 0x57, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } \
+  }
+#define LEGACY_SHELL_INTERFACE_GUID                                                \
+  {                                                                                \
+    0x47C7B223, 0xC42A, 0x11D2, { 0x8E, 0x57, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } \
+  }
 // The environment's SGuid member carries this value in the version the client library accepts.
-#define LEGACY_SHELL_ENVIRONMENT_SIGNATURE \
-  {0xD2C18636, 0x40E5, 0x4EB5, {0xA3, 0x1B, 0x36, 0x69, 0x5F, 0xD4, 0x2C, 0x87}}
+#define LEGACY_SHELL_ENVIRONMENT_SIGNATURE                                         \
+  {                                                                                \
+    0xD2C18636, 0x40E5, 0x4EB5, { 0xA3, 0x1B, 0x36, 0x69, 0x5F, 0xD4, 0x2C, 0x87 } \
+  }
 
 struct LEGACY_SHELL_ENVIRONMENT {
   VOID *Execute;

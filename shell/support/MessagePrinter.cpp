@@ -39,11 +39,16 @@ VOID ProtectMarkers(const CHAR16 *Format, CHAR16 *Dest) {
 UINTN MarkerAttribute(CHAR16 Letter, UINTN Normal) {
   UINTN Background = Normal & 0x70;
   switch (Letter) {
-    case u'E': return Background | 0x0E;
-    case u'H': return Background | 0x0F;
-    case u'B': return Background | 0x09;
-    case u'V': return Background | 0x0A;
-    default: return Normal;
+    case u'E':
+      return Background | 0x0E;
+    case u'H':
+      return Background | 0x0F;
+    case u'B':
+      return Background | 0x09;
+    case u'V':
+      return Background | 0x0A;
+    default:
+      return Normal;
   }
 }
 
@@ -143,8 +148,11 @@ EFI_STATUS PromptForAnswer(PROMPT_KIND Kind, const CHAR16 *Prompt, VOID **Answer
     case PromptFreeText:
     case PromptQuitContinue:
     case PromptYesNoAllCancel:
-    case PromptEnterContinue: break;
-    default: Kind = PromptYesNo; break;
+    case PromptEnterContinue:
+      break;
+    default:
+      Kind = PromptYesNo;
+      break;
   }
 
   UINT32 *Choice = nullptr;

@@ -51,8 +51,7 @@ EFI_STATUS PrintMarkedAt(UINTN Column, UINTN Row, print_check::WideFormat<Args..
 // EFI_DEVICE_ERROR, nothing printed, when the string does not exist. The arguments are checked against
 // the fetched text before anything is formatted: a mismatch prints nothing and gives EFI_INVALID_PARAMETER.
 EFI_STATUS PrintHiiCheckedText(UINTN Column, UINTN Row, const CHAR8 *Language, EFI_STRING_ID StringId,
-                               EFI_HII_HANDLE HiiHandle, const print_check::ArgKind *Kinds, UINTN Count,
-                               ...);
+                               EFI_HII_HANDLE HiiHandle, const print_check::ArgKind *Kinds, UINTN Count, ...);
 template <typename... Args>
 EFI_STATUS PrintHiiMarkedAt(UINTN Column, UINTN Row, const CHAR8 *Language, EFI_STRING_ID StringId,
                             EFI_HII_HANDLE HiiHandle, Args... Values) {

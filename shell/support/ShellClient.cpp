@@ -14,13 +14,14 @@ EFI_SHELL_PARAMETERS_PROTOCOL *gClientParameters = nullptr;
 LEGACY_SHELL_ENVIRONMENT *gClientLegacyEnvironment = nullptr;
 EFI_HANDLE gClientLegacyEnvironmentHandle = nullptr;
 LEGACY_SHELL_INTERFACE *gClientLegacyInterface = nullptr;
-CLIENT_FILE_OPS gClientFileOps = {FileProtoGetInfo, FileProtoSetInfo,     FileProtoRead,        FileProtoWrite,
-                                  FileProtoClose,   FileProtoDelete,      FileProtoGetPosition, FileProtoSetPosition,
+CLIENT_FILE_OPS gClientFileOps = {FileProtoGetInfo, FileProtoSetInfo, FileProtoRead,        FileProtoWrite,
+                                  FileProtoClose,   FileProtoDelete,  FileProtoGetPosition, FileProtoSetPosition,
                                   FileProtoFlush,   FileProtoGetSize};
 
 namespace {
 
-template <typename T> EFI_STATUS OpenOnImage(EFI_HANDLE Handle, const EFI_GUID &Guid, EFI_HANDLE Agent, T **Out) {
+template <typename T>
+EFI_STATUS OpenOnImage(EFI_HANDLE Handle, const EFI_GUID &Guid, EFI_HANDLE Agent, T **Out) {
   VOID *Interface = nullptr;
   EFI_STATUS Status = gBS->OpenProtocol(Handle, &Guid, &Interface, Agent, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (!EFI_ERROR(Status)) *Out = static_cast<T *>(Interface);
@@ -56,14 +57,13 @@ VOID BindLegacyEnvironment(EFI_HANDLE ImageHandle) {
 
 VOID FillFileOps() {
   if (gClientShell != nullptr) {
-    gClientFileOps = {gClientShell->GetFileInfo, gClientShell->SetFileInfo,     gClientShell->ReadFile,
-                      gClientShell->WriteFile,   gClientShell->CloseFile,       gClientShell->DeleteFile,
+    gClientFileOps = {gClientShell->GetFileInfo,     gClientShell->SetFileInfo,     gClientShell->ReadFile,
+                      gClientShell->WriteFile,       gClientShell->CloseFile,       gClientShell->DeleteFile,
                       gClientShell->GetFilePosition, gClientShell->SetFilePosition, gClientShell->FlushFile,
                       gClientShell->GetFileSize};
   } else {
-    gClientFileOps = {FileProtoGetInfo, FileProtoSetInfo, FileProtoRead,        FileProtoWrite,
-                      FileProtoClose,   FileProtoDelete,  FileProtoGetPosition, FileProtoSetPosition,
-                      FileProtoFlush,   FileProtoGetSize};
+    gClientFileOps = {FileProtoGetInfo, FileProtoSetInfo,     FileProtoRead,        FileProtoWrite, FileProtoClose,
+                      FileProtoDelete,  FileProtoGetPosition, FileProtoSetPosition, FileProtoFlush, FileProtoGetSize};
   }
 }
 
@@ -109,8 +109,8 @@ VOID UnbindShellClient(EFI_HANDLE ImageHandle) {
     gClientParameters = nullptr;
   }
   if (gClientLegacyEnvironment != nullptr &&
-      !EFI_ERROR(gBS->CloseProtocol(gClientLegacyEnvironmentHandle, &gLegacyShellEnvironmentGuid, ImageHandle,
-                                    nullptr))) {
+      !EFI_ERROR(
+          gBS->CloseProtocol(gClientLegacyEnvironmentHandle, &gLegacyShellEnvironmentGuid, ImageHandle, nullptr))) {
     gClientLegacyEnvironment = nullptr;
     gClientLegacyEnvironmentHandle = nullptr;
   }

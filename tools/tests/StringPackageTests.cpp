@@ -108,7 +108,8 @@ struct ExpectedString {
 const ExpectedString kSample[] = {
     {STR_HELLO, u"Hello, %s\r\n", u"Bonjour, %s\r\n"},
     {STR_ENGLISH_ONLY, u"Only in English", nullptr},
-    {STR_ESCAPES, u"tab\tquote\" backslash\\ e-acute\u00e9 euro\u20AC", u"tabulation\tguillemet\" barre\\ \u00e9\u20AC"},
+    {STR_ESCAPES, u"tab\tquote\" backslash\\ e-acute\u00e9 euro\u20AC",
+     u"tabulation\tguillemet\" barre\\ \u00e9\u20AC"},
     {STR_GAP_ONE, u"first of two missing in French", nullptr},
     {STR_GAP_TWO, u"second of two missing in French", nullptr},
     {STR_BOTH_AGAIN, u"Again", u"Encore"},

@@ -3,7 +3,9 @@
 #pragma once
 #include "../Base.h"
 
-#define EFI_HARDWARE_ERROR_VARIABLE \
-  {0x414E6BDD, 0xE47B, 0x47CC, {0xB2, 0x44, 0xBB, 0x61, 0x02, 0x0C, 0xF5, 0x16}}
+#define EFI_HARDWARE_ERROR_VARIABLE                                                \
+  {                                                                                \
+    0x414E6BDD, 0xE47B, 0x47CC, { 0xB2, 0x44, 0xBB, 0x61, 0x02, 0x0C, 0xF5, 0x16 } \
+  }
 
 inline constexpr EFI_GUID gEfiHardwareErrorVariableGuid = EFI_HARDWARE_ERROR_VARIABLE;

@@ -2,19 +2,25 @@
 #pragma once
 #include "../Base.h"
 
-#define EFI_ADAPTER_INFORMATION_PROTOCOL_GUID \
-  {0xE5DD1403, 0xD622, 0xC24E, {0x84, 0x88, 0xC7, 0x1B, 0x17, 0xF5, 0xE8, 0x02}}
-#define EFI_ADAPTER_INFO_MEDIA_STATE_GUID \
-  {0xD7C74207, 0xA831, 0x4A26, {0xB1, 0xF5, 0xD1, 0x93, 0x06, 0x5C, 0xE8, 0xB6}}
+#define EFI_ADAPTER_INFORMATION_PROTOCOL_GUID                                      \
+  {                                                                                \
+    0xE5DD1403, 0xD622, 0xC24E, { 0x84, 0x88, 0xC7, 0x1B, 0x17, 0xF5, 0xE8, 0x02 } \
+  }
+#define EFI_ADAPTER_INFO_MEDIA_STATE_GUID                                          \
+  {                                                                                \
+    0xD7C74207, 0xA831, 0x4A26, { 0xB1, 0xF5, 0xD1, 0x93, 0x06, 0x5C, 0xE8, 0xB6 } \
+  }
 
 struct EFI_ADAPTER_INFORMATION_PROTOCOL {
   // InformationBlock is a new pool buffer the caller frees.
-  EFI_STATUS (*GetInformation)(EFI_ADAPTER_INFORMATION_PROTOCOL *This, const EFI_GUID *InformationType,
-                               VOID **InformationBlock, UINTN *InformationBlockSize);
-  EFI_STATUS (*SetInformation)(EFI_ADAPTER_INFORMATION_PROTOCOL *This, const EFI_GUID *InformationType,
-                               VOID *InformationBlock, UINTN InformationBlockSize);
-  EFI_STATUS (*GetSupportedTypes)(EFI_ADAPTER_INFORMATION_PROTOCOL *This, EFI_GUID **InfoTypesBuffer,
-                                  UINTN *InfoTypesBufferCount);
+  EFI_STATUS (*GetInformation)
+  (EFI_ADAPTER_INFORMATION_PROTOCOL *This, const EFI_GUID *InformationType, VOID **InformationBlock,
+   UINTN *InformationBlockSize);
+  EFI_STATUS (*SetInformation)
+  (EFI_ADAPTER_INFORMATION_PROTOCOL *This, const EFI_GUID *InformationType, VOID *InformationBlock,
+   UINTN InformationBlockSize);
+  EFI_STATUS (*GetSupportedTypes)
+  (EFI_ADAPTER_INFORMATION_PROTOCOL *This, EFI_GUID **InfoTypesBuffer, UINTN *InfoTypesBufferCount);
 };
 
 // EFI_SUCCESS when media is connected, EFI_NO_MEDIA when not, EFI_NOT_READY while it is being detected.

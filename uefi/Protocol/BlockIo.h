@@ -2,10 +2,14 @@
 #pragma once
 #include "../SystemTable.h"
 
-#define EFI_BLOCK_IO_PROTOCOL_GUID \
-  {0x964E5B21, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}
-#define EFI_BLOCK_IO2_PROTOCOL_GUID \
-  {0xA77B2472, 0xE282, 0x4E9F, {0xA2, 0x45, 0xC2, 0xC0, 0xE2, 0x7B, 0xBC, 0xC1}}
+#define EFI_BLOCK_IO_PROTOCOL_GUID                                                 \
+  {                                                                                \
+    0x964E5B21, 0x6459, 0x11D2, { 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } \
+  }
+#define EFI_BLOCK_IO2_PROTOCOL_GUID                                                \
+  {                                                                                \
+    0xA77B2472, 0xE282, 0x4E9F, { 0xA2, 0x45, 0xC2, 0xC0, 0xE2, 0x7B, 0xBC, 0xC1 } \
+  }
 
 #define EFI_BLOCK_IO_PROTOCOL_REVISION2 0x00020001
 #define EFI_BLOCK_IO_PROTOCOL_REVISION3 0x0002001F
@@ -33,8 +37,8 @@ struct EFI_BLOCK_IO_PROTOCOL {
   EFI_BLOCK_IO_MEDIA *Media;
   EFI_STATUS (*Reset)(EFI_BLOCK_IO_PROTOCOL *This, BOOLEAN ExtendedVerification);
   EFI_STATUS (*ReadBlocks)(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize, VOID *Buffer);
-  EFI_STATUS (*WriteBlocks)(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
-                            const VOID *Buffer);
+  EFI_STATUS (*WriteBlocks)
+  (EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize, const VOID *Buffer);
   EFI_STATUS (*FlushBlocks)(EFI_BLOCK_IO_PROTOCOL *This);
 };
 
@@ -46,10 +50,12 @@ struct EFI_BLOCK_IO2_TOKEN {
 struct EFI_BLOCK_IO2_PROTOCOL {
   EFI_BLOCK_IO_MEDIA *Media;
   EFI_STATUS (*Reset)(EFI_BLOCK_IO2_PROTOCOL *This, BOOLEAN ExtendedVerification);
-  EFI_STATUS (*ReadBlocksEx)(EFI_BLOCK_IO2_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, EFI_BLOCK_IO2_TOKEN *Token,
-                             UINTN BufferSize, VOID *Buffer);
-  EFI_STATUS (*WriteBlocksEx)(EFI_BLOCK_IO2_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, EFI_BLOCK_IO2_TOKEN *Token,
-                              UINTN BufferSize, const VOID *Buffer);
+  EFI_STATUS (*ReadBlocksEx)
+  (EFI_BLOCK_IO2_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, EFI_BLOCK_IO2_TOKEN *Token, UINTN BufferSize,
+   VOID *Buffer);
+  EFI_STATUS (*WriteBlocksEx)
+  (EFI_BLOCK_IO2_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, EFI_BLOCK_IO2_TOKEN *Token, UINTN BufferSize,
+   const VOID *Buffer);
   EFI_STATUS (*FlushBlocksEx)(EFI_BLOCK_IO2_PROTOCOL *This, EFI_BLOCK_IO2_TOKEN *Token);
 };
 

@@ -3,8 +3,10 @@
 #pragma once
 #include "../Base.h"
 
-#define DEFERRED_CALL_PROTOCOL_GUID \
-  {0x480F8AE9, 0x0C46, 0x4AA9, {0xBC, 0x89, 0xDB, 0x9F, 0xBA, 0x61, 0x98, 0x06}}
+#define DEFERRED_CALL_PROTOCOL_GUID                                                \
+  {                                                                                \
+    0x480F8AE9, 0x0C46, 0x4AA9, { 0xBC, 0x89, 0xDB, 0x9F, 0xBA, 0x61, 0x98, 0x06 } \
+  }
 
 typedef VOID (*DEFERRED_PROCEDURE)(VOID *Context);
 

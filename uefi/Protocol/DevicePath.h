@@ -2,8 +2,10 @@
 #pragma once
 #include "../Base.h"
 
-#define EFI_DEVICE_PATH_PROTOCOL_GUID \
-  {0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}
+#define EFI_DEVICE_PATH_PROTOCOL_GUID                                              \
+  {                                                                                \
+    0x09576E91, 0x6D3F, 0x11D2, { 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } \
+  }
 
 struct EFI_DEVICE_PATH_PROTOCOL {
   UINT8 Type;
@@ -249,8 +251,10 @@ struct BBS_BBS_DEVICE_PATH {
 #define EFI_PNP_ID(id) EISA_PNP_ID(id)
 
 // Device path utilities protocol
-#define EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID \
-  {0x0379BE4E, 0xD706, 0x437D, {0xB0, 0x37, 0xED, 0xB8, 0x2F, 0xB7, 0x72, 0xA4}}
+#define EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID                                    \
+  {                                                                                \
+    0x0379BE4E, 0xD706, 0x437D, { 0xB0, 0x37, 0xED, 0xB8, 0x2F, 0xB7, 0x72, 0xA4 } \
+  }
 struct EFI_DEVICE_PATH_UTILITIES_PROTOCOL {
   UINTN (*GetDevicePathSize)(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
   EFI_DEVICE_PATH_PROTOCOL *(*DuplicateDevicePath)(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
@@ -266,8 +270,10 @@ struct EFI_DEVICE_PATH_UTILITIES_PROTOCOL {
   EFI_DEVICE_PATH_PROTOCOL *(*CreateDeviceNode)(UINT8 NodeType, UINT8 NodeSubType, UINT16 NodeLength);
 };
 
-#define EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID \
-  {0x8B843E20, 0x8132, 0x4852, {0x90, 0xCC, 0x55, 0x1A, 0x4E, 0x4A, 0x7F, 0x1C}}
+#define EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID                                      \
+  {                                                                                \
+    0x8B843E20, 0x8132, 0x4852, { 0x90, 0xCC, 0x55, 0x1A, 0x4E, 0x4A, 0x7F, 0x1C } \
+  }
 struct EFI_DEVICE_PATH_TO_TEXT_PROTOCOL {
   CHAR16 *(*ConvertDeviceNodeToText)(const EFI_DEVICE_PATH_PROTOCOL *DeviceNode, BOOLEAN DisplayOnly,
                                      BOOLEAN AllowShortcuts);
@@ -275,8 +281,10 @@ struct EFI_DEVICE_PATH_TO_TEXT_PROTOCOL {
                                      BOOLEAN AllowShortcuts);
 };
 
-#define EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID \
-  {0x05C99A21, 0xC70F, 0x4AD2, {0x8A, 0x5F, 0x35, 0xDF, 0x33, 0x43, 0xF5, 0x1E}}
+#define EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID                                    \
+  {                                                                                \
+    0x05C99A21, 0xC70F, 0x4AD2, { 0x8A, 0x5F, 0x35, 0xDF, 0x33, 0x43, 0xF5, 0x1E } \
+  }
 struct EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL {
   EFI_DEVICE_PATH_PROTOCOL *(*ConvertTextToDeviceNode)(const CHAR16 *TextDeviceNode);
   EFI_DEVICE_PATH_PROTOCOL *(*ConvertTextToDevicePath)(const CHAR16 *TextDevicePath);

@@ -3,8 +3,10 @@
 #include "../Base.h"
 #include "DevicePath.h"
 
-#define EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID \
-  {0x143B7632, 0xB81B, 0x4CB7, {0xAB, 0xD3, 0xB6, 0x25, 0xA5, 0xB9, 0xBF, 0xFE}}
+#define EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID                                       \
+  {                                                                                \
+    0x143B7632, 0xB81B, 0x4CB7, { 0xAB, 0xD3, 0xB6, 0x25, 0xA5, 0xB9, 0xBF, 0xFE } \
+  }
 
 #define TARGET_MAX_BYTES 0x10
 
@@ -39,13 +41,14 @@ struct EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET {
 
 struct EFI_EXT_SCSI_PASS_THRU_PROTOCOL {
   EFI_EXT_SCSI_PASS_THRU_MODE *Mode;
-  EFI_STATUS (*PassThru)(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This, UINT8 *Target, UINT64 Lun,
-                         EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet, EFI_EVENT Event);
+  EFI_STATUS (*PassThru)
+  (EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This, UINT8 *Target, UINT64 Lun, EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet,
+   EFI_EVENT Event);
   EFI_STATUS (*GetNextTargetLun)(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This, UINT8 **Target, UINT64 *Lun);
-  EFI_STATUS (*BuildDevicePath)(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This, UINT8 *Target, UINT64 Lun,
-                                EFI_DEVICE_PATH_PROTOCOL **DevicePath);
-  EFI_STATUS (*GetTargetLun)(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *DevicePath,
-                             UINT8 **Target, UINT64 *Lun);
+  EFI_STATUS (*BuildDevicePath)
+  (EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This, UINT8 *Target, UINT64 Lun, EFI_DEVICE_PATH_PROTOCOL **DevicePath);
+  EFI_STATUS (*GetTargetLun)
+  (EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *DevicePath, UINT8 **Target, UINT64 *Lun);
   EFI_STATUS (*ResetChannel)(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This);
   EFI_STATUS (*ResetTargetLun)(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This, UINT8 *Target, UINT64 Lun);
   EFI_STATUS (*GetNextTarget)(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This, UINT8 **Target);

@@ -286,16 +286,18 @@ typedef UINTN EFI_BROWSER_ACTION_REQUEST;
 #define EFI_BROWSER_ACTION_REQUEST_RECONNECT 8
 #define EFI_BROWSER_ACTION_REQUEST_QUESTION_APPLY 9
 
-#define EFI_FORM_BROWSER2_PROTOCOL_GUID \
-  {0xb9d4c360, 0xbcfb, 0x4f9b, {0x92, 0x98, 0x53, 0xc1, 0x36, 0x98, 0x22, 0x58}}
+#define EFI_FORM_BROWSER2_PROTOCOL_GUID                                            \
+  {                                                                                \
+    0xb9d4c360, 0xbcfb, 0x4f9b, { 0x92, 0x98, 0x53, 0xc1, 0x36, 0x98, 0x22, 0x58 } \
+  }
 
 struct EFI_FORM_BROWSER2_PROTOCOL {
-  EFI_STATUS (*SendForm)(const EFI_FORM_BROWSER2_PROTOCOL *This, EFI_HII_HANDLE *Handle, UINTN HandleCount,
-                         EFI_GUID *FormSetGuid, EFI_FORM_ID FormId, const EFI_SCREEN_DESCRIPTOR *ScreenDimensions,
-                         EFI_BROWSER_ACTION_REQUEST *ActionRequest);
-  EFI_STATUS (*BrowserCallback)(const EFI_FORM_BROWSER2_PROTOCOL *This, UINTN *ResultsDataSize,
-                                EFI_STRING ResultsData, BOOLEAN RetrieveData, const EFI_GUID *VariableGuid,
-                                const CHAR16 *VariableName);
+  EFI_STATUS (*SendForm)
+  (const EFI_FORM_BROWSER2_PROTOCOL *This, EFI_HII_HANDLE *Handle, UINTN HandleCount, EFI_GUID *FormSetGuid,
+   EFI_FORM_ID FormId, const EFI_SCREEN_DESCRIPTOR *ScreenDimensions, EFI_BROWSER_ACTION_REQUEST *ActionRequest);
+  EFI_STATUS (*BrowserCallback)
+  (const EFI_FORM_BROWSER2_PROTOCOL *This, UINTN *ResultsDataSize, EFI_STRING ResultsData, BOOLEAN RetrieveData,
+   const EFI_GUID *VariableGuid, const CHAR16 *VariableName);
 };
 
 inline constexpr EFI_GUID gEfiFormBrowser2ProtocolGuid = EFI_FORM_BROWSER2_PROTOCOL_GUID;

@@ -5,10 +5,14 @@
 #include "ServiceBinding.h"
 #include "SimpleNetwork.h"
 
-#define EFI_IP4_SERVICE_BINDING_PROTOCOL_GUID \
-  {0xC51711E7, 0xB4BF, 0x404A, {0xBF, 0xB8, 0x0A, 0x04, 0x8E, 0xF1, 0xFF, 0xE4}}
-#define EFI_IP4_PROTOCOL_GUID \
-  {0x41D94CD2, 0x35B6, 0x455A, {0x82, 0x58, 0xD4, 0xE5, 0x13, 0x34, 0xAA, 0xDD}}
+#define EFI_IP4_SERVICE_BINDING_PROTOCOL_GUID                                      \
+  {                                                                                \
+    0xC51711E7, 0xB4BF, 0x404A, { 0xBF, 0xB8, 0x0A, 0x04, 0x8E, 0xF1, 0xFF, 0xE4 } \
+  }
+#define EFI_IP4_PROTOCOL_GUID                                                      \
+  {                                                                                \
+    0x41D94CD2, 0x35B6, 0x455A, { 0x82, 0x58, 0xD4, 0xE5, 0x13, 0x34, 0xAA, 0xDD } \
+  }
 
 struct EFI_IP4_ADDRESS_PAIR {
   EFI_HANDLE InstanceHandle;
@@ -125,12 +129,14 @@ struct EFI_IP4_COMPLETION_TOKEN {
 };
 
 struct EFI_IP4_PROTOCOL {
-  EFI_STATUS (*GetModeData)(EFI_IP4_PROTOCOL *This, EFI_IP4_MODE_DATA *Ip4ModeData,
-                            EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData, EFI_SIMPLE_NETWORK_MODE *SnpModeData);
+  EFI_STATUS (*GetModeData)
+  (EFI_IP4_PROTOCOL *This, EFI_IP4_MODE_DATA *Ip4ModeData, EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData,
+   EFI_SIMPLE_NETWORK_MODE *SnpModeData);
   EFI_STATUS (*Configure)(EFI_IP4_PROTOCOL *This, EFI_IP4_CONFIG_DATA *IpConfigData);
   EFI_STATUS (*Groups)(EFI_IP4_PROTOCOL *This, BOOLEAN JoinFlag, EFI_IPv4_ADDRESS *GroupAddress);
-  EFI_STATUS (*Routes)(EFI_IP4_PROTOCOL *This, BOOLEAN DeleteRoute, EFI_IPv4_ADDRESS *SubnetAddress,
-                       EFI_IPv4_ADDRESS *SubnetMask, EFI_IPv4_ADDRESS *GatewayAddress);
+  EFI_STATUS (*Routes)
+  (EFI_IP4_PROTOCOL *This, BOOLEAN DeleteRoute, EFI_IPv4_ADDRESS *SubnetAddress, EFI_IPv4_ADDRESS *SubnetMask,
+   EFI_IPv4_ADDRESS *GatewayAddress);
   EFI_STATUS (*Transmit)(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token);
   EFI_STATUS (*Receive)(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token);
   EFI_STATUS (*Cancel)(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token);

@@ -2,10 +2,14 @@
 #pragma once
 #include "../SystemTable.h"
 
-#define EFI_LOADED_IMAGE_PROTOCOL_GUID \
-  {0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}
-#define EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID \
-  {0xBC62157E, 0x3E33, 0x4FEC, {0x99, 0x20, 0x2D, 0x3B, 0x36, 0xD7, 0x50, 0xDF}}
+#define EFI_LOADED_IMAGE_PROTOCOL_GUID                                             \
+  {                                                                                \
+    0x5B1B31A1, 0x9562, 0x11D2, { 0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } \
+  }
+#define EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID                                 \
+  {                                                                                \
+    0xBC62157E, 0x3E33, 0x4FEC, { 0x99, 0x20, 0x2D, 0x3B, 0x36, 0xD7, 0x50, 0xDF } \
+  }
 #define EFI_LOADED_IMAGE_PROTOCOL_REVISION 0x1000
 
 struct EFI_LOADED_IMAGE_PROTOCOL {

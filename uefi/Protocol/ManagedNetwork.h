@@ -4,10 +4,14 @@
 #include "ServiceBinding.h"
 #include "SimpleNetwork.h"
 
-#define EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID \
-  {0xF36FF770, 0xA7E1, 0x42CF, {0x9E, 0xD2, 0x56, 0xF0, 0xF2, 0x71, 0xF4, 0x4C}}
-#define EFI_MANAGED_NETWORK_PROTOCOL_GUID \
-  {0x7AB33A91, 0xACE5, 0x4326, {0xB5, 0x72, 0xE7, 0xEE, 0x33, 0xD3, 0x9F, 0x16}}
+#define EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID                          \
+  {                                                                                \
+    0xF36FF770, 0xA7E1, 0x42CF, { 0x9E, 0xD2, 0x56, 0xF0, 0xF2, 0x71, 0xF4, 0x4C } \
+  }
+#define EFI_MANAGED_NETWORK_PROTOCOL_GUID                                          \
+  {                                                                                \
+    0x7AB33A91, 0xACE5, 0x4326, { 0xB5, 0x72, 0xE7, 0xEE, 0x33, 0xD3, 0x9F, 0x16 } \
+  }
 
 struct EFI_MANAGED_NETWORK_CONFIG_DATA {
   UINT32 ReceivedQueueTimeoutValue;  // microseconds a received frame may wait for a token; 0: no limit
@@ -67,12 +71,13 @@ struct EFI_MANAGED_NETWORK_COMPLETION_TOKEN {
 
 struct EFI_MANAGED_NETWORK_PROTOCOL {
   // EFI_NOT_STARTED (with *SnpModeData filled) while the child is not configured.
-  EFI_STATUS (*GetModeData)(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData,
-                            EFI_SIMPLE_NETWORK_MODE *SnpModeData);
+  EFI_STATUS (*GetModeData)
+  (EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData,
+   EFI_SIMPLE_NETWORK_MODE *SnpModeData);
   // Null MnpConfigData resets the child: its tokens are aborted and its groups left.
   EFI_STATUS (*Configure)(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData);
-  EFI_STATUS (*McastIpToMac)(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN Ipv6Flag, EFI_IP_ADDRESS *IpAddress,
-                             EFI_MAC_ADDRESS *MacAddress);
+  EFI_STATUS (*McastIpToMac)
+  (EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN Ipv6Flag, EFI_IP_ADDRESS *IpAddress, EFI_MAC_ADDRESS *MacAddress);
   // Leave with a null MacAddress leaves every group of the child.
   EFI_STATUS (*Groups)(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN JoinFlag, EFI_MAC_ADDRESS *MacAddress);
   EFI_STATUS (*Transmit)(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token);

@@ -3,8 +3,10 @@
 #pragma once
 #include "../SystemTable.h"
 
-#define EFI_PARTITION_INFO_PROTOCOL_GUID \
-  {0x8CF2F62C, 0xBC9B, 0x4821, {0x80, 0x8D, 0xEC, 0x9E, 0xC4, 0x21, 0xA1, 0xA0}}
+#define EFI_PARTITION_INFO_PROTOCOL_GUID                                           \
+  {                                                                                \
+    0x8CF2F62C, 0xBC9B, 0x4821, { 0x80, 0x8D, 0xEC, 0x9E, 0xC4, 0x21, 0xA1, 0xA0 } \
+  }
 #define EFI_PARTITION_INFO_PROTOCOL_REVISION 0x0001000
 
 #define PARTITION_TYPE_OTHER 0x00
@@ -70,10 +72,14 @@ struct EFI_PARTITION_ENTRY {
 };
 static_assert(sizeof(EFI_PARTITION_ENTRY) == 128);
 
-#define EFI_PART_TYPE_UNUSED_GUID \
-  {0x00000000, 0x0000, 0x0000, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}
-#define EFI_PART_TYPE_EFI_SYSTEM_PART_GUID \
-  {0xC12A7328, 0xF81F, 0x11D2, {0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}}
+#define EFI_PART_TYPE_UNUSED_GUID                                                  \
+  {                                                                                \
+    0x00000000, 0x0000, 0x0000, { 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00 } \
+  }
+#define EFI_PART_TYPE_EFI_SYSTEM_PART_GUID                                         \
+  {                                                                                \
+    0xC12A7328, 0xF81F, 0x11D2, { 0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B } \
+  }
 
 #pragma pack(push, 1)
 struct EFI_PARTITION_INFO_PROTOCOL {

@@ -7,17 +7,27 @@
 #include "SimpleFileSystem.h"
 #include "../../library/lists/Lists.h"
 
-#define EFI_SHELL_PROTOCOL_GUID \
-  {0x6302D008, 0x7F9B, 0x4F30, {0x87, 0xAC, 0x60, 0xC9, 0xFE, 0xF5, 0xDA, 0x4E}}
-#define EFI_SHELL_PARAMETERS_PROTOCOL_GUID \
-  {0x752F3136, 0x4E16, 0x4FDC, {0xA2, 0x2A, 0xE5, 0xF4, 0x68, 0x12, 0xF4, 0xCA}}
-#define EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL_GUID \
-  {0x3C7200E9, 0x005F, 0x4EA4, {0x87, 0xDE, 0xA3, 0xDF, 0xAC, 0x8A, 0x27, 0xC3}}
+#define EFI_SHELL_PROTOCOL_GUID                                                    \
+  {                                                                                \
+    0x6302D008, 0x7F9B, 0x4F30, { 0x87, 0xAC, 0x60, 0xC9, 0xFE, 0xF5, 0xDA, 0x4E } \
+  }
+#define EFI_SHELL_PARAMETERS_PROTOCOL_GUID                                         \
+  {                                                                                \
+    0x752F3136, 0x4E16, 0x4FDC, { 0xA2, 0x2A, 0xE5, 0xF4, 0x68, 0x12, 0xF4, 0xCA } \
+  }
+#define EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL_GUID                                    \
+  {                                                                                \
+    0x3C7200E9, 0x005F, 0x4EA4, { 0x87, 0xDE, 0xA3, 0xDF, 0xAC, 0x8A, 0x27, 0xC3 } \
+  }
 // Vendor GUIDs under which shell variables and aliases live in the variable store.
-#define SHELL_VARIABLE_GUID \
-  {0x158DEF5A, 0xF656, 0x419C, {0xB0, 0x27, 0x7A, 0x31, 0x92, 0xC0, 0x79, 0xD2}}
-#define SHELL_ALIAS_VARIABLE_GUID \
-  {0x0053D9D6, 0x2659, 0x4599, {0xA2, 0x6B, 0xEF, 0x45, 0x36, 0xE6, 0x31, 0xA9}}
+#define SHELL_VARIABLE_GUID                                                        \
+  {                                                                                \
+    0x158DEF5A, 0xF656, 0x419C, { 0xB0, 0x27, 0x7A, 0x31, 0x92, 0xC0, 0x79, 0xD2 } \
+  }
+#define SHELL_ALIAS_VARIABLE_GUID                                                  \
+  {                                                                                \
+    0x0053D9D6, 0x2659, 0x4599, { 0xA2, 0x6B, 0xEF, 0x45, 0x36, 0xE6, 0x31, 0xA9 } \
+  }
 
 // A file the shell hands out: a real file's EFI_FILE_PROTOCOL, or one of the shell's own records that
 // implement the same interface.
@@ -39,8 +49,8 @@ enum SHELL_DEVICE_NAME_FLAGS : UINT32 {
 };
 
 struct EFI_SHELL_PROTOCOL {
-  EFI_STATUS (*Execute)(EFI_HANDLE *ParentImageHandle, CHAR16 *CommandLine, CHAR16 **Environment,
-                        EFI_STATUS *StatusCode);
+  EFI_STATUS (*Execute)
+  (EFI_HANDLE *ParentImageHandle, CHAR16 *CommandLine, CHAR16 **Environment, EFI_STATUS *StatusCode);
   const CHAR16 *(*GetEnv)(const CHAR16 *Name);
   EFI_STATUS (*SetEnv)(const CHAR16 *Name, const CHAR16 *Value, BOOLEAN Volatile);
   const CHAR16 *(*GetAlias)(const CHAR16 *Alias, BOOLEAN *Volatile);
@@ -100,8 +110,9 @@ static_assert(sizeof(EFI_SHELL_PARAMETERS_PROTOCOL) == 40);
 // A command another image adds to the shell.
 struct EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL {
   const CHAR16 *CommandName;
-  UINT64 (*Handler)(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *This, EFI_SYSTEM_TABLE *SystemTable,
-                    EFI_SHELL_PARAMETERS_PROTOCOL *ShellParameters, EFI_SHELL_PROTOCOL *Shell);
+  UINT64 (*Handler)
+  (EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *This, EFI_SYSTEM_TABLE *SystemTable,
+   EFI_SHELL_PARAMETERS_PROTOCOL *ShellParameters, EFI_SHELL_PROTOCOL *Shell);
   CHAR16 *(*GetHelp)(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *This, const CHAR8 *Language);
 };
 

@@ -2,14 +2,22 @@
 #pragma once
 #include "../SystemTable.h"
 
-#define EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID \
-  {0x964E5B22, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}
-#define EFI_FILE_INFO_ID \
-  {0x09576E92, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}
-#define EFI_FILE_SYSTEM_INFO_ID \
-  {0x09576E93, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}
-#define EFI_FILE_SYSTEM_VOLUME_LABEL_ID \
-  {0xDB47D7D3, 0xFE81, 0x11D3, {0x9A, 0x35, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}}
+#define EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID                                       \
+  {                                                                                \
+    0x964E5B22, 0x6459, 0x11D2, { 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } \
+  }
+#define EFI_FILE_INFO_ID                                                           \
+  {                                                                                \
+    0x09576E92, 0x6D3F, 0x11D2, { 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } \
+  }
+#define EFI_FILE_SYSTEM_INFO_ID                                                    \
+  {                                                                                \
+    0x09576E93, 0x6D3F, 0x11D2, { 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } \
+  }
+#define EFI_FILE_SYSTEM_VOLUME_LABEL_ID                                            \
+  {                                                                                \
+    0xDB47D7D3, 0xFE81, 0x11D3, { 0x9A, 0x35, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D } \
+  }
 
 #define EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION 0x00010000
 #define EFI_FILE_PROTOCOL_REVISION 0x00010000
@@ -36,8 +44,8 @@ struct EFI_FILE_IO_TOKEN {
 
 struct EFI_FILE_PROTOCOL {
   UINT64 Revision;
-  EFI_STATUS (*Open)(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName,
-                     UINT64 OpenMode, UINT64 Attributes);
+  EFI_STATUS (*Open)
+  (EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName, UINT64 OpenMode, UINT64 Attributes);
   EFI_STATUS (*Close)(EFI_FILE_PROTOCOL *This);
   EFI_STATUS (*Delete)(EFI_FILE_PROTOCOL *This);
   EFI_STATUS (*Read)(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
@@ -45,12 +53,12 @@ struct EFI_FILE_PROTOCOL {
   EFI_STATUS (*GetPosition)(EFI_FILE_PROTOCOL *This, UINT64 *Position);
   EFI_STATUS (*SetPosition)(EFI_FILE_PROTOCOL *This, UINT64 Position);
   EFI_STATUS (*GetInfo)(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType, UINTN *BufferSize, VOID *Buffer);
-  EFI_STATUS (*SetInfo)(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType, UINTN BufferSize,
-                        const VOID *Buffer);
+  EFI_STATUS (*SetInfo)(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType, UINTN BufferSize, const VOID *Buffer);
   EFI_STATUS (*Flush)(EFI_FILE_PROTOCOL *This);
   // Revision 2
-  EFI_STATUS (*OpenEx)(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName,
-                       UINT64 OpenMode, UINT64 Attributes, EFI_FILE_IO_TOKEN *Token);
+  EFI_STATUS (*OpenEx)
+  (EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName, UINT64 OpenMode, UINT64 Attributes,
+   EFI_FILE_IO_TOKEN *Token);
   EFI_STATUS (*ReadEx)(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token);
   EFI_STATUS (*WriteEx)(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token);
   EFI_STATUS (*FlushEx)(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token);

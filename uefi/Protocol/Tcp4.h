@@ -6,10 +6,14 @@
 #include "ServiceBinding.h"
 #include "SimpleNetwork.h"
 
-#define EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID \
-  {0x00720665, 0x67EB, 0x4A99, {0xBA, 0xF7, 0xD3, 0xC3, 0x3A, 0x1C, 0x7C, 0xC9}}
-#define EFI_TCP4_PROTOCOL_GUID \
-  {0x65530BC7, 0xA359, 0x410F, {0xB0, 0x10, 0x5A, 0xAD, 0xC7, 0xEC, 0x2B, 0x62}}
+#define EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID                                     \
+  {                                                                                \
+    0x00720665, 0x67EB, 0x4A99, { 0xBA, 0xF7, 0xD3, 0xC3, 0x3A, 0x1C, 0x7C, 0xC9 } \
+  }
+#define EFI_TCP4_PROTOCOL_GUID                                                     \
+  {                                                                                \
+    0x65530BC7, 0xA359, 0x410F, { 0xB0, 0x10, 0x5A, 0xAD, 0xC7, 0xEC, 0x2B, 0x62 } \
+  }
 
 // Statuses of the TCP protocols' completion tokens (UEFI Specification 2.10, section 28.1.4).
 #define EFI_CONNECTION_FIN ENCODE_ERROR(104)
@@ -127,13 +131,15 @@ struct EFI_TCP4_CLOSE_TOKEN {
 };
 
 struct EFI_TCP4_PROTOCOL {
-  EFI_STATUS (*GetModeData)(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_STATE *Tcp4State,
-                            EFI_TCP4_CONFIG_DATA *Tcp4ConfigData, EFI_IP4_MODE_DATA *Ip4ModeData,
-                            EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData, EFI_SIMPLE_NETWORK_MODE *SnpModeData);
+  EFI_STATUS (*GetModeData)
+  (EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_STATE *Tcp4State, EFI_TCP4_CONFIG_DATA *Tcp4ConfigData,
+   EFI_IP4_MODE_DATA *Ip4ModeData, EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData,
+   EFI_SIMPLE_NETWORK_MODE *SnpModeData);
   // Null TcpConfigData resets the instance (an open connection is aborted).
   EFI_STATUS (*Configure)(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONFIG_DATA *TcpConfigData);
-  EFI_STATUS (*Routes)(EFI_TCP4_PROTOCOL *This, BOOLEAN DeleteRoute, EFI_IPv4_ADDRESS *SubnetAddress,
-                       EFI_IPv4_ADDRESS *SubnetMask, EFI_IPv4_ADDRESS *GatewayAddress);
+  EFI_STATUS (*Routes)
+  (EFI_TCP4_PROTOCOL *This, BOOLEAN DeleteRoute, EFI_IPv4_ADDRESS *SubnetAddress, EFI_IPv4_ADDRESS *SubnetMask,
+   EFI_IPv4_ADDRESS *GatewayAddress);
   EFI_STATUS (*Connect)(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_TOKEN *ConnectionToken);
   EFI_STATUS (*Accept)(EFI_TCP4_PROTOCOL *This, EFI_TCP4_LISTEN_TOKEN *ListenToken);
   EFI_STATUS (*Transmit)(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token);

@@ -2,8 +2,10 @@
 #pragma once
 #include "../Base.h"
 
-#define EFI_UNICODE_COLLATION_PROTOCOL2_GUID \
-  {0xA4C751FC, 0x23AE, 0x4C3E, {0x92, 0xE9, 0x49, 0x64, 0xCF, 0x63, 0xF3, 0x49}}
+#define EFI_UNICODE_COLLATION_PROTOCOL2_GUID                                       \
+  {                                                                                \
+    0xA4C751FC, 0x23AE, 0x4C3E, { 0x92, 0xE9, 0x49, 0x64, 0xCF, 0x63, 0xF3, 0x49 } \
+  }
 
 struct EFI_UNICODE_COLLATION_PROTOCOL {
   // <0, 0 or >0 as s1 sorts before, equal to or after s2, ignoring case.

@@ -92,7 +92,8 @@ TEST(PipedConsole, OutputThatCannotBeWrittenIsADeviceError) {
   int Out[2];
   ASSERT_EQ(pipe(Out), 0);
   close(Out[0]);
-  struct sigaction Ignore {}, Previous {};
+  struct sigaction Ignore {
+  }, Previous{};
   Ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &Ignore, &Previous);
   TextOutput Console(std::make_unique<PlainScreen>(Out[1]), {{80, 25, true}});

@@ -65,17 +65,16 @@ TEST_F(EventTest, CreateEventChecksItsArguments) {
     if (Status == EFI_SUCCESS) Bs->CloseEvent(Event);
   }
   EXPECT_EQ(Bs->CreateEvent(0, 0, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Bs->CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, Record, &N, &gEfiEventReadyToBootGuid,
-                              &Event),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(
+      Bs->CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, Record, &N, &gEfiEventReadyToBootGuid, &Event),
+      EFI_INVALID_PARAMETER);
 }
 
 TEST_F(EventTest, NotificationsRunHighestTplFirstAndInOrderWithinALevel) {
   Note Callback1{"callback1"}, Callback2{"callback2"}, Notify1{"notify1"}, High{"high"};
-  EFI_EVENT Events[] = {Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &Callback1),
-                        Make(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &Notify1),
-                        Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &Callback2),
-                        Make(EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, &High)};
+  EFI_EVENT Events[] = {
+      Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &Callback1), Make(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &Notify1),
+      Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &Callback2), Make(EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, &High)};
   EFI_TPL Old = Bs->RaiseTPL(TPL_HIGH_LEVEL);
   EXPECT_EQ(Old, static_cast<EFI_TPL>(TPL_APPLICATION));
   for (EFI_EVENT E : Events) ASSERT_EQ(Bs->SignalEvent(E), EFI_SUCCESS);
@@ -127,9 +126,7 @@ TEST_F(EventTest, TimersFireInDeadlineOrderDuringAStall) {
   } Timers[] = {
       {&Late, TimerRelative, 30000},   // 3 ms
       {&Early, TimerRelative, 10000},  // 1 ms
-      {&Tie1, TimerRelative, 20000},
-      {&Tie2, TimerRelative, 20000},
-      {&Never, TimerRelative, 50000},
+      {&Tie1, TimerRelative, 20000},  {&Tie2, TimerRelative, 20000}, {&Never, TimerRelative, 50000},
   };
   std::vector<EFI_EVENT> Events;
   for (const Timer &Entry : Timers) {

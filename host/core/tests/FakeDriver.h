@@ -29,8 +29,8 @@ struct FakeDriver {
   EFI_STATUS Install() {
     EFI_BOOT_SERVICES *Bs = host::SystemTable()->BootServices;
     EFI_HANDLE Handle = nullptr;
-    EFI_STATUS Status = Bs->InstallProtocolInterface(&Handle, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE,
-                                                     &Binding);
+    EFI_STATUS Status =
+        Bs->InstallProtocolInterface(&Handle, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE, &Binding);
     Binding.DriverBindingHandle = Handle;
     Binding.ImageHandle = Handle;
     return Status;
@@ -43,8 +43,8 @@ struct FakeDriver {
     FakeDriver *Self = Of(This);
     EFI_BOOT_SERVICES *Bs = host::SystemTable()->BootServices;
     VOID *Interface;
-    EFI_STATUS Status = Bs->OpenProtocol(Controller, &Self->Consumes, &Interface, This->DriverBindingHandle,
-                                         Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+    EFI_STATUS Status = Bs->OpenProtocol(Controller, &Self->Consumes, &Interface, This->DriverBindingHandle, Controller,
+                                         EFI_OPEN_PROTOCOL_BY_DRIVER);
     if (Status != EFI_SUCCESS) return Status;
     Bs->CloseProtocol(Controller, &Self->Consumes, This->DriverBindingHandle, Controller);
     Self->Log->push_back(Self->Name + ".Supported");
@@ -55,8 +55,8 @@ struct FakeDriver {
     FakeDriver *Self = Of(This);
     EFI_BOOT_SERVICES *Bs = host::SystemTable()->BootServices;
     VOID *Interface;
-    EFI_STATUS Status = Bs->OpenProtocol(Controller, &Self->Consumes, &Interface, This->DriverBindingHandle,
-                                         Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+    EFI_STATUS Status = Bs->OpenProtocol(Controller, &Self->Consumes, &Interface, This->DriverBindingHandle, Controller,
+                                         EFI_OPEN_PROTOCOL_BY_DRIVER);
     if (Status != EFI_SUCCESS) return Status;
     Self->Log->push_back(Self->Name + ".Start");
     if (Self->MakeChild) {

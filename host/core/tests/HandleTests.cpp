@@ -110,8 +110,7 @@ TEST_F(HandleTest, OpenProtocolFollowsTheAttributeRules) {
   };
   for (const Step &S : Steps) {
     VOID *Interface = reinterpret_cast<VOID *>(0x1);
-    EXPECT_EQ(Bs->OpenProtocol(Handle, S.Guid, &Interface, S.Agent, S.Controller, S.Attributes), S.Expected)
-        << S.What;
+    EXPECT_EQ(Bs->OpenProtocol(Handle, S.Guid, &Interface, S.Agent, S.Controller, S.Attributes), S.Expected) << S.What;
     if (S.InterfaceOut) EXPECT_EQ(Interface, &InterfaceA) << S.What;
   }
   EXPECT_EQ(Bs->OpenProtocol(Handle, &A, nullptr, AgentOne, nullptr, kTest), EFI_SUCCESS);
@@ -251,8 +250,7 @@ TEST_F(HandleTest, LocateHandleSearchesAndSizesItsBuffer) {
   EXPECT_EQ(Bs->LocateHandle(ByProtocol, nullptr, nullptr, &Size, Found), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Bs->LocateHandle(ByProtocol, &A, nullptr, nullptr, Found), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Bs->LocateHandle(ByRegisterNotify, nullptr, nullptr, &Size, Found), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Bs->LocateHandle(static_cast<EFI_LOCATE_SEARCH_TYPE>(7), &A, nullptr, &Size, Found),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Bs->LocateHandle(static_cast<EFI_LOCATE_SEARCH_TYPE>(7), &A, nullptr, &Size, Found), EFI_INVALID_PARAMETER);
 
   UINTN Count = 0;
   EFI_HANDLE *All = nullptr;
@@ -339,8 +337,7 @@ TEST_F(HandleTest, LocateDevicePathPicksTheLongestMatchAndAdvancesThePath) {
 
 TEST_F(HandleTest, InstallMultipleIsAllOrNothing) {
   EFI_HANDLE Handle = nullptr;
-  EXPECT_EQ(Bs->InstallMultipleProtocolInterfaces(&Handle, &A, &InterfaceA, &B, &InterfaceB, &A, &InterfaceC,
-                                                  nullptr),
+  EXPECT_EQ(Bs->InstallMultipleProtocolInterfaces(&Handle, &A, &InterfaceA, &B, &InterfaceB, &A, &InterfaceC, nullptr),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(Handle, nullptr);
   VOID *Interface;
@@ -348,8 +345,8 @@ TEST_F(HandleTest, InstallMultipleIsAllOrNothing) {
 
   auto Path = PciPath({7});
   auto Same = PciPath({7});
-  ASSERT_EQ(Bs->InstallMultipleProtocolInterfaces(&Handle, &gEfiDevicePathProtocolGuid, AsPath(Path), &A,
-                                                  &InterfaceA, nullptr),
+  ASSERT_EQ(Bs->InstallMultipleProtocolInterfaces(&Handle, &gEfiDevicePathProtocolGuid, AsPath(Path), &A, &InterfaceA,
+                                                  nullptr),
             EFI_SUCCESS);
   EFI_HANDLE Duplicate = nullptr;
   EXPECT_EQ(Bs->InstallMultipleProtocolInterfaces(&Duplicate, &B, &InterfaceB, &gEfiDevicePathProtocolGuid,
@@ -358,13 +355,13 @@ TEST_F(HandleTest, InstallMultipleIsAllOrNothing) {
   EXPECT_EQ(Duplicate, nullptr);
 
   // Uninstalling with one wrong interface puts the others back.
-  EXPECT_EQ(Bs->UninstallMultipleProtocolInterfaces(Handle, &A, &InterfaceA, &gEfiDevicePathProtocolGuid,
-                                                    &InterfaceB, nullptr),
+  EXPECT_EQ(Bs->UninstallMultipleProtocolInterfaces(Handle, &A, &InterfaceA, &gEfiDevicePathProtocolGuid, &InterfaceB,
+                                                    nullptr),
             EFI_INVALID_PARAMETER);
   ASSERT_EQ(Bs->HandleProtocol(Handle, &A, &Interface), EFI_SUCCESS);
   EXPECT_EQ(Interface, &InterfaceA);
-  EXPECT_EQ(Bs->UninstallMultipleProtocolInterfaces(Handle, &A, &InterfaceA, &gEfiDevicePathProtocolGuid,
-                                                    AsPath(Path), nullptr),
+  EXPECT_EQ(Bs->UninstallMultipleProtocolInterfaces(Handle, &A, &InterfaceA, &gEfiDevicePathProtocolGuid, AsPath(Path),
+                                                    nullptr),
             EFI_SUCCESS);
   EXPECT_EQ(Bs->HandleProtocol(Handle, &A, &Interface), EFI_INVALID_PARAMETER);
 }

@@ -333,8 +333,8 @@ OneFileVolume *OneFileVolume::gVolume = nullptr;
 
 void AppendFileNode(std::vector<UINT8> &Path, const std::u16string &Name) {
   UINT16 Length = static_cast<UINT16>(4 + (Name.size() + 1) * 2);
-  Path.insert(Path.end(), {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, static_cast<UINT8>(Length),
-                           static_cast<UINT8>(Length >> 8)});
+  Path.insert(Path.end(),
+              {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, static_cast<UINT8>(Length), static_cast<UINT8>(Length >> 8)});
   for (char16_t C : Name) Path.insert(Path.end(), {static_cast<UINT8>(C), static_cast<UINT8>(C >> 8)});
   Path.insert(Path.end(), {0, 0});
 }
@@ -366,8 +366,8 @@ TEST_F(ImageTest, LoadImageReadsTheFileADevicePathNames) {
 
   Volume.Name = u"\\elsewhere.so";
   EXPECT_EQ(Bs->LoadImage(FALSE, host::FirmwareHandle(), Path, nullptr, 0, &Image), EFI_NOT_FOUND);
-  EXPECT_EQ(Bs->LoadImage(FALSE, host::FirmwareHandle(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(DeviceOnly.data()),
-                          nullptr, 0, &Image),
+  EXPECT_EQ(Bs->LoadImage(FALSE, host::FirmwareHandle(),
+                          reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(DeviceOnly.data()), nullptr, 0, &Image),
             EFI_NOT_FOUND);
 }
 

@@ -75,9 +75,9 @@ TEST_F(CoreTest, MemoryMapReportsSizeThenPlausibleDescriptors) {
   UINTN Small = Size;
   EXPECT_EQ(Bs->GetMemoryMap(&Small, nullptr, &Key, &DescriptorSize, &Version), EFI_INVALID_PARAMETER);
   std::vector<UINT8> Map(Size);
-  ASSERT_EQ(Bs->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &Key, &DescriptorSize,
-                             &Version),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      Bs->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &Key, &DescriptorSize, &Version),
+      EFI_SUCCESS);
   EXPECT_EQ(Version, static_cast<UINT32>(EFI_MEMORY_DESCRIPTOR_VERSION));
   UINT64 Next = 0;
   bool SawFree = false;

@@ -149,16 +149,16 @@ TEST_F(CoreTest, ExitBootServicesSignalsTheGroupAndThenRefusesServices) {
   gExitNotified = 0;
   EFI_EVENT ByType, ByGroup;
   ASSERT_EQ(Bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, CountExit, nullptr, &ByType), EFI_SUCCESS);
-  ASSERT_EQ(Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountExit, nullptr, &gEfiEventExitBootServicesGuid,
-                              &ByGroup),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountExit, nullptr, &gEfiEventExitBootServicesGuid, &ByGroup),
+      EFI_SUCCESS);
   UINTN Size = 0, Key = 0, DescriptorSize;
   UINT32 Version;
   ASSERT_EQ(Bs->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version), EFI_BUFFER_TOO_SMALL);
   std::vector<UINT8> Map(Size);
-  ASSERT_EQ(Bs->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &Key, &DescriptorSize,
-                             &Version),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      Bs->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &Key, &DescriptorSize, &Version),
+      EFI_SUCCESS);
   EFI_BOOT_SERVICES *Services = Bs;
   EXPECT_EQ(Services->ExitBootServices(host::FirmwareHandle(), Key + 1), EFI_INVALID_PARAMETER);
   EXPECT_EQ(gExitNotified, 0);

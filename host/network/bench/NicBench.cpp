@@ -85,8 +85,8 @@ void BM_Transmit(benchmark::State &State) {
   Tx->FragmentCount = 1;
   Tx->FragmentTable[0] = {static_cast<UINT32>(Payload.size()), Payload.data()};
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN Token{};
-  host::SystemTable()->BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, [](EFI_EVENT, VOID *) {}, nullptr,
-                                                 &Token.Event);
+  host::SystemTable()->BootServices->CreateEvent(
+      EVT_NOTIFY_SIGNAL, TPL_NOTIFY, [](EFI_EVENT, VOID *) {}, nullptr, &Token.Event);
   Token.Packet.TxData = Tx;
   for (auto _ : State) {
     Mnp->Transmit(Mnp, &Token);

@@ -363,30 +363,30 @@ TEST_P(TransmitCheckTest, RejectsBadTokens) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TransmitCheckTest,
-    ::testing::Values(
-        TxCase{"Valid", [](Sender &) {}, EFI_SUCCESS},
-        TxCase{"NoEvent", [](Sender &S) { S.Token.Event = nullptr; }, EFI_INVALID_PARAMETER},
-        TxCase{"NoTxData", [](Sender &S) { S.Token.Packet.TxData = nullptr; }, EFI_INVALID_PARAMETER},
-        TxCase{"NoFragments", [](Sender &S) { S.Tx->FragmentCount = 0; }, EFI_INVALID_PARAMETER},
-        TxCase{"EmptyFragment", [](Sender &S) { S.Tx->FragmentTable[1].FragmentLength = 0; }, EFI_INVALID_PARAMETER},
-        TxCase{"NullFragment", [](Sender &S) { S.Tx->FragmentTable[0].FragmentBuffer = nullptr; },
-               EFI_INVALID_PARAMETER},
-        TxCase{"LengthsDisagree", [](Sender &S) { S.Tx->DataLength = 11; }, EFI_INVALID_PARAMETER},
-        TxCase{"HeaderAndDestination", [](Sender &S) { S.Tx->HeaderLength = 14; }, EFI_INVALID_PARAMETER},
-        TxCase{"NeitherHeaderNorDestination", [](Sender &S) { S.Tx->DestinationAddress = nullptr; },
-               EFI_INVALID_PARAMETER},
-        TxCase{"AboveMtu",
-               [](Sender &S) {
-                 S.Tx->DataLength = 1501;
-                 S.Tx->FragmentTable[1].FragmentLength = 1497;
-               },
-               EFI_INVALID_PARAMETER},
-        TxCase{"ExactlyMtu",
-               [](Sender &S) {
-                 S.Tx->DataLength = 1500;
-                 S.Tx->FragmentTable[1].FragmentLength = 1496;
-               },
-               EFI_SUCCESS}),
+    ::testing::Values(TxCase{"Valid", [](Sender &) {}, EFI_SUCCESS},
+                      TxCase{"NoEvent", [](Sender &S) { S.Token.Event = nullptr; }, EFI_INVALID_PARAMETER},
+                      TxCase{"NoTxData", [](Sender &S) { S.Token.Packet.TxData = nullptr; }, EFI_INVALID_PARAMETER},
+                      TxCase{"NoFragments", [](Sender &S) { S.Tx->FragmentCount = 0; }, EFI_INVALID_PARAMETER},
+                      TxCase{"EmptyFragment", [](Sender &S) { S.Tx->FragmentTable[1].FragmentLength = 0; },
+                             EFI_INVALID_PARAMETER},
+                      TxCase{"NullFragment", [](Sender &S) { S.Tx->FragmentTable[0].FragmentBuffer = nullptr; },
+                             EFI_INVALID_PARAMETER},
+                      TxCase{"LengthsDisagree", [](Sender &S) { S.Tx->DataLength = 11; }, EFI_INVALID_PARAMETER},
+                      TxCase{"HeaderAndDestination", [](Sender &S) { S.Tx->HeaderLength = 14; }, EFI_INVALID_PARAMETER},
+                      TxCase{"NeitherHeaderNorDestination", [](Sender &S) { S.Tx->DestinationAddress = nullptr; },
+                             EFI_INVALID_PARAMETER},
+                      TxCase{"AboveMtu",
+                             [](Sender &S) {
+                               S.Tx->DataLength = 1501;
+                               S.Tx->FragmentTable[1].FragmentLength = 1497;
+                             },
+                             EFI_INVALID_PARAMETER},
+                      TxCase{"ExactlyMtu",
+                             [](Sender &S) {
+                               S.Tx->DataLength = 1500;
+                               S.Tx->FragmentTable[1].FragmentLength = 1496;
+                             },
+                             EFI_SUCCESS}),
     [](const ::testing::TestParamInfo<TxCase> &Info) { return std::string(Info.param.Name); });
 
 TEST_F(ManagedNetworkTest, TransmitWithoutMediaCompletesWithNoMedia) {
@@ -539,9 +539,9 @@ TEST_F(ManagedNetworkTest, DestroyChildUninstallsAndReleasesItsFrames) {
   PollNic(N);
   EXPECT_EQ(ReceiveBuffersInUse(N), 1u);
   EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
-  ASSERT_EQ(BS->HandleProtocol(NicHandle(N), &gEfiManagedNetworkServiceBindingProtocolGuid,
-                               reinterpret_cast<VOID **>(&Sb)),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      BS->HandleProtocol(NicHandle(N), &gEfiManagedNetworkServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)),
+      EFI_SUCCESS);
   EXPECT_EQ(Sb->DestroyChild(Sb, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Sb->DestroyChild(Sb, NicHandle(N)), EFI_UNSUPPORTED);
   ASSERT_EQ(Sb->DestroyChild(Sb, Child), EFI_SUCCESS);

@@ -145,7 +145,7 @@ std::vector<UINT8> UdpDatagram(const UINT8 (&Source)[4], const UINT8 (&Destinati
                                const std::string &Text) {
   UINT16 Total = static_cast<UINT16>(28 + Text.size());
   std::vector<UINT8> D = {0x45, 0, static_cast<UINT8>(Total >> 8), static_cast<UINT8>(Total), 0x12, 0x34, 0, 0, 64, 17,
-                          0, 0};
+                          0,    0};
   D.insert(D.end(), Source, Source + 4);
   D.insert(D.end(), Destination, Destination + 4);
   UINT32 Sum = 0;
@@ -154,8 +154,14 @@ std::vector<UINT8> UdpDatagram(const UINT8 (&Source)[4], const UINT8 (&Destinati
   D[10] = static_cast<UINT8>(~Sum >> 8);
   D[11] = static_cast<UINT8>(~Sum);
   UINT16 UdpLength = static_cast<UINT16>(8 + Text.size());
-  std::vector<UINT8> Udp = {0x9C, 0x40, static_cast<UINT8>(Port >> 8), static_cast<UINT8>(Port),
-                            static_cast<UINT8>(UdpLength >> 8), static_cast<UINT8>(UdpLength), 0, 0};
+  std::vector<UINT8> Udp = {0x9C,
+                            0x40,
+                            static_cast<UINT8>(Port >> 8),
+                            static_cast<UINT8>(Port),
+                            static_cast<UINT8>(UdpLength >> 8),
+                            static_cast<UINT8>(UdpLength),
+                            0,
+                            0};
   D.insert(D.end(), Udp.begin(), Udp.end());
   D.insert(D.end(), Text.begin(), Text.end());
   return D;

@@ -34,23 +34,15 @@ TEST_P(RuntimeTimeValidation, Fields) { EXPECT_EQ(IsValidTime(GetParam().Time), 
 INSTANTIATE_TEST_SUITE_P(
     Fields, RuntimeTimeValidation,
     ::testing::Values(
-        TimeCase{"Ordinary", Make(2026, 6, 15, 12, 30, 45), true},
-        TimeCase{"FirstYear", Make(1900, 1, 1), true},
+        TimeCase{"Ordinary", Make(2026, 6, 15, 12, 30, 45), true}, TimeCase{"FirstYear", Make(1900, 1, 1), true},
         TimeCase{"LastMoment", Make(9999, 12, 31, 23, 59, 59, 999999999), true},
-        TimeCase{"YearTooEarly", Make(1899, 12, 31), false},
-        TimeCase{"YearTooLate", Make(10000, 1, 1), false},
-        TimeCase{"MonthZero", Make(2026, 0, 1), false},
-        TimeCase{"MonthThirteen", Make(2026, 13, 1), false},
-        TimeCase{"DayZero", Make(2026, 1, 0), false},
-        TimeCase{"April31", Make(2026, 4, 31), false},
-        TimeCase{"December31", Make(2026, 12, 31), true},
-        TimeCase{"Feb29LeapYear", Make(2024, 2, 29), true},
-        TimeCase{"Feb29CommonYear", Make(2026, 2, 29), false},
-        TimeCase{"Feb29Century", Make(1900, 2, 29), false},
-        TimeCase{"Feb29FourCenturies", Make(2000, 2, 29), true},
-        TimeCase{"Feb30LeapYear", Make(2024, 2, 30), false},
-        TimeCase{"Hour24", Make(2026, 1, 1, 24), false},
-        TimeCase{"Minute60", Make(2026, 1, 1, 0, 60), false},
+        TimeCase{"YearTooEarly", Make(1899, 12, 31), false}, TimeCase{"YearTooLate", Make(10000, 1, 1), false},
+        TimeCase{"MonthZero", Make(2026, 0, 1), false}, TimeCase{"MonthThirteen", Make(2026, 13, 1), false},
+        TimeCase{"DayZero", Make(2026, 1, 0), false}, TimeCase{"April31", Make(2026, 4, 31), false},
+        TimeCase{"December31", Make(2026, 12, 31), true}, TimeCase{"Feb29LeapYear", Make(2024, 2, 29), true},
+        TimeCase{"Feb29CommonYear", Make(2026, 2, 29), false}, TimeCase{"Feb29Century", Make(1900, 2, 29), false},
+        TimeCase{"Feb29FourCenturies", Make(2000, 2, 29), true}, TimeCase{"Feb30LeapYear", Make(2024, 2, 30), false},
+        TimeCase{"Hour24", Make(2026, 1, 1, 24), false}, TimeCase{"Minute60", Make(2026, 1, 1, 0, 60), false},
         TimeCase{"Second60", Make(2026, 1, 1, 0, 0, 60), false},
         TimeCase{"NanosecondBillion", Make(2026, 1, 1, 0, 0, 0, 1000000000), false},
         TimeCase{"ZoneWest", Make(2026, 1, 1, 0, 0, 0, 0, -1440), true},
@@ -65,9 +57,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &Info) { return std::string(Info.param.What); });
 
 TEST(RuntimeClock, CalendarRoundTripsAcrossMonthsAndLeapDays) {
-  const EFI_TIME Samples[] = {Make(1900, 1, 1),           Make(1900, 3, 1),         Make(1970, 1, 1),
-                              Make(2000, 2, 29, 23, 59, 59), Make(2024, 12, 31, 1, 2, 3), Make(2026, 1, 1),
-                              Make(2100, 3, 1),           Make(9999, 12, 31, 23, 59, 59)};
+  const EFI_TIME Samples[] = {Make(1900, 1, 1),
+                              Make(1900, 3, 1),
+                              Make(1970, 1, 1),
+                              Make(2000, 2, 29, 23, 59, 59),
+                              Make(2024, 12, 31, 1, 2, 3),
+                              Make(2026, 1, 1),
+                              Make(2100, 3, 1),
+                              Make(9999, 12, 31, 23, 59, 59)};
   for (const EFI_TIME &T : Samples) {
     EFI_TIME Back = Make(1, 1, 1);
     CalendarFromSeconds(SecondsSince1900(T), &Back);

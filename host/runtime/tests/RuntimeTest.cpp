@@ -27,9 +27,8 @@ std::vector<UINT8> ReadFile(const std::filesystem::path &Path) {
 class RuntimeServices : public ::testing::Test {
  protected:
   void SetUp() override {
-    Folder = std::filesystem::temp_directory_path() /
-             ("runtime-" + std::to_string(getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    Folder = std::filesystem::temp_directory_path() / ("runtime-" + std::to_string(getpid()) + "-" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(Folder);
     std::filesystem::create_directories(Folder);
     Store = (Folder / "vars.store").string();
@@ -306,7 +305,7 @@ TEST_F(RuntimeServices, VirtualClockStartsAtTheNewYearAndFollowsVirtualTime) {
 TEST_F(RuntimeServices, SetTimeRefusesInvalidTimesAndKeepsTheClock) {
   EFI_RUNTIME_SERVICES *Rt = BootWith({});
   const EFI_TIME Bad[] = {Make(1899, 12, 31, 0, 0, 0, 0, 0), Make(2026, 2, 29, 0, 0, 0, 0, 0),
-                          Make(2026, 1, 1, 24, 0, 0, 0, 0),  Make(2026, 1, 1, 0, 0, 0, 1441, 0),
+                          Make(2026, 1, 1, 24, 0, 0, 0, 0), Make(2026, 1, 1, 0, 0, 0, 1441, 0),
                           Make(2026, 1, 1, 0, 0, 0, 0, 0x80)};
   for (EFI_TIME T : Bad) EXPECT_EQ(Rt->SetTime(&T), EFI_INVALID_PARAMETER) << T.Year << "-" << int(T.Month);
   EFI_TIME Late = Make(2026, 1, 1, 0, 0, 0, 0, 0);
@@ -377,8 +376,7 @@ TEST_F(RuntimeServices, ResetSystemEndsTheRunWithTypeStatusAndData) {
   EXPECT_EQ(Outcome.ResetData, Data);
   EXPECT_NE(Outcome.Message.find("platform-specific"), std::string::npos) << Outcome.Message;
   EXPECT_NE(Outcome.Message.find("Update"), std::string::npos) << Outcome.Message;
-  EXPECT_NE(Outcome.Message.find("{2B1F3A5C-7D4E-4F60-91A2-B3C4D5E6F708}"), std::string::npos)
-      << Outcome.Message;
+  EXPECT_NE(Outcome.Message.find("{2B1F3A5C-7D4E-4F60-91A2-B3C4D5E6F708}"), std::string::npos) << Outcome.Message;
 
   // A string without terminator within DataSize is read no further than DataSize.
   ::testing::internal::CaptureStderr();

@@ -64,8 +64,7 @@ TEST(RuntimeStoreFile, StateRoundTrips) {
   PersistentState State{-123456789012LL, -480, EFI_TIME_ADJUST_DAYLIGHT, 77};
   std::vector<UINT8> Payload;
   std::string Why;
-  ASSERT_TRUE(DecodeContainer(kStateFileMagic, EncodeContainer(kStateFileMagic, EncodeState(State)), &Payload,
-                              &Why));
+  ASSERT_TRUE(DecodeContainer(kStateFileMagic, EncodeContainer(kStateFileMagic, EncodeState(State)), &Payload, &Why));
   PersistentState Back;
   ASSERT_TRUE(DecodeState(Payload, &Back, &Why));
   EXPECT_EQ(Back.ClockOffsetSeconds, State.ClockOffsetSeconds);
@@ -87,8 +86,8 @@ TEST_P(RuntimeDamagedStoreFile, IsRejected) {
   std::vector<UINT8> Payload;
   std::vector<Variable> Variables;
   std::string Why;
-  bool Accepted = DecodeContainer(kVariableFileMagic, File, &Payload, &Why) &&
-                  DecodeVariables(Payload, &Variables, &Why);
+  bool Accepted =
+      DecodeContainer(kVariableFileMagic, File, &Payload, &Why) && DecodeVariables(Payload, &Variables, &Why);
   EXPECT_FALSE(Accepted);
   EXPECT_FALSE(Why.empty());
 }
@@ -96,62 +95,59 @@ TEST_P(RuntimeDamagedStoreFile, IsRejected) {
 // Offsets in the sample: header 32 bytes, then record 1 (header 32, name 20, data 4), then record 2.
 constexpr size_t kRecord1 = 32, kRecord2 = 32 + 32 + 20 + 4;
 
-INSTANTIATE_TEST_SUITE_P(
-    Damage, RuntimeDamagedStoreFile,
-    ::testing::Values(
-        DamageCase{"Empty", [](auto &F) { F.clear(); }},
-        DamageCase{"TruncatedHeader", [](auto &F) { F.resize(20); }},
-        DamageCase{"TruncatedPayload", [](auto &F) { F.pop_back(); }},
-        DamageCase{"TrailingByte", [](auto &F) { F.push_back(0); }},
-        DamageCase{"FlippedDataBit", [](auto &F) { F.back() ^= 1; }},
-        DamageCase{"FlippedHeaderBit", [](auto &F) { F[17] ^= 0x10; }},
-        DamageCase{"WrongMagic", [](auto &F) { F[0] = 'X'; }},
-        DamageCase{"NewerVersion",
-                   [](auto &F) {
-                     F[8] = 2;
-                     Reseal(F);
-                   }},
-        DamageCase{"NameNotTerminated",
-                   [](auto &F) {
-                     F[kRecord1 + 32 + 18] = 'z';
-                     Reseal(F);
-                   }},
-        DamageCase{"NameTerminatedEarly",
-                   [](auto &F) {
-                     F[kRecord1 + 32 + 4] = 0;
-                     Reseal(F);
-                   }},
-        DamageCase{"DataBeyondTheEnd",
-                   [](auto &F) {
-                     F[kRecord2 + 24] = 200;
-                     Reseal(F);
-                   }},
-        DamageCase{"OddNameSize",
-                   [](auto &F) {
-                     F[kRecord1 + 20] = 19;
-                     Reseal(F);
-                   }},
-        DamageCase{"VolatileRecord",
-                   [](auto &F) {
-                     F[kRecord2 + 16] = EFI_VARIABLE_BOOTSERVICE_ACCESS;
-                     Reseal(F);
-                   }},
-        DamageCase{"Duplicate",
-                   [](auto &F) {
-                     std::vector<UINT8> Again(F.begin() + kRecord2, F.end());
-                     F.insert(F.end(), Again.begin(), Again.end());
-                     UINT64 Size = F.size() - 32;
-                     std::memcpy(&F[16], &Size, 8);
-                     Reseal(F);
-                   }}),
-    [](const auto &Info) { return std::string(Info.param.What); });
+INSTANTIATE_TEST_SUITE_P(Damage, RuntimeDamagedStoreFile,
+                         ::testing::Values(DamageCase{"Empty", [](auto &F) { F.clear(); }},
+                                           DamageCase{"TruncatedHeader", [](auto &F) { F.resize(20); }},
+                                           DamageCase{"TruncatedPayload", [](auto &F) { F.pop_back(); }},
+                                           DamageCase{"TrailingByte", [](auto &F) { F.push_back(0); }},
+                                           DamageCase{"FlippedDataBit", [](auto &F) { F.back() ^= 1; }},
+                                           DamageCase{"FlippedHeaderBit", [](auto &F) { F[17] ^= 0x10; }},
+                                           DamageCase{"WrongMagic", [](auto &F) { F[0] = 'X'; }},
+                                           DamageCase{"NewerVersion",
+                                                      [](auto &F) {
+                                                        F[8] = 2;
+                                                        Reseal(F);
+                                                      }},
+                                           DamageCase{"NameNotTerminated",
+                                                      [](auto &F) {
+                                                        F[kRecord1 + 32 + 18] = 'z';
+                                                        Reseal(F);
+                                                      }},
+                                           DamageCase{"NameTerminatedEarly",
+                                                      [](auto &F) {
+                                                        F[kRecord1 + 32 + 4] = 0;
+                                                        Reseal(F);
+                                                      }},
+                                           DamageCase{"DataBeyondTheEnd",
+                                                      [](auto &F) {
+                                                        F[kRecord2 + 24] = 200;
+                                                        Reseal(F);
+                                                      }},
+                                           DamageCase{"OddNameSize",
+                                                      [](auto &F) {
+                                                        F[kRecord1 + 20] = 19;
+                                                        Reseal(F);
+                                                      }},
+                                           DamageCase{"VolatileRecord",
+                                                      [](auto &F) {
+                                                        F[kRecord2 + 16] = EFI_VARIABLE_BOOTSERVICE_ACCESS;
+                                                        Reseal(F);
+                                                      }},
+                                           DamageCase{"Duplicate",
+                                                      [](auto &F) {
+                                                        std::vector<UINT8> Again(F.begin() + kRecord2, F.end());
+                                                        F.insert(F.end(), Again.begin(), Again.end());
+                                                        UINT64 Size = F.size() - 32;
+                                                        std::memcpy(&F[16], &Size, 8);
+                                                        Reseal(F);
+                                                      }}),
+                         [](const auto &Info) { return std::string(Info.param.What); });
 
 class RuntimeStoreFileOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    Folder = std::filesystem::temp_directory_path() /
-             ("runtime-storefile-" + std::to_string(getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    Folder = std::filesystem::temp_directory_path() / ("runtime-storefile-" + std::to_string(getpid()) + "-" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(Folder);
     std::filesystem::create_directories(Folder);
     Path = (Folder / "vars").string();

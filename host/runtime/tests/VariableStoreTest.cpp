@@ -54,14 +54,12 @@ TEST_P(RuntimeNewVariableAttributes, AreCheckedBeforeAnythingIsStored) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, RuntimeNewVariableAttributes,
     ::testing::Values(
-        SetCase{"BootServiceOnly", BS, kVendor, EFI_SUCCESS},
-        SetCase{"BootAndRuntime", BS | RT, kVendor, EFI_SUCCESS},
+        SetCase{"BootServiceOnly", BS, kVendor, EFI_SUCCESS}, SetCase{"BootAndRuntime", BS | RT, kVendor, EFI_SUCCESS},
         SetCase{"NonVolatile", NV | BS | RT, kVendor, EFI_SUCCESS},
         SetCase{"RuntimeWithoutBootService", RT, kVendor, EFI_INVALID_PARAMETER},
         SetCase{"NonVolatileRuntimeWithoutBootService", NV | RT, kVendor, EFI_INVALID_PARAMETER},
         SetCase{"NonVolatileWithoutBootService", NV, kVendor, EFI_INVALID_PARAMETER},
-        SetCase{"AuthenticatedWrite", NV | BS | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, kVendor,
-                EFI_UNSUPPORTED},
+        SetCase{"AuthenticatedWrite", NV | BS | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, kVendor, EFI_UNSUPPORTED},
         SetCase{"TimeBasedAuthenticated", NV | BS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, kVendor,
                 EFI_UNSUPPORTED},
         SetCase{"EnhancedAuthenticated", NV | BS | EFI_VARIABLE_ENHANCED_AUTHENTICATED_ACCESS, kVendor,
@@ -259,8 +257,7 @@ TEST(RuntimeVariableStore, QueryVariableInfoRefusesBadAttributes) {
   EXPECT_EQ(Store.QueryVariableInfo(RT, &A, &B, &C), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Store.QueryVariableInfo(NV, &A, &B, &C), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Store.QueryVariableInfo(BS | RT | HR, &A, &B, &C), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Store.QueryVariableInfo(NV | BS | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, &A, &B, &C),
-            EFI_UNSUPPORTED);
+  EXPECT_EQ(Store.QueryVariableInfo(NV | BS | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, &A, &B, &C), EFI_UNSUPPORTED);
   EXPECT_EQ(Store.QueryVariableInfo(NV | BS, nullptr, &B, &C), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Store.QueryVariableInfo(NV | BS | RT | HR, &A, &B, &C), EFI_SUCCESS);
 }

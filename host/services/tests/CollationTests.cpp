@@ -24,9 +24,10 @@ TEST_F(CollationTest, StriCollIgnoresCase) {
     std::u16string A, B;
     int Sign;
   } Cases[] = {
-      {u"abc", u"ABC", 0},      {u"Startup.NSH", u"startup.nsh", 0}, {u"a", u"b", -1},
-      {u"B", u"a", 1},          {u"abc", u"abcd", -1},               {u"", u"", 0},
-      {u"", u"x", -1},          {u"\u00E9t\u00E9", u"\u00C9T\u00C9", 0},  // Latin-1 letters fold too
+      {u"abc", u"ABC", 0},   {u"Startup.NSH", u"startup.nsh", 0},
+      {u"a", u"b", -1},      {u"B", u"a", 1},
+      {u"abc", u"abcd", -1}, {u"", u"", 0},
+      {u"", u"x", -1},       {u"\u00E9t\u00E9", u"\u00C9T\u00C9", 0},  // Latin-1 letters fold too
       {u"_", u"a", 1},  // compared upper-cased: '_' (0x5F) sorts after 'A' (0x41)
   };
   for (auto &T : Cases)
@@ -93,13 +94,10 @@ TEST_F(CollationTest, StrToFatReplacesIllegalCharacters) {
     std::string Fat;
     bool Replaced;
   } Cases[] = {
-      {u"readme", 8, "README  ", false},
-      {u"my file", 8, "MYFILE  ", false},  // blanks are dropped
-      {u"a.b", 8, "AB      ", false},      // so are dots
-      {u"a+b", 8, "A_B     ", true},
-      {u"x[1]", 8, "X_1_    ", true},
-      {u"caf\u00E9", 8, "CAF_    ", true},
-      {u"longername", 8, "LONGERNA", false},  // the caller's field size bounds it
+      {u"readme", 8, "README  ", false},   {u"my file", 8, "MYFILE  ", false},  // blanks are dropped
+      {u"a.b", 8, "AB      ", false},                                           // so are dots
+      {u"a+b", 8, "A_B     ", true},       {u"x[1]", 8, "X_1_    ", true},
+      {u"caf\u00E9", 8, "CAF_    ", true}, {u"longername", 8, "LONGERNA", false},  // the caller's field size bounds it
       {u"$~!#", 4, "$~!#", false},
   };
   for (auto &T : Cases) {

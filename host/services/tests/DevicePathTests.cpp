@@ -61,13 +61,16 @@ Bytes Path(std::initializer_list<Bytes> Nodes) {
   for (const Bytes &N : Nodes) Out.insert(Out.end(), N.begin(), N.end());
   return Out;
 }
-const EFI_DEVICE_PATH_PROTOCOL *Dp(const Bytes &B) { return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(B.data()); }
+const EFI_DEVICE_PATH_PROTOCOL *Dp(const Bytes &B) {
+  return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(B.data());
+}
 
 Bytes Pci(UINT8 Device, UINT8 Function) { return Node(1, 1, {B({Function, Device})}); }
 Bytes PnpAcpi(UINT16 Id, UINT32 Uid) { return Node(2, 1, {L32((UINT32)Id << 16 | 0x41D0), L32(Uid)}); }
 Bytes Ipv4Node() {
-  return Node(3, 12, {B({192, 168, 0, 2}), B({192, 168, 0, 1}), L16(0), L16(0), L16(6), B({1}), B({192, 168, 0, 254}),
-                      B({255, 255, 255, 0})});
+  return Node(3, 12,
+              {B({192, 168, 0, 2}), B({192, 168, 0, 1}), L16(0), L16(0), L16(6), B({1}), B({192, 168, 0, 254}),
+               B({255, 255, 255, 0})});
 }
 Bytes Ipv6Node() {
   Bytes Local = {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
@@ -116,7 +119,8 @@ const std::vector<TextCase> &FullForms() {
       {"Uri", Node(3, 24, {Ascii("http://boot.example/x.efi", false)}), "Uri(http://boot.example/x.efi)"},
       {"Vlan", Node(3, 20, {L16(100)}), "Vlan(100)"},
       {"Iscsi",
-       Node(3, 19, {L16(0), L16(0x1000), B({0, 1, 0, 0, 0, 0, 0, 0}), L16(1), Ascii("iqn.2026-01.org.example:disk", true)}),
+       Node(3, 19,
+            {L16(0), L16(0x1000), B({0, 1, 0, 0, 0, 0, 0, 0}), L16(1), Ascii("iqn.2026-01.org.example:disk", true)}),
        "iSCSI(iqn.2026-01.org.example:disk,0x1,0x1000000000000,None,None,CHAP_UNI,TCP)"},
       {"IscsiDigests", Node(3, 19, {L16(0), L16(0x080A), Zeros(8), L16(0), Ascii("t", true)}),
        "iSCSI(t,0x0,0x0,CRC32C,CRC32C,None,TCP)"},
@@ -248,8 +252,8 @@ TEST_F(ServicesTest, FromTextRefusesMalformedNodes) {
   for (const char *Text :
        {"Pci(0x1)", "Pci(0x100,0x0)", "Pci(x,0)", "Vlan(65536)", "MAC(52540012345,0x1)", "IPv4(256.1.1.1)",
         "IPv4(1.2.3)", "IPv6(1::2::3)", "IPv6(1:2:3:4:5:6:7:8:9)", "HD(1,XYZ,0,0,0)", "VenHw(not-a-guid)",
-        "Uart(9600,8,Q,1)", "Ata(Tertiary,Master,0x0)", "PciRoot(0x0)/Pci(0x1,0x0)/Sata(1,2)",
-        "NVMe(0x1,01-02-03)", "iSCSI(t,0x0,0x0,MD5,None,None,TCP)", "Path(1)", "Ctrl(99999999999999999999)"}) {
+        "Uart(9600,8,Q,1)", "Ata(Tertiary,Master,0x0)", "PciRoot(0x0)/Pci(0x1,0x0)/Sata(1,2)", "NVMe(0x1,01-02-03)",
+        "iSCSI(t,0x0,0x0,MD5,None,None,TCP)", "Path(1)", "Ctrl(99999999999999999999)"}) {
     std::u16string Wide = Widen(Text);
     EXPECT_EQ(FromText->ConvertTextToDevicePath(Wide.c_str()), nullptr) << Text;
   }

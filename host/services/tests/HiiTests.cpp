@@ -175,7 +175,7 @@ TEST_F(HiiTest, TwoLanguagesGetStringAndLanguages) {
   EXPECT_EQ(Languages(H), "en-US;fr-FR");
   EXPECT_EQ(Get(H, 1), "Hello");
   EXPECT_EQ(Get(H, 2, "fr-FR"), "Monde");
-  EXPECT_EQ(Get(H, 1, "EN-us"), "Hello");             // tags compare without case
+  EXPECT_EQ(Get(H, 1, "EN-us"), "Hello");           // tags compare without case
   EXPECT_EQ(Get(H, 3, "fr-FR"), kInvalidLanguage);  // the id exists, only in English
   EXPECT_EQ(Get(H, 1, "de-DE"), kInvalidLanguage);
   EXPECT_EQ(Get(H, 4), kNotFound);
@@ -208,32 +208,30 @@ TEST_F(HiiTest, EveryStringBlockTypeIsRead) {
   Bytes Euro = {'5', 0x0E, 0x20, 0xAC, 0};
   Bytes UnicodeRun = {'A', 0x0F, 0x04, 0x24, 0xE0, 'B', 0};
   Bytes Thirteen = {'1', '3', 0}, Fourteen = {'1', '4', 0};
-  Bytes Package =
-      StringPackage("en-US")
-          .Font(0, 19, EFI_HII_FONT_STYLE_BOLD, u"Mono")
-          .Ucs2(u"One")                       // 1
-          .Skip1(2)                           // 2, 3
-          .Ucs2Font(0, u"Four")               // 4
-          .Ucs2Many({u"Five", u"Six"})        // 5, 6
-          .Duplicate(1)                       // 7
-          .Skip2(3)                           // 8..10
-          .Scsu(Cafe)                         // 11
-          .Scsu(Euro, 0)                      // 12
-          .ScsuMany({Thirteen, Fourteen})     // 13, 14
-          .ScsuMany({UnicodeRun}, 0)          // 15
-          .Ext1(0x77, {1, 2, 3})              // extension blocks carry no strings
-          .Ext4(0x78, {4})
-          .Ucs2Many({u"Sixteen"}, 0)          // 16
-          .Build();
+  Bytes Package = StringPackage("en-US")
+                      .Font(0, 19, EFI_HII_FONT_STYLE_BOLD, u"Mono")
+                      .Ucs2(u"One")                    // 1
+                      .Skip1(2)                        // 2, 3
+                      .Ucs2Font(0, u"Four")            // 4
+                      .Ucs2Many({u"Five", u"Six"})     // 5, 6
+                      .Duplicate(1)                    // 7
+                      .Skip2(3)                        // 8..10
+                      .Scsu(Cafe)                      // 11
+                      .Scsu(Euro, 0)                   // 12
+                      .ScsuMany({Thirteen, Fourteen})  // 13, 14
+                      .ScsuMany({UnicodeRun}, 0)       // 15
+                      .Ext1(0x77, {1, 2, 3})           // extension blocks carry no strings
+                      .Ext4(0x78, {4})
+                      .Ucs2Many({u"Sixteen"}, 0)  // 16
+                      .Build();
   EFI_HII_HANDLE H = Publish(PackageList(kListGuid, {Package}));
   ASSERT_NE(H, nullptr);
   struct {
     EFI_STRING_ID Id;
     std::u16string Text;  // empty: not found
-  } Expected[] = {{1, u"One"},     {2, u""},       {3, u""},         {4, u"Four"},       {5, u"Five"},
-                  {6, u"Six"},     {7, u"One"},    {8, u""},         {10, u""},          {11, u"caf\u00E9"},
-                  {12, u"5\u20AC"}, {13, u"13"},   {14, u"14"},      {15, u"A\u0424B"}, {16, u"Sixteen"},
-                  {17, u""}};
+  } Expected[] = {{1, u"One"}, {2, u""},          {3, u""},         {4, u"Four"},       {5, u"Five"},     {6, u"Six"},
+                  {7, u"One"}, {8, u""},          {10, u""},        {11, u"caf\u00E9"}, {12, u"5\u20AC"}, {13, u"13"},
+                  {14, u"14"}, {15, u"A\u0424B"}, {16, u"Sixteen"}, {17, u""}};
   for (const auto &E : Expected) {
     CHAR16 Buffer[64];
     UINTN Size = sizeof Buffer;
@@ -282,7 +280,8 @@ TEST_F(HiiTest, MalformedListsAreRefused) {
       {"Unaccounted", Trailing},
       {"ZeroLengthPackage", PackageList(kListGuid, {Bytes{0, 0, 0, EFI_HII_PACKAGE_FORMS}})},
       {"StringsWithoutEnd", PackageList(kListGuid, {StringPackage("en-US").Ucs2(u"x").NoEnd().Build()})},
-      {"UnterminatedUcs2", PackageList(kListGuid, {StringPackage("en-US").Block(EFI_HII_SIBT_STRING_UCS2).Raw({'x', 0}).NoEnd().Build()})},
+      {"UnterminatedUcs2",
+       PackageList(kListGuid, {StringPackage("en-US").Block(EFI_HII_SIBT_STRING_UCS2).Raw({'x', 0}).NoEnd().Build()})},
       {"DuplicateOfUnknownId", PackageList(kListGuid, {StringPackage("en-US").Ucs2(u"x").Duplicate(5).Build()})},
       {"UnknownBlockType", PackageList(kListGuid, {StringPackage("en-US").Block(0x55).Build()})},
       {"EmptyLanguage", PackageList(kListGuid, {StringPackage("").Ucs2(u"x").Build()})},
@@ -425,9 +424,9 @@ TEST_F(HiiTest, SecondaryLanguages) {
 }
 
 TEST_F(HiiTest, ExportRoundTripsThroughRepublishing) {
-  EFI_HII_HANDLE H = Publish(PackageList(kListGuid, {StringPackage("en-US").Ucs2(u"A").Skip1(1).Ucs2(u"C").Build(),
-                                                     FormPackage({0x0E, 0x82, 1, 2}),
-                                                     StringPackage("fr-FR").Ucs2(u"a").Build()}));
+  EFI_HII_HANDLE H =
+      Publish(PackageList(kListGuid, {StringPackage("en-US").Ucs2(u"A").Skip1(1).Ucs2(u"C").Build(),
+                                      FormPackage({0x0E, 0x82, 1, 2}), StringPackage("fr-FR").Ucs2(u"a").Build()}));
   EFI_STRING_ID Id = 0;
   ASSERT_EQ(Str->NewString(Str, H, &Id, "fr-FR", nullptr, u"Nouveau", nullptr), EFI_SUCCESS);
   Bytes Exported = Export(H);
@@ -519,8 +518,8 @@ TEST_F(HiiTest, RemoveAfterNewString) {
 
 TEST_F(HiiTest, UpdateReplacesPackagesOfTheSameType) {
   EFI_HII_HANDLE H = Publish(PackageList(kListGuid, {StringPackage("en-US").Ucs2(u"Old").Build(), FormPackage({5})}));
-  Bytes Update = PackageList(kListGuid, {StringPackage("en-US").Ucs2(u"New").Build(),
-                                         StringPackage("fr-FR").Ucs2(u"Nouveau").Build()});
+  Bytes Update = PackageList(
+      kListGuid, {StringPackage("en-US").Ucs2(u"New").Build(), StringPackage("fr-FR").Ucs2(u"Nouveau").Build()});
   ASSERT_EQ(Db->UpdatePackageList(Db, H, List(Update)), EFI_SUCCESS);
   EXPECT_EQ(Get(H, 1), "New");
   EXPECT_EQ(Get(H, 1, "fr-FR"), "Nouveau");
@@ -589,8 +588,8 @@ TEST_F(HiiTest, UpdateAndGuidNotifications) {
                                                      GuidPackage(kListGuid, {1}), GuidPackage(kOtherGuid, {2})}));
   ASSERT_EQ(gNotified.size(), 1u);  // only the GUID package with the registered GUID
   EXPECT_EQ(gNotified[0].Type, EFI_HII_PACKAGE_TYPE_GUID);
-  Bytes Update = PackageList(kListGuid, {StringPackage("en-US").Ucs2(u"New").Build(),
-                                         StringPackage("fr-FR").Ucs2(u"Nouveau").Build()});
+  Bytes Update = PackageList(
+      kListGuid, {StringPackage("en-US").Ucs2(u"New").Build(), StringPackage("fr-FR").Ucs2(u"Nouveau").Build()});
   ASSERT_EQ(Db->UpdatePackageList(Db, H, List(Update)), EFI_SUCCESS);
   ASSERT_EQ(gNotified.size(), 4u);
   EXPECT_EQ(gNotified[1].Kind, (UINTN)EFI_HII_DATABASE_NOTIFY_REMOVE_PACK);

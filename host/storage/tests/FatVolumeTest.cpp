@@ -136,9 +136,9 @@ TEST_P(FatTest, ChangesAreWhatMtoolsAndFsckSee) {
   std::string Expected = Data + std::string(10, '\0') + "END";
   // Many entries make the directory grow past its first cluster.
   for (int I = 0; I < 40; ++I) {
-    ASSERT_EQ(Open(D, u"entry number " + std::u16string(1, char16_t(u'A' + I % 26)) + (I >= 26 ? u"2" : u""), kCreate,
-                   &G),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        Open(D, u"entry number " + std::u16string(1, char16_t(u'A' + I % 26)) + (I >= 26 ? u"2" : u""), kCreate, &G),
+        EFI_SUCCESS);
   }
   EXPECT_EQ(List(D).size(), 2u + 1u + 40u);
   // Rename and move the old file, and delete one of the new ones.
@@ -315,7 +315,8 @@ TEST_P(FatTest, DamagedVolumesAreSurvived) {
   for (int Round = 0; Round < 60; ++Round) {
     std::string Damaged = Pristine;
     for (int Flip = 0; Flip < 40; ++Flip) Damaged[(1 << 20) + (Next() >> 8) % (96 * 1024)] = char(Next() >> 16);
-    std::fstream(Dir / "disk.img", std::ios::in | std::ios::out | std::ios::binary).write(Damaged.data(), Damaged.size());
+    std::fstream(Dir / "disk.img", std::ios::in | std::ios::out | std::ios::binary)
+        .write(Damaged.data(), Damaged.size());
     host::Shutdown();
     host::Boot();
     Bs = host::SystemTable()->BootServices;

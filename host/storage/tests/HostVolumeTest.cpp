@@ -338,7 +338,11 @@ TEST_F(StorageTest, SetInfoResizesChangesTimesAndAttributes) {
   EXPECT_EQ(ReadHostFile(Dir / "f.bin"), std::string("0123\0\0", 6));
 
   EFI_TIME Stamp = {2024, 2, 29, 23, 59, 58, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0};
-  EXPECT_EQ(SetInfoWith(F, nullptr, [&](EFI_FILE_INFO &I) { I.ModificationTime = Stamp; I.CreateTime = Stamp; }),
+  EXPECT_EQ(SetInfoWith(F, nullptr,
+                        [&](EFI_FILE_INFO &I) {
+                          I.ModificationTime = Stamp;
+                          I.CreateTime = Stamp;
+                        }),
             EFI_SUCCESS);
   auto Info = FileInfo(F);
   EXPECT_EQ(std::memcmp(&AsInfo(Info)->ModificationTime, &Stamp, sizeof Stamp), 0);
@@ -467,7 +471,11 @@ TEST_P(TimeZones, StampsAreShownInTheVolumeZone) {
   EXPECT_EQ(T.TimeZone, GetParam().Zone);
   // Writing the same stamp back keeps the instant.
   EFI_TIME Shifted = T;
-  ASSERT_EQ(SetInfoWith(F, nullptr, [&](EFI_FILE_INFO &I) { I.ModificationTime = Shifted; I.ModificationTime.Second = 1; }),
+  ASSERT_EQ(SetInfoWith(F, nullptr,
+                        [&](EFI_FILE_INFO &I) {
+                          I.ModificationTime = Shifted;
+                          I.ModificationTime.Second = 1;
+                        }),
             EFI_SUCCESS);
   struct stat St;
   ASSERT_EQ(stat((Dir / "t.txt").c_str(), &St), 0);

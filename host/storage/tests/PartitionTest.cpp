@@ -120,14 +120,15 @@ class PartitionTest : public StorageTest {
       EXPECT_EQ(Bs->OpenProtocolInformation(Disk, &gEfiBlockIoProtocolGuid, &Opens, &OpenCount), EFI_SUCCESS);
       bool AsChild = false;
       for (UINTN K = 0; K < OpenCount; ++K)
-        AsChild |= Opens[K].ControllerHandle == C.Handle &&
-                   (Opens[K].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+        AsChild |=
+            Opens[K].ControllerHandle == C.Handle && (Opens[K].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
       EXPECT_TRUE(AsChild);
       if (Opens) Bs->FreePool(Opens);
       Out.push_back(C);
     }
     if (Handles) Bs->FreePool(Handles);
-    std::sort(Out.begin(), Out.end(), [](auto &A, auto &B) { return A.Node->PartitionNumber < B.Node->PartitionNumber; });
+    std::sort(Out.begin(), Out.end(),
+              [](auto &A, auto &B) { return A.Node->PartitionNumber < B.Node->PartitionNumber; });
     return Out;
   }
 };
@@ -229,8 +230,12 @@ TEST_F(PartitionTest, MtoolsFixtureIsReadThroughThePartition) {
   SetMbrEntry(Image, 0, EFI_PARTITION, 2048, 6144);
   WriteHostFile(Dir / "disk.img", Image);
   std::string Img = (Dir / "disk.img").string();
-  ASSERT_EQ(std::system(("mformat -i '" + Img + "@@1M' -v HOSTTEST -F :: 2>/dev/null || "
-                         "mformat -i '" + Img + "@@1M' -v HOSTTEST ::").c_str()), 0);
+  ASSERT_EQ(std::system(("mformat -i '" + Img +
+                         "@@1M' -v HOSTTEST -F :: 2>/dev/null || "
+                         "mformat -i '" +
+                         Img + "@@1M' -v HOSTTEST ::")
+                            .c_str()),
+            0);
   EFI_HANDLE Disk = host::AddDiskImage(Img);
   ASSERT_NE(Disk, nullptr);
   auto Parts = Children(Disk);

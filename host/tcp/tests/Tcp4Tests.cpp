@@ -523,7 +523,10 @@ struct ConfigCase {
 
 TEST_F(Tcp4Test, ConfigureRefusesBadAccessPoints) {
   const ConfigCase Cases[] = {
-      {"mask with a hole", [](EFI_TCP4_CONFIG_DATA &C) { C.AccessPoint.SubnetMask = {{255, 0, 255, 0}}; },
+      {"mask with a hole",
+       [](EFI_TCP4_CONFIG_DATA &C) {
+         C.AccessPoint.SubnetMask = {{255, 0, 255, 0}};
+       },
        EFI_INVALID_PARAMETER},
       {"no station address", [](EFI_TCP4_CONFIG_DATA &C) { C.AccessPoint.StationAddress = {}; }, EFI_INVALID_PARAMETER},
       {"no remote address", [](EFI_TCP4_CONFIG_DATA &C) { C.AccessPoint.RemoteAddress = {}; }, EFI_INVALID_PARAMETER},
@@ -569,7 +572,7 @@ TEST_F(Tcp4Test, MembersCheckTheirArgumentsAndState) {
   EFI_TCP4_CONFIG_DATA C = ActiveConfig(3260);
   ASSERT_EQ(Tcp->Configure(Tcp, &C), EFI_SUCCESS);
   EXPECT_EQ(Tcp->Transmit(Tcp, &Io), EFI_ACCESS_DENIED);  // not connected
-  Tx.DataLength = 5;                                       // does not match the fragments
+  Tx.DataLength = 5;                                      // does not match the fragments
   EXPECT_EQ(Tcp->Transmit(Tcp, &Io), EFI_INVALID_PARAMETER);
   EFI_TCP4_RECEIVE_DATA Rx{};
   Rx.DataLength = 8;  // more than the fragments hold

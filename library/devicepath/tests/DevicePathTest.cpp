@@ -135,8 +135,7 @@ TEST_F(DevicePathHelpers, FlagsPassThroughByDefault) {
                                           &TextRecorder::Protocol),
             EFI_SUCCESS);
   std::vector<UINT8> Pci = PciPath();
-  EXPECT_EQ(Take(DevicePathAsText(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Pci.data()), TRUE, TRUE)),
-            u"Recorded");
+  EXPECT_EQ(Take(DevicePathAsText(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Pci.data()), TRUE, TRUE)), u"Recorded");
   EXPECT_EQ(TextRecorder::DisplayOnly, TRUE);
   EXPECT_EQ(TextRecorder::AllowShortcuts, TRUE);
 }

@@ -44,9 +44,9 @@ TEST(ChooseBestLanguage, Cases) {
   } Cases[] = {
       {"en-US;fr-FR", FALSE, {"fr"}, "fr-FR"},
       {"en-US;fr-FR", FALSE, {"de-DE", "en-US"}, "en-US"},
-      {"en-US;fr-FR", FALSE, {"en-US-x"}, "en-US"},  // cut back at the last "-"
-      {"en-US;fr-FR", FALSE, {"fr-CA"}, "fr-FR"},     // fr-CA, then fr
-      {"eng;en-US", FALSE, {"en"}, "eng"},            // an entry only has to begin with the part
+      {"en-US;fr-FR", FALSE, {"en-US-x"}, "en-US"},      // cut back at the last "-"
+      {"en-US;fr-FR", FALSE, {"fr-CA"}, "fr-FR"},        // fr-CA, then fr
+      {"eng;en-US", FALSE, {"en"}, "eng"},               // an entry only has to begin with the part
       {"en-US;fr-FR", FALSE, {"fr-FR;en-US"}, "fr-FR"},  // a list stands for its first entry
       {"en-US;fr-FR", FALSE, {"", "fr-FR"}, "fr-FR"},    // empty wanted languages are passed over
       {"en-US;fr-FR", FALSE, {"FR-FR"}, "<null>"},       // case matters
@@ -77,10 +77,10 @@ class HiiHelpers : public ::testing::Test {
   void TearDown() override { testing_support::ShutdownHostImage(); }
 
   void SetPlatformLang(const char *Value) {
-    ASSERT_EQ(gRT->SetVariable(u"PlatformLang", &gEfiGlobalVariableGuid,
-                               EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, std::strlen(Value) + 1,
-                               Value),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        gRT->SetVariable(u"PlatformLang", &gEfiGlobalVariableGuid,
+                         EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, std::strlen(Value) + 1, Value),
+        EFI_SUCCESS);
   }
 };
 

@@ -39,7 +39,10 @@ std::vector<UINT8> MakePe(Layout Kind, const std::vector<Entry> &Entries, UINT32
   bool Is32 = Kind == Layout::Pe32 || Kind == Layout::Pe32Machine;
   Put16(Image, Pe + 4, Kind == Layout::Pe32Machine ? 0x014C : 0xAA64);
   size_t Optional = Pe + 24;
-  UINT16 Magic = Kind == Layout::Pe32 ? 0x10B : Kind == Layout::Pe32Plus ? 0x20B : Kind == Layout::UnknownMagic ? 0x999 : 0x10B;
+  UINT16 Magic = Kind == Layout::Pe32           ? 0x10B
+                 : Kind == Layout::Pe32Plus     ? 0x20B
+                 : Kind == Layout::UnknownMagic ? 0x999
+                                                : 0x10B;
   if (Kind == Layout::Pe32Machine) Magic = 0x20B;  // machine 0x14C alone picks the 32-bit layout
   Put16(Image, Optional, Magic);
   size_t CountAt = Optional + (Is32 ? 92 : 108);
@@ -163,7 +166,8 @@ std::string NameFromFile(const std::vector<UINT8> &File) {
     size_t Header = Optional + OptionalSize + Index * 40;
     UINT32 Rva = GetUnaligned32(&File[Header + 12]);
     UINT32 RawSize = GetUnaligned32(&File[Header + 16]);
-    if (DirectoryRva >= Rva && DirectoryRva < Rva + RawSize) Directory = DirectoryRva - Rva + GetUnaligned32(&File[Header + 20]);
+    if (DirectoryRva >= Rva && DirectoryRva < Rva + RawSize)
+      Directory = DirectoryRva - Rva + GetUnaligned32(&File[Header + 20]);
   }
   for (size_t At = Directory; At + 28 <= Directory + DirectorySize; At += 28) {
     if (GetUnaligned32(&File[At + 12]) != 2 || GetUnaligned32(&File[At + 16]) == 0) continue;

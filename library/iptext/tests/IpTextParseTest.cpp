@@ -85,7 +85,7 @@ TEST(ParseIpv6Text, Cases) {
       {"ABCD:ef01::0002", EFI_SUCCESS, {0xAB, 0xCD, 0xEF, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}},
       {"fe80::/64", EFI_SUCCESS, {0xFE, 0x80}},
       {"fe80::1/128", EFI_SUCCESS, {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
-      {"0x1::", EFI_SUCCESS, {0, 1}},  // an x after a leading zero, as the hex reader takes it
+      {"0x1::", EFI_SUCCESS, {0, 1}},     // an x after a leading zero, as the hex reader takes it
       {"00001::1", EFI_UNSUPPORTED, {}},  // five characters in the first group
       {"1::2::3", EFI_UNSUPPORTED, {}},
       {"1:2:3:4:5:6:7", EFI_UNSUPPORTED, {}},  // seven groups and no double colon

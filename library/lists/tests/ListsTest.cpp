@@ -79,15 +79,13 @@ TEST(Lists, SwapEveryPairPlacement) {
     int Count, First, Second;
     const char *Expected;
   } Cases[] = {
-      {5, 1, 3, "adcbe"},  // apart
-      {5, 3, 1, "adcbe"},  // apart, reversed arguments
-      {5, 1, 2, "acbde"},  // First just before Second
-      {5, 2, 1, "acbde"},  // Second just before First
-      {5, 0, 4, "ebcda"},  // the two ends
-      {5, 4, 0, "ebcda"},
-      {2, 0, 1, "ba"},     // the whole list
-      {2, 1, 0, "ba"},
-      {3, 2, 2, "abc"},    // the same entry: nothing happens
+      {5, 1, 3, "adcbe"},                    // apart
+      {5, 3, 1, "adcbe"},                    // apart, reversed arguments
+      {5, 1, 2, "acbde"},                    // First just before Second
+      {5, 2, 1, "acbde"},                    // Second just before First
+      {5, 0, 4, "ebcda"},                    // the two ends
+      {5, 4, 0, "ebcda"}, {2, 0, 1, "ba"},   // the whole list
+      {2, 1, 0, "ba"},    {3, 2, 2, "abc"},  // the same entry: nothing happens
   };
   for (const Case &C : Cases) {
     Fixture F(C.Count);

@@ -19,7 +19,7 @@ std::vector<UINT8> RandomBytes(std::mt19937 &Random, size_t Size) {
 
 // Lengths that hit every band edge of the copy and fill bodies, then random ones.
 std::vector<size_t> InterestingLengths(std::mt19937 &Random) {
-  std::vector<size_t> Lengths = {0,  1,  2,  3,  4,  7,  8,  9,  15,  16,  17,  31,  32,  33,  63,  64, 65,
+  std::vector<size_t> Lengths = {0,  1,  2,  3,   4,   7,   8,   9,   15,  16,  17,  31,  32,  33,  63,   64,  65,
                                  95, 96, 97, 127, 128, 129, 191, 192, 255, 256, 257, 319, 320, 511, 1000, 1024};
   for (int I = 0; I < 200; ++I) Lengths.push_back(Random() % 1024);
   return Lengths;
@@ -109,10 +109,9 @@ TEST(MemoryCompare, FixedCases) {
     UINTN Length;
     INTN Expected;
   } Cases[] = {
-      {High, Low, 1, 0x7F},      // unsigned bytes: 0x80 sorts after 0x01
-      {Low, High, 1, -0x7F},
-      {High, Low, 0, 0},         // nothing compared
-      {High, High, 16, 0},       // same pointer
+      {High, Low, 1, 0x7F},                           // unsigned bytes: 0x80 sorts after 0x01
+      {Low, High, 1, -0x7F},      {High, Low, 0, 0},  // nothing compared
+      {High, High, 16, 0},                            // same pointer
       {High + 1, Low + 1, 15, 0},
   };
   for (const Case &C : Cases) EXPECT_EQ(MemoryCompare(C.A, C.B, C.Length), C.Expected);
@@ -142,10 +141,18 @@ TEST(MemoryFill, EveryWidthMatchesReferenceAtEveryOffset) {
         UINT8 *At = Bytes.data() + Offset;
         VOID *Result = nullptr;
         switch (Size) {
-          case 1: Result = MemoryFill(At, Length, static_cast<UINT8>(Value)); break;
-          case 2: Result = MemoryFill16(At, Length, static_cast<UINT16>(Value)); break;
-          case 4: Result = MemoryFill32Core(At, Length / 4, static_cast<UINT32>(Value)); break;
-          case 8: Result = MemoryFill64Core(At, Length / 8, Value); break;
+          case 1:
+            Result = MemoryFill(At, Length, static_cast<UINT8>(Value));
+            break;
+          case 2:
+            Result = MemoryFill16(At, Length, static_cast<UINT16>(Value));
+            break;
+          case 4:
+            Result = MemoryFill32Core(At, Length / 4, static_cast<UINT32>(Value));
+            break;
+          case 8:
+            Result = MemoryFill64Core(At, Length / 8, Value);
+            break;
         }
         ASSERT_EQ(Result, At);
         ASSERT_EQ(Bytes, Expected) << "size " << Size << " length " << Length << " offset " << Offset;

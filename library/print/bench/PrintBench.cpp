@@ -39,23 +39,21 @@ void LibcIntegers(benchmark::State &State) {
   int Small = -12345;
   unsigned long long Large = 0x123456789ABCDEFULL;
   for (auto _ : State) {
-    benchmark::DoNotOptimize(
-        std::snprintf(Buffer, sizeof(Buffer), "%d %08X %llX %-10u|", Small, 0xBEEFu, Large, 77u));
+    benchmark::DoNotOptimize(std::snprintf(Buffer, sizeof(Buffer), "%d %08X %llX %-10u|", Small, 0xBEEFu, Large, 77u));
   }
 }
 
 void OursWideStrings(benchmark::State &State) {
   CHAR16 Buffer[256];
   for (auto _ : State) {
-    benchmark::DoNotOptimize(FormatWideToBuffer(Buffer, sizeof(Buffer), u"%-20s %s\n", u"FS0:\\EFI\\BOOT",
-                                                u"BOOTAA64.EFI"));
+    benchmark::DoNotOptimize(
+        FormatWideToBuffer(Buffer, sizeof(Buffer), u"%-20s %s\n", u"FS0:\\EFI\\BOOT", u"BOOTAA64.EFI"));
   }
 }
 void LibcNarrowStrings(benchmark::State &State) {
   char Buffer[256];
   for (auto _ : State) {
-    benchmark::DoNotOptimize(
-        std::snprintf(Buffer, sizeof(Buffer), "%-20s %s\r\n", "FS0:\\EFI\\BOOT", "BOOTAA64.EFI"));
+    benchmark::DoNotOptimize(std::snprintf(Buffer, sizeof(Buffer), "%-20s %s\r\n", "FS0:\\EFI\\BOOT", "BOOTAA64.EFI"));
   }
 }
 
@@ -68,10 +66,9 @@ void LibcGuid(benchmark::State &State) {
   char Buffer[64];
   EFI_GUID Guid = {0x0123ABCD, 0x4567, 0x89EF, {0xAA, 0xBB, 0x0C, 0xDD, 0xEE, 0xFF, 0x01, 0x02}};
   for (auto _ : State) {
-    benchmark::DoNotOptimize(std::snprintf(Buffer, sizeof(Buffer),
-                                           "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Guid.Data1,
-                                           Guid.Data2, Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2],
-                                           Guid.Data4[3], Guid.Data4[4], Guid.Data4[5], Guid.Data4[6],
+    benchmark::DoNotOptimize(std::snprintf(Buffer, sizeof(Buffer), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                                           Guid.Data1, Guid.Data2, Guid.Data3, Guid.Data4[0], Guid.Data4[1],
+                                           Guid.Data4[2], Guid.Data4[3], Guid.Data4[4], Guid.Data4[5], Guid.Data4[6],
                                            Guid.Data4[7]));
   }
 }

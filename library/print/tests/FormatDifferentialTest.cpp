@@ -44,10 +44,14 @@ std::string Precision(std::mt19937_64 &Random, UINTN Limit) {
 
 UINT64 RandomValue(std::mt19937_64 &Random) {
   switch (Random() % 4) {
-    case 0: return Random() % 10;
-    case 1: return Random() % 100000;
-    case 2: return static_cast<UINT64>(-static_cast<INT64>(Random() % 100000));
-    default: return Random();
+    case 0:
+      return Random() % 10;
+    case 1:
+      return Random() % 100000;
+    case 2:
+      return static_cast<UINT64>(-static_cast<INT64>(Random() % 100000));
+    default:
+      return Random();
   }
 }
 
@@ -61,7 +65,10 @@ TEST(FormatDifferential, IntegersMatchSnprintf) {
     F.Ours = "<%" + F.Ours + Prec + (Long ? "l" : "") + "duxX"[Letter] + ">";
     // Our X is x with zero fill; both print upper-case digits.
     F.Reference = "<%" + std::string(Letter == 3 ? "0" : "") + F.Reference + Prec + (Long ? "ll" : "") +
-                  (Letter == 0 ? "d" : Letter == 1 ? "u" : "X") + ">";
+                  (Letter == 0   ? "d"
+                   : Letter == 1 ? "u"
+                                 : "X") +
+                  ">";
 
     UINT64 Value = RandomValue(Random);
     UINTN Size = 1 + Random() % 48;

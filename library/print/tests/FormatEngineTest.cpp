@@ -20,11 +20,13 @@ std::string Ascii(UINTN Size, print_check::AsciiFormat<Args...> Format, Args... 
   return Text;
 }
 
-template <typename... Args> std::string A(print_check::AsciiFormat<Args...> Format, Args... Values) {
+template <typename... Args>
+std::string A(print_check::AsciiFormat<Args...> Format, Args... Values) {
   return Ascii<Args...>(200, Format, Values...);
 }
 
-template <typename... Args> std::u16string W(print_check::WideFormat<Args...> Format, Args... Values) {
+template <typename... Args>
+std::u16string W(print_check::WideFormat<Args...> Format, Args... Values) {
   CHAR16 Buffer[200];
   UINTN Count = FormatWideToBuffer(Buffer, sizeof(Buffer), Format, Values...);
   std::u16string Text(Buffer);
@@ -88,7 +90,7 @@ TEST(FormatEngine, TextAndCharacters) {
   EXPECT_EQ(A("%s", nullptr), "<null string>");
   EXPECT_EQ(A("%c%c", u'O', 'k'), "Ok");
   EXPECT_EQ(A("%3c|", u'x'), "  x|");
-  EXPECT_EQ(A("%s", u"\u0141x"), "Ax");  // UCS-2 to 8-bit keeps the low 8 bits (0x41)
+  EXPECT_EQ(A("%s", u"\u0141x"), "Ax");                // UCS-2 to 8-bit keeps the low 8 bits (0x41)
   EXPECT_EQ(W(u"%a", "\xE9t\xE9"), u"\u00E9t\u00E9");  // 8-bit text widened as unsigned bytes
   EXPECT_EQ(W(u"%s|%c", u"\u4E2D\u6587", u'\u00FF'), u"\u4E2D\u6587|\u00FF");
 }
@@ -216,8 +218,12 @@ TEST(FormatFrontEnds, SmallSignedDecimal) {
     EFI_STATUS Status;
     const CHAR16 *Text;
   } Cases[] = {
-      {0, EFI_SUCCESS, u"0"},   {7, EFI_SUCCESS, u"7"},           {99, EFI_SUCCESS, u"99"},
-      {-9, EFI_SUCCESS, u"-9"}, {100, EFI_BUFFER_TOO_SMALL, u"##"}, {-10, EFI_BUFFER_TOO_SMALL, u"##"},
+      {0, EFI_SUCCESS, u"0"},
+      {7, EFI_SUCCESS, u"7"},
+      {99, EFI_SUCCESS, u"99"},
+      {-9, EFI_SUCCESS, u"-9"},
+      {100, EFI_BUFFER_TOO_SMALL, u"##"},
+      {-10, EFI_BUFFER_TOO_SMALL, u"##"},
       {MAX_INT64, EFI_BUFFER_TOO_SMALL, u"##"},
   };
   for (const auto &Case : Cases) {
@@ -241,8 +247,8 @@ TEST(FormatFrontEnds, RuntimeFormatsAreCheckedWhenRun) {
   EXPECT_EQ(FormatAsciiToBuffer(Buffer, sizeof(Buffer), RuntimeFormat(Good), 4, "x"), 3u);
   EXPECT_EQ(std::string(Buffer), "4-x");
   std::strcpy(Buffer, "untouched");
-  EXPECT_EQ(FormatAsciiToBuffer(Buffer, sizeof(Buffer), RuntimeFormat(Bad), 4), 0u);  // 32-bit for %ld
-  EXPECT_EQ(FormatAsciiToBuffer(Buffer, sizeof(Buffer), RuntimeFormat(Good), 4), 0u);  // missing argument
+  EXPECT_EQ(FormatAsciiToBuffer(Buffer, sizeof(Buffer), RuntimeFormat(Bad), 4), 0u);         // 32-bit for %ld
+  EXPECT_EQ(FormatAsciiToBuffer(Buffer, sizeof(Buffer), RuntimeFormat(Good), 4), 0u);        // missing argument
   EXPECT_EQ(FormatAsciiToBuffer(Buffer, sizeof(Buffer), RuntimeFormat(Good), 4, u"w"), 0u);  // wrong text width
   EXPECT_EQ(std::string(Buffer), "untouched");
   CHAR16 Wide[8];

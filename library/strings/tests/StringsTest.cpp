@@ -81,10 +81,14 @@ struct CheckedCase {
 
 EFI_STATUS RunChecked(Op Operation, CHAR16 *D, UINTN Max, const CHAR16 *S, UINTN Length) {
   switch (Operation) {
-    case Op::Copy: return WideCopyChecked(D, Max, S);
-    case Op::CopyN: return WideCopyNChecked(D, Max, S, Length);
-    case Op::Append: return WideAppendChecked(D, Max, S);
-    case Op::AppendN: return WideAppendNChecked(D, Max, S, Length);
+    case Op::Copy:
+      return WideCopyChecked(D, Max, S);
+    case Op::CopyN:
+      return WideCopyNChecked(D, Max, S, Length);
+    case Op::Append:
+      return WideAppendChecked(D, Max, S);
+    case Op::AppendN:
+      return WideAppendNChecked(D, Max, S, Length);
   }
   return EFI_UNSUPPORTED;
 }
@@ -119,24 +123,22 @@ INSTANTIATE_TEST_SUITE_P(
         CheckedCase{"copy empty", Op::Copy, nullptr, 1, u"", 0, EFI_SUCCESS, u""},
         CheckedCase{"copy DestMax 0", Op::Copy, nullptr, 0, u"", 0, EFI_INVALID_PARAMETER, nullptr},
         CheckedCase{"copy null source", Op::Copy, nullptr, 4, nullptr, 0, EFI_INVALID_PARAMETER, nullptr},
-        CheckedCase{"copy DestMax too large", Op::Copy, nullptr, SAFE_STRING_MAX + 1, u"a", 0,
-                    EFI_INVALID_PARAMETER, nullptr},
+        CheckedCase{"copy DestMax too large", Op::Copy, nullptr, SAFE_STRING_MAX + 1, u"a", 0, EFI_INVALID_PARAMETER,
+                    nullptr},
         CheckedCase{"copyN takes Length", Op::CopyN, nullptr, 4, u"abcdef", 3, EFI_SUCCESS, u"abc"},
         CheckedCase{"copyN short source", Op::CopyN, nullptr, 4, u"ab", 3, EFI_SUCCESS, u"ab"},
         CheckedCase{"copyN Length 0", Op::CopyN, nullptr, 4, u"ab", 0, EFI_SUCCESS, u""},
-        CheckedCase{"copyN Length = DestMax, long source", Op::CopyN, nullptr, 4, u"abcdef", 4,
-                    EFI_BUFFER_TOO_SMALL, nullptr},
-        CheckedCase{"copyN Length = DestMax, short source", Op::CopyN, nullptr, 4, u"abc", 4, EFI_SUCCESS,
-                    u"abc"},
-        CheckedCase{"copyN Length too large", Op::CopyN, nullptr, 4, u"a", SAFE_STRING_MAX + 1,
-                    EFI_INVALID_PARAMETER, nullptr},
+        CheckedCase{"copyN Length = DestMax, long source", Op::CopyN, nullptr, 4, u"abcdef", 4, EFI_BUFFER_TOO_SMALL,
+                    nullptr},
+        CheckedCase{"copyN Length = DestMax, short source", Op::CopyN, nullptr, 4, u"abc", 4, EFI_SUCCESS, u"abc"},
+        CheckedCase{"copyN Length too large", Op::CopyN, nullptr, 4, u"a", SAFE_STRING_MAX + 1, EFI_INVALID_PARAMETER,
+                    nullptr},
         CheckedCase{"append fits", Op::Append, u"ab", 5, u"cd", 0, EFI_SUCCESS, u"abcd"},
         CheckedCase{"append one too long", Op::Append, u"ab", 5, u"cde", 0, EFI_BUFFER_TOO_SMALL, nullptr},
         CheckedCase{"append no terminator", Op::Append, nullptr, 5, u"a", 0, EFI_BAD_BUFFER_SIZE, nullptr},
         CheckedCase{"append to full buffer", Op::Append, u"abcd", 5, u"", 0, EFI_SUCCESS, u"abcd"},
         CheckedCase{"appendN cuts", Op::AppendN, u"ab", 6, u"cdefgh", 2, EFI_SUCCESS, u"abcd"},
-        CheckedCase{"appendN Length >= room, long", Op::AppendN, u"ab", 5, u"cdefgh", 3, EFI_BUFFER_TOO_SMALL,
-                    nullptr},
+        CheckedCase{"appendN Length >= room, long", Op::AppendN, u"ab", 5, u"cdefgh", 3, EFI_BUFFER_TOO_SMALL, nullptr},
         CheckedCase{"appendN Length >= room, short", Op::AppendN, u"ab", 5, u"cd", 3, EFI_SUCCESS, u"abcd"},
         CheckedCase{"appendN no terminator", Op::AppendN, nullptr, 3, u"a", 1, EFI_BAD_BUFFER_SIZE, nullptr}),
     [](const auto &Info) {
@@ -169,8 +171,8 @@ TEST(RangesDisjoint, Table) {
     size_t A, SizeA, BStart, SizeB;
     bool Disjoint;
   } Cases[] = {
-      {0, 4, 4, 4, true},   {0, 5, 4, 4, false}, {4, 4, 0, 4, true}, {3, 4, 0, 4, false},
-      {2, 1, 0, 4, false},  {0, 10, 2, 2, false}, {8, 0, 8, 4, false}, {0, 0, 8, 4, true},
+      {0, 4, 4, 4, true},  {0, 5, 4, 4, false},  {4, 4, 0, 4, true},  {3, 4, 0, 4, false},
+      {2, 1, 0, 4, false}, {0, 10, 2, 2, false}, {8, 0, 8, 4, false}, {0, 0, 8, 4, true},
   };
   for (const Case &C : Cases) {
     EXPECT_EQ(WideRangesDisjoint(B + C.A, C.SizeA, B + C.BStart, C.SizeB) != 0, C.Disjoint)
@@ -316,9 +318,12 @@ TEST(ShellPaths, TrimLastItem) {
     bool Trimmed;
     const CHAR16 *Result;
   } Cases[] = {
-      {u"fs0:\\dir\\file", true, u"fs0:\\dir\\"}, {u"fs0:\\dir\\", true, u"fs0:\\"},
-      {u"fs0:file", true, u"fs0:"},               {u"fs0:\\", false, u"fs0:\\"},
-      {u"file", false, u"file"},                   {u"", false, u""},
+      {u"fs0:\\dir\\file", true, u"fs0:\\dir\\"},
+      {u"fs0:\\dir\\", true, u"fs0:\\"},
+      {u"fs0:file", true, u"fs0:"},
+      {u"fs0:\\", false, u"fs0:\\"},
+      {u"file", false, u"file"},
+      {u"", false, u""},
       {u"\\a", true, u"\\"},
   };
   for (const Case &C : Cases) {

@@ -18,11 +18,11 @@ TEST(Ip4Address, ClassesAndPrefixes) {
     UINT32 Address;
     UINTN Class;
   } Classes[] = {
-      {Ip(10, 0, 0, 1), IP4_ADDRESS_CLASS_A},   {Ip(127, 255, 255, 255), IP4_ADDRESS_CLASS_A},
-      {Ip(128, 0, 0, 0), IP4_ADDRESS_CLASS_B},  {Ip(191, 1, 1, 1), IP4_ADDRESS_CLASS_B},
-      {Ip(192, 0, 0, 0), IP4_ADDRESS_CLASS_C},  {Ip(223, 1, 1, 1), IP4_ADDRESS_CLASS_C},
-      {Ip(224, 0, 0, 1), IP4_ADDRESS_CLASS_D},  {Ip(239, 9, 9, 9), IP4_ADDRESS_CLASS_D},
-      {Ip(240, 0, 0, 0), IP4_ADDRESS_CLASS_E},  {Ip(255, 255, 255, 255), IP4_ADDRESS_CLASS_E},
+      {Ip(10, 0, 0, 1), IP4_ADDRESS_CLASS_A},  {Ip(127, 255, 255, 255), IP4_ADDRESS_CLASS_A},
+      {Ip(128, 0, 0, 0), IP4_ADDRESS_CLASS_B}, {Ip(191, 1, 1, 1), IP4_ADDRESS_CLASS_B},
+      {Ip(192, 0, 0, 0), IP4_ADDRESS_CLASS_C}, {Ip(223, 1, 1, 1), IP4_ADDRESS_CLASS_C},
+      {Ip(224, 0, 0, 1), IP4_ADDRESS_CLASS_D}, {Ip(239, 9, 9, 9), IP4_ADDRESS_CLASS_D},
+      {Ip(240, 0, 0, 0), IP4_ADDRESS_CLASS_E}, {Ip(255, 255, 255, 255), IP4_ADDRESS_CLASS_E},
   };
   for (const Case &C : Classes) EXPECT_EQ(Ip4AddressClass(C.Address), C.Class) << std::hex << C.Address;
 
@@ -34,14 +34,14 @@ TEST(Ip4Address, ClassesAndPrefixes) {
     UINT8 Mask[4];
     UINT8 Prefix;
   } Masks[] = {
-      {{255, 0, 255, 0}, 0}, {{0, 0, 0, 0}, 0}, {{255, 255, 255, 255}, 32}, {{255, 255, 240, 0}, 20},
-      {{128, 0, 0, 0}, 1},
+      {{255, 0, 255, 0}, 0},    {{0, 0, 0, 0}, 0},   {{255, 255, 255, 255}, 32},
+      {{255, 255, 240, 0}, 20}, {{128, 0, 0, 0}, 1},
   };
   for (const MaskCase &C : Masks) {
     EFI_IPv4_ADDRESS Mask;
     for (int Index = 0; Index < 4; ++Index) Mask.Addr[Index] = C.Mask[Index];
-    EXPECT_EQ(MaskToPrefixLength(&Mask), C.Prefix) << int(C.Mask[0]) << "." << int(C.Mask[1]) << "."
-                                                   << int(C.Mask[2]) << "." << int(C.Mask[3]);
+    EXPECT_EQ(MaskToPrefixLength(&Mask), C.Prefix)
+        << int(C.Mask[0]) << "." << int(C.Mask[1]) << "." << int(C.Mask[2]) << "." << int(C.Mask[3]);
   }
 }
 
@@ -50,17 +50,17 @@ TEST(Ip4Address, UnicastAndStationAddresses) {
     UINT32 Address, Mask;
     bool Unicast, Station;
   } Cases[] = {
-      {Ip(192, 168, 1, 255), Ip(255, 255, 255, 0), false, false},   // subnet broadcast
-      {Ip(192, 168, 1, 0), Ip(255, 255, 255, 0), false, false},     // subnet number
+      {Ip(192, 168, 1, 255), Ip(255, 255, 255, 0), false, false},  // subnet broadcast
+      {Ip(192, 168, 1, 0), Ip(255, 255, 255, 0), false, false},    // subnet number
       {Ip(192, 168, 1, 7), Ip(255, 255, 255, 0), true, true},
-      {Ip(192, 168, 1, 255), Ip(255, 255, 255, 254), true, true},   // a /31 has no broadcast
-      {Ip(192, 168, 1, 255), Ip(255, 255, 255, 255), true, true},   // a /32 neither
-      {0, 0, false, true},                                          // unconfigured station
-      {Ip(10, 0, 0, 1), 0, true, false},                            // no mask, no address
+      {Ip(192, 168, 1, 255), Ip(255, 255, 255, 254), true, true},  // a /31 has no broadcast
+      {Ip(192, 168, 1, 255), Ip(255, 255, 255, 255), true, true},  // a /32 neither
+      {0, 0, false, true},                                         // unconfigured station
+      {Ip(10, 0, 0, 1), 0, true, false},                           // no mask, no address
       {0xFFFFFFFFu, Ip(255, 0, 0, 0), false, false},
-      {Ip(224, 0, 0, 5), Ip(255, 255, 255, 0), true, false},        // class D
-      {Ip(240, 0, 0, 5), Ip(255, 255, 255, 0), true, false},        // class E
-      {Ip(10, 0, 0, 1), Ip(255, 0, 255, 0), true, false},           // mask not contiguous
+      {Ip(224, 0, 0, 5), Ip(255, 255, 255, 0), true, false},  // class D
+      {Ip(240, 0, 0, 5), Ip(255, 255, 255, 0), true, false},  // class E
+      {Ip(10, 0, 0, 1), Ip(255, 0, 255, 0), true, false},     // mask not contiguous
   };
   for (const Case &C : Cases) {
     EXPECT_EQ(Ip4IsUnicastOnSubnet(C.Address, C.Mask) != FALSE, C.Unicast) << std::hex << C.Address << "/" << C.Mask;
@@ -139,10 +139,10 @@ TEST_F(NameTableTest, LookupInBothLanguageForms) {
   } Cases[] = {
       {"eng", IsoLanguages, TRUE, EFI_SUCCESS, English},
       {"fra", IsoLanguages, TRUE, EFI_SUCCESS, French},
-      {"deu", IsoLanguages, TRUE, EFI_UNSUPPORTED, nullptr},        // not supported
+      {"deu", IsoLanguages, TRUE, EFI_UNSUPPORTED, nullptr},  // not supported
       {"en", RfcLanguages, FALSE, EFI_SUCCESS, English},
-      {"en-US", RfcLanguages, FALSE, EFI_UNSUPPORTED, nullptr},    // tags compare whole
-      {"fr-FR", RfcLanguages, FALSE, EFI_UNSUPPORTED, nullptr},    // supported, but no entry holds it
+      {"en-US", RfcLanguages, FALSE, EFI_UNSUPPORTED, nullptr},  // tags compare whole
+      {"fr-FR", RfcLanguages, FALSE, EFI_UNSUPPORTED, nullptr},  // supported, but no entry holds it
       {"e", RfcLanguages, FALSE, EFI_UNSUPPORTED, nullptr},
   };
   for (const Case &C : Cases) {

@@ -89,8 +89,8 @@ TEST_F(NicHelpersTest, MacTextNamesTheVlanToo) {
 }
 
 TEST_F(NicHelpersTest, VlanIdIsReadFromTheFirstVlanNodeOnly) {
-  const std::vector<UINT8> Root = {ACPI_DEVICE_PATH, ACPI_DP, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0,
-                                   END_DEVICE_PATH_TYPE, 0xFF, 4, 0};
+  const std::vector<UINT8> Root = {ACPI_DEVICE_PATH,     ACPI_DP, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0,
+                                   END_DEVICE_PATH_TYPE, 0xFF,    4,  0};
   std::vector<UINT8> Two = VlanNode(7);
   std::vector<UINT8> Second = VlanNode(9);
   Two.insert(Two.end(), Second.begin(), Second.end());
@@ -252,8 +252,7 @@ TEST_F(NicHelpersTest, UnloadStopsAndRemovesOnlyThisImagesDriver) {
   EFI_HANDLE TheirImage = Theirs.Install();
   int Interface = 0;
   EFI_HANDLE Controller = nullptr;
-  ASSERT_EQ(gBS->InstallProtocolInterface(&Controller, &kTestProtocol, EFI_NATIVE_INTERFACE, &Interface),
-            EFI_SUCCESS);
+  ASSERT_EQ(gBS->InstallProtocolInterface(&Controller, &kTestProtocol, EFI_NATIVE_INTERFACE, &Interface), EFI_SUCCESS);
   EFI_HANDLE Preferred[] = {OurImage, nullptr};
   ASSERT_EQ(gBS->ConnectController(Controller, Preferred, nullptr, FALSE), EFI_SUCCESS);
 
@@ -261,8 +260,8 @@ TEST_F(NicHelpersTest, UnloadStopsAndRemovesOnlyThisImagesDriver) {
   EXPECT_EQ(Ours.Stops, 1);
   EXPECT_EQ(Theirs.Stops, 0);
   VOID *Found = nullptr;
-  for (const EFI_GUID *Guid : {&gEfiDriverBindingProtocolGuid, &gEfiComponentNameProtocolGuid,
-                               &gEfiComponentName2ProtocolGuid}) {
+  for (const EFI_GUID *Guid :
+       {&gEfiDriverBindingProtocolGuid, &gEfiComponentNameProtocolGuid, &gEfiComponentName2ProtocolGuid}) {
     EXPECT_NE(gBS->HandleProtocol(OurImage, Guid, &Found), EFI_SUCCESS);
     EXPECT_EQ(gBS->HandleProtocol(TheirImage, Guid, &Found), EFI_SUCCESS);
   }
@@ -309,9 +308,9 @@ TEST_F(NicHelpersTest, DeferredCallsRunAtCallbackLevelWhenDispatched) {
     EXPECT_EQ(QueueDeferredCall(RecordTpl, nullptr), EFI_NOT_FOUND);
     EXPECT_EQ(RunDeferredCalls(), EFI_NOT_FOUND);
     EFI_HANDLE Handle = nullptr;
-    ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &gDeferredCallProtocolGuid, EFI_NATIVE_INTERFACE,
-                                            &gFakeDeferredCalls),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        gBS->InstallProtocolInterface(&Handle, &gDeferredCallProtocolGuid, EFI_NATIVE_INTERFACE, &gFakeDeferredCalls),
+        EFI_SUCCESS);
   }
   ASSERT_EQ(LocateDeferredCalls(), EFI_SUCCESS);
   gRanAt.clear();

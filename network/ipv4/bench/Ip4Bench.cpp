@@ -79,9 +79,8 @@ double ReceiveRun(UINT64 Count, size_t Payload, size_t FragmentSize) {
     size_t Length = std::min(FragmentSize, Data.size() - Offset);
     Bytes Piece(Data.begin() + Offset, Data.begin() + Offset + Length);
     bool More = Offset + Length < Data.size();
-    Frames.push_back(host::network::EthernetFrame(
-        kNicMac, kPeerMac, host::network::kEtherTypeIpv4,
-        Ipv4(kPeer, kStation, 17, Piece, 1, (UINT16)Offset, More)));
+    Frames.push_back(host::network::EthernetFrame(kNicMac, kPeerMac, host::network::kEtherTypeIpv4,
+                                                  Ipv4(kPeer, kStation, 17, Piece, 1, (UINT16)Offset, More)));
   }
   auto Start = std::chrono::steady_clock::now();
   UINT16 Id = 1;

@@ -90,7 +90,8 @@ TEST_F(Ip4DriverTest, StartsOnTheNicWithItsProtocols) {
   for (UINTN I = 0; I < Count; ++I) {
     EFI_DRIVER_BINDING_PROTOCOL *Candidate = nullptr;
     BS->HandleProtocol(Handles[I], &gEfiDriverBindingProtocolGuid, reinterpret_cast<VOID **>(&Candidate));
-    if (Candidate != nullptr && Candidate->Version == 0x0A && Candidate->ImageHandle == Service->Image) Binding = Candidate;
+    if (Candidate != nullptr && Candidate->Version == 0x0A && Candidate->ImageHandle == Service->Image)
+      Binding = Candidate;
   }
   BS->FreePool(Handles);
   ASSERT_NE(Binding, nullptr);

@@ -145,17 +145,60 @@ TEST_F(Ip4InputTest, HeaderChecks) {
       {"well formed", [](Bytes &) {}, true},
       {"link padding behind the datagram is trimmed", [](Bytes &F) { F.resize(F.size() + 6, 0xEE); }, true},
       {"frame shorter than its total length", [](Bytes &F) { F.pop_back(); }, false},
-      {"version 6", [](Bytes &F) { F[0] = 0x65; Fix(F); }, false},
-      {"header length 4 words", [](Bytes &F) { F[0] = 0x44; Fix(F); }, false},
-      {"header longer than the datagram", [](Bytes &F) { F[0] = 0x4F; F[2] = 0; F[3] = 40; Fix(F); }, false},
+      {"version 6",
+       [](Bytes &F) {
+         F[0] = 0x65;
+         Fix(F);
+       },
+       false},
+      {"header length 4 words",
+       [](Bytes &F) {
+         F[0] = 0x44;
+         Fix(F);
+       },
+       false},
+      {"header longer than the datagram",
+       [](Bytes &F) {
+         F[0] = 0x4F;
+         F[2] = 0;
+         F[3] = 40;
+         Fix(F);
+       },
+       false},
       {"wrong checksum", [](Bytes &F) { F[10] ^= 0x01; }, false},
       {"checksum field 0 does not skip the check", [](Bytes &F) { F[10] = F[11] = 0; }, false},
-      {"not for this host", [](Bytes &F) { F[19] = 77; Fix(F); }, false},
-      {"subnet broadcast", [](Bytes &F) { F[19] = 255; Fix(F); }, true},
-      {"limited broadcast from our subnet", [](Bytes &F) { F[16] = F[17] = F[18] = F[19] = 255; Fix(F); }, true},
+      {"not for this host",
+       [](Bytes &F) {
+         F[19] = 77;
+         Fix(F);
+       },
+       false},
+      {"subnet broadcast",
+       [](Bytes &F) {
+         F[19] = 255;
+         Fix(F);
+       },
+       true},
+      {"limited broadcast from our subnet",
+       [](Bytes &F) {
+         F[16] = F[17] = F[18] = F[19] = 255;
+         Fix(F);
+       },
+       true},
       {"limited broadcast from outside every subnet",
-       [](Bytes &F) { F[16] = F[17] = F[18] = F[19] = 255; F[12] = 192; Fix(F); }, false},
-      {"fragment offset beyond 65,535", [](Bytes &F) { F[6] = 0x1F; F[7] = 0xFF; Fix(F); }, false},
+       [](Bytes &F) {
+         F[16] = F[17] = F[18] = F[19] = 255;
+         F[12] = 192;
+         Fix(F);
+       },
+       false},
+      {"fragment offset beyond 65,535",
+       [](Bytes &F) {
+         F[6] = 0x1F;
+         F[7] = 0xFF;
+         Fix(F);
+       },
+       false},
   };
   Datagram D;
   D.Payload = Pattern(40);
@@ -262,9 +305,8 @@ TEST_F(Ip4InputTest, RefusesBrokenFragments) {
   Datagram Empty;
   Empty.More = true;
   Empty.Offset = 64;
-  const BrokenCase Cases[] = {{"don't-fragment set", DontFragment},
-                              {"non-last fragment of 1,001 bytes", Odd},
-                              {"empty fragment", Empty}};
+  const BrokenCase Cases[] = {
+      {"don't-fragment set", DontFragment}, {"non-last fragment of 1,001 bytes", Odd}, {"empty fragment", Empty}};
   for (const BrokenCase &Case : Cases) {
     EXPECT_TRUE(EFI_ERROR(Feed(Build(Case.Fragment)))) << Case.Name;
     EXPECT_EQ(Entries(), 0u) << Case.Name;

@@ -32,8 +32,7 @@ class RouteTest : public ::testing::Test {
   }
   static UINTN BucketLength(ROUTE_TABLE *Table, UINTN Bucket) {
     UINTN Count = 0;
-    for (LIST_LINK *Link = Table->CacheBuckets[Bucket].Next; Link != &Table->CacheBuckets[Bucket];
-         Link = Link->Next) {
+    for (LIST_LINK *Link = Table->CacheBuckets[Bucket].Next; Link != &Table->CacheBuckets[Bucket]; Link = Link->Next) {
       ++Count;
     }
     return Count;
@@ -194,7 +193,8 @@ TEST_F(RouteTest, DuplicatesAndMissingRoutes) {
       {true, Ip(10, 2, 0, 0), Ip(10, 0, 0, 1), EFI_NOT_FOUND},
   };
   for (const Step &S : Steps) {
-    EFI_STATUS Status = S.Delete ? DeleteRoute(Table, S.Dest, Mask, S.NextHop) : AddRoute(Table, S.Dest, Mask, S.NextHop);
+    EFI_STATUS Status =
+        S.Delete ? DeleteRoute(Table, S.Dest, Mask, S.NextHop) : AddRoute(Table, S.Dest, Mask, S.NextHop);
     EXPECT_EQ(Status, S.Expected) << (S.Delete ? "delete " : "add ") << std::hex << S.Dest << " via " << S.NextHop;
   }
   EXPECT_EQ(Table->TotalNum, 2u);

@@ -119,7 +119,8 @@ inline std::vector<SentDatagram> Reassemble(const std::vector<host::network::Fra
     if (!D) continue;
     auto &List = Pieces[D->Id];
     List.push_back(*D);
-    std::sort(List.begin(), List.end(), [](const SentDatagram &A, const SentDatagram &B) { return A.Offset < B.Offset; });
+    std::sort(List.begin(), List.end(),
+              [](const SentDatagram &A, const SentDatagram &B) { return A.Offset < B.Offset; });
     size_t Expected = 0;
     bool Complete = true;
     for (const SentDatagram &Piece : List) {
@@ -129,7 +130,8 @@ inline std::vector<SentDatagram> Reassemble(const std::vector<host::network::Fra
     if (!Complete || List.back().More) continue;
     SentDatagram Whole = List.front();
     Whole.Payload.clear();
-    for (const SentDatagram &Piece : List) Whole.Payload.insert(Whole.Payload.end(), Piece.Payload.begin(), Piece.Payload.end());
+    for (const SentDatagram &Piece : List)
+      Whole.Payload.insert(Whole.Payload.end(), Piece.Payload.begin(), Piece.Payload.end());
     Whole.More = false;
     Out.push_back(Whole);
     Pieces.erase(D->Id);

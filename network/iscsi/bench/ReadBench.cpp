@@ -43,8 +43,8 @@ static double ReadAll(ISCSI_SESSION_RECORD *S, UINT64 Bytes, bool Check, const T
         Lba -= Blocks;
         continue;
       }
-      std::fprintf(stderr, "READ at %llu failed: %llx status %u\n", (unsigned long long)Lba,
-                   (unsigned long long)Status, R.TargetStatus);
+      std::fprintf(stderr, "READ at %llu failed: %llx status %u\n", (unsigned long long)Lba, (unsigned long long)Status,
+                   R.TargetStatus);
       return -1;
     }
     if (Check && Buffer != T.ReadBacking(Lba * 512, Buffer.size())) {
@@ -102,9 +102,9 @@ int main(int argc, char **argv) {
     std::string Out;
     auto Start = std::chrono::steady_clock::now();
     // iscsi-perf runs until stopped; it is stopped after 10 s, by then its running average is steady.
-    int Rc = iscsi_fixture::RunTool({"iscsi-perf", "-i", "iqn.2026-12.org.example.firmware:perf", "-m", "1", "-b", "256",
-                                     T->Url()},
-                                    {}, &Out, 10000);
+    int Rc = iscsi_fixture::RunTool(
+        {"iscsi-perf", "-i", "iqn.2026-12.org.example.firmware:perf", "-m", "1", "-b", "256", T->Url()}, {}, &Out,
+        10000);
     double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
     // Its lines end "iops average N (R MB/s), ..." (MB there is 2^20 bytes: 2582 iops of 128 KiB = 322).
     size_t At = Out.rfind("iops average");

@@ -79,7 +79,8 @@ TEST_F(Attempts, BrokenRecordsAreSkipped) {
   } Cases[] = {
       {"configured and sound", [](ISCSI_ATTEMPT_RECORD &) {}, true},
       {"index of another variable", [](ISCSI_ATTEMPT_RECORD &R) { R.AttemptIndex = 4; }, false},
-      {"unterminated target name", [](ISCSI_ATTEMPT_RECORD &R) { memset(R.TargetName, 'a', sizeof R.TargetName); }, false},
+      {"unterminated target name", [](ISCSI_ATTEMPT_RECORD &R) { memset(R.TargetName, 'a', sizeof R.TargetName); },
+       false},
       {"unterminated MAC text", [](ISCSI_ATTEMPT_RECORD &R) { memset(R.MacText, 'a', sizeof R.MacText); }, false},
       {"unterminated secret", [](ISCSI_ATTEMPT_RECORD &R) { memset(R.ChapSecret, 'a', sizeof R.ChapSecret); }, false},
       {"unterminated URL", [](ISCSI_ATTEMPT_RECORD &R) { memset(R.TargetUrl, 'a', sizeof R.TargetUrl); }, false},

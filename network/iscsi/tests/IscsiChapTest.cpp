@@ -27,7 +27,7 @@ TEST_F(Chap, HexTextDecoding) {
     std::vector<UINT8> Bytes;
   } Cases[] = {
       {"0x0aFF", 16, EFI_SUCCESS, {0x0A, 0xFF}},
-      {"0aff", 16, EFI_SUCCESS, {0x0A, 0xFF}},  // no prefix, lower case: the same
+      {"0aff", 16, EFI_SUCCESS, {0x0A, 0xFF}},   // no prefix, lower case: the same
       {"0XABC", 16, EFI_SUCCESS, {0xAB, 0x0C}},  // odd: last digit in the low half
       {"0x", 16, EFI_INVALID_PARAMETER, {}},
       {"", 16, EFI_INVALID_PARAMETER, {}},

@@ -74,8 +74,8 @@ std::vector<uint8_t> Pattern(size_t N, uint8_t Seed = 1) {
 class Command : public SessionTest {
  protected:
   // Logs in to a target that then runs Play on the first command; returns the command's status.
-  EFI_STATUS Run(CommandPlay Play, EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Request,
-                 const KeyList &Operational = {}, std::function<void(ISCSI_SESSION_RECORD *)> Before = nullptr) {
+  EFI_STATUS Run(CommandPlay Play, EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Request, const KeyList &Operational = {},
+                 std::function<void(ISCSI_SESSION_RECORD *)> Before = nullptr) {
     ScriptedTarget Target([Play, Operational](TargetLink &L) {
       if (!AcceptLogin(L, Operational)) return;
       Pdu Cmd;
@@ -152,24 +152,24 @@ TEST_F(Command, ReadPaths) {
        },
        EFI_SUCCESS, 1024, false},
       {"overflow reports a bad buffer size",
-       [&](TargetLink &L, const Pdu &C) { L.Send(DataIn(L, C, 0, 0, Data, true, 0x04, 512)); },
-       EFI_BAD_BUFFER_SIZE, 4608, true},
+       [&](TargetLink &L, const Pdu &C) { L.Send(DataIn(L, C, 0, 0, Data, true, 0x04, 512)); }, EFI_BAD_BUFFER_SIZE,
+       4608, true},
       {"underflow larger than the transfer",
-       [&](TargetLink &L, const Pdu &C) { L.Send(DataIn(L, C, 0, 0, {1, 2, 3, 4}, true, 0x02, 5000)); },
+       [&](TargetLink &L, const Pdu &C) {
+         L.Send(DataIn(L, C, 0, 0, {1, 2, 3, 4}, true, 0x02, 5000));
+       },
        EFI_PROTOCOL_ERROR, 4096, false},
       {"overflow and underflow together",
-       [&](TargetLink &L, const Pdu &C) { L.Send(DataIn(L, C, 0, 0, Data, true, 0x06, 1)); }, EFI_PROTOCOL_ERROR,
-       4096, true},
+       [&](TargetLink &L, const Pdu &C) { L.Send(DataIn(L, C, 0, 0, Data, true, 0x06, 1)); }, EFI_PROTOCOL_ERROR, 4096,
+       true},
       {"Data-In past the buffer",
        [&](TargetLink &L, const Pdu &C) { L.Send(DataIn(L, C, 0, 4000, std::vector<uint8_t>(200, 9), true)); },
        EFI_PROTOCOL_ERROR, 4096, false},
       {"Data-In offset wraps 32 bits",
-       [&](TargetLink &L, const Pdu &C) {
-         L.Send(DataIn(L, C, 0, 0xFFFFFFF0u, std::vector<uint8_t>(0x20, 9), true));
-       },
+       [&](TargetLink &L, const Pdu &C) { L.Send(DataIn(L, C, 0, 0xFFFFFFF0u, std::vector<uint8_t>(0x20, 9), true)); },
        EFI_PROTOCOL_ERROR, 4096, false},
-      {"Data-In out of sequence",
-       [&](TargetLink &L, const Pdu &C) { L.Send(DataIn(L, C, 1, 0, Data, true)); }, EFI_PROTOCOL_ERROR, 4096, true},
+      {"Data-In out of sequence", [&](TargetLink &L, const Pdu &C) { L.Send(DataIn(L, C, 1, 0, Data, true)); },
+       EFI_PROTOCOL_ERROR, 4096, true},
       {"Data-In of another task",
        [&](TargetLink &L, const Pdu &C) {
          Pdu P = DataIn(L, C, 0, 0, Data, true);
@@ -184,7 +184,8 @@ TEST_F(Command, ReadPaths) {
          L.Send(P);
        },
        EFI_PROTOCOL_ERROR, 4096, true},
-      {"a Reject", [&](TargetLink &L, const Pdu &C) {
+      {"a Reject",
+       [&](TargetLink &L, const Pdu &C) {
          Pdu P;
          P.Header[0] = 0x3F;
          P.Header[1] = 0x80;
@@ -192,7 +193,8 @@ TEST_F(Command, ReadPaths) {
          L.Send(P);
        },
        EFI_PROTOCOL_ERROR, 4096, false},
-      {"vendor PDU ignored", [&](TargetLink &L, const Pdu &C) {
+      {"vendor PDU ignored",
+       [&](TargetLink &L, const Pdu &C) {
          Pdu V;
          V.Header[0] = 0x3D;
          V.Data = {1, 2, 3};
@@ -222,21 +224,27 @@ TEST_F(Command, SenseData) {
     UINT8 CallerSize;
     UINT8 Expected;
   } Cases[] = {
-      {"whole sense", [&] {
+      {"whole sense",
+       [&] {
          std::vector<uint8_t> S = {0, 18};
          S.insert(S.end(), SenseBytes.begin(), SenseBytes.end());
          return S;
-       }(), 32, 18},
-      {"caller's buffer is smaller", [&] {
+       }(),
+       32, 18},
+      {"caller's buffer is smaller",
+       [&] {
          std::vector<uint8_t> S = {0, 18};
          S.insert(S.end(), SenseBytes.begin(), SenseBytes.end());
          return S;
-       }(), 8, 8},
-      {"length claims more than the segment holds", [&] {
+       }(),
+       8, 8},
+      {"length claims more than the segment holds",
+       [&] {
          std::vector<uint8_t> S = {0x01, 0x00};
          S.insert(S.end(), SenseBytes.begin(), SenseBytes.end());
          return S;
-       }(), 255, 18},
+       }(),
+       255, 18},
       {"no segment", {}, 32, 0},
   };
   for (const Case &C : Cases) {
@@ -279,7 +287,8 @@ TEST_F(Command, WriteWithImmediateUnsolicitedAndSolicitedData) {
     while (Got < 100000) {
       Pdu D;
       if (!L.Read(&D) || D.Opcode() != 0x05) return ScriptedTarget::Fail("no solicited Data-Out");
-      if (D.Get32(20) != 0x55 || D.Get32(36) != DataSN++ || D.Get32(40) != Got) ScriptedTarget::Fail("solicited header");
+      if (D.Get32(20) != 0x55 || D.Get32(36) != DataSN++ || D.Get32(40) != Got)
+        ScriptedTarget::Fail("solicited header");
       if (D.Header[9] != 1) ScriptedTarget::Fail("solicited Data-Out without LUN");
       std::copy(D.Data.begin(), D.Data.end(), Received.begin() + Got);
       Got += (uint32_t)D.Data.size();

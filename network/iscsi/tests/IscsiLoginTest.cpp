@@ -89,9 +89,10 @@ TEST_F(Login, AuthNoneAndOperationalNegotiation) {
          EXPECT_EQ(FirstConnection(S)->ExpStatSN, 102u);
          EXPECT_EQ(S->MaxCmdSN, 32u);
        }},
-      {"smaller values are taken", OperationalAnswer(With(With(With(DefaultOperationalKeys(), "MaxBurstLength", "65536"),
-                                                                "FirstBurstLength", "16384"),
-                                                           "ImmediateData", "No")),
+      {"smaller values are taken",
+       OperationalAnswer(
+           With(With(With(DefaultOperationalKeys(), "MaxBurstLength", "65536"), "FirstBurstLength", "16384"),
+                "ImmediateData", "No")),
        EFI_SUCCESS,
        [](ISCSI_SESSION_RECORD *S) {
          EXPECT_EQ(S->MaxBurstLength, 65536u);
@@ -187,9 +188,8 @@ TEST_F(Login, HostileSecurityStage) {
          return LoginResponse(L, R, 0x81, kSecurityOk);
        }),
        EFI_PROTOCOL_ERROR},
-      {"authentication failure class", AnswerFirst([](TargetLink &L, const Pdu &R) {
-         return LoginResponse(L, R, 0x00, {}, 2, 1);
-       }),
+      {"authentication failure class",
+       AnswerFirst([](TargetLink &L, const Pdu &R) { return LoginResponse(L, R, 0x00, {}, 2, 1); }),
        EFI_PROTOCOL_ERROR},
       {"unterminated key text", AnswerFirst([](TargetLink &L, const Pdu &R) {
          Pdu P = LoginResponse(L, R, 0x81, kSecurityOk);
@@ -205,8 +205,7 @@ TEST_F(Login, HostileSecurityStage) {
          return P;
        }),
        EFI_PROTOCOL_ERROR},
-      {"AuthMethod CHAP for an attempt without",
-       AnswerFirst([](TargetLink &L, const Pdu &R) {
+      {"AuthMethod CHAP for an attempt without", AnswerFirst([](TargetLink &L, const Pdu &R) {
          return LoginResponse(L, R, 0x81, {{"AuthMethod", "CHAP"}, {"TargetPortalGroupTag", "1"}});
        }),
        EFI_PROTOCOL_ERROR},
@@ -298,8 +297,8 @@ TEST_F(Login, RedirectionStaysInTheSession) {
     Pdu Req;
     L.Read(&Req);
     L.Send(LoginResponse(L, Req, 0x00,
-                         {{"TargetAddress", "[fe80::1"},  // no closing bracket: skipped
-                          {"TargetAddress", "127.0.0.1,1"},  // portal group tag without a port: skipped
+                         {{"TargetAddress", "[fe80::1"},         // no closing bracket: skipped
+                          {"TargetAddress", "127.0.0.1,1"},      // portal group tag without a port: skipped
                           {"TargetAddress", "127.0.0.1:99999"},  // port out of range: skipped
                           {"TargetAddress", "127.0.0.1:" + std::to_string(SecondPort) + ",1"}},
                          1, 1));
@@ -382,7 +381,7 @@ struct ChapPlay {
   // Mutual answer: "" computes the right one; "reflect" sends the initiator's own CHAP_R back.
   std::string Answer;
   std::string AnswerName = kTargetUser;
-  std::string* SeenText = nullptr;  // every byte the initiator sent
+  std::string *SeenText = nullptr;  // every byte the initiator sent
 };
 
 ScriptedTarget::Script ChapTarget(ChapPlay Play) {
@@ -399,7 +398,8 @@ ScriptedTarget::Script ChapTarget(ChapPlay Play) {
     if (!L.Read(&Req)) return;
     Record(Req);
     if (Req.Keys()["CHAP_A"] != "5") ScriptedTarget::Fail("no CHAP_A=5");
-    L.Send(LoginResponse(L, Req, 0x01, {{"CHAP_A", Play.Algorithm}, {"CHAP_I", Play.Identifier}, {"CHAP_C", Play.Challenge}}));
+    L.Send(LoginResponse(L, Req, 0x01,
+                         {{"CHAP_A", Play.Algorithm}, {"CHAP_I", Play.Identifier}, {"CHAP_C", Play.Challenge}}));
     if (!L.Read(&Req, 2000)) return;
     Record(Req);
     auto Keys = Req.Keys();
@@ -535,7 +535,8 @@ TEST_F(Login, MutualChallengesDifferEachLogin) {
 TEST_F(Login, SameSecretBothWaysIsRefused) {
   UseChap(kUser, kSecret, ISCSI_CHAP_MUTUAL, kTargetUser, kSecret);
   ChapPlay P;
-  Run({"same secret", [](TargetLink &L) {
+  Run({"same secret",
+       [](TargetLink &L) {
          Pdu Req;
          L.Read(&Req);
          L.ExpCmdSN = Req.Get32(24);

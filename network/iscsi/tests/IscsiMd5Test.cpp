@@ -47,8 +47,7 @@ TEST(IscsiMd5, KnownDigestsWhateverTheSplit) {
   } Cases[] = {
       {"empty", {}, "d41d8cd98f00b204e9800998ecf8427e"},
       {"abc", Bytes("abc"), "900150983cd24fb0d6963f7d28e17f72"},
-      {"80 digits",
-       Bytes("12345678901234567890123456789012345678901234567890123456789012345678901234567890"),
+      {"80 digits", Bytes("12345678901234567890123456789012345678901234567890123456789012345678901234567890"),
        "57edf4a22be3c955ac49da2e2107b67a"},
       {"chap response input", Chap, "6ecf51cbe0f7ac32d9cd952f3fd639c0"},
       {"one million bytes", Mega, "35efddb2811ce9ecbdfa17f18472e604"},

@@ -36,11 +36,11 @@ TEST_F(TextKeys, SplitCases) {
     size_t Count;
   } Cases[] = {
       {std::string("A=1\0B=two\0", 10), true, 2},
-      {std::string("A=\0", 3), true, 1},                 // empty value
-      {std::string("A=1=2\0", 6), true, 1},              // first equals sign ends the key
-      {std::string("A=1\0NoEquals\0", 13), false, 0},    // a key without '='
+      {std::string("A=\0", 3), true, 1},                   // empty value
+      {std::string("A=1=2\0", 6), true, 1},                // first equals sign ends the key
+      {std::string("A=1\0NoEquals\0", 13), false, 0},      // a key without '='
       {std::string("A=1\0B=unterminated", 18), false, 0},  // never read past the data
-      {std::string("A=1\0\0\0\0", 7), true, 1},          // zero padding is skipped
+      {std::string("A=1\0\0\0\0", 7), true, 1},            // zero padding is skipped
       {std::string(""), true, 0},
   };
   for (const Case &C : Cases) {
@@ -92,10 +92,12 @@ TEST_F(TextKeys, Numbers) {
     bool Ok;
     UINT64 Value;
   } Cases[] = {
-      {"255", 0, 255, true, 255},        {"0xFF", 0, 255, true, 255},     {"256", 0, 255, false, 0},
-      {"0", 512, 16777215, false, 0},    {"512", 512, 16777215, true, 512}, {"16777216", 512, 16777215, false, 0},
-      {"12abc", 0, 1000, false, 0},      {"", 0, 10, false, 0},           {"0x", 0, 10, false, 0},
-      {"99999999999999999999999", 0, MAX_UINT64, false, 0},  {"-1", 0, 10, false, 0},
+      {"255", 0, 255, true, 255},        {"0xFF", 0, 255, true, 255},
+      {"256", 0, 255, false, 0},         {"0", 512, 16777215, false, 0},
+      {"512", 512, 16777215, true, 512}, {"16777216", 512, 16777215, false, 0},
+      {"12abc", 0, 1000, false, 0},      {"", 0, 10, false, 0},
+      {"0x", 0, 10, false, 0},           {"99999999999999999999999", 0, MAX_UINT64, false, 0},
+      {"-1", 0, 10, false, 0},
   };
   for (const Case &C : Cases) {
     UINT64 V = 0;
@@ -115,8 +117,8 @@ TEST_F(TextKeys, SerialNumbers) {
       {5, 5, EFI_SUCCESS, 6},
       {5, 4, EFI_NOT_READY, 5},
       {5, 6, EFI_PROTOCOL_ERROR, 5},
-      {0xFFFFFFFF, 0xFFFFFFFF, EFI_SUCCESS, 0},       // wraps
-      {0, 0xFFFFFFFF, EFI_NOT_READY, 0},              // behind across the wrap
+      {0xFFFFFFFF, 0xFFFFFFFF, EFI_SUCCESS, 0},         // wraps
+      {0, 0xFFFFFFFF, EFI_NOT_READY, 0},                // behind across the wrap
       {0xFFFFFFF0, 2, EFI_PROTOCOL_ERROR, 0xFFFFFFF0},  // ahead across the wrap
   };
   for (const Case &C : Cases) {

@@ -150,8 +150,9 @@ TEST_F(Tgt, LoginWithoutAuthenticationAndCommands) {
   EXPECT_GE(R.InTransferLength, 36u);
 
   std::vector<UINT8> Capacity(32);
-  ASSERT_EQ(Scsi({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, EFI_EXT_SCSI_DATA_DIRECTION_READ, &Capacity, &R),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      Scsi({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, EFI_EXT_SCSI_DATA_DIRECTION_READ, &Capacity, &R),
+      EFI_SUCCESS);
   EXPECT_EQ(R.TargetStatus, 0);
   UINT64 LastLba = 0;
   for (int I = 0; I < 8; I++) LastLba = LastLba << 8 | Capacity[I];

@@ -120,7 +120,7 @@ Pdu LoginResponse(TargetLink &Link, const Pdu &Request, uint8_t Flags, const Key
   Pdu R;
   R.Header[0] = 0x23;
   R.Header[1] = Flags;
-  std::memcpy(&R.Header[8], &Request.Header[8], 6);  // ISID
+  std::memcpy(&R.Header[8], &Request.Header[8], 6);    // ISID
   std::memcpy(&R.Header[16], &Request.Header[16], 4);  // task tag
   R.Put32(24, Link.StatSN++);
   R.Put32(28, Link.ExpCmdSN);
@@ -132,10 +132,10 @@ Pdu LoginResponse(TargetLink &Link, const Pdu &Request, uint8_t Flags, const Key
 }
 
 KeyList DefaultOperationalKeys() {
-  return {{"HeaderDigest", "None"},      {"DataDigest", "None"},        {"ErrorRecoveryLevel", "0"},
-          {"InitialR2T", "No"},          {"ImmediateData", "Yes"},      {"MaxRecvDataSegmentLength", "8192"},
-          {"MaxBurstLength", "262144"},  {"FirstBurstLength", "65536"}, {"MaxConnections", "1"},
-          {"DefaultTime2Wait", "2"},     {"DefaultTime2Retain", "20"},  {"MaxOutstandingR2T", "1"},
+  return {{"HeaderDigest", "None"},     {"DataDigest", "None"},        {"ErrorRecoveryLevel", "0"},
+          {"InitialR2T", "No"},         {"ImmediateData", "Yes"},      {"MaxRecvDataSegmentLength", "8192"},
+          {"MaxBurstLength", "262144"}, {"FirstBurstLength", "65536"}, {"MaxConnections", "1"},
+          {"DefaultTime2Wait", "2"},    {"DefaultTime2Retain", "20"},  {"MaxOutstandingR2T", "1"},
           {"TargetPortalGroupTag", "1"}};
 }
 

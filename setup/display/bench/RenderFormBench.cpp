@@ -21,11 +21,21 @@ void FillForm(FormBuilder &B, int Count = 300) {
     std::u16string Name = u"Setting " + std::u16string(1, static_cast<char16_t>(u'A' + Index % 26)) +
                           std::u16string(1, static_cast<char16_t>(u'0' + Index % 10));
     switch (Index % 5) {
-      case 0: B.Subtitle(Name); break;
-      case 1: B.Checkbox(Name, u"Turns the setting on or off.", Index % 2 == 0); break;
-      case 2: B.Numeric(Name, u"A number of seconds.", 0x10, 0, 1000, 1, Index); break;
-      case 3: B.OneOf(Name, u"One of three modes.", {{u"Off", 0}, {u"On", 1}, {u"Auto", 2}}, 1); break;
-      default: B.Text(Name, u"Read-only information.", u"Value"); break;
+      case 0:
+        B.Subtitle(Name);
+        break;
+      case 1:
+        B.Checkbox(Name, u"Turns the setting on or off.", Index % 2 == 0);
+        break;
+      case 2:
+        B.Numeric(Name, u"A number of seconds.", 0x10, 0, 1000, 1, Index);
+        break;
+      case 3:
+        B.OneOf(Name, u"One of three modes.", {{u"Off", 0}, {u"On", 1}, {u"Auto", 2}}, 1);
+        break;
+      default:
+        B.Text(Name, u"Read-only information.", u"Value");
+        break;
     }
   }
 }

@@ -87,8 +87,8 @@ int main(int argc, char **argv) {
     Form.Subtitle(u"Questions");
     Form.Checkbox(u"Network boot", u"Boot from the network before the disks.", true);
     Form.OneOf(u"Boot mode", u"How the machine starts.", {{u"Fast", 0}, {u"Full", 1}, {u"Minimal", 2}}, 1);
-    Form.Numeric(u"Timeout", u"Seconds the boot menu waits.", EFI_IFR_NUMERIC_SIZE_1 | EFI_IFR_DISPLAY_UINT_DEC, 0,
-                 60, 1, 5);
+    Form.Numeric(u"Timeout", u"Seconds the boot menu waits.", EFI_IFR_NUMERIC_SIZE_1 | EFI_IFR_DISPLAY_UINT_DEC, 0, 60,
+                 1, 5);
     Form.Date(u"System date", u"Month, day and year.", 2026, 12, 26);
     Form.String(u"Owner", u"Name of the owner.", 0, 16, u"Lab");
     Form.Text(u"Firmware", u"", u"1.0");

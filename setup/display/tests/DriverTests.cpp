@@ -204,13 +204,14 @@ TEST(DisplayImage, LoadStartUnloadLeavesNothing) {
   VOID *Popup = nullptr;
   ASSERT_EQ(Bs->LocateProtocol(&gFormRendererProtocolGuid, nullptr, &Renderer), EFI_SUCCESS);
   ASSERT_EQ(Bs->LocateProtocol(&gEfiHiiPopupProtocolGuid, nullptr, &Popup), EFI_SUCCESS);
-  EXPECT_EQ(host::ImageAt(reinterpret_cast<const void *>(reinterpret_cast<FORM_RENDERER_PROTOCOL *>(Renderer)->RenderForm)), Image);
+  EXPECT_EQ(
+      host::ImageAt(reinterpret_cast<const void *>(reinterpret_cast<FORM_RENDERER_PROTOCOL *>(Renderer)->RenderForm)),
+      Image);
 
   // While a driver holds the interface the image refuses to go, and its code stays mapped.
   EFI_HANDLE Handle = nullptr;
   UINTN Size = sizeof(Handle);
-  ASSERT_EQ(Bs->LocateHandle(ByProtocol, &gFormRendererProtocolGuid, nullptr, &Size, &Handle),
-            EFI_SUCCESS);
+  ASSERT_EQ(Bs->LocateHandle(ByProtocol, &gFormRendererProtocolGuid, nullptr, &Size, &Handle), EFI_SUCCESS);
   VOID *Held = nullptr;
   ASSERT_EQ(Bs->OpenProtocol(Handle, &gFormRendererProtocolGuid, &Held, host::FirmwareHandle(), Handle,
                              EFI_OPEN_PROTOCOL_BY_DRIVER),

@@ -38,7 +38,7 @@ struct NumericCase {
   uint8_t Flags;  // size | display
   uint64_t Minimum, Maximum, Step, Value;
   const char *Keys;
-  bool Returns;      // false: the edit ends without a value (Esc leaves the page after it)
+  bool Returns;  // false: the edit ends without a value (Esc leaves the page after it)
   uint64_t Expected;
 };
 
@@ -66,38 +66,38 @@ constexpr uint8_t U8 = 0x10, U16 = 0x11, U32 = 0x12, U64 = 0x13, S8 = 0x00, S16 
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NumericTest,
-    ::testing::Values(
-        NumericCase{"Typed", U8, 0, 100, 1, 5, "{enter}42{enter}", true, 42},
-        // Maximum 0: the ceiling is all ones of the question's size, never more.
-        NumericCase{"ByteMaxZeroTakesAll", U8, 0, 0, 1, 0, "{enter}255{enter}", true, 255},
-        NumericCase{"ByteMaxZeroRefusesOverflow", U8, 0, 0, 1, 0, "{enter}256{enter}", true, 25},
-        NumericCase{"WordMaxZero", U16, 0, 0, 1, 0, "{enter}65535{enter}", true, 65535},
-        NumericCase{"WordMaxZeroRefuses", U16, 0, 0, 1, 0, "{enter}65536{enter}", true, 6553},
-        NumericCase{"DwordMaxZero", U32, 0, 0, 1, 0, "{enter}4294967296{enter}", true, 429496729},
-        NumericCase{"QwordAllOnes", U64, 0, 0, 1, 0, "{enter}18446744073709551615{enter}", true, ~0ull},
-        NumericCase{"QwordOverflowRefused", U64, 0, 0, 1, 0, "{enter}18446744073709551616{enter}", true,
-                    1844674407370955161ull},
-        NumericCase{"BelowMinimumKeepsEditing", U8, 10, 20, 1, 15, "{enter}5{enter}{bs}12{enter}", true, 12},
-        NumericCase{"AboveMaximumRefusedDigit", U8, 0, 20, 1, 15, "{enter}25{enter}", true, 2},
-        NumericCase{"Backspace", U8, 0, 200, 1, 0, "{enter}12{bs}3{enter}", true, 13},
-        NumericCase{"EscCancels", U8, 0, 200, 1, 7, "{enter}12{esc}", false, 0},
-        NumericCase{"Hex", H8, 0, 0, 1, 0, "{enter}fF{enter}", true, 0xFF},
-        NumericCase{"HexWide", H32, 0, 0, 1, 0, "{enter}DEADbeef{enter}", true, 0xDEADBEEF},
-        NumericCase{"HexLetterRefusedInDecimal", U8, 0, 0, 1, 0, "{enter}1a2{enter}", true, 12},
-        // Signed: a leading "-", and 0 itself accepted when no maximum is given.
-        NumericCase{"SignedNegative", S8, 0xF6, 0, 1, 0, "{enter}-5{enter}", true, 0xFB},
-        NumericCase{"SignedZeroAccepted", S8, 0, 0, 1, 5, "{enter}0{enter}", true, 0},
-        NumericCase{"SignedNoMaximum", S8, 0, 0, 1, 0, "{enter}127{enter}", true, 127},
-        NumericCase{"SignedNoMaximumRefuses128", S8, 0, 0, 1, 0, "{enter}128{enter}", true, 12},
-        NumericCase{"SignedBelowMinimum", S16, 0xFFF6, 10, 1, 0, "{enter}-11{enter}", true, 0xFFFF},
-        // "+" and "-" on the page: wrap rules.
-        NumericCase{"PlusSteps", U8, 0, 100, 5, 10, "+{enter}", true, 15},
-        NumericCase{"PlusAtMaxWraps", U8, 0, 100, 5, 100, "+{enter}", true, 0},
-        NumericCase{"PlusNearMaxStopsAtMax", U8, 0, 100, 5, 98, "+{enter}", true, 100},
-        NumericCase{"MinusAtMinWraps", U8, 10, 100, 5, 10, "-{enter}", true, 100},
-        NumericCase{"MinusNearMinStopsAtMin", U8, 10, 100, 5, 12, "-{enter}", true, 10},
-        NumericCase{"PlusTwiceInEditor", U8, 0, 100, 5, 10, "++{down}", true, 20},
-        NumericCase{"PlusThenEscCancels", U8, 0, 100, 5, 10, "+{esc}", false, 0}),
+    ::testing::Values(NumericCase{"Typed", U8, 0, 100, 1, 5, "{enter}42{enter}", true, 42},
+                      // Maximum 0: the ceiling is all ones of the question's size, never more.
+                      NumericCase{"ByteMaxZeroTakesAll", U8, 0, 0, 1, 0, "{enter}255{enter}", true, 255},
+                      NumericCase{"ByteMaxZeroRefusesOverflow", U8, 0, 0, 1, 0, "{enter}256{enter}", true, 25},
+                      NumericCase{"WordMaxZero", U16, 0, 0, 1, 0, "{enter}65535{enter}", true, 65535},
+                      NumericCase{"WordMaxZeroRefuses", U16, 0, 0, 1, 0, "{enter}65536{enter}", true, 6553},
+                      NumericCase{"DwordMaxZero", U32, 0, 0, 1, 0, "{enter}4294967296{enter}", true, 429496729},
+                      NumericCase{"QwordAllOnes", U64, 0, 0, 1, 0, "{enter}18446744073709551615{enter}", true, ~0ull},
+                      NumericCase{"QwordOverflowRefused", U64, 0, 0, 1, 0, "{enter}18446744073709551616{enter}", true,
+                                  1844674407370955161ull},
+                      NumericCase{"BelowMinimumKeepsEditing", U8, 10, 20, 1, 15, "{enter}5{enter}{bs}12{enter}", true,
+                                  12},
+                      NumericCase{"AboveMaximumRefusedDigit", U8, 0, 20, 1, 15, "{enter}25{enter}", true, 2},
+                      NumericCase{"Backspace", U8, 0, 200, 1, 0, "{enter}12{bs}3{enter}", true, 13},
+                      NumericCase{"EscCancels", U8, 0, 200, 1, 7, "{enter}12{esc}", false, 0},
+                      NumericCase{"Hex", H8, 0, 0, 1, 0, "{enter}fF{enter}", true, 0xFF},
+                      NumericCase{"HexWide", H32, 0, 0, 1, 0, "{enter}DEADbeef{enter}", true, 0xDEADBEEF},
+                      NumericCase{"HexLetterRefusedInDecimal", U8, 0, 0, 1, 0, "{enter}1a2{enter}", true, 12},
+                      // Signed: a leading "-", and 0 itself accepted when no maximum is given.
+                      NumericCase{"SignedNegative", S8, 0xF6, 0, 1, 0, "{enter}-5{enter}", true, 0xFB},
+                      NumericCase{"SignedZeroAccepted", S8, 0, 0, 1, 5, "{enter}0{enter}", true, 0},
+                      NumericCase{"SignedNoMaximum", S8, 0, 0, 1, 0, "{enter}127{enter}", true, 127},
+                      NumericCase{"SignedNoMaximumRefuses128", S8, 0, 0, 1, 0, "{enter}128{enter}", true, 12},
+                      NumericCase{"SignedBelowMinimum", S16, 0xFFF6, 10, 1, 0, "{enter}-11{enter}", true, 0xFFFF},
+                      // "+" and "-" on the page: wrap rules.
+                      NumericCase{"PlusSteps", U8, 0, 100, 5, 10, "+{enter}", true, 15},
+                      NumericCase{"PlusAtMaxWraps", U8, 0, 100, 5, 100, "+{enter}", true, 0},
+                      NumericCase{"PlusNearMaxStopsAtMax", U8, 0, 100, 5, 98, "+{enter}", true, 100},
+                      NumericCase{"MinusAtMinWraps", U8, 10, 100, 5, 10, "-{enter}", true, 100},
+                      NumericCase{"MinusNearMinStopsAtMin", U8, 10, 100, 5, 12, "-{enter}", true, 10},
+                      NumericCase{"PlusTwiceInEditor", U8, 0, 100, 5, 10, "++{down}", true, 20},
+                      NumericCase{"PlusThenEscCancels", U8, 0, 100, 5, 10, "+{esc}", false, 0}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(EditorsTest, NumericRefusedDigitShowsMarker) {
@@ -203,7 +203,11 @@ TEST_F(EditorsTest, OneOfChooses) {
 TEST_F(EditorsTest, OneOfChooserScreen) {
   FormBuilder B;
   B.Title(u"Lists");
-  B.OneOf(u"Mode", u"", {{u"Slow", 1}, {u"Medium", 2}, {u"A very long option text that does not fit the box, not even on a screen of eighty columns", 3}}, 1);
+  B.OneOf(u"Mode", u"",
+          {{u"Slow", 1},
+           {u"Medium", 2},
+           {u"A very long option text that does not fit the box, not even on a screen of eighty columns", 3}},
+          1);
   RENDER_USER_INPUT Input = FreshUserInput();
   PushKeys("{enter}{down}");
   host::RunGuarded([&] { RenderForm(B.Form(), &Input); });
@@ -233,7 +237,8 @@ TEST_F(EditorsTest, OrderedListMovesOptions) {
   EXPECT_EQ(Input.SelectedStatement, List);
   ASSERT_NE(Input.InputValue.Buffer, nullptr);
   ASSERT_EQ(Input.InputValue.BufferLen, 3);
-  EXPECT_EQ(std::vector<uint8_t>(Input.InputValue.Buffer, Input.InputValue.Buffer + 3), (std::vector<uint8_t>{2, 3, 1}));
+  EXPECT_EQ(std::vector<uint8_t>(Input.InputValue.Buffer, Input.InputValue.Buffer + 3),
+            (std::vector<uint8_t>{2, 3, 1}));
   PoolRelease(Input.InputValue.Buffer);
 }
 
@@ -328,8 +333,8 @@ struct PasswordCase {
   const char *Name;
   EFI_STATUS ForEmpty;
   const char *Keys;
-  bool Returns;          // RenderForm returned because the editor succeeded
-  const char16_t *New;   // expected text in the user input (null: none)
+  bool Returns;         // RenderForm returned because the editor succeeded
+  const char16_t *New;  // expected text in the user input (null: none)
   std::vector<std::u16string> Seen;
 };
 
@@ -367,11 +372,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PasswordTest,
     ::testing::Values(
         PasswordCase{"NewPassword", EFI_SUCCESS, "{enter}secret{enter}secret{enter}", true, u"secret", {u""}},
-        PasswordCase{"NotAvailableYet", static_cast<EFI_STATUS>(0xA000000000000002ull), "{enter}", true, nullptr, {u""}},
-        PasswordCase{"Mismatch", EFI_SUCCESS, "{enter}secret{enter}secreT{enter}{enter}", false, nullptr,
-                     {u"", u"<null>"}},
+        PasswordCase{
+            "NotAvailableYet", static_cast<EFI_STATUS>(0xA000000000000002ull), "{enter}", true, nullptr, {u""}},
+        PasswordCase{
+            "Mismatch", EFI_SUCCESS, "{enter}secret{enter}secreT{enter}{enter}", false, nullptr, {u"", u"<null>"}},
         PasswordCase{"CancelNew", EFI_SUCCESS, "{enter}sec{esc}", false, nullptr, {u"", u"<null>"}},
-        PasswordCase{"OldChecked", EFI_ACCESS_DENIED, "{enter}old{enter}secret{enter}secret{enter}", true, u"secret",
+        PasswordCase{"OldChecked",
+                     EFI_ACCESS_DENIED,
+                     "{enter}old{enter}secret{enter}secret{enter}",
+                     true,
+                     u"secret",
                      {u"", u"old"}},
         PasswordCase{"OldWrong", EFI_ACCESS_DENIED, "{enter}bad{enter}{enter}", false, nullptr, {u"", u"bad"}},
         PasswordCase{"Unsupported", EFI_UNSUPPORTED, "{enter}{enter}", true, nullptr, {u""}}),

@@ -68,16 +68,16 @@ TEST_P(MoveTest, HighlightLandsOn) {
   FormBuilder B;
   B.Title(u"Moves");
   std::vector<RENDER_STATEMENT *> S;
-  S.push_back(B.Subtitle(u"Header"));                       // 0: not selectable
-  S.push_back(B.Checkbox(u"First", u"", false));             // 1
+  S.push_back(B.Subtitle(u"Header"));                          // 0: not selectable
+  S.push_back(B.Checkbox(u"First", u"", false));               // 1
   RENDER_STATEMENT *Gray = B.Checkbox(u"Grayed", u"", false);  // 2: not selectable
   Gray->Attribute = STATEMENT_ATTRIBUTE_GRAYED;
   S.push_back(Gray);
-  S.push_back(B.Checkbox(u"Second", u"", false));            // 3
+  S.push_back(B.Checkbox(u"Second", u"", false));                     // 3
   RENDER_STATEMENT *ReadOnly = B.Checkbox(u"Read only", u"", false);  // 4: selectable
   ReadOnly->Attribute = STATEMENT_ATTRIBUTE_READ_ONLY;
   S.push_back(ReadOnly);
-  S.push_back(B.Checkbox(u"Last", u"", false));              // 5
+  S.push_back(B.Checkbox(u"Last", u"", false));  // 5
   RENDER_USER_INPUT Input = FreshUserInput();
   PushKeys(std::string(GetParam().Keys) + "{esc}");
   EXPECT_EQ(Render(B.Form(), &Input), EFI_SUCCESS);
@@ -90,8 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, MoveTest,
                                            MoveCase{"DownTwice", "{down}{down}", 4},
                                            MoveCase{"UpWrapsToLast", "{up}", 5},
                                            MoveCase{"DownWrapsToFirst", "{down}{down}{down}{down}", 1},
-                                           MoveCase{"CaretAndV", "vv^", 3},
-                                           MoveCase{"PageDownToLast", "{pgdn}", 5},
+                                           MoveCase{"CaretAndV", "vv^", 3}, MoveCase{"PageDownToLast", "{pgdn}", 5},
                                            MoveCase{"PageUpToFirst", "{down}{down}{pgup}", 1},
                                            // Read-only: Enter and space are refused, the highlight stays.
                                            MoveCase{"ReadOnlyRefusesSpace", "{down}{down} ", 4}),
@@ -249,8 +248,8 @@ TEST_F(LayoutTest, HotKeyQuestionJoinsActions) {
 // beside the page's own key help (on an 80 x 25 screen: columns 2, 26 and 52, the last row 24).
 struct HotKeyHelpCase {
   const char *Name;
-  int HotKeys;    // F10, F9, then F2, F3, ... in that order
-  bool Numeric;   // highlight a numeric with a step ("+/- =Adjust Value" on key row 1) or a checkbox
+  int HotKeys;   // F10, F9, then F2, F3, ... in that order
+  bool Numeric;  // highlight a numeric with a step ("+/- =Adjust Value" on key row 1) or a checkbox
   struct Cell {
     UINTN Column;
     UINTN Row;
@@ -286,29 +285,47 @@ TEST_P(HotKeyHelpTest, DrawnBesideTheKeyHelp) {
   for (const auto &Cell : Case.Cells) {
     if (Cell.Text == nullptr) break;
     std::u16string Want = Cell.Text;
-    EXPECT_EQ(GridText(Cell.Column, Cell.Row, Want.size()), Want) << "at column " << Cell.Column << ", row " << Cell.Row;
+    EXPECT_EQ(GridText(Cell.Column, Cell.Row, Want.size()), Want)
+        << "at column " << Cell.Column << ", row " << Cell.Row;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, HotKeyHelpTest,
-    ::testing::Values(
-        // Two hot keys share key row 1 (row 21) with the page's own help in column 1.
-        HotKeyHelpCase{"F9F10Checkbox", 2, false,
-                       {{52, 21, u"F10=Save"}, {26, 21, u"F9=Reset to Defaults"}, {2, 22, u"\u2191\u2193=Move Highlight"},
-                        {2, 21, u"                        "}}},
-        HotKeyHelpCase{"F9F10Numeric", 2, true,
-                       {{52, 21, u"F10=Save"}, {26, 21, u"F9=Reset to Defaults"}, {2, 21, u"+/- =Adjust Value"},
-                        {26, 22, u"<Enter>=Select Entry"}}},
-        // Three fill row 21; the footer grows by one row, key row 1 moves up to row 20.
-        HotKeyHelpCase{"ThreeNumeric", 3, true,
-                       {{52, 21, u"F10=Save"}, {26, 21, u"F9=Reset to Defaults"}, {2, 21, u"F2=Two"},
-                        {2, 20, u"+/- =Adjust Value"}, {0, 19, u"\u250C\u2500"}}},
-        // The fourth starts the row above, in the right column, beside "+/- =Adjust Value".
-        HotKeyHelpCase{"FourNumeric", 4, true,
-                       {{52, 20, u"F3=Three"}, {2, 20, u"+/- =Adjust Value"}, {2, 21, u"F2=Two"},
-                        {52, 21, u"F10=Save"}, {26, 22, u"<Enter>=Select Entry"}}}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Layouts, HotKeyHelpTest,
+                         ::testing::Values(
+                             // Two hot keys share key row 1 (row 21) with the page's own help in column 1.
+                             HotKeyHelpCase{"F9F10Checkbox",
+                                            2,
+                                            false,
+                                            {{52, 21, u"F10=Save"},
+                                             {26, 21, u"F9=Reset to Defaults"},
+                                             {2, 22, u"\u2191\u2193=Move Highlight"},
+                                             {2, 21, u"                        "}}},
+                             HotKeyHelpCase{"F9F10Numeric",
+                                            2,
+                                            true,
+                                            {{52, 21, u"F10=Save"},
+                                             {26, 21, u"F9=Reset to Defaults"},
+                                             {2, 21, u"+/- =Adjust Value"},
+                                             {26, 22, u"<Enter>=Select Entry"}}},
+                             // Three fill row 21; the footer grows by one row, key row 1 moves up to row 20.
+                             HotKeyHelpCase{"ThreeNumeric",
+                                            3,
+                                            true,
+                                            {{52, 21, u"F10=Save"},
+                                             {26, 21, u"F9=Reset to Defaults"},
+                                             {2, 21, u"F2=Two"},
+                                             {2, 20, u"+/- =Adjust Value"},
+                                             {0, 19, u"\u250C\u2500"}}},
+                             // The fourth starts the row above, in the right column, beside "+/- =Adjust Value".
+                             HotKeyHelpCase{"FourNumeric",
+                                            4,
+                                            true,
+                                            {{52, 20, u"F3=Three"},
+                                             {2, 20, u"+/- =Adjust Value"},
+                                             {2, 21, u"F2=Two"},
+                                             {52, 21, u"F10=Save"},
+                                             {26, 22, u"<Enter>=Select Entry"}}}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 // While an editor runs, the hot keys' help is erased (seen from inside the password check).
 TEST_F(LayoutTest, HotKeyHelpErasedWhileEditing) {
@@ -333,8 +350,30 @@ TEST_F(LayoutTest, FrontPageIgnoresEscape) {
   FormBuilder B;
   B.Title(u"Front");
   // Form-set opcode with the front-page form-set GUID, outside the form.
-  std::vector<uint8_t> FormSet = {EFI_IFR_FORM_SET_OP, 24, 0xBC, 0x30, 0x0C, 0x9E, 0x06, 0x3F, 0xA6, 0x4B, 0x82, 0x88,
-                                  0x09, 0x17, 0x9B, 0x85, 0x5D, 0xBE, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> FormSet = {EFI_IFR_FORM_SET_OP,
+                                  24,
+                                  0xBC,
+                                  0x30,
+                                  0x0C,
+                                  0x9E,
+                                  0x06,
+                                  0x3F,
+                                  0xA6,
+                                  0x4B,
+                                  0x82,
+                                  0x88,
+                                  0x09,
+                                  0x17,
+                                  0x9B,
+                                  0x85,
+                                  0x5D,
+                                  0xBE,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0};
   B.AddOutOfForm(FormSet);
   RENDER_STATEMENT *Continue = B.Ref(u"Continue", u"Leaves setup.");
   B.HotKey(SCAN_F10, 0x40, 0, u"F10=Leave");
@@ -352,8 +391,25 @@ TEST_F(LayoutTest, FrontPageBanners) {
   FormBuilder B;
   B.Title(u"Front");
   auto Extension = [](uint8_t Extended, std::vector<uint8_t> Tail) {
-    std::vector<uint8_t> Op = {EFI_IFR_GUID_OP, 0, 0x35, 0x17, 0x0B, 0x0F, 0xA0, 0x87, 0x93, 0x41,
-                               0xB2, 0x66, 0x53, 0x8C, 0x38, 0xAF, 0x48, 0xCE, Extended};
+    std::vector<uint8_t> Op = {EFI_IFR_GUID_OP,
+                               0,
+                               0x35,
+                               0x17,
+                               0x0B,
+                               0x0F,
+                               0xA0,
+                               0x87,
+                               0x93,
+                               0x41,
+                               0xB2,
+                               0x66,
+                               0x53,
+                               0x8C,
+                               0x38,
+                               0xAF,
+                               0x48,
+                               0xCE,
+                               Extended};
     Op.insert(Op.end(), Tail.begin(), Tail.end());
     Op[1] = static_cast<uint8_t>(Op.size());
     return Op;
@@ -471,16 +527,15 @@ TEST_P(BrowserStatusTest, ShowsMessageAndAnswers) {
   FormBuilder B;
   B.Title(u"Status");
   B.Checkbox(u"Alpha", u"", true);
-  if (C.Check != 0) B.Form()->HighlightedStatement = B.CheckOpcode(static_cast<uint8_t>(C.Check), u"Value out of range");
+  if (C.Check != 0)
+    B.Form()->HighlightedStatement = B.CheckOpcode(static_cast<uint8_t>(C.Check), u"Value out of range");
   std::u16string Error = C.Error == nullptr ? u"" : C.Error;
   if (C.Error != nullptr) B.Form()->ErrorString = Error.data();
   B.Form()->BrowserStatus = C.Status;
   RENDER_USER_INPUT Input = FreshUserInput();
   PushKeys(C.Keys);
   std::string Seen;
-  host::RunOutcome Outcome = host::RunGuarded([&] {
-    EXPECT_EQ(RenderForm(B.Form(), &Input), EFI_SUCCESS);
-  });
+  host::RunOutcome Outcome = host::RunGuarded([&] { EXPECT_EQ(RenderForm(B.Form(), &Input), EFI_SUCCESS); });
   Seen = host::ConsoleGrid()->Dump();
   EXPECT_EQ(Outcome.How, host::RunEnd::Normal) << Outcome.Message;
   EXPECT_NE(Seen.find(C.Shown), std::string::npos) << Seen;
@@ -499,7 +554,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Form says no", 0},
         StatusCase{"InconsistentNoText", 0x80000002, EFI_IFR_NO_SUBMIT_IF_OP, nullptr, "a{enter}",
                    "Browser met some error, return!", 0},
-        StatusCase{"NoSubmitIfOwnText", 0x80000006, EFI_IFR_NO_SUBMIT_IF_OP, nullptr, "{enter}", "Value out of range", 0},
+        StatusCase{"NoSubmitIfOwnText", 0x80000006, EFI_IFR_NO_SUBMIT_IF_OP, nullptr, "{enter}", "Value out of range",
+                   0},
         StatusCase{"NoSubmitCheck", 0x80000008, 0, nullptr, "c", "NO_SUBMIT_IF check fail.", 0x20},
         StatusCase{"ReconnectSave", 0x8000000B, 0, nullptr, "y", "Press 'Y' to save, 'N' to discard", 0x20},
         StatusCase{"ReconnectDiscard", 0x8000000B, 0, nullptr, "N", "Reconnect is required, confirm", 1},

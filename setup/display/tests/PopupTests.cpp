@@ -69,7 +69,7 @@ TEST_F(Popups, KeysChooseTheButton) {
     EFI_HII_POPUP_SELECTION Expected;
   } Cases[] = {
       {EfiHiiPopupTypeOk, "{enter}", EfiHiiPopupSelectionOk},
-      {EfiHiiPopupTypeOk, "yno", EfiHiiPopupSelectionOk},             // only O answers an Ok box
+      {EfiHiiPopupTypeOk, "yno", EfiHiiPopupSelectionOk},  // only O answers an Ok box
       {EfiHiiPopupTypeOkCancel, "{right}{enter}", EfiHiiPopupSelectionCancel},
       {EfiHiiPopupTypeOkCancel, "{right}{right}{enter}", EfiHiiPopupSelectionOk},  // past the last: the first
       {EfiHiiPopupTypeOkCancel, "C", EfiHiiPopupSelectionCancel},
@@ -80,7 +80,7 @@ TEST_F(Popups, KeysChooseTheButton) {
       {EfiHiiPopupTypeYesNo, "o{esc}y", EfiHiiPopupSelectionYes},
       {EfiHiiPopupTypeYesNoCancel, "{left}{enter}", EfiHiiPopupSelectionCancel},
       {EfiHiiPopupTypeYesNoCancel, "{right}{enter}", EfiHiiPopupSelectionNo},
-      {EfiHiiPopupTypeYesNoCancel, "oc", EfiHiiPopupSelectionCancel},   // O is ignored on a YesNoCancel box
+      {EfiHiiPopupTypeYesNoCancel, "oc", EfiHiiPopupSelectionCancel},  // O is ignored on a YesNoCancel box
       {EfiHiiPopupTypeYesNoCancel, "n", EfiHiiPopupSelectionNo},
   };
   FormBuilder Form;
@@ -129,8 +129,9 @@ TEST_F(Popups, WithoutSelectionOnlyDraws) {
 
 TEST_F(Popups, LongAndManyLinesAreCut) {
   FormBuilder Form;
-  std::u16string Text = u"This line is far too long to fit on one row of an eighty-column console, so it has to be "
-                        u"cut short with dots";
+  std::u16string Text =
+      u"This line is far too long to fit on one row of an eighty-column console, so it has to be "
+      u"cut short with dots";
   for (int Line = 1; Line <= 20; ++Line) Text += u"\nline " + std::u16string(1, u'A' + Line - 1);
   PushKeys("{enter}");
   EFI_HII_POPUP_SELECTION Selection;
@@ -147,8 +148,8 @@ TEST_F(Popups, FailedAllocationsAreReportedNotHidden) {
     PushKeys("{enter}");
     EFI_HII_POPUP_SELECTION Selection = static_cast<EFI_HII_POPUP_SELECTION>(99);
     host::FailAllocationAfter(Nth);
-    EFI_STATUS Status = P->CreatePopup(P, EfiHiiPopupStyleInfo, EfiHiiPopupTypeYesNoCancel, Form.Handle(), Message,
-                                       &Selection);
+    EFI_STATUS Status =
+        P->CreatePopup(P, EfiHiiPopupStyleInfo, EfiHiiPopupTypeYesNoCancel, Form.Handle(), Message, &Selection);
     bool Failed = host::AllocationFailureHappened();
     host::FailAllocationAfter(0);
     if (Status == EFI_SUCCESS) {
@@ -272,11 +273,8 @@ TEST_F(Popups, SaveChangesPrompt) {
     const char *Keys;
     UINTN Expected;
   } Cases[] = {
-      {"x{esc}", RENDER_ACTION_CANCEL},
-      {"xn", RENDER_ACTION_DISCARD},   // the first key was pending: discarded
-      {"xN", RENDER_ACTION_DISCARD},
-      {"xy", RENDER_ACTION_SUBMIT},
-      {"yq{enter}{left}Y", RENDER_ACTION_SUBMIT},
+      {"x{esc}", RENDER_ACTION_CANCEL}, {"xn", RENDER_ACTION_DISCARD},  // the first key was pending: discarded
+      {"xN", RENDER_ACTION_DISCARD},    {"xy", RENDER_ACTION_SUBMIT},  {"yq{enter}{left}Y", RENDER_ACTION_SUBMIT},
       {"nn", RENDER_ACTION_DISCARD},
   };
   for (const Case &C : Cases) {
@@ -339,7 +337,7 @@ TEST_F(Popups, WarningCountdownEndsAtEnter) {
   EFI_EVENT Later = nullptr;
   ASSERT_EQ(gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, PushEnter, nullptr, &Later), EFI_SUCCESS);
   ASSERT_EQ(gBS->SetTimer(Later, TimerRelative, 15000000), EFI_SUCCESS);  // 1.5 s
-  PushKeys("x{esc}");  // other keys are ignored
+  PushKeys("x{esc}");                                                     // other keys are ignored
   UINT64 Start = host::NowNanoseconds();
   ShowWarningCountdown(u"Battery low", 3);
   UINT64 Elapsed = host::NowNanoseconds() - Start;

@@ -146,7 +146,7 @@ EFI_STATUS ReadOperand(const CHAR16 *Word, bool *IsErrorCode, CHAR16 **Operand) 
 enum OPERATOR : UINT8 { OpGt, OpLt, OpEq, OpNe, OpGe, OpLe, OpEqual, OpUgt, OpUlt, OpUge, OpUle, OpNone };
 
 OPERATOR ReadOperator(const CHAR16 *Word) {
-  static const CHAR16 *const kOperators[] = {u"gt", u"lt", u"eq", u"ne", u"ge", u"le",
+  static const CHAR16 *const kOperators[] = {u"gt", u"lt",  u"eq",  u"ne",  u"ge", u"le",
                                              u"==", u"ugt", u"ult", u"uge", u"ule"};
   for (UINT8 Index = 0; Index < ARRAY_SIZE(kOperators); Index++) {
     if (SkipKeyword(Word, kOperators[Index]) != nullptr) return static_cast<OPERATOR>(Index);
@@ -187,8 +187,7 @@ bool OrderHolds(OPERATOR Operator, INTN Order) {
   return false;
 }
 
-bool Compare(const CHAR16 *Left, OPERATOR Operator, const CHAR16 *Right, BOOLEAN CaseInsensitive,
-             BOOLEAN ForceString) {
+bool Compare(const CHAR16 *Left, OPERATOR Operator, const CHAR16 *Right, BOOLEAN CaseInsensitive, BOOLEAN ForceString) {
   if (!ForceString && IsSignedNumber(Left) && IsSignedNumber(Right)) {
     UINT64 A = SignedValue(Left);
     UINT64 B = SignedValue(Right);
@@ -204,8 +203,8 @@ bool Compare(const CHAR16 *Left, OPERATOR Operator, const CHAR16 *Right, BOOLEAN
 
 }  // namespace
 
-EFI_STATUS EvaluateCondition(CHAR16 **Words, UINTN First, UINTN Last, BOOLEAN CaseInsensitive,
-                             BOOLEAN ForceString, BOOLEAN *Result) {
+EFI_STATUS EvaluateCondition(CHAR16 **Words, UINTN First, UINTN Last, BOOLEAN CaseInsensitive, BOOLEAN ForceString,
+                             BOOLEAN *Result) {
   *Result = FALSE;
   UINTN At = First;
   bool Negate = false;

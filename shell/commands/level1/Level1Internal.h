@@ -15,11 +15,13 @@ inline constexpr COMMAND_STATUS kOutOfResources = 9;
 inline constexpr COMMAND_STATUS kNotFound = 14;
 
 // Prints a message of the set's package at the cursor with the given arguments.
-template <typename... Args> VOID Say(EFI_STRING_ID Message, Args... Values) {
+template <typename... Args>
+VOID Say(EFI_STRING_ID Message, Args... Values) {
   PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, Message, gShellLevel1HiiHandle, Values...);
 }
 
-template <typename... Args> COMMAND_STATUS Fail(COMMAND_STATUS Result, EFI_STRING_ID Message, Args... Values) {
+template <typename... Args>
+COMMAND_STATUS Fail(COMMAND_STATUS Result, EFI_STRING_ID Message, Args... Values) {
   Say(Message, Values...);
   return Result;
 }
@@ -53,7 +55,7 @@ EFI_STATUS SkipToElseOrEndif(BOOLEAN Condition, SCRIPT_RECORD *Script);
 
 // Evaluates the condition Words[First..Last] (inclusive) into *Result. EFI_INVALID_PARAMETER after a
 // message of the set was printed.
-EFI_STATUS EvaluateCondition(CHAR16 **Words, UINTN First, UINTN Last, BOOLEAN CaseInsensitive,
-                             BOOLEAN ForceString, BOOLEAN *Result);
+EFI_STATUS EvaluateCondition(CHAR16 **Words, UINTN First, UINTN Last, BOOLEAN CaseInsensitive, BOOLEAN ForceString,
+                             BOOLEAN *Result);
 
 }  // namespace level1

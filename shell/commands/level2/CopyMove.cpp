@@ -140,17 +140,26 @@ BOOLEAN ConfirmOverwrite(PROMPT_ANSWER *Answer, BOOLEAN Silent, COMMAND_STATUS *
     return FALSE;
   }
   VOID *Response = nullptr;
-  EFI_STATUS Status = PromptWithHiiString(PromptYesNoAllCancel, STR_L2_OVERWRITE_PROMPT, gShellLevel2HiiHandle,
-                                          &Response);
+  EFI_STATUS Status =
+      PromptWithHiiString(PromptYesNoAllCancel, STR_L2_OVERWRITE_PROMPT, gShellLevel2HiiHandle, &Response);
   PROMPT_ANSWER Given = AnswerNone;
   if (!EFI_ERROR(Status) && Response != nullptr) Given = *static_cast<PROMPT_ANSWER *>(Response);
   PoolRelease(Response);
   switch (Given) {
-    case AnswerYes: return TRUE;
-    case AnswerNo: return FALSE;
-    case AnswerAll: *Answer = AnswerAll; return TRUE;
-    case AnswerCancel: *Answer = AnswerCancel; *Result = kAborted; return FALSE;
-    default: *Result = kAborted; return FALSE;
+    case AnswerYes:
+      return TRUE;
+    case AnswerNo:
+      return FALSE;
+    case AnswerAll:
+      *Answer = AnswerAll;
+      return TRUE;
+    case AnswerCancel:
+      *Answer = AnswerCancel;
+      *Result = kAborted;
+      return FALSE;
+    default:
+      *Result = kAborted;
+      return FALSE;
   }
 }
 
@@ -283,8 +292,8 @@ COMMAND_STATUS CopyOneFile(const CHAR16 *Source, const CHAR16 *Target, PROMPT_AN
   return CopyFileData(Source, Target, Name);
 }
 
-COMMAND_STATUS CopyFileList(EFI_SHELL_FILE_INFO *Sources, const CHAR16 *Destination, BOOLEAN Silent,
-                            BOOLEAN Recursive, PROMPT_ANSWER *Answer) {
+COMMAND_STATUS CopyFileList(EFI_SHELL_FILE_INFO *Sources, const CHAR16 *Destination, BOOLEAN Silent, BOOLEAN Recursive,
+                            PROMPT_ANSWER *Answer) {
   PROMPT_ANSWER OwnAnswer = AnswerNone;
   BOOLEAN Outermost = Answer == nullptr;
   if (Outermost) Answer = &OwnAnswer;
@@ -408,12 +417,18 @@ BOOLEAN IsAtOrBelow(const CHAR16 *Inner, const CHAR16 *Outer) {
 
 COMMAND_STATUS StatusResult(EFI_STATUS Status) {
   switch (Status) {
-    case EFI_SECURITY_VIOLATION: return kSecurityViolation;
-    case EFI_WRITE_PROTECTED: return kWriteProtected;
-    case EFI_OUT_OF_RESOURCES: return kOutOfResources;
-    case EFI_DEVICE_ERROR: return kDeviceError;
-    case EFI_ACCESS_DENIED: return kAccessDenied;
-    default: return kInvalidParameter;
+    case EFI_SECURITY_VIOLATION:
+      return kSecurityViolation;
+    case EFI_WRITE_PROTECTED:
+      return kWriteProtected;
+    case EFI_OUT_OF_RESOURCES:
+      return kOutOfResources;
+    case EFI_DEVICE_ERROR:
+      return kDeviceError;
+    case EFI_ACCESS_DENIED:
+      return kAccessDenied;
+    default:
+      return kInvalidParameter;
   }
 }
 

@@ -8,8 +8,8 @@ namespace level2 {
 COMMAND_STATUS CopyOneFile(const CHAR16 *Source, const CHAR16 *Target, PROMPT_ANSWER *Answer, BOOLEAN Silent,
                            const CHAR16 *Name);
 // Answer null: the outermost call, which prints "- [ok]" at the end.
-COMMAND_STATUS CopyFileList(EFI_SHELL_FILE_INFO *Sources, const CHAR16 *Destination, BOOLEAN Silent,
-                            BOOLEAN Recursive, PROMPT_ANSWER *Answer);
+COMMAND_STATUS CopyFileList(EFI_SHELL_FILE_INFO *Sources, const CHAR16 *Destination, BOOLEAN Silent, BOOLEAN Recursive,
+                            PROMPT_ANSWER *Answer);
 COMMAND_STATUS ResolveCopyTarget(EFI_SHELL_FILE_INFO *Sources, const CHAR16 *Destination, BOOLEAN Silent,
                                  BOOLEAN Recursive);
 COMMAND_STATUS MoveFileList(EFI_SHELL_FILE_INFO *Sources, PROMPT_ANSWER *Answer, const CHAR16 *Destination);

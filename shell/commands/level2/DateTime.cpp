@@ -166,10 +166,18 @@ VOID ShowTimeLine(const EFI_TIME &Time) {
 
 VOID ShowDaylight(const EFI_TIME &Time) {
   switch (Time.Daylight) {
-    case 0: Say(STR_L2_DST_NOT_AFFECTED); break;
-    case 1: Say(STR_L2_DST_AFFECTED); break;
-    case 2: Say(STR_L2_DST_ADJUSTED); break;
-    case 3: Say(STR_L2_DST_AFFECTED_ADJUSTED); break;
+    case 0:
+      Say(STR_L2_DST_NOT_AFFECTED);
+      break;
+    case 1:
+      Say(STR_L2_DST_AFFECTED);
+      break;
+    case 2:
+      Say(STR_L2_DST_ADJUSTED);
+      break;
+    case 3:
+      Say(STR_L2_DST_AFFECTED_ADJUSTED);
+      break;
     default:
       Say(STR_L2_BAD_FUNCTION_VALUE, u"time", u"gRT->GetTime", u"TheTime.Daylight", static_cast<int>(Time.Daylight));
       break;
@@ -364,8 +372,12 @@ COMMAND_STATUS RunWithOptions(const ARG_OPTION *Table, BOOLEAN Numbers, const CH
 
 }  // namespace
 
-COMMAND_STATUS RunDateCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return RunWithOptions(kDateOptions, FALSE, u"date", RunDate); }
-COMMAND_STATUS RunTimeCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return RunWithOptions(kTimeOptions, TRUE, u"time", RunTime); }
+COMMAND_STATUS RunDateCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+  return RunWithOptions(kDateOptions, FALSE, u"date", RunDate);
+}
+COMMAND_STATUS RunTimeCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+  return RunWithOptions(kTimeOptions, TRUE, u"time", RunTime);
+}
 COMMAND_STATUS RunTimeZoneCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   return RunWithOptions(kZoneOptions, TRUE, u"timezone", RunTimeZone);
 }

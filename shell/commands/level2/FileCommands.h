@@ -21,16 +21,19 @@ inline constexpr COMMAND_STATUS kAborted = 21;
 inline constexpr COMMAND_STATUS kSecurityViolation = 26;
 
 // Prints a message of the set's package at the cursor.
-template <typename... Args> VOID Say(EFI_STRING_ID Message, Args... Values) {
+template <typename... Args>
+VOID Say(EFI_STRING_ID Message, Args... Values) {
   PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, Message, gShellLevel2HiiHandle, Values...);
 }
 
 // Prints a message at column 0 of the cursor's row.
-template <typename... Args> VOID SayAtLineStart(EFI_STRING_ID Message, Args... Values) {
+template <typename... Args>
+VOID SayAtLineStart(EFI_STRING_ID Message, Args... Values) {
   PrintHiiMarkedAt(0, PRINT_AT_CURSOR, nullptr, Message, gShellLevel2HiiHandle, Values...);
 }
 
-template <typename... Args> COMMAND_STATUS Fail(COMMAND_STATUS Result, EFI_STRING_ID Message, Args... Values) {
+template <typename... Args>
+COMMAND_STATUS Fail(COMMAND_STATUS Result, EFI_STRING_ID Message, Args... Values) {
   Say(Message, Values...);
   return Result;
 }

@@ -15,8 +15,8 @@ namespace {
 const ARG_OPTION kLsOptions[] = {
     {u"-r", ArgKindFlag}, {u"-a", ArgKindPrefix}, {u"-sfo", ArgKindFlag}, {nullptr, ArgKindEnd}};
 
-constexpr UINT64 kAllAttributes = EFI_FILE_READ_ONLY | EFI_FILE_HIDDEN | EFI_FILE_SYSTEM | EFI_FILE_DIRECTORY |
-                                  EFI_FILE_ARCHIVE;
+constexpr UINT64 kAllAttributes =
+    EFI_FILE_READ_ONLY | EFI_FILE_HIDDEN | EFI_FILE_SYSTEM | EFI_FILE_DIRECTORY | EFI_FILE_ARCHIVE;
 
 const UINT8 kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
@@ -96,15 +96,14 @@ VOID PrintFileRecord(const EFI_SHELL_FILE_INFO *Entry) {
   SayAtLineStart(STR_L2_SFO_FILE_INFO, Entry->FullName, Info->FileSize, Info->PhysicalSize,
                  (Attribute & EFI_FILE_ARCHIVE) ? u"a" : u"", (Attribute & EFI_FILE_DIRECTORY) ? u"d" : u"",
                  (Attribute & EFI_FILE_HIDDEN) ? u"h" : u"", (Attribute & EFI_FILE_READ_ONLY) ? u"r" : u"",
-                 (Attribute & EFI_FILE_SYSTEM) ? u"s" : u"", U(C.Hour), U(C.Minute), U(C.Second), U(C.Day),
-                 U(C.Month), U(C.Year), U(A.Hour), U(A.Minute), U(A.Second), U(A.Day), U(A.Month), U(A.Year),
-                 U(M.Hour), U(M.Minute), U(M.Second), U(M.Day), U(M.Month), U(M.Year));
+                 (Attribute & EFI_FILE_SYSTEM) ? u"s" : u"", U(C.Hour), U(C.Minute), U(C.Second), U(C.Day), U(C.Month),
+                 U(C.Year), U(A.Hour), U(A.Minute), U(A.Second), U(A.Day), U(A.Month), U(A.Year), U(M.Hour),
+                 U(M.Minute), U(M.Second), U(M.Day), U(M.Month), U(M.Year));
 }
 
-COMMAND_STATUS ListLevel(LIST_CONTEXT *Context, const CHAR16 *DirectoryPath, const CHAR16 *Pattern,
-                         BOOLEAN Outermost) {
-  CHAR16 *Search = EndsWithSeparator(DirectoryPath) ? Concat(DirectoryPath, Pattern)
-                                                    : Concat(DirectoryPath, u"\\", Pattern);
+COMMAND_STATUS ListLevel(LIST_CONTEXT *Context, const CHAR16 *DirectoryPath, const CHAR16 *Pattern, BOOLEAN Outermost) {
+  CHAR16 *Search =
+      EndsWithSeparator(DirectoryPath) ? Concat(DirectoryPath, Pattern) : Concat(DirectoryPath, u"\\", Pattern);
   if (Search == nullptr) return kOutOfResources;
   PathNormalize(Search);
 
@@ -209,12 +208,28 @@ COMMAND_STATUS RunLs(ARG_PACKAGE *Package) {
     } else {
       for (const CHAR16 *Walk = Letters; *Walk != 0; ++Walk) {
         switch (*Walk) {
-          case u'r': case u'R': Context.Mask |= EFI_FILE_READ_ONLY; break;
-          case u'h': case u'H': Context.Mask |= EFI_FILE_HIDDEN; break;
-          case u's': case u'S': Context.Mask |= EFI_FILE_SYSTEM; break;
-          case u'd': case u'D': Context.Mask |= EFI_FILE_DIRECTORY; break;
-          case u'a': case u'A': Context.Mask |= EFI_FILE_ARCHIVE; break;
-          default: return Fail(kInvalidParameter, STR_L2_BAD_ATTRIBUTE_LETTERS, u"ls", Letters);
+          case u'r':
+          case u'R':
+            Context.Mask |= EFI_FILE_READ_ONLY;
+            break;
+          case u'h':
+          case u'H':
+            Context.Mask |= EFI_FILE_HIDDEN;
+            break;
+          case u's':
+          case u'S':
+            Context.Mask |= EFI_FILE_SYSTEM;
+            break;
+          case u'd':
+          case u'D':
+            Context.Mask |= EFI_FILE_DIRECTORY;
+            break;
+          case u'a':
+          case u'A':
+            Context.Mask |= EFI_FILE_ARCHIVE;
+            break;
+          default:
+            return Fail(kInvalidParameter, STR_L2_BAD_ATTRIBUTE_LETTERS, u"ls", Letters);
         }
         ++Context.AttributeCount;
       }

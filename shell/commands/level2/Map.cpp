@@ -19,8 +19,8 @@ namespace level2 {
 
 namespace {
 
-const ARG_OPTION kMapOptions[] = {{u"-d", ArgKindValue}, {u"-r", ArgKindFlag},  {u"-v", ArgKindFlag},
-                                  {u"-c", ArgKindFlag},  {u"-f", ArgKindFlag},  {u"-u", ArgKindFlag},
+const ARG_OPTION kMapOptions[] = {{u"-d", ArgKindValue}, {u"-r", ArgKindFlag},   {u"-v", ArgKindFlag},
+                                  {u"-c", ArgKindFlag},  {u"-f", ArgKindFlag},   {u"-u", ArgKindFlag},
                                   {u"-t", ArgKindValue}, {u"-sfo", ArgKindFlag}, {nullptr, ArgKindEnd}};
 
 const CHAR16 *const kConsistentPatterns[] = {u"HD*", u"CD*", u"FP*", u"F*"};

@@ -52,8 +52,8 @@ EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL **GetDynamicCommands(UINTN *Count) {
   *Count = 0;
   UINTN HandleCount = 0;
   EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiShellDynamicCommandProtocolGuid, nullptr, &HandleCount,
-                                        &Handles))) {
+  if (EFI_ERROR(
+          gBS->LocateHandleBuffer(ByProtocol, &gEfiShellDynamicCommandProtocolGuid, nullptr, &HandleCount, &Handles))) {
     return nullptr;
   }
   auto *Commands = static_cast<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL **>(

@@ -15,12 +15,14 @@ inline constexpr COMMAND_STATUS kAborted = 21;
 inline constexpr COMMAND_STATUS kSecurityViolation = 26;
 
 // Prints a message of the set's package at the cursor with the given arguments.
-template <typename... Args> VOID Say(EFI_STRING_ID Message, Args... Values) {
+template <typename... Args>
+VOID Say(EFI_STRING_ID Message, Args... Values) {
   PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, Message, gShellLevel3HiiHandle, Values...);
 }
 
 // Prints a message naming the command and returns Result.
-template <typename... Args> COMMAND_STATUS Fail(COMMAND_STATUS Result, EFI_STRING_ID Message, Args... Values) {
+template <typename... Args>
+COMMAND_STATUS Fail(COMMAND_STATUS Result, EFI_STRING_ID Message, Args... Values) {
   Say(Message, Values...);
   return Result;
 }

@@ -28,9 +28,9 @@ COMMAND_STATUS RunPauseCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemT
     Result = Fail(kInvalidParameter, STR_L3_TOO_MANY_ARGS, u"pause");
   } else {
     VOID *Answer = nullptr;
-    EFI_STATUS Status = HasArgFlag(Package, u"-q")
-                            ? PromptForAnswer(PromptQuitContinue, nullptr, &Answer)
-                            : PromptWithHiiString(PromptQuitContinue, STR_L3_PAUSE_PROMPT, gShellLevel3HiiHandle, &Answer);
+    EFI_STATUS Status = HasArgFlag(Package, u"-q") ? PromptForAnswer(PromptQuitContinue, nullptr, &Answer)
+                                                   : PromptWithHiiString(PromptQuitContinue, STR_L3_PAUSE_PROMPT,
+                                                                         gShellLevel3HiiHandle, &Answer);
     BOOLEAN Quit = EFI_ERROR(Status) || Answer == nullptr || *static_cast<UINT32 *>(Answer) == AnswerQuit;
     if (Answer != nullptr) PoolRelease(Answer);
     if (Quit) {

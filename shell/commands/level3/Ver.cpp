@@ -10,8 +10,11 @@ namespace {
 
 using namespace level3;
 
-const ARG_OPTION kVerOptions[] = {
-    {u"-s", ArgKindFlag}, {u"-terse", ArgKindFlag}, {u"-t", ArgKindFlag}, {u"-_pa", ArgKindFlag}, {nullptr, ArgKindEnd}};
+const ARG_OPTION kVerOptions[] = {{u"-s", ArgKindFlag},
+                                  {u"-terse", ArgKindFlag},
+                                  {u"-t", ArgKindFlag},
+                                  {u"-_pa", ArgKindFlag},
+                                  {nullptr, ArgKindEnd}};
 
 UINTN CursorRow() { return static_cast<UINTN>(gST->ConOut->Mode->CursorRow); }
 

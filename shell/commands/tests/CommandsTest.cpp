@@ -290,15 +290,16 @@ TEST_F(ConsoleCommandsTest, Cls) {
 }
 
 TEST_F(ConsoleCommandsTest, Ver) {
-  const std::u16string Full =
-      u"UEFI Interactive Shell v2.2\r\nVandrel\r\nUEFI v2.100 (Host Firmware, 0x00010000)\r\n";
+  const std::u16string Full = u"UEFI Interactive Shell v2.2\r\nVandrel\r\nUEFI v2.100 (Host Firmware, 0x00010000)\r\n";
   RunCases({
       {RunVerCommand, {u"ver"}, 0, Full},
       {RunVerCommand, {u"ver", u"-terse"}, 0, u"UEFI Interactive Shell v2.2\r\n"},
       {RunVerCommand, {u"ver", u"-s"}, 0, u"2.2\r\n"},
       {RunVerCommand, {u"ver", u"-s", u"-t"}, 2, u"ver: Flags conflict with - '-t or -terse' and '-s'\r\n"},
       {RunVerCommand, {u"ver", u"-_pa"}, 0, Full + u"64\r\n"},
-      {RunVerCommand, {u"ver", u"-s", u"-terse", u"-_pa"}, 2,
+      {RunVerCommand,
+       {u"ver", u"-s", u"-terse", u"-_pa"},
+       2,
        u"ver: Flags conflict with - '-t or -terse' and '-s'\r\n64\r\n"},
       {RunVerCommand, {u"ver", u"x"}, 2, u"ver: Too many arguments\r\n"},
   });
@@ -336,13 +337,13 @@ TEST_F(ConsoleCommandsTest, CollationFollowsPlatformLangAndFallsBackWithoutIt) {
 
   ASSERT_EQ(host::runtime::Install({}), EFI_SUCCESS);
   const UINT32 Attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-  ASSERT_EQ(host::runtime::WriteVariable(u"PlatformLang", gEfiGlobalVariableGuid, Attributes,
-                                         {'f', 'r', '-', 'F', 'R', 0}),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      host::runtime::WriteVariable(u"PlatformLang", gEfiGlobalVariableGuid, Attributes, {'f', 'r', '-', 'F', 'R', 0}),
+      EFI_SUCCESS);
   EXPECT_EQ(BindCommandCollation(), EFI_UNSUPPORTED);  // the only instance speaks "en"
-  ASSERT_EQ(host::runtime::WriteVariable(u"PlatformLang", gEfiGlobalVariableGuid, Attributes,
-                                         {'e', 'n', '-', 'U', 'S', 0}),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      host::runtime::WriteVariable(u"PlatformLang", gEfiGlobalVariableGuid, Attributes, {'e', 'n', '-', 'U', 'S', 0}),
+      EFI_SUCCESS);
   EXPECT_EQ(BindCommandCollation(), EFI_SUCCESS);
   EXPECT_EQ(gCommandLibrary.Collation, host::services::UnicodeCollation());
   EXPECT_EQ(CommandStriColl(u"Echo", u"ECHO"), 0);

@@ -27,8 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using in_process_shell::Narrow;
-using in_process_shell::Widen;
 using in_process_shell::ReadHostFile;
+using in_process_shell::Widen;
 using in_process_shell::WriteHostFile;
 
 fs::path MakeScratch(const char *Name) {
@@ -112,7 +112,7 @@ bool Has(const std::string &Text, const std::string &Part) { return Text.find(Pa
 struct LineCase {
   const char *Line;
   const char *LastError;
-  std::vector<const char *> Shown;    // each must appear in the output
+  std::vector<const char *> Shown;     // each must appear in the output
   std::vector<const char *> NotShown;  // none may appear
 };
 
@@ -153,10 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"cp nosuch.txt x.txt", "0xE", {"cp: File not found - 'nosuch.txt'"}, {}},
         LineCase{"cp dir x", "0x2", {"cp: Copying a directory requires -r."}, {}},
         LineCase{"cp *.txt a.txt", "0x2", {"cp: 'FS0:\\a.txt' is not a directory."}, {"Copying"}},
-        LineCase{"cp a.txt fs1:\\nodir\\b.txt",
-                 "0x7",
-                 {"cp: The specified path does not exist - 'fs1:\\nodir\\b.txt'"},
-                 {}},
+        LineCase{
+            "cp a.txt fs1:\\nodir\\b.txt", "0x7", {"cp: The specified path does not exist - 'fs1:\\nodir\\b.txt'"}, {}},
         LineCase{"cp -r dir dir\\sub", "0x2", {"cp: The source and destination are the same."}, {}},
         LineCase{"cp -r dir\\sub dir", "0x2", {"cp: The destination is a parent of the source."}, {}},
         LineCase{"mv", "0x2", {"mv: Too few arguments."}, {}},
@@ -411,7 +409,6 @@ TEST_F(FullVolumeTest, CopyThatDoesNotFitKeepsTheOldTarget) {
   EXPECT_EQ(EntriesOfThird(), 1u);
 }
 
-
 TEST_F(FileCommandsTest, CpAndTypeReadReadOnlySources) {
   MakeReadOnly(First / "a.txt");
   Outcome Out = Run("cp a.txt copy.txt");
@@ -545,7 +542,6 @@ TEST_F(FileCommandsTest, RmRefusesTheCurrentDirectoryAndReadOnlyFiles) {
   EXPECT_TRUE(fs::exists(First / "dir"));
 }
 
-
 TEST_F(FileCommandsTest, RmKeepsReadOnlyFiles) {
   MakeReadOnly(First / "a.txt");
   Outcome Out = Run("rm a.txt");
@@ -644,7 +640,6 @@ TEST_F(FileCommandsTest, TypePrintsEightBitAndUcs2Text) {
   EXPECT_EQ(Run("type -u pairs.txt").Output, "AB\n");
 }
 
-
 // ---- a FAT disk image made and checked with mtools ----
 
 std::string HostShell(const std::string &Command) {
@@ -722,8 +717,6 @@ TEST_F(DiskImageTest, CommandsSeeThePartitionAndLeaveItConsistent) {
   EXPECT_EQ(Check.find("<exit"), std::string::npos) << Check;
   ASSERT_EQ(in_process_shell::Start(Config), EFI_SUCCESS);  // for TearDown
 }
-
-
 
 // The volume has room for the data but not for the directory entry of the temporary file as well: the
 // free-space check passes and the write comes up short. The copy must fail and leave the old target.

@@ -89,7 +89,7 @@ const std::string kToolPage =
 
 struct LookupCase {
   const char *Name;
-  const char *FileName;    // written to the volume's root (null: none)
+  const char *FileName;  // written to the volume's root (null: none)
   std::string FileData;
   const char16_t *Command;
   const char16_t *Sections;  // null: all
@@ -126,11 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "TOOL [-x]\r\n  tool -x\r\n"},
         LookupCase{"ManFileAllSectionsEndAtNextTitle", "tool.man", kToolPage, u"tool", nullptr, EFI_SUCCESS,
                    "Does tool things.\r\nTOOL [-x]\r\n  -x - Does x.\r\n  tool -x\r\n"},
-        LookupCase{"ManFileUcs2", "tool.man", Ucs2(kToolPage), u"tool", u"NAME", EFI_SUCCESS,
-                   "Does tool things.\r\n"},
+        LookupCase{"ManFileUcs2", "tool.man", Ucs2(kToolPage), u"tool", u"NAME", EFI_SUCCESS, "Does tool things.\r\n"},
         LookupCase{"SectionNamesAreCaseSensitive", "tool.man", kToolPage, u"tool", u"name", EFI_NOT_FOUND, ""},
-        LookupCase{"SectionNamesAreWholeItems", "tool.man", kToolPage, u"tool", u"AME,XSYNOPSIS", EFI_NOT_FOUND,
-                   ""},
+        LookupCase{"SectionNamesAreWholeItems", "tool.man", kToolPage, u"tool", u"AME,XSYNOPSIS", EFI_NOT_FOUND, ""},
         LookupCase{"EfiNameUsesTheManFile", "tool.man", kToolPage, u"tool.EFI", u"NAME", EFI_SUCCESS,
                    "Does tool things.\r\n"},
         LookupCase{"PathPartOfTheNameIsDropped", "tool.man", kToolPage, u"fs0:\\tool", u"NAME", EFI_SUCCESS,
@@ -138,8 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"FirstTitleNamesAnotherCommand", "other.man", kToolPage, u"other", u"NAME", EFI_NOT_FOUND, ""},
         LookupCase{"TitleNameIsALeadingPart", "toolx.man", kToolPage, u"toolx", u"NAME", EFI_SUCCESS,
                    "Does tool things.\r\n"},
-        LookupCase{"TitleEndingAfterTheNameDoesNotMatch", "bare.man", ".TH bare\n.SH NAME\nBare.\n", u"bare",
-                   u"NAME", EFI_NOT_FOUND, ""},
+        LookupCase{"TitleEndingAfterTheNameDoesNotMatch", "bare.man", ".TH bare\n.SH NAME\nBare.\n", u"bare", u"NAME",
+                   EFI_NOT_FOUND, ""},
         LookupCase{"TitleWithTab", "tab.man", "  .TH\ttab\t0\n.SH NAME\nTabbed.\n", u"tab", u"NAME", EFI_SUCCESS,
                    "Tabbed.\r\n"},
         LookupCase{"NoTitleAtAll", "notitle.man", ".SH NAME\nNone.\n", u"notitle", u"NAME", EFI_NOT_FOUND, ""},
@@ -191,8 +189,7 @@ TEST_F(HelpTest, ListsEveryCommandInOrderAndEndsWithUsage) {
   EXPECT_LT(Alias, Cd);
   EXPECT_LT(Cd, Ls);
   EXPECT_LT(Ls, Type);
-  const std::string Usage =
-      "\nHelp usage:help [cmd|pattern|special] [-usage] [-verbose] [-section name][-b]\n";
+  const std::string Usage = "\nHelp usage:help [cmd|pattern|special] [-usage] [-verbose] [-section name][-b]\n";
   ASSERT_GE(Out.Output.size(), Usage.size());
   EXPECT_EQ(Out.Output.substr(Out.Output.size() - Usage.size()), Usage);
 }
@@ -239,50 +236,49 @@ const std::string kLsDefault = kLsUsage +
 
 INSTANTIATE_TEST_SUITE_P(
     Command, HelpCommandTable,
-    ::testing::Values(
-        HelpCase{"Usage", "help ls -usage", kLsUsage, "0x0"},
-        HelpCase{"SectionTakesTheRest", "help ls -section EXAMPLES", kLsExamples, "0x0"},
-        HelpCase{"Default", "help ls", kLsDefault, "0x0"},
-        HelpCase{"AliasShowsItsCommand", "help dir -usage", kLsUsage, "0x0"},
-        HelpCase{"QuestionMarkArgument", "ls -?", kLsDefault, "0x0"},
-        HelpCase{"QuestionMarkAlone", "help -? -usage",
-                 "Displays the UEFI Shell command list or verbose command help.\n \n"
-                 "HELP [cmd | pattern | special] [-usage] [-verbose] [-section sectionname][-b]\n",
-                 "0x0"},
-        HelpCase{"PatternSelectsCommands", "help e* -section NAME",
-                 "Controls script file command echoing or displays a message.\n"
-                 // Commands not built here have no page yet.
-                 "No help could be found for command 'edit'.\n"
-                 "No help could be found for command 'eficompress'.\n"
-                 "No help could be found for command 'efidecompress'.\n"
-                 "Identifies the code executed when 'if' is FALSE.\n"
-                 "Ends a 'for' loop.\n"
-                 "Ends the block of a script controlled by an 'if' statement.\n"
-                 "Exits the UEFI Shell or the current script.\n",
-                 "0x0"},
-        HelpCase{"ApplicationManFile", "help tool -usage", "Does tool things.\nTOOL [-x]\n", "0x0"},
-        HelpCase{"UsageWithSectionIsNoConflict", "help ls -usage -section NAME",
-                 "Lists the contents of a directory or file information.\n", "0x0"},
-        HelpCase{"Conflict", "help ls -usage -v -section NAME", "help: Parameters conflict\n", "0x2"},
-        HelpCase{"TooManyArguments", "help ls cd", "help: Too many arguments\n", "0x2"},
-        HelpCase{"UnknownFlag", "help -x", "help: Unknown flag - '-x'\n", "0x2"},
-        HelpCase{"NoSuchCommand", "help nosuch", "No help could be found for command 'nosuch'.\n", "0xE"},
-        HelpCase{"Special", "help special",
-                 "Character    Description\n"
-                 "---------    ---------------------------------------------- \n"
-                 "<newline>    Ends a command line.\n"
-                 "<space>      Ends an argument, if it is not in a quotation.\n"
-                 "#            Starts a comment.\n"
-                 ">            Used for output redirection.\n"
-                 "<            Used for input redirection.\n"
-                 "|            Used for pipe command support.\n"
-                 "%            Used to delimit a variable or an argument.\n"
-                 "\"            Used to delimit a quotation.\n"
-                 "^            Prevents the next character from being\n"
-                 "             interpreted as having special meaning.\n"
-                 "             Can be used inside quoted strings.\n"
-                 "*, ?, [, ]   Wildcards to specify multiple similar file names.\n",
-                 "0x0"}),
+    ::testing::Values(HelpCase{"Usage", "help ls -usage", kLsUsage, "0x0"},
+                      HelpCase{"SectionTakesTheRest", "help ls -section EXAMPLES", kLsExamples, "0x0"},
+                      HelpCase{"Default", "help ls", kLsDefault, "0x0"},
+                      HelpCase{"AliasShowsItsCommand", "help dir -usage", kLsUsage, "0x0"},
+                      HelpCase{"QuestionMarkArgument", "ls -?", kLsDefault, "0x0"},
+                      HelpCase{"QuestionMarkAlone", "help -? -usage",
+                               "Displays the UEFI Shell command list or verbose command help.\n \n"
+                               "HELP [cmd | pattern | special] [-usage] [-verbose] [-section sectionname][-b]\n",
+                               "0x0"},
+                      HelpCase{"PatternSelectsCommands", "help e* -section NAME",
+                               "Controls script file command echoing or displays a message.\n"
+                               // Commands not built here have no page yet.
+                               "No help could be found for command 'edit'.\n"
+                               "No help could be found for command 'eficompress'.\n"
+                               "No help could be found for command 'efidecompress'.\n"
+                               "Identifies the code executed when 'if' is FALSE.\n"
+                               "Ends a 'for' loop.\n"
+                               "Ends the block of a script controlled by an 'if' statement.\n"
+                               "Exits the UEFI Shell or the current script.\n",
+                               "0x0"},
+                      HelpCase{"ApplicationManFile", "help tool -usage", "Does tool things.\nTOOL [-x]\n", "0x0"},
+                      HelpCase{"UsageWithSectionIsNoConflict", "help ls -usage -section NAME",
+                               "Lists the contents of a directory or file information.\n", "0x0"},
+                      HelpCase{"Conflict", "help ls -usage -v -section NAME", "help: Parameters conflict\n", "0x2"},
+                      HelpCase{"TooManyArguments", "help ls cd", "help: Too many arguments\n", "0x2"},
+                      HelpCase{"UnknownFlag", "help -x", "help: Unknown flag - '-x'\n", "0x2"},
+                      HelpCase{"NoSuchCommand", "help nosuch", "No help could be found for command 'nosuch'.\n", "0xE"},
+                      HelpCase{"Special", "help special",
+                               "Character    Description\n"
+                               "---------    ---------------------------------------------- \n"
+                               "<newline>    Ends a command line.\n"
+                               "<space>      Ends an argument, if it is not in a quotation.\n"
+                               "#            Starts a comment.\n"
+                               ">            Used for output redirection.\n"
+                               "<            Used for input redirection.\n"
+                               "|            Used for pipe command support.\n"
+                               "%            Used to delimit a variable or an argument.\n"
+                               "\"            Used to delimit a quotation.\n"
+                               "^            Prevents the next character from being\n"
+                               "             interpreted as having special meaning.\n"
+                               "             Can be used inside quoted strings.\n"
+                               "*, ?, [, ]   Wildcards to specify multiple similar file names.\n",
+                               "0x0"}),
     [](const ::testing::TestParamInfo<HelpCase> &Info) { return std::string(Info.param.Name); });
 
 // A command another image supplies, with its page from GetHelp.
@@ -298,9 +294,9 @@ UINT64 DynamicRun(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *, EFI_SYSTEM_TABLE *, EFI_
 TEST_F(HelpTest, DynamicCommandPageAndListing) {
   static EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL Dynamic = {u"dyncmd", DynamicRun, DynamicHelp};
   EFI_HANDLE Handle = nullptr;
-  ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &gEfiShellDynamicCommandProtocolGuid, EFI_NATIVE_INTERFACE,
-                                          &Dynamic),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      gBS->InstallProtocolInterface(&Handle, &gEfiShellDynamicCommandProtocolGuid, EFI_NATIVE_INTERFACE, &Dynamic),
+      EFI_SUCCESS);
   CHAR16 *Text = nullptr;
   ASSERT_EQ(gShellProtocolRecord.GetHelpText(u"DynCmd", u"NAME", &Text), EFI_SUCCESS);
   EXPECT_EQ(Narrow(Text), "Supplied elsewhere.\r\n\r\n");

@@ -55,8 +55,7 @@ ShellRun RunLines(const fs::path &Volume, const std::vector<std::string> &Lines,
   Run.Transcript = host::ConsoleGrid()->Transcript();
   std::vector<UINT8> Data;
   Run.OsIndications = "<absent>";
-  if (host::runtime::ReadVariable(u"OsIndications", gEfiGlobalVariableGuid, &Data) == EFI_SUCCESS &&
-      Data.size() == 8) {
+  if (host::runtime::ReadVariable(u"OsIndications", gEfiGlobalVariableGuid, &Data) == EFI_SUCCESS && Data.size() == 8) {
     UINT64 Value = 0;
     for (size_t Index = 0; Index < 8; ++Index) Value |= static_cast<UINT64>(Data[Index]) << (8 * Index);
     Run.OsIndications = std::to_string(Value);
@@ -134,8 +133,10 @@ TEST_F(LoadResetParseTest, LoadReportsEveryFileAndReturnsTheFirstError) {
       {"load bad.efi", "0x7", {"Image 'FS0:\\bad.efi' is not an image."}, {}},
       {"load nosuch.efi", "0xE", {"load: File not found - 'nosuch.efi'"}, {}},
       // Each failure is reported and the first decides; a later success changes nothing.
-      {"load nosuch.efi bad.efi drv.efi", "0xE",
-       {"File not found - 'nosuch.efi'", "'FS0:\\bad.efi' is not an image.", "'FS0:\\drv.efi' loaded at"}, {}},
+      {"load nosuch.efi bad.efi drv.efi",
+       "0xE",
+       {"File not found - 'nosuch.efi'", "'FS0:\\bad.efi' is not an image.", "'FS0:\\drv.efi' loaded at"},
+       {}},
       {"load bad.efi nosuch.efi", "0x7", {"'FS0:\\bad.efi' is not an image.", "File not found - 'nosuch.efi'"}, {}},
       {"load bad.efi drv.efi", "0x7", {"is not an image.", "'FS0:\\drv.efi' loaded at"}, {}},
       {"load", "0x2", {"load: Too few arguments."}, {}},
@@ -150,7 +151,8 @@ TEST_F(LoadResetParseTest, LoadReportsEveryFileAndReturnsTheFirstError) {
     const LoadCase &Case = Cases[Index];
     const LineResult &Got = Run.Lines[Index];
     EXPECT_EQ(Got.LastError, Case.LastError) << Case.Line << "\n" << Got.Output;
-    for (const char *Part : Case.Shown) EXPECT_TRUE(Has(Got.Output, Part)) << Case.Line << ": " << Part << "\n" << Got.Output;
+    for (const char *Part : Case.Shown)
+      EXPECT_TRUE(Has(Got.Output, Part)) << Case.Line << ": " << Part << "\n" << Got.Output;
     for (const char *Part : Case.NotShown) EXPECT_FALSE(Has(Got.Output, Part)) << Case.Line << ": " << Part;
   }
 }
@@ -204,9 +206,9 @@ TEST_F(LoadResetParseTest, ResetFwuiAsksForTheSetupScreenWhenTheFirmwareCan) {
     EXPECT_EQ(host::runtime::WriteVariable(u"OsIndicationsSupported", gEfiGlobalVariableGuid, kBsRt,
                                            {0x01, 0, 0, 0, 0, 0, 0, 0}),
               EFI_SUCCESS);
-    EXPECT_EQ(host::runtime::WriteVariable(u"OsIndications", gEfiGlobalVariableGuid, kNvBsRt,
-                                           {0x04, 0, 0, 0, 0, 0, 0, 0}),
-              EFI_SUCCESS);
+    EXPECT_EQ(
+        host::runtime::WriteVariable(u"OsIndications", gEfiGlobalVariableGuid, kNvBsRt, {0x04, 0, 0, 0, 0, 0, 0, 0}),
+        EFI_SUCCESS);
   });
   ASSERT_EQ(Run.Outcome.How, host::RunEnd::Reset) << Run.Transcript;
   EXPECT_EQ(Run.Outcome.ResetType, EfiResetWarm);
@@ -285,8 +287,9 @@ TEST_F(LoadResetParseTest, ParsePicksColumnsOfRecords) {
       {"parse two.sfo FileInfoExtra 2", "0x0", "not me\n"},
       {"parse two.sfo FileInfo 0", "0x0", ""},
       // One past the last value: reported for each record; further out: nothing.
-      {"parse two.sfo FileInfo 6", "0x2", "parse: Missing argument for flag - 'Column Index'\n"
-                                          "parse: Missing argument for flag - 'Column Index'\n"},
+      {"parse two.sfo FileInfo 6", "0x2",
+       "parse: Missing argument for flag - 'Column Index'\n"
+       "parse: Missing argument for flag - 'Column Index'\n"},
       {"parse two.sfo FileInfo 7", "0x0", ""},
       {"parse two.sfo FileInfo 6 -i 1", "0x2", kMissing},
       {"parse nosuch.sfo FileInfo 2", "0xE", "parse: Cannot open file - 'nosuch.sfo'\n"},

@@ -128,21 +128,19 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"RunUp", kOff + "for %i run (1 3)\necho %i\nendfor\n", "t.nsh", "1\n2\n3\n", "0x99"},
         ScriptCase{"RunDown", kOff + "for %i run (3 1)\necho %i\nendfor\n", "t.nsh", "3\n2\n1\n", "0x99"},
         ScriptCase{"RedirectToAVariable", kOff + "echo hi >v x\necho [%x%]\n", "t.nsh", "[hi]\n", "0x99"},
-        ScriptCase{"AppendToAVariable", kOff + "echo a >v x\necho b >>v x\necho [%x%]\n", "t.nsh", "[ab]\n",
-                   "0x99"},
+        ScriptCase{"AppendToAVariable", kOff + "echo a >v x\necho b >>v x\necho [%x%]\n", "t.nsh", "[ab]\n", "0x99"},
         ScriptCase{"RedirectToNul", kOff + "echo hidden > NUL\necho shown\n", "t.nsh", "shown\n", "0x99"},
         // type ends what it shows with a line of its own.
-        ScriptCase{"RedirectToAFileAndTypeIt", kOff + "echo filed > f.txt\ntype f.txt\n", "t.nsh", "filed\n\n",
-                   "0x0"},
-        ScriptCase{"ErrorRedirectionLeavesOutputAlone", kOff + "echo shown 2>v e\necho [%e%]\n", "t.nsh",
-                   "shown\n[]\n", "0x99"},
+        ScriptCase{"RedirectToAFileAndTypeIt", kOff + "echo filed > f.txt\ntype f.txt\n", "t.nsh", "filed\n\n", "0x0"},
+        ScriptCase{"ErrorRedirectionLeavesOutputAlone", kOff + "echo shown 2>v e\necho [%e%]\n", "t.nsh", "shown\n[]\n",
+                   "0x99"},
         ScriptCase{"PipeOfTwoCommands", kOff + "echo a | echo b\n", "t.nsh", "b\n", "0x99"},
         ScriptCase{"PipeOfThreeCommands", kOff + "echo a | echo b | echo c\n", "t.nsh", "c\n", "0x99"},
         ScriptCase{"RunOnce", kOff + "for %i run (5 5)\necho %i\nendfor\n", "t.nsh", "5\n", "0x99"},
         ScriptCase{"RunWithStep", kOff + "for %i run (1 10 4)\necho %i\nendfor\n", "t.nsh", "1\n5\n9\n", "0x99"},
         ScriptCase{"RunHex", kOff + "for %i run (0x1E 0x20)\necho %i\nendfor\n", "t.nsh", "30\n31\n32\n", "0x99"},
-        ScriptCase{"RunNeverEntered", kOff + "for %i run (5 1 1)\necho %i\nendfor\necho after\n", "t.nsh",
-                   "after\n", "0x99"},
+        ScriptCase{"RunNeverEntered", kOff + "for %i run (5 1 1)\necho %i\nendfor\necho after\n", "t.nsh", "after\n",
+                   "0x99"},
         ScriptCase{"NestedLoops", kOff + "for %a in 1 2\nfor %b in x y\necho %a%b\nendfor\nendfor\n", "t.nsh",
                    "1x\n1y\n2x\n2y\n", "0x99"},
         ScriptCase{"SameNameInnerLoopLeavesTheVariable",
@@ -165,8 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "The argument '(1 1234567' is incorrect. Line: 2\nScript Error Status: Aborted (line number 2)\n",
                    "0x99"},
         ScriptCase{"RunWithoutParenthesis", kOff + "for %a run 1 5\nendfor\n", "t.nsh",
-                   "The argument '1 5' is incorrect. Line: 2\nScript Error Status: Aborted (line number 2)\n",
-                   "0x99"},
+                   "The argument '1 5' is incorrect. Line: 2\nScript Error Status: Aborted (line number 2)\n", "0x99"},
         ScriptCase{"RunFollowedByAWord", kOff + "for %a run (1 5) x\nendfor\n", "t.nsh",
                    "Script Error Status: Aborted (line number 2)\n", "0x99"},
         ScriptCase{"StepZeroIsRefused", kOff + "for %a run (1 5 0)\nendfor\n", "t.nsh",
@@ -185,22 +182,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "Script Error Status: Aborted (line number 2)\n",
                    "0x99"},
         // if, else, endif.
-        ScriptCase{"IfElse", kOff + "if a == a then\necho yes\nelse\necho no\nendif\nif a == b then\necho yes\n"
-                                    "else\necho no\nendif\n",
+        ScriptCase{"IfElse",
+                   kOff + "if a == a then\necho yes\nelse\necho no\nendif\nif a == b then\necho yes\n"
+                          "else\necho no\nendif\n",
                    "t.nsh", "yes\nno\n", "0x99"},
         ScriptCase{"NestedIfInSkippedBranch",
                    kOff + "if 1 == 2 then\nif 1 == 1 then\necho inner\nelse\necho inner-else\nendif\nelse\n"
                           "echo outer-else\nendif\n",
                    "t.nsh", "outer-else\n", "0x99"},
         ScriptCase{"OrShortCut", kOff + "if 1 == 1 or !!! then\necho yes\nendif\n", "t.nsh", "yes\n", "0x99"},
-        ScriptCase{"AndShortCut", kOff + "if 1 == 2 and !!! then\necho yes\nelse\necho no\nendif\n", "t.nsh",
-                   "no\n", "0x99"},
+        ScriptCase{"AndShortCut", kOff + "if 1 == 2 and !!! then\necho yes\nelse\necho no\nendif\n", "t.nsh", "no\n",
+                   "0x99"},
         ScriptCase{"AndOrLeftToRight", kOff + "if 1 == 1 and 1 == 2 or 2 == 2 then\necho yes\nendif\n", "t.nsh",
                    "yes\n", "0x99"},
-        ScriptCase{"FalseAndSkipsALaterOr", kOff + "if 1 == 2 and 1 == 1 or 2 == 2 then\necho yes\nendif\n",
-                   "t.nsh", "", "0x99"},
-        ScriptCase{"LineEndingAfterAndIsASyntaxError", kOff + "if 1 == 2 or 1 == 1 and\necho wrong\nendif\n",
-                   "t.nsh",
+        ScriptCase{"FalseAndSkipsALaterOr", kOff + "if 1 == 2 and 1 == 1 or 2 == 2 then\necho yes\nendif\n", "t.nsh",
+                   "", "0x99"},
+        ScriptCase{"LineEndingAfterAndIsASyntaxError", kOff + "if 1 == 2 or 1 == 1 and\necho wrong\nendif\n", "t.nsh",
                    "No matching 'Then' for 'If' statement found. Line: 2\n"
                    "Script Error Status: Aborted (line number 2)\n",
                    "0x99"},
@@ -209,8 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Script Error Status: Aborted (line number 2)\n",
                    "0x99"},
         ScriptCase{"ThenNotLast", kOff + "if a == a then extra\nendif\n", "t.nsh",
-                   "if: Then cannot be followed by anything\nScript Error Status: Aborted (line number 2)\n",
-                   "0x99"},
+                   "if: Then cannot be followed by anything\nScript Error Status: Aborted (line number 2)\n", "0x99"},
         ScriptCase{"IfWithoutEndIf", kOff + "if a == a then\n", "t.nsh",
                    "No matching 'EndIf' for 'If' statement found. Line: 2\n"
                    "Script Error Status: Aborted (line number 2)\n",
@@ -219,8 +215,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "No matching 'If' for 'Else' statement found. Line: 2\n"
                    "Script Error Status: Aborted (line number 2)\n",
                    "0x99"},
-        ScriptCase{"ErrorCodeOperand", kOff + "nosuch.efi\nif %lasterror% == efierror(14) then\necho notfound\n"
-                                              "endif\n",
+        ScriptCase{"ErrorCodeOperand",
+                   kOff + "nosuch.efi\nif %lasterror% == efierror(14) then\necho notfound\n"
+                          "endif\n",
                    "t.nsh",
                    "'nosuch.efi' is not recognized as an internal or external command, operable program, or "
                    "script file.\nnotfound\n",
@@ -237,8 +234,7 @@ class ConditionTable : public ScriptsTest, public ::testing::WithParamInterface<
 
 TEST_P(ConditionTable, Evaluates) {
   const ConditionCase &Case = GetParam();
-  WriteHostFile(Volume / "c.nsh",
-                kOff + "if " + Case.Condition + " then\necho T\nelse\necho F\nendif\n");
+  WriteHostFile(Volume / "c.nsh", kOff + "if " + Case.Condition + " then\necho T\nelse\necho F\nendif\n");
   WriteHostFile(Volume / "here.nsh", "");
   StoreShellVar(u"profiles", u";Debug12;Net;", TRUE);
   Outcome Out = Run("c.nsh Hello");
@@ -254,23 +250,22 @@ TEST_P(ConditionTable, Evaluates) {
 INSTANTIATE_TEST_SUITE_P(
     Conditions, ConditionTable,
     ::testing::Values(
-        ConditionCase{"%1 == hello", "F"}, ConditionCase{"/i %1 == hello", "T"},
-        ConditionCase{"/i xyz ne XYZ", "F"}, ConditionCase{"/i XYZ lt xyz", "F"},
-        ConditionCase{"/i xyz eq XYZ", "T"}, ConditionCase{"/i xyz lt XYZW", "T"}, ConditionCase{"xyz ne XYZ", "T"},
-        ConditionCase{"XYZ lt xyz", "T"}, ConditionCase{"abc eq ABC", "T"},
+        ConditionCase{"%1 == hello", "F"}, ConditionCase{"/i %1 == hello", "T"}, ConditionCase{"/i xyz ne XYZ", "F"},
+        ConditionCase{"/i XYZ lt xyz", "F"}, ConditionCase{"/i xyz eq XYZ", "T"}, ConditionCase{"/i xyz lt XYZW", "T"},
+        ConditionCase{"xyz ne XYZ", "T"}, ConditionCase{"XYZ lt xyz", "T"}, ConditionCase{"abc eq ABC", "T"},
         ConditionCase{"10 gt 9", "T"}, ConditionCase{"/s 10 gt 9", "F"}, ConditionCase{"-1 lt 0", "T"},
         ConditionCase{"-1 ult 0", "F"}, ConditionCase{"-1 ugt 0", "T"}, ConditionCase{"5 ge 5", "T"},
         ConditionCase{"5 le 4", "F"}, ConditionCase{"5 uge 6", "F"}, ConditionCase{"5 ule 5", "T"},
         ConditionCase{"abc == 0xABC", "T"}, ConditionCase{"0x10 eq 16", "T"}, ConditionCase{"b gte a", "T"},
-        ConditionCase{"not a == a", "F"}, ConditionCase{"not a == b", "T"},
-        ConditionCase{"efierror(14) == 0xe", "T"}, ConditionCase{"pierror(14) == oemerror(14)", "T"},
-        ConditionCase{"efierror(x) == 1", "Syntax after analyzing efierror"},
-        ConditionCase{"isint(12a)", "T"}, ConditionCase{"isint(12g)", "F"},
-        ConditionCase{"isint 12", "Syntax after analyzing isint"}, ConditionCase{"exist here.nsh", "T"},
-        ConditionCase{"exist(*.nsh)", "T"}, ConditionCase{"exists(nothere.txt)", "F"},
-        ConditionCase{"exist", "Syntax after analyzing exist(s)"}, ConditionCase{"available(here.nsh)", "T"},
-        ConditionCase{"available(gone.efi)", "F"}, ConditionCase{"profile(Net)", "T"},
-        ConditionCase{"profile(Debug1)", "F"}, ConditionCase{"profile Net", "Syntax after analyzing profile"},
+        ConditionCase{"not a == a", "F"}, ConditionCase{"not a == b", "T"}, ConditionCase{"efierror(14) == 0xe", "T"},
+        ConditionCase{"pierror(14) == oemerror(14)", "T"},
+        ConditionCase{"efierror(x) == 1", "Syntax after analyzing efierror"}, ConditionCase{"isint(12a)", "T"},
+        ConditionCase{"isint(12g)", "F"}, ConditionCase{"isint 12", "Syntax after analyzing isint"},
+        ConditionCase{"exist here.nsh", "T"}, ConditionCase{"exist(*.nsh)", "T"},
+        ConditionCase{"exists(nothere.txt)", "F"}, ConditionCase{"exist", "Syntax after analyzing exist(s)"},
+        ConditionCase{"available(here.nsh)", "T"}, ConditionCase{"available(gone.efi)", "F"},
+        ConditionCase{"profile(Net)", "T"}, ConditionCase{"profile(Debug1)", "F"},
+        ConditionCase{"profile Net", "Syntax after analyzing profile"},
         ConditionCase{"a foo b", "Binary operator not found first in 'foo'"},
         ConditionCase{"a == b c", "Syntax after b"}, ConditionCase{"a ==", "Syntax after analyzing a"}));
 

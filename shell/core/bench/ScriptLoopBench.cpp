@@ -19,9 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double Seconds(std::chrono::steady_clock::duration Elapsed) {
-  return std::chrono::duration<double>(Elapsed).count();
-}
+double Seconds(std::chrono::steady_clock::duration Elapsed) { return std::chrono::duration<double>(Elapsed).count(); }
 
 // The loop body sets a variable to the counter, so that each pass does one substitution and one
 // command besides the loop's own two lines.

@@ -127,12 +127,9 @@ TEST_F(CommandLineTest, TakeNextArgumentKeepsQuotesUnlessAskedToStripThem) {
     std::u16string Argument;
     EFI_STATUS Status;
   } Cases[] = {
-      {u"a\"b\"c rest", TRUE, u"abc", EFI_SUCCESS},
-      {u"a\"b\"c rest", FALSE, u"a\"b\"c", EFI_SUCCESS},
-      {u"\"x y\" z", TRUE, u"x y", EFI_SUCCESS},
-      {u"a^ b", TRUE, u"a b", EFI_SUCCESS},
-      {u"\"open", TRUE, u"", EFI_NOT_FOUND},
-      {u"   ", TRUE, u"", EFI_INVALID_PARAMETER},
+      {u"a\"b\"c rest", TRUE, u"abc", EFI_SUCCESS}, {u"a\"b\"c rest", FALSE, u"a\"b\"c", EFI_SUCCESS},
+      {u"\"x y\" z", TRUE, u"x y", EFI_SUCCESS},    {u"a^ b", TRUE, u"a b", EFI_SUCCESS},
+      {u"\"open", TRUE, u"", EFI_NOT_FOUND},        {u"   ", TRUE, u"", EFI_INVALID_PARAMETER},
   };
   for (const auto &Case : Cases) {
     std::u16string Text = Case.Text;
@@ -172,7 +169,7 @@ TEST_F(CommandLineTest, FirstWordsAreClassified) {
     std::u16string Word;
     COMMAND_KIND Kind;
   } Cases[] = {
-      {u"echo", CommandBuiltin}, {u"ECHO", CommandBuiltin}, {u"fs0:", CommandMapChange},
+      {u"echo", CommandBuiltin}, {u"ECHO", CommandBuiltin},   {u"fs0:", CommandMapChange},
       {u"a:b:", CommandUnknown}, {u"my fs:", CommandUnknown}, {u"nosuchthing", CommandUnknown},
   };
   for (const auto &Case : Cases) EXPECT_EQ(ClassifyCommandWord(Case.Word.c_str()), Case.Kind) << Narrow(Case.Word);
@@ -253,11 +250,24 @@ TEST_F(CommandLineTest, StartOptionsAreParsedAsTheTableSays) {
       {{u"Shell.efi", u"-delay", u":3"}, EFI_SUCCESS, START_FLAG_DELAY, 3, u"", u""},
       {{u"Shell.efi", u"-delay", u"go.nsh"}, EFI_SUCCESS, START_FLAG_DELAY | START_FLAG_NO_STARTUP, 5, u"go.nsh", u""},
       {{u"Shell.efi", u"-delay:2"}, EFI_INVALID_PARAMETER, 0, 5, u"", u""},
-      {{u"Shell.efi", u"-nointerrupt", u"-delay", u"9"}, EFI_SUCCESS, START_FLAG_NO_INTERRUPT | START_FLAG_DELAY, 0, u"",
+      {{u"Shell.efi", u"-nointerrupt", u"-delay", u"9"},
+       EFI_SUCCESS,
+       START_FLAG_NO_INTERRUPT | START_FLAG_DELAY,
+       0,
+       u"",
        u""},
-      {{u"Shell.efi", u"-exit", u"my file.nsh", u"-a", u"b c"}, EFI_SUCCESS, START_FLAG_EXIT | START_FLAG_NO_STARTUP, 5,
-       u"\"my file.nsh\"", u"-a \"b c\""},
-      {{u"Shell.efi", u"-startup", u"x.nsh"}, EFI_SUCCESS, START_FLAG_STARTUP | START_FLAG_NO_STARTUP, 5, u"x.nsh", u""},
+      {{u"Shell.efi", u"-exit", u"my file.nsh", u"-a", u"b c"},
+       EFI_SUCCESS,
+       START_FLAG_EXIT | START_FLAG_NO_STARTUP,
+       5,
+       u"\"my file.nsh\"",
+       u"-a \"b c\""},
+      {{u"Shell.efi", u"-startup", u"x.nsh"},
+       EFI_SUCCESS,
+       START_FLAG_STARTUP | START_FLAG_NO_STARTUP,
+       5,
+       u"x.nsh",
+       u""},
   };
   for (const auto &Case : Cases) {
     std::vector<CHAR16 *> Argv;

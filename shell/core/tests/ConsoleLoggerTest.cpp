@@ -18,7 +18,8 @@ std::u16string Wide(const std::string &Text) { return std::u16string(Text.begin(
 std::string HistoryText(SCREEN_LOG *Log, UINTN Row) {
   std::string Text;
   const CHAR16 *Cells = Log->Text + Row * (Log->Columns + 2);
-  for (UINTN Column = 0; Column < Log->Columns && Cells[Column] != 0; Column++) Text += static_cast<char>(Cells[Column]);
+  for (UINTN Column = 0; Column < Log->Columns && Cells[Column] != 0; Column++)
+    Text += static_cast<char>(Cells[Column]);
   while (!Text.empty() && Text.back() == ' ') Text.pop_back();
   return Text;
 }

@@ -80,9 +80,9 @@ TEST_F(DispatchTest, EveryRegisteredCommandIsThereWithItsSetsProfileAndAliases) 
     BOOLEAN AffectsLastError;
     const char *ManFile;
   } Rows[] = {
-      {u"set", FALSE, "ShellCommands"},   {u"echo", FALSE, "ShellCommands"},  {u"bcfg", FALSE, "ShellCommands"},
-      {u"stall", FALSE, "ShellCommands"}, {u"exit", TRUE, "ShellCommands"},   {u"dh", TRUE, "Driver1Commands"},
-      {u"hexedit", TRUE, "Debug1Commands"}, {u"ping", TRUE, "ShellCommands"}, {u"LS", TRUE, "ShellCommands"},
+      {u"set", FALSE, "ShellCommands"},     {u"echo", FALSE, "ShellCommands"}, {u"bcfg", FALSE, "ShellCommands"},
+      {u"stall", FALSE, "ShellCommands"},   {u"exit", TRUE, "ShellCommands"},  {u"dh", TRUE, "Driver1Commands"},
+      {u"hexedit", TRUE, "Debug1Commands"}, {u"ping", TRUE, "ShellCommands"},  {u"LS", TRUE, "ShellCommands"},
   };
   for (const auto &Row : Rows) {
     BUILTIN_COMMAND *Command = FindBuiltinCommand(Row.Name);
@@ -97,7 +97,8 @@ TEST_F(DispatchTest, EveryRegisteredCommandIsThereWithItsSetsProfileAndAliases) 
     auto *Alias = reinterpret_cast<BUILTIN_ALIAS *>(Link);
     Aliases += Narrow(Alias->Alias) + "=" + Narrow(Alias->Command) + ";";
   }
-  EXPECT_EQ(Aliases, "cat=type;cd..=cd ..;cd\\=cd \\;copy=cp;del=rm;dir=ls;md=mkdir;mem=dmem;mount=map;move=mv;ren=mv;");
+  EXPECT_EQ(Aliases,
+            "cat=type;cd..=cd ..;cd\\=cd \\;copy=cp;del=rm;dir=ls;md=mkdir;mem=dmem;mount=map;move=mv;ren=mv;");
 }
 
 TEST_F(DispatchTest, LastErrorIsRecordedOnlyForCommandsThatAffectIt) {
@@ -139,10 +140,14 @@ TEST_F(DispatchTest, RedirectionThatCannotBeSetUpRunsNothing) {
     const CHAR16 *Line;
     EFI_STATUS Result;
   } Cases[] = {
-      {u"echo hi > out.txt", EFI_NOT_FOUND},     {u"echo hi >>a out.txt", EFI_NOT_FOUND},
-      {u"echo hi 2> err.txt", EFI_NOT_FOUND},    {u"echo hi <v name", EFI_INVALID_PARAMETER},
-      {u"echo x | echo y", EFI_SUCCESS},         {u"echo \"a > b\"", EFI_SUCCESS},
-      {u"echo a>b", EFI_SUCCESS},                {u"echo a ^> b", EFI_SUCCESS},
+      {u"echo hi > out.txt", EFI_NOT_FOUND},
+      {u"echo hi >>a out.txt", EFI_NOT_FOUND},
+      {u"echo hi 2> err.txt", EFI_NOT_FOUND},
+      {u"echo hi <v name", EFI_INVALID_PARAMETER},
+      {u"echo x | echo y", EFI_SUCCESS},
+      {u"echo \"a > b\"", EFI_SUCCESS},
+      {u"echo a>b", EFI_SUCCESS},
+      {u"echo a ^> b", EFI_SUCCESS},
       {u"echo \"a | b\"", EFI_SUCCESS},
   };
   for (const auto &Case : Cases) EXPECT_EQ(RunCommandLine(Case.Line, nullptr), Case.Result) << Narrow(Case.Line);

@@ -144,8 +144,10 @@ class LineEditorTest : public ::testing::Test {
     std::vector<CHAR16> Buffer(Chars + 8, u'#');
     UINTN Size = Chars * sizeof(CHAR16);
     EFI_STATUS Status = StdInFileObject.Read(&StdInFileObject, &Size, Buffer.data());
-    if (Result != nullptr) *Result = Status;
-    else EXPECT_EQ(Status, EFI_SUCCESS) << Keys;
+    if (Result != nullptr)
+      *Result = Status;
+    else
+      EXPECT_EQ(Status, EFI_SUCCESS) << Keys;
     std::u16string Line(Buffer.data());
     EXPECT_EQ(Size, Line.size() * sizeof(CHAR16)) << "size reported for " << Keys;
     return Narrow(Line);
@@ -171,11 +173,11 @@ TEST_F(LineEditorTest, EditingKeys) {
       {"abc{left}{left}X{enter}", "aXbc"},
       {"abc{home}X{end}Y{enter}", "XabcY"},
       {"abc{home}{ins}XY{ins}Z{enter}", "XYZc"},  // overwrite, then insert again
-      {"ab{ins}cd{ins}{enter}", "abcd"},           // overwrite at the end appends
-      {"ab{bs}{bs}{bs}c{enter}", "c"},             // backspace at position 0 does nothing
-      {"{del}x{enter}", "x"},                      // delete on an empty line does nothing
+      {"ab{ins}cd{ins}{enter}", "abcd"},          // overwrite at the end appends
+      {"ab{bs}{bs}{bs}c{enter}", "c"},            // backspace at position 0 does nothing
+      {"{del}x{enter}", "x"},                     // delete on an empty line does nothing
       {"abc{home}{del}{enter}", "bc"},
-      {"abc{del}{enter}", "abc"},                  // delete at the end does nothing
+      {"abc{del}{enter}", "abc"},  // delete at the end does nothing
       {"abc{esc}d{enter}", "d"},
       {"a{left}{left}{right}{right}{right}b{enter}", "ab"},
       {"a\tb{enter}", "ab"},  // TAB with nothing to complete changes nothing
@@ -240,11 +242,11 @@ TEST_F(LineEditorTest, HistoryRecallAndItsLimit) {
   };
   const Case Cases[] = {
       {"{up}{enter}", "second"},
-      {"{up}{up}{up}{up}{enter}", "first"},  // the oldest stays
-      {"{down}{enter}", "first"},            // from the start Down gives the oldest
+      {"{up}{up}{up}{up}{enter}", "first"},     // the oldest stays
+      {"{down}{enter}", "first"},               // from the start Down gives the oldest
       {"{down}{down}{down}{enter}", "second"},  // the newest stays
       {"{up}{up}{down}{enter}", "second"},
-      {"long text{up}{enter}", "second"},    // recall replaces a longer line
+      {"long text{up}{enter}", "second"},  // recall replaces a longer line
   };
   for (const Case &C : Cases) {
     FreeCommandHistory();
@@ -289,7 +291,8 @@ TEST_F(LineEditorTest, F7AsksBeforeAnEntryThatWouldNotFit) {
   // From the first row: a blank line, then entries down to the row above the last one.
   std::string BeforePrompt = "line" + std::to_string(Rows - 2) + "\n";
   EXPECT_NE(Transcript.rfind(BeforePrompt, Prompt), std::string::npos) << Transcript;
-  EXPECT_EQ(Transcript.find("line" + std::to_string(Rows - 1) + "\n"), Transcript.find("line" + std::to_string(Rows - 1) + "\n", Prompt));
+  EXPECT_EQ(Transcript.find("line" + std::to_string(Rows - 1) + "\n"),
+            Transcript.find("line" + std::to_string(Rows - 1) + "\n", Prompt));
   EXPECT_NE(Transcript.find("30. line30\n", Prompt), std::string::npos) << Transcript;
   EXPECT_EQ(host::ConsoleKeys()->Pending(), 0u);
 }
@@ -326,15 +329,15 @@ TEST_F(LineEditorTest, CompletionOffersMatchingFiles) {
     const char *Line;
   };
   const Case Cases[] = {
-      {"cd f\t{enter}", "cd foo"},            // cd takes directories only
-      {"CD f\t\t{enter}", "CD foo"},          // ... and cycles among them
+      {"cd f\t{enter}", "cd foo"},    // cd takes directories only
+      {"CD f\t\t{enter}", "CD foo"},  // ... and cycles among them
       {"ls f\t{enter}", "ls foo"},
       {"ls f\t\t{enter}", "ls fab"},
-      {"ls f\t\t\t{enter}", "ls foo"},        // after the last comes the first again
+      {"ls f\t\t\t{enter}", "ls foo"},  // after the last comes the first again
       {"type my\t{enter}", "type \"my file.txt\""},
-      {"ls zz\t{enter}", "ls zz"},            // nothing found: nothing changes
+      {"ls zz\t{enter}", "ls zz"},  // nothing found: nothing changes
       {"ls f\tx{enter}", "ls foox"},
-      {"ls f\t{bs}\t{enter}", "ls foo"},      // another key ends the cycle; TAB starts again
+      {"ls f\t{bs}\t{enter}", "ls foo"},  // another key ends the cycle; TAB starts again
   };
   for (const Case &C : Cases) EXPECT_EQ(Type(C.Keys), C.Line) << C.Keys;
 }

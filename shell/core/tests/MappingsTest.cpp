@@ -179,8 +179,8 @@ TEST_F(MappingsTest, LetterNumbersAndHexTextAlternate) {
     const char16_t *Hex;
     const char *Spelled;
   };
-  const HexRow HexRows[] = {{TRUE, u"1A", "1610"}, {FALSE, u"1A", "bk"}, {TRUE, u"09-fF", "091515"},
-                            {FALSE, u"09-fF", "ajpp"}};
+  const HexRow HexRows[] = {
+      {TRUE, u"1A", "1610"}, {FALSE, u"1A", "bk"}, {TRUE, u"09-fF", "091515"}, {FALSE, u"09-fF", "ajpp"}};
   for (const HexRow &Case : HexRows) {
     CONSISTENT_NAME_STATE State = {};
     State.Digital = Case.Digital;
@@ -361,10 +361,10 @@ TEST_F(MappingsTest, ShellPathsToDevicePathsAndBack) {
       {u"..\\top.txt", "FS2:\\top.txt"},
       {u"\\efi\\boot", "FS2:\\efi\\boot"},
       {u"FS3:\\x\\y", "FS3:\\x\\y"},
-      {u"fs3:", "FS3:\\"},              // the root
+      {u"fs3:", "FS3:\\"},  // the root
       {u"FS3:\\", "FS3:\\"},
-      {u"FS2:a", "FS2:\\a"},            // a one-letter name is a file, not the root
-      {u"F1:\\docs", "FS2:\\docs"},     // the first mapping of that volume names it
+      {u"FS2:a", "FS2:\\a"},         // a one-letter name is a file, not the root
+      {u"F1:\\docs", "FS2:\\docs"},  // the first mapping of that volume names it
       {u"HD0b:\\ONFAT.TXT", "FS0:\\ONFAT.TXT"},
       {u"nosuch:\\x", "<null>"},
   };
@@ -402,8 +402,12 @@ TEST_F(MappingsTest, CommandLibraryPathHelpers) {
     const char *Full;
   };
   const Row Rows[] = {
-      {u"..\\x", "FS2:\\x"},   {u"x", "FS2:\\docs\\x"},      {u"\\x", "FS2:\\x"},
-      {u"/y/z", "FS2:\\y\\z"}, {u"FS3:x", "FS3:\\sub\\x"},  {u"FS3:\\x", "FS3:\\x"},
+      {u"..\\x", "FS2:\\x"},
+      {u"x", "FS2:\\docs\\x"},
+      {u"\\x", "FS2:\\x"},
+      {u"/y/z", "FS2:\\y\\z"},
+      {u"FS3:x", "FS3:\\sub\\x"},
+      {u"FS3:\\x", "FS3:\\x"},
       {u"FS2:.\\a\\..\\b", "FS2:\\docs\\b"},
   };
   for (const Row &Case : Rows) {

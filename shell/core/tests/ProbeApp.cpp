@@ -5,7 +5,8 @@
 
 EFI_STATUS ImageMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   VOID *Interface = nullptr;
-  if (SystemTable->BootServices->HandleProtocol(ImageHandle, &gEfiShellParametersProtocolGuid, &Interface) != EFI_SUCCESS) {
+  if (SystemTable->BootServices->HandleProtocol(ImageHandle, &gEfiShellParametersProtocolGuid, &Interface) !=
+      EFI_SUCCESS) {
     return EFI_LOAD_ERROR;
   }
   auto *Parameters = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(Interface);

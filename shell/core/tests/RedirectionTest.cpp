@@ -23,7 +23,7 @@ EFI_STATUS ImageMain(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
 namespace {
 
 std::vector<std::u16string> gReads;  // what each "slurp" read from its standard input, raw
-std::u16string gKeys;                 // what "keys" read from ConIn
+std::u16string gKeys;                // what "keys" read from ConIn
 
 std::string Narrow(const std::u16string &Text) { return std::string(Text.begin(), Text.end()); }
 
@@ -135,14 +135,14 @@ TEST_F(RedirectionTest, OutputToVariablesAndNul) {
       {u"echo gone > nul", EFI_SUCCESS, "", u"x", "fresh"},
       {u"echo \"a >v b\"", EFI_SUCCESS, "a >v b\n", u"b", "<absent>"},
       {u"echo tail >v", EFI_SUCCESS, "tail >v\n", u"x", "fresh"},
-      {u"echo hi >v x >v w", EFI_NOT_FOUND, "Redundant redirection specified.\nCommand Error Status: Not Found\n",
-       u"w", "<absent>"},
+      {u"echo hi >v x >v w", EFI_NOT_FOUND, "Redundant redirection specified.\nCommand Error Status: Not Found\n", u"w",
+       "<absent>"},
       {u"echo hi >v x 1>v w", EFI_INVALID_PARAMETER,
        "Unable to redirect file.\nCommand Error Status: Invalid Parameter\n", u"x", "fresh"},
       {u"echo hi >v q <v q", EFI_INVALID_PARAMETER,
        "Unable to redirect file.\nCommand Error Status: Invalid Parameter\n", u"q", "<absent>"},
-      {u"echo hi >v keep", EFI_INVALID_PARAMETER,
-       "Unable to redirect file.\nCommand Error Status: Invalid Parameter\n", u"keep", "stored"},
+      {u"echo hi >v keep", EFI_INVALID_PARAMETER, "Unable to redirect file.\nCommand Error Status: Invalid Parameter\n",
+       u"keep", "stored"},
       {u"echo hi > \"\"", EFI_INVALID_PARAMETER, "Unable to redirect file.\nCommand Error Status: Invalid Parameter\n",
        u"x", "fresh"},
   };

@@ -18,7 +18,7 @@ struct ShellRun {
   host::BootResult Result;
   std::string Transcript;  // everything written, CR LF read as LF
   std::string Screen;
-  std::string LastError;   // "lasterror" after the run, "<absent>" when it does not exist
+  std::string LastError;  // "lasterror" after the run, "<absent>" when it does not exist
 };
 
 std::string ReadShellVariable(const std::u16string &Name) {
@@ -135,17 +135,14 @@ TEST(ShellMachine, CountdownRunsItsSecondsAndAKeyCutsItShort) {
     std::string Keys;
     size_t Lines;  // countdown lines shown
   } Cases[] = {
-      {u"", "", 5},
-      {u"-delay 2", "", 2},
-      {u"-delay :3", "", 3},
-      {u"-nointerrupt", "", 0},
-      {u"", "x", 1},
-      {u"", "{esc}", 1},
+      {u"", "", 5},  {u"-delay 2", "", 2}, {u"-delay :3", "", 3}, {u"-nointerrupt", "", 0},
+      {u"", "x", 1}, {u"", "{esc}", 1},
   };
   for (const auto &Case : Cases) {
     ShellRun Run = RunShell(Case.Arguments, Case.Keys);
     EXPECT_EQ(Count(Run.Transcript, "to skip startup.nsh or any other key to continue."), Case.Lines)
-        << std::string(Case.Arguments.begin(), Case.Arguments.end()) << "\n" << Run.Transcript;
+        << std::string(Case.Arguments.begin(), Case.Arguments.end()) << "\n"
+        << Run.Transcript;
     EXPECT_NE(Run.Transcript.find("Shell> "), std::string::npos);
   }
 }
@@ -225,8 +222,8 @@ TEST_P(AllocationSweep, AFailedAllocationAnywhereEndsTheShellCleanly) {
         host::RunGuarded([&] { host::SystemTable()->BootServices->StartImage(Image, nullptr, nullptr); });
     bool Happened = host::AllocationFailureHappened();
     host::FailAllocationAfter(0);
-    EXPECT_EQ(Outcome.How, host::RunEnd::Normal)
-        << "allocation " << Nth << ": " << Outcome.Message << "\n" << host::ConsoleGrid()->Transcript();
+    EXPECT_EQ(Outcome.How, host::RunEnd::Normal) << "allocation " << Nth << ": " << Outcome.Message << "\n"
+                                                 << host::ConsoleGrid()->Transcript();
     for (const host::LeakReport &Report : Leaks) ADD_FAILURE() << "allocation " << Nth << ": " << Report.Text;
     Leaks.clear();
     if (!Happened || HasFailure()) break;

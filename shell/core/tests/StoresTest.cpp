@@ -349,15 +349,15 @@ TEST_F(StoresTest, SetAliasRules) {
     EFI_STATUS Expected;
   };
   const Case Cases[] = {
-      {u"type", u"dir", TRUE, EFI_ACCESS_DENIED},    // a built-in alias
-      {u"type", u"DIR", TRUE, EFI_ACCESS_DENIED},    // compared without regard to case
-      {u"type", u"ls", TRUE, EFI_ACCESS_DENIED},     // the command of a built-in alias
-      {u"dir", nullptr, TRUE, EFI_ACCESS_DENIED},    // deleting a built-in alias
+      {u"type", u"dir", TRUE, EFI_ACCESS_DENIED},  // a built-in alias
+      {u"type", u"DIR", TRUE, EFI_ACCESS_DENIED},  // compared without regard to case
+      {u"type", u"ls", TRUE, EFI_ACCESS_DENIED},   // the command of a built-in alias
+      {u"dir", nullptr, TRUE, EFI_ACCESS_DENIED},  // deleting a built-in alias
       {nullptr, u"x", TRUE, EFI_INVALID_PARAMETER},
       {u"", u"x", TRUE, EFI_INVALID_PARAMETER},
       {u"echo new", u"Mine", FALSE, EFI_ACCESS_DENIED},  // exists, no replace
       {u"echo new", u"mine", TRUE, EFI_SUCCESS},
-      {u"nothere", nullptr, TRUE, EFI_NOT_FOUND},    // deleting an absent alias
+      {u"nothere", nullptr, TRUE, EFI_NOT_FOUND},  // deleting an absent alias
   };
   for (const Case &C : Cases) {
     EXPECT_EQ(SetAlias(C.Command, C.Alias, C.Replace, TRUE), C.Expected)
@@ -634,9 +634,15 @@ EFI_SHELL_PROTOCOL MakeFileShell() {
     }
     return EFI_NOT_FOUND;
   };
-  Record.GetFilePosition = [](SHELL_FILE_HANDLE Handle, UINT64 *Position) { return AsFile(Handle)->GetPosition(AsFile(Handle), Position); };
-  Record.SetFilePosition = [](SHELL_FILE_HANDLE Handle, UINT64 Position) { return AsFile(Handle)->SetPosition(AsFile(Handle), Position); };
-  Record.ReadFile = [](SHELL_FILE_HANDLE Handle, UINTN *Size, VOID *Buffer) { return AsFile(Handle)->Read(AsFile(Handle), Size, Buffer); };
+  Record.GetFilePosition = [](SHELL_FILE_HANDLE Handle, UINT64 *Position) {
+    return AsFile(Handle)->GetPosition(AsFile(Handle), Position);
+  };
+  Record.SetFilePosition = [](SHELL_FILE_HANDLE Handle, UINT64 Position) {
+    return AsFile(Handle)->SetPosition(AsFile(Handle), Position);
+  };
+  Record.ReadFile = [](SHELL_FILE_HANDLE Handle, UINTN *Size, VOID *Buffer) {
+    return AsFile(Handle)->Read(AsFile(Handle), Size, Buffer);
+  };
   Record.CloseFile = [](SHELL_FILE_HANDLE Handle) {
     AsFile(Handle)->GetPosition(AsFile(Handle), &gPositionAtClose);
     return AsFile(Handle)->Close(AsFile(Handle));

@@ -11,7 +11,7 @@
 namespace {
 
 const ARG_OPTION kTable[] = {
-    {u"-r", ArgKindFlag},     {u"-t", ArgKindValue},   {u"-two", ArgKindTwoValues}, {u"-rest", ArgKindRestOfLine},
+    {u"-r", ArgKindFlag},       {u"-t", ArgKindValue},  {u"-two", ArgKindTwoValues}, {u"-rest", ArgKindRestOfLine},
     {u"-tz", ArgKindTimeValue}, {u"-l", ArgKindPrefix}, {u"-p", ArgKindPosition},    {nullptr, ArgKindEnd},
 };
 
@@ -172,7 +172,8 @@ TEST_F(ArgParserTest, NumberText) {
     SCOPED_TRACE(std::string(C.Text, C.Text + std::char_traits<char16_t>::length(C.Text)));
     EXPECT_EQ(TextToUint64(Text, &Value, C.ForceHex, C.StopAtBlank), C.Status);
     EXPECT_EQ(Value, C.Value);
-    EXPECT_EQ(TextToUint64(Text, nullptr, C.ForceHex, C.StopAtBlank), C.Status == EFI_SUCCESS ? EFI_NOT_FOUND : C.Status);
+    EXPECT_EQ(TextToUint64(Text, nullptr, C.ForceHex, C.StopAtBlank),
+              C.Status == EFI_SUCCESS ? EFI_NOT_FOUND : C.Status);
   }
   EXPECT_EQ(TextToUint64(nullptr, nullptr, FALSE, FALSE), EFI_INVALID_PARAMETER);
 
@@ -193,8 +194,8 @@ TEST_F(ArgParserTest, OptionAndSyntaxChecks) {
     BOOLEAN TimeNumbers;
     BOOLEAN Option;
   } Cases[] = {
-      {u"/x", TRUE, TRUE, TRUE},  {u"-x", TRUE, FALSE, TRUE},  {u"-5", TRUE, FALSE, FALSE},
-      {u"-5", FALSE, FALSE, TRUE}, {u"+5", TRUE, FALSE, FALSE}, {u"-5:30", TRUE, FALSE, TRUE},
+      {u"/x", TRUE, TRUE, TRUE},     {u"-x", TRUE, FALSE, TRUE},    {u"-5", TRUE, FALSE, FALSE},
+      {u"-5", FALSE, FALSE, TRUE},   {u"+5", TRUE, FALSE, FALSE},   {u"-5:30", TRUE, FALSE, TRUE},
       {u"-5:30", TRUE, TRUE, FALSE}, {u"^-x", FALSE, FALSE, FALSE}, {u"word", FALSE, FALSE, FALSE},
       {u"-", TRUE, FALSE, TRUE},
   };

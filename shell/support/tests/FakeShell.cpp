@@ -62,13 +62,23 @@ EFI_STATUS FileFlush(EFI_FILE_PROTOCOL *) { return EFI_SUCCESS; }
 EFI_FILE_PROTOCOL *AsFile(SHELL_FILE_HANDLE Handle) { return static_cast<EFI_FILE_PROTOCOL *>(Handle); }
 
 EFI_FILE_INFO *ShellGetFileInfo(SHELL_FILE_HANDLE Handle) { return FileProtoGetInfo(Handle); }
-EFI_STATUS ShellSetFileInfo(SHELL_FILE_HANDLE Handle, const EFI_FILE_INFO *Info) { return FileProtoSetInfo(Handle, Info); }
-EFI_STATUS ShellRead(SHELL_FILE_HANDLE Handle, UINTN *Size, VOID *Buffer) { return AsFile(Handle)->Read(AsFile(Handle), Size, Buffer); }
-EFI_STATUS ShellWrite(SHELL_FILE_HANDLE Handle, UINTN *Size, VOID *Buffer) { return AsFile(Handle)->Write(AsFile(Handle), Size, Buffer); }
+EFI_STATUS ShellSetFileInfo(SHELL_FILE_HANDLE Handle, const EFI_FILE_INFO *Info) {
+  return FileProtoSetInfo(Handle, Info);
+}
+EFI_STATUS ShellRead(SHELL_FILE_HANDLE Handle, UINTN *Size, VOID *Buffer) {
+  return AsFile(Handle)->Read(AsFile(Handle), Size, Buffer);
+}
+EFI_STATUS ShellWrite(SHELL_FILE_HANDLE Handle, UINTN *Size, VOID *Buffer) {
+  return AsFile(Handle)->Write(AsFile(Handle), Size, Buffer);
+}
 EFI_STATUS ShellClose(SHELL_FILE_HANDLE Handle) { return AsFile(Handle)->Close(AsFile(Handle)); }
 EFI_STATUS ShellDelete(SHELL_FILE_HANDLE Handle) { return AsFile(Handle)->Delete(AsFile(Handle)); }
-EFI_STATUS ShellGetPosition(SHELL_FILE_HANDLE Handle, UINT64 *Position) { return AsFile(Handle)->GetPosition(AsFile(Handle), Position); }
-EFI_STATUS ShellSetPosition(SHELL_FILE_HANDLE Handle, UINT64 Position) { return AsFile(Handle)->SetPosition(AsFile(Handle), Position); }
+EFI_STATUS ShellGetPosition(SHELL_FILE_HANDLE Handle, UINT64 *Position) {
+  return AsFile(Handle)->GetPosition(AsFile(Handle), Position);
+}
+EFI_STATUS ShellSetPosition(SHELL_FILE_HANDLE Handle, UINT64 Position) {
+  return AsFile(Handle)->SetPosition(AsFile(Handle), Position);
+}
 EFI_STATUS ShellFlush(SHELL_FILE_HANDLE Handle) { return AsFile(Handle)->Flush(AsFile(Handle)); }
 EFI_STATUS ShellGetSize(SHELL_FILE_HANDLE Handle, UINT64 *Size) { return FileProtoGetSize(Handle, Size); }
 VOID ShellEnablePageBreak() { gPageBreak = true; }

@@ -123,7 +123,8 @@ TEST_F(MessagePrinterTest, HiiMessages) {
   EXPECT_EQ(Attributes(0, 3), "1F 1F 17 ");
   EXPECT_EQ(PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, 99, Package, u"you"), EFI_DEVICE_ERROR);
   // A text asking for a string must not be given a number.
-  EXPECT_EQ(PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_GREETING, Package, 5), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_GREETING, Package, 5),
+            EFI_INVALID_PARAMETER);
   EXPECT_EQ(Line(1), "");
   HiiWithdrawPackages(Package);
 }

@@ -8,7 +8,8 @@ UINTN gCounter = 0;
 
 bool OptionIs(const CHAR16 *Word) {
   EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
-  if (gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Self)) != EFI_SUCCESS ||
+  if (gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Self)) !=
+          EFI_SUCCESS ||
       Self->LoadOptions == nullptr) {
     return false;
   }
@@ -45,8 +46,8 @@ EFI_STATUS Nest() {
   CORE_TEST_PROTOCOL *Test = Tester();
   if (Test == nullptr) return EFI_NOT_FOUND;
   EFI_HANDLE Child = nullptr;
-  EFI_STATUS Status = gBS->LoadImage(FALSE, gImageHandle, nullptr, const_cast<VOID *>(Test->ChildImage),
-                                     Test->ChildImageSize, &Child);
+  EFI_STATUS Status =
+      gBS->LoadImage(FALSE, gImageHandle, nullptr, const_cast<VOID *>(Test->ChildImage), Test->ChildImageSize, &Child);
   if (Status != EFI_SUCCESS) return Status;
   EFI_LOADED_IMAGE_PROTOCOL *Info = nullptr;
   gBS->HandleProtocol(Child, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Info));

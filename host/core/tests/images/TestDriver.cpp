@@ -7,7 +7,8 @@ namespace {
 // What the driver publishes while resident: a protocol that lives in the driver's own data.
 CORE_TEST_PROTOCOL gPublished = {nullptr, nullptr, 0};
 EFI_HANDLE gPublishedHandle = nullptr;
-inline constexpr EFI_GUID kPublishedGuid = {0x9D3B7E20, 0x41C6, 0x4F0A, {0xB2, 0x5D, 0x6E, 0x18, 0xC4, 0x07, 0x3A, 0x91}};
+inline constexpr EFI_GUID kPublishedGuid = {
+    0x9D3B7E20, 0x41C6, 0x4F0A, {0xB2, 0x5D, 0x6E, 0x18, 0xC4, 0x07, 0x3A, 0x91}};
 
 bool OptionIs(EFI_LOADED_IMAGE_PROTOCOL *Self, const CHAR16 *Word) {
   const auto *Options = static_cast<const CHAR16 *>(Self->LoadOptions);

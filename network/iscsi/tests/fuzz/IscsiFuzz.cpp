@@ -45,10 +45,14 @@ EFI_STATUS Receive(EFI_TCP4_PROTOCOL *, EFI_TCP4_IO_TOKEN *Token) {
   return Complete(&Token->CompletionToken, EFI_SUCCESS);
 }
 
-EFI_STATUS Transmit(EFI_TCP4_PROTOCOL *, EFI_TCP4_IO_TOKEN *Token) { return Complete(&Token->CompletionToken, EFI_SUCCESS); }
+EFI_STATUS Transmit(EFI_TCP4_PROTOCOL *, EFI_TCP4_IO_TOKEN *Token) {
+  return Complete(&Token->CompletionToken, EFI_SUCCESS);
+}
 EFI_STATUS Poll(EFI_TCP4_PROTOCOL *) { return EFI_SUCCESS; }
 EFI_STATUS Cancel(EFI_TCP4_PROTOCOL *, EFI_TCP4_COMPLETION_TOKEN *) { return EFI_NOT_FOUND; }
-EFI_STATUS Close(EFI_TCP4_PROTOCOL *, EFI_TCP4_CLOSE_TOKEN *Token) { return Complete(&Token->CompletionToken, EFI_SUCCESS); }
+EFI_STATUS Close(EFI_TCP4_PROTOCOL *, EFI_TCP4_CLOSE_TOKEN *Token) {
+  return Complete(&Token->CompletionToken, EFI_SUCCESS);
+}
 
 // A connection whose channel talks to the stand-in.
 ISCSI_CONNECTION_RECORD *NewConnection(ISCSI_SESSION_RECORD *S) {
@@ -62,8 +66,8 @@ ISCSI_CONNECTION_RECORD *NewConnection(ISCSI_SESSION_RECORD *S) {
   PacketQueueInit(&C->ReceiveQueue);
   C->Channel.IpVersion = 4;
   C->Channel.Tcp = &gTcp.Protocol;
-  EFI_EVENT *Events[] = {&C->Channel.TransmitToken.CompletionToken.Event, &C->Channel.ReceiveToken.CompletionToken.Event,
-                         &C->Channel.CloseToken.CompletionToken.Event};
+  EFI_EVENT *Events[] = {&C->Channel.TransmitToken.CompletionToken.Event,
+                         &C->Channel.ReceiveToken.CompletionToken.Event, &C->Channel.CloseToken.CompletionToken.Event};
   BOOLEAN *Flags[] = {&C->Channel.Transmitted, &C->Channel.Received, &C->Channel.Closed};
   for (int I = 0; I < 3; I++) gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, SetDoneFlag, Flags[I], Events[I]);
   C->Channel.ReceiveData = static_cast<EFI_TCP4_RECEIVE_DATA *>(PoolAllocZeroed(sizeof(EFI_TCP4_RECEIVE_DATA)));
@@ -162,11 +166,21 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if (Size == 0) return 0;
   switch (Data[0] % 5) {
-    case 0: FuzzText(Data + 1, Size - 1); break;
-    case 1: FuzzLogin(Data + 1, Size - 1, false); break;
-    case 2: FuzzLogin(Data + 1, Size - 1, true); break;
-    case 3: FuzzCommand(Data + 1, Size - 1, EFI_EXT_SCSI_DATA_DIRECTION_READ); break;
-    case 4: FuzzCommand(Data + 1, Size - 1, EFI_EXT_SCSI_DATA_DIRECTION_WRITE); break;
+    case 0:
+      FuzzText(Data + 1, Size - 1);
+      break;
+    case 1:
+      FuzzLogin(Data + 1, Size - 1, false);
+      break;
+    case 2:
+      FuzzLogin(Data + 1, Size - 1, true);
+      break;
+    case 3:
+      FuzzCommand(Data + 1, Size - 1, EFI_EXT_SCSI_DATA_DIRECTION_READ);
+      break;
+    case 4:
+      FuzzCommand(Data + 1, Size - 1, EFI_EXT_SCSI_DATA_DIRECTION_WRITE);
+      break;
   }
   return 0;
 }
