@@ -429,5 +429,27 @@ EFI_STATUS InitIp4ConfigState(IP4_NIC_SERVICE *Service);
 VOID CleanIp4ConfigState(IP4_NIC_SERVICE *Service);
 EFI_STATUS ReplayIp4StoredConfig(IP4_NIC_SERVICE *Service);
 EFI_STATUS ApplyDefaultAddress(IP4_NIC_SERVICE *Service, UINT32 Address, UINT32 Mask);
+EFI_STATUS StopDhcpChild(IP4_CONFIG_STATE *State);
+// The stored per-NIC record: a checksum, a table of entries, and the entries' data packed backwards
+// from the end.
+#pragma pack(push, 1)
+struct IP4_STORED_ITEM {
+  UINT16 Offset;  // of the data, from the start of the record
+  UINT16 Reserved;
+  UINT32 DataSize;
+  UINT32 DataType;
+};
+struct IP4_STORED_CONFIG {
+  UINT16 Checksum;  // the record sums to 0xFFFF
+  UINT16 ItemCount;
+  IP4_STORED_ITEM Items[];
+};
+#pragma pack(pop)
+static_assert(sizeof(IP4_STORED_ITEM) == 12);
+static_assert(sizeof(IP4_STORED_CONFIG) == 4);
+// Whether Size bytes are a record we would have written: the sum, the table inside the record, every
+// entry's data behind the table and inside the record, known types stored at most once, the policy of
+// its exact size. EFI_VOLUME_CORRUPTED otherwise. Reads nothing outside the Size bytes.
+EFI_STATUS CheckIp4StoredConfig(const VOID *Bytes, UINTN Size);
 EFI_STATUS LoadIp4StoredConfig(const CHAR16 *Name, IP4_CONFIG_STATE *State);
 EFI_STATUS SaveIp4StoredConfig(const CHAR16 *Name, IP4_CONFIG_STATE *State);

@@ -1017,4 +1017,227 @@ TEST_F(Ip4InstanceTest, AnInstanceThatNeverReadsCannotStarveTheNic) {
   BS->SignalEvent(Token.Packet.RxData->RecycleSignal);
 }
 
+// ---- The configuration protocol: gateways, rebuilds and the stored record --------------------------------
+
+// A stored record as the format describes it: entries in the given order, data packed backwards from the
+// end, and the checksum that makes the whole sum to 0xFFFF.
+struct StoredEntry {
+  UINT32 Type;
+  Bytes Data;
+};
+Bytes StoredRecord(const std::vector<StoredEntry> &Entries) {
+  size_t Size = 4;
+  for (const StoredEntry &E : Entries) Size += 12 + E.Data.size();
+  Bytes Out(Size);
+  size_t End = Size;
+  for (size_t K = 0; K < Entries.size(); ++K) {
+    End -= Entries[K].Data.size();
+    std::copy(Entries[K].Data.begin(), Entries[K].Data.end(), Out.begin() + End);
+    UINT8 *Entry = &Out[4 + 12 * K];
+    Entry[0] = (UINT8)End;
+    Entry[1] = (UINT8)(End >> 8);
+    UINT32 Length = (UINT32)Entries[K].Data.size();
+    std::memcpy(Entry + 4, &Length, 4);
+    std::memcpy(Entry + 8, &Entries[K].Type, 4);
+  }
+  Out[2] = (UINT8)Entries.size();
+  return Out;
+}
+// Sets the checksum field (little-endian in memory, as the sum is taken over the bytes as stored).
+void SealStoredRecord(Bytes &Record) {
+  Record[0] = Record[1] = 0;
+  UINT32 Sum = 0;
+  for (size_t I = 0; I + 1 < Record.size(); I += 2) Sum += (UINT32)Record[I] << 8 | Record[I + 1];
+  if (Record.size() & 1) Sum += (UINT32)Record.back() << 8;
+  while (Sum >> 16) Sum = (Sum & 0xFFFF) + (Sum >> 16);
+  UINT16 Field = (UINT16)~Sum;
+  Record[0] = (UINT8)(Field >> 8);
+  Record[1] = (UINT8)Field;
+}
+
+class Ip4ConfigTest : public Ip4DriverTest {
+ protected:
+  Bytes Stored() {
+    EFI_RUNTIME_SERVICES *RT = host::SystemTable()->RuntimeServices;
+    UINTN Size = 0;
+    if (RT->GetVariable(Service->MacString, &gEfiIp4Config2ProtocolGuid, nullptr, &Size, nullptr) !=
+        EFI_BUFFER_TOO_SMALL) {
+      return {};
+    }
+    Bytes Body(Size);
+    EXPECT_EQ(RT->GetVariable(Service->MacString, &gEfiIp4Config2ProtocolGuid, nullptr, &Size, Body.data()),
+              EFI_SUCCESS);
+    return Body;
+  }
+  void Store(const Bytes &Record) {
+    EFI_RUNTIME_SERVICES *RT = host::SystemTable()->RuntimeServices;
+    ASSERT_EQ(RT->SetVariable(Service->MacString, &gEfiIp4Config2ProtocolGuid,
+                              EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, Record.size(),
+                              const_cast<UINT8 *>(Record.data())),
+              EFI_SUCCESS);
+  }
+  void Restart() {
+    ASSERT_EQ(BS->DisconnectController(Service->MnpChild, nullptr, nullptr), EFI_SUCCESS);
+    ASSERT_EQ(BS->ConnectController(NicHandle, nullptr, nullptr, TRUE), EFI_SUCCESS);
+    Service = ServiceOn(NicHandle);
+    ASSERT_NE(Service, nullptr);
+  }
+};
+
+const Bytes kStatic = {0, 0, 0, 0};
+const Bytes kManual = {10, 0, 0, 2, 255, 255, 255, 0};
+const Bytes kGatewayBytes = {10, 0, 0, 1};
+const Bytes kDnsBytes = {10, 0, 0, 53, 10, 0, 0, 54};
+
+TEST_F(Ip4ConfigTest, StoredRecordGoldenBytes) {
+  Configure();
+  EFI_IP4_CONFIG2_PROTOCOL *Config = ConfigOn(NicHandle);
+  ASSERT_EQ(Config->SetData(Config, Ip4Config2DataTypeGateway, 4, const_cast<UINT8 *>(kGatewayBytes.data())),
+            EFI_SUCCESS);
+  ASSERT_EQ(Config->SetData(Config, Ip4Config2DataTypeDnsServer, 8, const_cast<UINT8 *>(kDnsBytes.data())),
+            EFI_SUCCESS);
+  Bytes Expected = {
+      0,  0, 4, 0,                                  // checksum (below), 4 entries
+      72, 0, 0, 0,  4,   0,   0,   0,  1, 0, 0, 0,  // policy: 4 bytes at 72
+      64, 0, 0, 0,  8,   0,   0,   0,  2, 0, 0, 0,  // manual address: 8 at 64
+      60, 0, 0, 0,  4,   0,   0,   0,  3, 0, 0, 0,  // gateway: 4 at 60
+      52, 0, 0, 0,  8,   0,   0,   0,  4, 0, 0, 0,  // DNS: 8 at 52
+      10, 0, 0, 53, 10,  0,   0,   54,              // DNS data
+      10, 0, 0, 1,                                  // gateway data
+      10, 0, 0, 2,  255, 255, 255, 0,               // manual address data
+      0,  0, 0, 0,                                  // static policy
+  };
+  SealStoredRecord(Expected);
+  EXPECT_EQ(Stored(), Expected);
+  EXPECT_EQ(Expected, [] {
+    Bytes Built = StoredRecord({{1, kStatic}, {2, kManual}, {3, kGatewayBytes}, {4, kDnsBytes}});
+    SealStoredRecord(Built);
+    return Built;
+  }());
+  // And it replays at the next start.
+  Restart();
+  EXPECT_EQ(Service->State, (UINTN)Ip4ServiceConfigured);
+  EXPECT_EQ(Service->DefaultInterface->Address, 0x0A000002u);
+  EXPECT_EQ(Stored(), Expected);
+}
+
+TEST_F(Ip4ConfigTest, RecordsThatDoNotCheckOutAreDroppedWhole) {
+  const Bytes kDefaults = [] {
+    Bytes Built = StoredRecord({{1, kStatic}});
+    SealStoredRecord(Built);
+    return Built;
+  }();
+  auto Poke = [](Bytes Record, size_t At, std::initializer_list<UINT8> Values) {
+    std::copy(Values.begin(), Values.end(), Record.begin() + At);
+    return Record;
+  };
+  const Bytes kGood = StoredRecord({{1, kStatic}, {2, kManual}});
+  struct Case {
+    const char *Name;
+    Bytes Record;
+    bool Seal;
+    bool Kept;  // replayed: the manual address is configured
+  } Cases[] = {
+      {"a good record", kGood, true, true},
+      {"wrong checksum", kGood, false, false},
+      {"too short for its header", {0xFF, 0xFF}, false, false},
+      {"table longer than the record", Poke(kGood, 2, {200}), true, false},
+      {"data inside the table", Poke(kGood, 16, {20, 0}), true, false},
+      {"data past the end", Poke(kGood, 16, {36, 0}), true, false},
+      {"size wraps past the end", Poke(kGood, 20, {0xFF, 0xFF, 0xFF, 0xFF}), true, false},
+      {"unknown type", Poke(kGood, 24, {9}), true, false},
+      {"interface information", Poke(kGood, 24, {0}), true, false},
+      {"a type twice", Poke(kGood, 24, {1}), true, false},
+      {"policy of two bytes", StoredRecord({{1, {0, 0}}}), true, false},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Bytes Record = C.Record;
+    if (C.Seal) SealStoredRecord(Record);
+    Store(Record);
+    Restart();
+    EXPECT_EQ(Service->State, C.Kept ? (UINTN)Ip4ServiceConfigured : (UINTN)Ip4ServiceUnstarted);
+    if (!C.Kept) EXPECT_EQ(Stored(), kDefaults);
+  }
+}
+
+TEST_F(Ip4ConfigTest, GatewaysMustBeReachable) {
+  EFI_IP4_CONFIG2_PROTOCOL *Config = ConfigOn(NicHandle);
+  auto Set = [&](std::vector<Address> List) {
+    std::vector<EFI_IPv4_ADDRESS> Raw(List.size());
+    for (size_t K = 0; K < List.size(); ++K) std::memcpy(Raw[K].Addr, List[K].B, 4);
+    return Config->SetData(Config, Ip4Config2DataTypeGateway, Raw.size() * 4, Raw.data());
+  };
+  // Before any address there is no subnet to check against.
+  EXPECT_EQ(Set({{{192, 0, 2, 1}}}), EFI_SUCCESS);
+  Configure();
+  ASSERT_EQ(Set({kPeer}), EFI_SUCCESS);
+  struct Case {
+    const char *Name;
+    std::vector<Address> List;
+    EFI_STATUS Expected;
+  } Cases[] = {
+      {"off the subnet", {{{192, 0, 2, 1}}}, EFI_INVALID_PARAMETER},
+      {"second one off the subnet", {{{10, 0, 0, 3}}, {{192, 0, 2, 1}}}, EFI_INVALID_PARAMETER},
+      {"the station itself", {kStation}, EFI_INVALID_PARAMETER},
+      {"the subnet broadcast", {{{10, 0, 0, 255}}}, EFI_INVALID_PARAMETER},
+      {"repeated", {{{10, 0, 0, 3}}, {{10, 0, 0, 3}}}, EFI_INVALID_PARAMETER},
+      {"two on the subnet", {{{10, 0, 0, 3}}, {{10, 0, 0, 4}}}, EFI_SUCCESS},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    UINTN Size = 0;
+    Config->GetData(Config, Ip4Config2DataTypeGateway, &Size, nullptr);
+    Bytes Before(Size);
+    Config->GetData(Config, Ip4Config2DataTypeGateway, &Size, Before.data());
+    UINT32 DefaultRoutes = 0;
+    LIST_LINK *Defaults = &Service->DefaultRouteTable->RouteLists[0];
+    for (LIST_LINK *L = Defaults->Next; L != Defaults; L = L->Next) ++DefaultRoutes;
+    EXPECT_EQ(Set(C.List), C.Expected);
+    if (C.Expected == EFI_SUCCESS) continue;
+    // Refused: the old list and its default routes stay.
+    Bytes After(Size);
+    EXPECT_EQ(Config->GetData(Config, Ip4Config2DataTypeGateway, &Size, After.data()), EFI_SUCCESS);
+    EXPECT_EQ(After, Before);
+    UINT32 Now = 0;
+    for (LIST_LINK *L = Defaults->Next; L != Defaults; L = L->Next) ++Now;
+    EXPECT_EQ(Now, DefaultRoutes);
+  }
+}
+
+TEST_F(Ip4ConfigTest, ARebuildThatCannotAllocateIsReportedAndChangesNothing) {
+  Configure();
+  EFI_IP4_CONFIG2_PROTOCOL *Config = ConfigOn(NicHandle);
+  struct Case {
+    const char *Name;
+    std::function<EFI_STATUS()> Change;
+  } Cases[] = {
+      {"policy to DHCP",
+       [&] {
+         EFI_IP4_CONFIG2_POLICY Dhcp = Ip4Config2PolicyDhcp;
+         return Config->SetData(Config, Ip4Config2DataTypePolicy, sizeof(Dhcp), &Dhcp);
+       }},
+      {"manual address cleared", [&] { return Config->SetData(Config, Ip4Config2DataTypeManualAddress, 0, nullptr); }},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    host::FailAllocationAfter(1, Service->Image);
+    EFI_STATUS Status = C.Change();
+    host::FailAllocationAfter(0);
+    EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
+    // Still addressed and answering, and the items say so.
+    EXPECT_EQ(Service->State, (UINTN)Ip4ServiceConfigured);
+    UINTN Size = sizeof(EFI_IP4_CONFIG2_MANUAL_ADDRESS);
+    EFI_IP4_CONFIG2_MANUAL_ADDRESS Manual = {};
+    EXPECT_EQ(Config->GetData(Config, Ip4Config2DataTypeManualAddress, &Size, &Manual), EFI_SUCCESS);
+    EFI_IP4_CONFIG2_POLICY Policy = Ip4Config2PolicyMax;
+    Size = sizeof(Policy);
+    EXPECT_EQ(Config->GetData(Config, Ip4Config2DataTypePolicy, &Size, &Policy), EFI_SUCCESS);
+    EXPECT_EQ(Policy, Ip4Config2PolicyStatic);
+    Inject(Ipv4(kPeer, kStation, 1, EchoRequest(5, 5, Pattern(8))));
+    Run(100);
+    EXPECT_EQ(Replies().size(), 1u);
+  }
+}
+
 }  // namespace
