@@ -4,6 +4,7 @@
 #include "Level2Strings.h"
 #include "shell/support/ArgParser.h"
 #include "shell/support/MessagePrinter.h"
+#include "shell/support/PathHelpers.h"
 #include "uefi/Protocol/Shell.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
 
@@ -71,15 +72,6 @@ EFI_FILE_SYSTEM_INFO *GetVolumeInfo(SHELL_FILE_HANDLE Handle);
 // The same for the volume that holds Path (its mapping root is opened and closed).
 EFI_FILE_SYSTEM_INFO *GetVolumeInfoOfPath(const CHAR16 *Path);
 
-// Iteration over an EFI_SHELL_FILE_INFO list (the head's Link chains the entries).
-inline EFI_SHELL_FILE_INFO *FirstEntry(EFI_SHELL_FILE_INFO *List) {
-  if (List == nullptr || List->Link.Next == &List->Link) return nullptr;
-  return reinterpret_cast<EFI_SHELL_FILE_INFO *>(List->Link.Next);
-}
-inline EFI_SHELL_FILE_INFO *NextEntry(EFI_SHELL_FILE_INFO *List, EFI_SHELL_FILE_INFO *Entry) {
-  if (Entry->Link.Next == &List->Link) return nullptr;
-  return reinterpret_cast<EFI_SHELL_FILE_INFO *>(Entry->Link.Next);
-}
 inline BOOLEAN IsDirectoryEntry(const EFI_SHELL_FILE_INFO *Entry) {
   return Entry->Info != nullptr && (Entry->Info->Attribute & EFI_FILE_DIRECTORY) != 0;
 }
