@@ -242,4 +242,87 @@ print('sent', len(frames), flush=True)
   EXPECT_EQ(RunPeer({"ping", "-c", "1", "-W", "2", "10.9.0.2"}), 0) << ReadFile(Log);
 }
 
+// ---- DHCP from dnsmasq ------------------------------------------------------------------------------
+
+std::vector<UINT8> GetItem(EFI_IP4_CONFIG2_PROTOCOL *Config, EFI_IP4_CONFIG2_DATA_TYPE Type, EFI_STATUS *Status) {
+  UINTN Size = 0;
+  *Status = Config->GetData(Config, Type, &Size, nullptr);
+  if (*Status != EFI_BUFFER_TOO_SMALL) return {};
+  std::vector<UINT8> Out(Size);
+  *Status = Config->GetData(Config, Type, &Size, Out.data());
+  return Out;
+}
+
+TEST_F(Ip4TapTest, LeasesFromDnsmasqAndReplaysAtTheNextStart) {
+  std::string Leases = "/tmp/ip4tap-leases-" + std::to_string(getpid());
+  unlink(Leases.c_str());
+  pid_t Server = Ns->Start(
+      {"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0", "--interface=tap0", "--bind-interfaces",
+       "--dhcp-range=10.9.0.50,10.9.0.60,255.255.255.0,1h", "--dhcp-option=3,10.9.0.1",
+       "--dhcp-option=6,10.9.0.53,10.9.0.54", "--dhcp-leasefile=" + Leases, "--pid-file=", "--user=root", "--log-dhcp"},
+      Log);
+  ASSERT_GT(Server, 0);
+  // Give it a moment to bind; a missing dnsmasq ends at once.
+  WaitUntil([] { return false; }, 300);
+  ASSERT_LT(Ns->Wait(Server, 0), 0) << "dnsmasq did not start (dnsmasq-base installed?):\n" << ReadFile(Log);
+
+  EFI_IP4_CONFIG2_PROTOCOL *Config = ConfigOn(NicHandle);
+  EFI_IP4_CONFIG2_POLICY Dhcp = Ip4Config2PolicyDhcp;
+  ASSERT_EQ(Config->SetData(Config, Ip4Config2DataTypePolicy, sizeof(Dhcp), &Dhcp), EFI_SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return Service->State == Ip4ServiceConfigured; }, 15000)) << "no lease; dnsmasq said:\n"
+                                                                                        << ReadFile(Log);
+
+  auto CheckLease = [&](UINT8 *Leased) {
+    EFI_STATUS Status;
+    std::vector<UINT8> Info = GetItem(Config, Ip4Config2DataTypeInterfaceInfo, &Status);
+    ASSERT_EQ(Status, EFI_SUCCESS);
+    auto *I = reinterpret_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(Info.data());
+    EXPECT_EQ(I->StationAddress.Addr[0], 10);
+    EXPECT_EQ(I->StationAddress.Addr[1], 9);
+    EXPECT_EQ(I->StationAddress.Addr[2], 0);
+    EXPECT_GE(I->StationAddress.Addr[3], 50);
+    EXPECT_LE(I->StationAddress.Addr[3], 60);
+    EXPECT_EQ(std::vector<UINT8>(I->SubnetMask.Addr, I->SubnetMask.Addr + 4), (std::vector<UINT8>{255, 255, 255, 0}));
+    bool Router = false;
+    for (UINT32 K = 0; K < I->RouteTableSize; ++K) {
+      const EFI_IP4_ROUTE_TABLE &R = I->RouteTable[K];
+      if (R.SubnetMask.Addr[0] == 0 && R.SubnetAddress.Addr[0] == 0 &&
+          std::vector<UINT8>(R.GatewayAddress.Addr, R.GatewayAddress.Addr + 4) == std::vector<UINT8>{10, 9, 0, 1}) {
+        Router = true;
+      }
+    }
+    EXPECT_TRUE(Router) << "no default route via the lease's router";
+    std::vector<UINT8> Dns = GetItem(Config, Ip4Config2DataTypeDnsServer, &Status);
+    EXPECT_EQ(Status, EFI_SUCCESS);
+    EXPECT_EQ(Dns, (std::vector<UINT8>{10, 9, 0, 53, 10, 9, 0, 54}));
+    std::memcpy(Leased, I->StationAddress.Addr, 4);
+  };
+  UINT8 Leased[4] = {};
+  CheckLease(Leased);
+  char Text[16];
+  snprintf(Text, sizeof(Text), "%u.%u.%u.%u", Leased[0], Leased[1], Leased[2], Leased[3]);
+  EXPECT_EQ(RunPeer({"ping", "-c", "2", "-i", "0.2", "-W", "2", Text}), 0) << "the kernel cannot reach the lease";
+  EXPECT_EQ(host::network::Dhcp4ChildCount(host::network::Nics()[0]), 0u) << "the client stays after the lease";
+
+  // The stored record holds the policy alone (what DHCP learned is not stored); at the next start it is
+  // replayed and a lease is taken again.
+  ASSERT_EQ(BS->DisconnectController(Service->MnpChild, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(BS->ConnectController(NicHandle, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  Service = ServiceOn(NicHandle);
+  ASSERT_NE(Service, nullptr);
+  Config = ConfigOn(NicHandle);
+  EFI_IP4_CONFIG2_POLICY Policy = Ip4Config2PolicyStatic;
+  UINTN Size = sizeof(Policy);
+  ASSERT_EQ(Config->GetData(Config, Ip4Config2DataTypePolicy, &Size, &Policy), EFI_SUCCESS);
+  EXPECT_EQ(Policy, Ip4Config2PolicyDhcp);
+  ASSERT_TRUE(WaitUntil([&] { return Service->State == Ip4ServiceConfigured; }, 15000))
+      << "no lease after the restart; dnsmasq said:\n"
+      << ReadFile(Log);
+  UINT8 Again[4] = {};
+  CheckLease(Again);
+  EXPECT_EQ(std::memcmp(Again, Leased, 4), 0) << "dnsmasq gives the same client the same address";
+  Ns->Stop(Server);
+  unlink(Leases.c_str());
+}
+
 }  // namespace
