@@ -222,9 +222,27 @@ EFI_STATUS CheckPlan(const CHAR16 *Line, const REDIRECT_PLAN *Plan) {
 }
 
 // Opens an output or error file as step 6 asks. *Handle is null on failure.
+// TRUE when Name opens as a directory.
+bool IsExistingDirectory(const CHAR16 *Name) {
+  SHELL_FILE_HANDLE File = nullptr;
+  if (gShellProtocolRecord.OpenFileByName(Name, &File, EFI_FILE_MODE_READ) != EFI_SUCCESS || File == nullptr)
+    return false;
+  EFI_FILE_INFO *Info = gShellProtocolRecord.GetFileInfo(File);
+  bool Directory = Info != nullptr && (Info->Attribute & EFI_FILE_DIRECTORY) != 0;
+  PoolRelease(Info);
+  gShellProtocolRecord.CloseFile(File);
+  return Directory;
+}
+
 EFI_STATUS OpenWriteTarget(const STREAM_TARGET &Target, SHELL_FILE_HANDLE *Handle) {
   *Handle = nullptr;
   bool Nul = IsNulName(Target.File);
+  // Replacing a directory by the output would delete what it holds.
+  if (!Nul && IsExistingDirectory(Target.File)) {
+    PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_SHELL_REDIRECT_TO_DIRECTORY,
+                     gShellSession.HiiHandle, Target.File);
+    return EFI_ACCESS_DENIED;
+  }
   if (!Target.Append && !Nul) gShellProtocolRecord.DeleteFileByName(Target.File);
   SHELL_FILE_HANDLE File = nullptr;
   EFI_STATUS Status = gShellProtocolRecord.OpenFileByName(
