@@ -1,5 +1,6 @@
 #include "host/firmware/Machine.h"
 
+#include "host/forms/Forms.h"
 #include "host/platform/PlatformServices.h"
 #include "host/runtime/Runtime.h"
 #include "host/services/Services.h"
@@ -32,6 +33,12 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
   Status = platform::InstallPlatformServices();
   if (EFI_ERROR(Status)) {
     std::fprintf(stderr, "firmware: the platform configuration services cannot be installed\n");
+    return Status;
+  }
+  // The form browser comes before the drivers: the display engine registers its hot keys at its start.
+  Status = forms::InstallFormBrowser();
+  if (EFI_ERROR(Status)) {
+    std::fprintf(stderr, "firmware: the form browser cannot be installed\n");
     return Status;
   }
   Status = InstallConsoles(Config.Console);
