@@ -774,21 +774,13 @@ def render_header(name, form_name, strings, compiler):
     return "\n".join(lines)
 
 
-def render_array(symbol, data):
-    lines = [f"const UINT8 {symbol}[] = {{"]
-    for offset in range(0, len(data), 16):
-        lines.append("    " + " ".join(f"0x{byte:02X}," for byte in data[offset:offset + 16]))
-    lines.append("};")
-    return lines
-
-
 def render_source(name, header_name, form_name, forms, strings):
     lines = [
         f"// Generated from {form_name} by tools/ifrgen.py; edit the form description instead.",
         f'#include "{header_name}"',
         "",
     ]
-    lines += render_array(f"{name}Forms", forms) + [""] + render_array(f"{name}Strings", strings) + [""]
+    lines += strgen.render_array(f"{name}Forms", forms) + [""] + strgen.render_array(f"{name}Strings", strings) + [""]
     return "\n".join(lines)
 
 
