@@ -1,6 +1,7 @@
 // libFuzzer target for configuration strings and forms packages from outside: the routing's block conversions
 // and its dispatch by PATH, the form helpers' header checks and browser-data text, and forms packages that pass
-// the HII database's checks going through the label splice and the form-set lookups.
+// the HII database's checks going through the label splice and the form-set lookups, and the host browser's
+// strict IFR reader with its expression evaluator.
 //
 // Byte 0 picks the road; the rest is the input (UCS-2, little-endian, for the text roads).
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "host/Firmware.h"
+#include "host/forms/Ifr.h"
 #include "host/services/Services.h"
 #include "library/memory/Memory.h"
 #include "library/memory/testing/HostImage.h"
@@ -139,6 +141,27 @@ void Forms(const uint8_t *Data, size_t Size) {
   Db->RemovePackageList(Db, Hii);
 }
 
+// The browser's strict reader on the bytes as a forms package, then every condition and check it kept
+// evaluated with questions of made-up values.
+void BrowserReader(const uint8_t *Data, size_t Size) {
+  if (Size > 0xFFFFF) return;
+  std::vector<UINT8> Package(4 + Size);
+  UINT32 Header = (UINT32)(4 + Size) | (EFI_HII_PACKAGE_FORMS << 24);
+  std::memcpy(Package.data(), &Header, 4);
+  if (Size != 0) std::memcpy(Package.data() + 4, Data, Size);
+  std::vector<std::unique_ptr<host::forms::FormSet>> Sets;
+  if (host::forms::ReadFormsPackage(Package.data(), Package.size(), &Sets) != EFI_SUCCESS) return;
+  auto Lookup = [](EFI_QUESTION_ID Id) -> std::optional<UINT64> {
+    if (Id % 3 == 0) return std::nullopt;
+    return Id * 7;
+  };
+  for (const auto &Set : Sets)
+    for (const auto &Q : Set->Statements) {
+      for (const host::forms::Condition &C : Q->Conditions) host::forms::IsTrue(host::forms::Evaluate(*C.Expr, Lookup));
+      for (const host::forms::Check &C : Q->Checks) host::forms::Evaluate(C.Expr, Lookup);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -156,7 +179,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if (Size == 0) return 0;
   std::vector<CHAR16> Text = Wide(Data + 1, Size - 1);
-  switch (Data[0] % 4) {
+  switch (Data[0] % 5) {
     case 0:
       Conversions(Text);
       break;
@@ -168,6 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       break;
     case 3:
       Forms(Data + 1, Size - 1);
+      break;
+    case 4:
+      BrowserReader(Data + 1, Size - 1);
       break;
   }
   return 0;
