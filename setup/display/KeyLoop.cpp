@@ -40,7 +40,7 @@ struct HIGHLIGHT_MEMORY {
 HIGHLIGHT_MEMORY gMemory;
 
 void DropIdentity(ITEM_IDENTITY *Id) {
-  if (Id->OpcodeCopy != nullptr) PoolRelease(Id->OpcodeCopy);
+  PoolRelease(Id->OpcodeCopy);
   MemoryZero(Id, sizeof(*Id));
 }
 
@@ -490,7 +490,7 @@ void ShowBrowserStatus(RENDER_FORM *Form, RENDER_USER_INPUT *UserInput) {
       }
       break;
   }
-  if (Owned != nullptr) PoolRelease(Owned);
+  PoolRelease(Owned);
 }
 
 // ---- Keys ----
@@ -828,7 +828,7 @@ EFI_STATUS EFIAPI RenderForm(RENDER_FORM *Form, RENDER_USER_INPUT *UserInput) {
   GuidCopy(&gMemory.FormSetGuid, FormSetGuidOf(Form));
   gMemory.FormId = FormIdOf(Form);
   FreeMenuItems(&P.ItemList);
-  if (P.Items != nullptr) PoolRelease(P.Items);
+  PoolRelease(P.Items);
   gCurrentForm = nullptr;
   return Status;
 }

@@ -19,10 +19,6 @@
 
 namespace {
 
-CHAR16 *CopyText(const CHAR16 *Text) {
-  return Text == nullptr ? nullptr : static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text));
-}
-
 UINT16 NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) { return GetUnaligned16(Node->Length); }
 
 const UINT8 *NodeBytes(const EFI_DEVICE_PATH_PROTOCOL *Node) { return reinterpret_cast<const UINT8 *>(Node); }
@@ -108,7 +104,7 @@ EFI_STATUS RefindCurrentMap() {
   }
   gCommandLibrary.CurrentMap = Entry;
   if (Colon[1] != 0) {
-    Entry->CurrentDir = CopyText(Colon + 1);
+    Entry->CurrentDir = WideDuplicate(Colon + 1);
     if (Entry->CurrentDir == nullptr) return EFI_OUT_OF_RESOURCES;
   }
   return EFI_SUCCESS;
@@ -407,7 +403,7 @@ EFI_STATUS AddMapEntry(const CHAR16 *Name, const EFI_DEVICE_PATH_PROTOCOL *Devic
   if (Name == nullptr || DevicePath == nullptr) return EFI_INVALID_PARAMETER;
   auto *Entry = static_cast<MAP_ENTRY *>(PoolAllocZeroed(sizeof(MAP_ENTRY)));
   if (Entry == nullptr) return EFI_OUT_OF_RESOURCES;
-  Entry->Name = CopyText(Name);
+  Entry->Name = WideDuplicate(Name);
   Entry->DevicePath = DevicePathClone(DevicePath);
   if (Entry->Name == nullptr || Entry->DevicePath == nullptr) {
     FreeMapEntry(Entry);
@@ -745,7 +741,7 @@ CHAR16 *AskControllerName(EFI_HANDLE Driver, EFI_HANDLE Controller, EFI_HANDLE C
   EFI_STATUS Status = Names->GetControllerName(Names, Controller, Child, Best, &Name);
   PoolRelease(Best);
   if (EFI_ERROR(Status) || Name == nullptr) return nullptr;
-  return CopyText(Name);
+  return WideDuplicate(Name);
 }
 
 CHAR16 *NameFromManagingDrivers(EFI_HANDLE Controller, EFI_HANDLE Child, const CHAR8 *Language) {

@@ -19,17 +19,6 @@ CHAR16 *JoinWithSeparator(const CHAR16 *Base, BOOLEAN WithSeparator, const CHAR1
   return WithSeparator ? AppendFormat(Base, u"\\%s", Tail) : AppendFormat(Base, u"%s", Tail);
 }
 
-CHAR16 *CopyText(const CHAR16 *Text) {
-  return Text == nullptr ? nullptr : static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text));
-}
-
-// A new string with the first Length characters of Text.
-CHAR16 *CopyPrefix(const CHAR16 *Text, UINTN Length) {
-  auto *Copy = static_cast<CHAR16 *>(PoolAllocZeroed((Length + 1) * sizeof(CHAR16)));
-  if (Copy != nullptr) MemoryCopy(Copy, Text, Length * sizeof(CHAR16));
-  return Copy;
-}
-
 BOOLEAN HaveMappings() { return gCommandLibrary.Maps.Next != nullptr && !ListIsEmpty(&gCommandLibrary.Maps); }
 
 // The volume handle that LocateDevicePath finds for Path, and where the volume's part of the path ends.
@@ -68,7 +57,7 @@ const CHAR16 *GetCurDir(const CHAR16 *FileSystemMapping) {
 EFI_STATUS SetCurDir(const CHAR16 *FileSystem, const CHAR16 *Dir) {
   if (Dir == nullptr) return EFI_INVALID_PARAMETER;
   if (!HaveMappings()) return EFI_NOT_FOUND;
-  CHAR16 *Clean = CopyText(Dir);
+  CHAR16 *Clean = WideDuplicate(Dir);
   if (Clean == nullptr) return EFI_OUT_OF_RESOURCES;
   PathNormalize(Clean);
 
@@ -78,7 +67,7 @@ EFI_STATUS SetCurDir(const CHAR16 *FileSystem, const CHAR16 *Dir) {
   const CHAR16 *Colon = WideFind(Clean, u":");
   if (FileSystem == nullptr) {
     if (Colon != nullptr) {
-      CHAR16 *Name = CopyPrefix(Clean, static_cast<UINTN>(Colon - Clean) + 1);
+      CHAR16 *Name = WideDuplicateN(Clean, static_cast<UINTN>(Colon - Clean) + 1);
       if (Name == nullptr) {
         PoolRelease(Clean);
         return EFI_OUT_OF_RESOURCES;
@@ -94,7 +83,7 @@ EFI_STATUS SetCurDir(const CHAR16 *FileSystem, const CHAR16 *Dir) {
       if (Colon[1] == 0) {
         Replace = FALSE;
       } else {
-        NewDir = CopyText(Colon + 1);
+        NewDir = WideDuplicate(Colon + 1);
       }
     } else {
       Entry = gCommandLibrary.CurrentMap;
@@ -102,7 +91,7 @@ EFI_STATUS SetCurDir(const CHAR16 *FileSystem, const CHAR16 *Dir) {
         PoolRelease(Clean);
         return EFI_NOT_FOUND;
       }
-      NewDir = CopyText(Clean);
+      NewDir = WideDuplicate(Clean);
     }
   } else {
     Entry = FindMappingNamed(FileSystem);
@@ -110,7 +99,8 @@ EFI_STATUS SetCurDir(const CHAR16 *FileSystem, const CHAR16 *Dir) {
       PoolRelease(Clean);
       return EFI_INVALID_PARAMETER;
     }
-    NewDir = Clean[0] == u'\\' ? CopyText(Clean) : AppendFormat(nullptr, u"\\%s", static_cast<const CHAR16 *>(Clean));
+    NewDir =
+        Clean[0] == u'\\' ? WideDuplicate(Clean) : AppendFormat(nullptr, u"\\%s", static_cast<const CHAR16 *>(Clean));
   }
   PoolRelease(Clean);
 
@@ -136,7 +126,7 @@ EFI_DEVICE_PATH_PROTOCOL *GetDevicePathFromFilePath(const CHAR16 *Path) {
   if (Colon == nullptr) {
     const CHAR16 *Cwd = GetCurDir(nullptr);
     if (Cwd == nullptr) return nullptr;
-    CHAR16 *Base = CopyText(Cwd);
+    CHAR16 *Base = WideDuplicate(Cwd);
     if (Base == nullptr) return nullptr;
     const CHAR16 *Rest = Path;
     if (*Rest == u'\\') {
@@ -156,7 +146,7 @@ EFI_DEVICE_PATH_PROTOCOL *GetDevicePathFromFilePath(const CHAR16 *Path) {
     return Result;
   }
 
-  CHAR16 *MapName = CopyPrefix(Path, static_cast<UINTN>(Colon - Path) + 1);
+  CHAR16 *MapName = WideDuplicateN(Path, static_cast<UINTN>(Colon - Path) + 1);
   if (MapName == nullptr) return nullptr;
   const EFI_DEVICE_PATH_PROTOCOL *MapPath = GetDevicePathFromMap(MapName);
   PoolRelease(MapName);
@@ -185,7 +175,7 @@ CHAR16 *GetFilePathFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
   }
   if (Match == nullptr) return nullptr;
 
-  CHAR16 *Text = CopyText(Match->Name);
+  CHAR16 *Text = WideDuplicate(Match->Name);
   for (const EFI_DEVICE_PATH_PROTOCOL *Node = Rest; Text != nullptr && !DevicePathNodeIsEnd(Node);
        Node = DevicePathNodeNext(Node)) {
     if (Node->Type != MEDIA_DEVICE_PATH || Node->SubType != MEDIA_FILEPATH_DP) {

@@ -39,7 +39,7 @@ std::string Narrow(const CHAR16 *Value) { return Value == nullptr ? "<null>" : N
 // Takes a pool string, frees it and gives its text.
 std::string Take(CHAR16 *Value) {
   std::string Text = Narrow(Value);
-  if (Value != nullptr) PoolRelease(Value);
+  PoolRelease(Value);
   return Text;
 }
 
