@@ -779,7 +779,10 @@ EFI_STATUS EFIAPI RenderForm(RENDER_FORM *Form, RENDER_USER_INPUT *UserInput) {
   }
   DetectFrontPage(Form);
   EFI_STATUS Status = ComputeGeometry(Form);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) {
+    gCurrentForm = nullptr;
+    return Status;
+  }
   const SCREEN_GEOMETRY &G = gScreenGeometry;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = gST->ConOut;
   Out->EnableCursor(Out, FALSE);
@@ -804,6 +807,7 @@ EFI_STATUS EFIAPI RenderForm(RENDER_FORM *Form, RENDER_USER_INPUT *UserInput) {
   MemoryZero(&P, sizeof(P));
   P.Form = Form;
   P.UserInput = UserInput;
+  bool Shown = false;
   Status = BuildMenuItems(Form, &P.ItemList);
   if (!EFI_ERROR(Status)) {
     for (LIST_LINK *Link = ListFirst(&P.ItemList); !ListIsHead(&P.ItemList, Link); Link = ListNext(Link)) ++P.Count;
@@ -819,14 +823,20 @@ EFI_STATUS EFIAPI RenderForm(RENDER_FORM *Form, RENDER_USER_INPUT *UserInput) {
     if (NewFormSet || Cleared) ClearScreenArea(G.Left, G.Right, G.MenuTop, G.FrameRow, FD_ATTR_MENU);
     ChooseHighlight(P);
     gKeepHighlight = FALSE;
+    Shown = true;
     Status = RunKeyLoop(P);
   }
   Out->SetAttribute(Out, FD_ATTR_CLEAR);
   FreeHelpLines(&P.Help);
-  gMemory.Valid = TRUE;
-  gMemory.Handle = FormHiiHandle(Form);
-  GuidCopy(&gMemory.FormSetGuid, FormSetGuidOf(Form));
-  gMemory.FormId = FormIdOf(Form);
+  if (Shown) {
+    gMemory.Valid = TRUE;
+    gMemory.Handle = FormHiiHandle(Form);
+    GuidCopy(&gMemory.FormSetGuid, FormSetGuidOf(Form));
+    gMemory.FormId = FormIdOf(Form);
+  } else {
+    // The remembered view belongs to the page shown before; it must not be taken for this one's.
+    ResetHighlightMemory();
+  }
   FreeMenuItems(&P.ItemList);
   PoolRelease(P.Items);
   gCurrentForm = nullptr;
