@@ -239,7 +239,7 @@ COMMAND_STATUS CopyFileData(const CHAR16 *Source, const CHAR16 *Target, const CH
 
 // Every directory above the last item, from the top down but not the mapping root, must open.
 EFI_STATUS CheckParentDirectories(const CHAR16 *Path) {
-  CHAR16 *Copy = CopyText(Path);
+  CHAR16 *Copy = WideDuplicate(Path);
   if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS Status = EFI_SUCCESS;
   UINTN Start = 0;
@@ -321,7 +321,7 @@ COMMAND_STATUS CopyFileList(EFI_SHELL_FILE_INFO *Sources, const CHAR16 *Destinat
     CHAR16 *Target = nullptr;
     if (Count == 1 && !DestIsDirectory) {
       if (HasColon(D)) {
-        Target = CopyText(D);
+        Target = WideDuplicate(D);
       } else if (Current == nullptr) {
         Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_DIR_NOT_FOUND, u"cp", D);
         break;
@@ -436,7 +436,7 @@ EFI_STATUS RenameEntry(EFI_SHELL_FILE_INFO *Entry, const CHAR16 *Target, BOOLEAN
   for (const CHAR16 *Walk = Target; *Walk != 0; ++Walk) {
     if (*Walk == u':') Colon = Walk + 1;
   }
-  CHAR16 *NewName = Colon[0] == u'\\' ? CopyText(Colon) : Concat(u"\\", Colon);
+  CHAR16 *NewName = Colon[0] == u'\\' ? WideDuplicate(Colon) : Concat(u"\\", Colon);
   if (NewName == nullptr) {
     Say(STR_L2_NO_MEMORY, u"mv");
     return EFI_OUT_OF_RESOURCES;
@@ -489,7 +489,7 @@ COMMAND_STATUS MoveFileList(EFI_SHELL_FILE_INFO *Sources, PROMPT_ANSWER *Answer,
         DestinationAttribute = Match->Info != nullptr ? Match->Info->Attribute : 0;
       } else if (CountEntries(Sources) == 1) {
         // One source onto an existing file: the file itself is the target (asked before it is replaced).
-        Base = CopyText(Match->FullName);
+        Base = WideDuplicate(Match->FullName);
         DestinationAttribute = Match->Info != nullptr ? Match->Info->Attribute : 0;
       } else {
         Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_DEST_IS_FILE, u"mv", D);
@@ -501,7 +501,7 @@ COMMAND_STATUS MoveFileList(EFI_SHELL_FILE_INFO *Sources, PROMPT_ANSWER *Answer,
         Base = JoinPath(Current, D);
       }
     } else {
-      Base = CopyText(D);
+      Base = WideDuplicate(D);
     }
     ReleaseFileList(&Matches);
   }
@@ -517,7 +517,7 @@ COMMAND_STATUS MoveFileList(EFI_SHELL_FILE_INFO *Sources, PROMPT_ANSWER *Answer,
   for (EFI_SHELL_FILE_INFO *Entry = FirstEntry(Sources); Entry != nullptr; Entry = NextEntry(Sources, Entry)) {
     if (IsDotName(Entry->FileName)) continue;
     if (IsBreakRequested()) break;
-    CHAR16 *Target = BaseIsDirectory ? JoinPath(Base, Entry->FileName) : CopyText(Base);
+    CHAR16 *Target = BaseIsDirectory ? JoinPath(Base, Entry->FileName) : WideDuplicate(Base);
     if (Target == nullptr) {
       Result = SHELL_OUT_OF_RESOURCES;
       break;
