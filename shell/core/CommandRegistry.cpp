@@ -8,16 +8,17 @@
 #include "library/strings/Strings.h"
 #include "shell/commands/level1/Level1Commands.h"
 #include "shell/commands/level2/Level2Commands.h"
+#include "shell/commands/bcfg/BcfgCommands.h"
 #include "shell/commands/level3/Level3Commands.h"
 #include "shell/core/ShellSession.h"
 #include "shell/support/MessagePrinter.h"
 #include "shell/support/ShellClient.h"
 
+#include "BcfgStrings.h"
 #include "Level1Strings.h"
 #include "Level2Strings.h"
 #include "Level3Strings.h"
 #include "ShellStrings.h"
-#include "UnbuiltBcfgStrings.h"
 #include "UnbuiltDebug1Strings.h"
 #include "UnbuiltDriver1Strings.h"
 #include "UnbuiltNetwork1Strings.h"
@@ -33,7 +34,6 @@ const CHAR16 *Debug1CommandsManFile() { return u"Debug1Commands"; }
 // Handles of the packages this registry published; withdrawn at the end of the shell.
 EFI_HII_HANDLE gDriver1HiiHandle;
 EFI_HII_HANDLE gDebug1HiiHandle;
-EFI_HII_HANDLE gBcfgHiiHandle;
 EFI_HII_HANDLE gNetwork1HiiHandle;
 
 struct COMMAND_SET {
@@ -87,10 +87,10 @@ const COMMAND_SET kSets[SetCount] = {
      u"Debug1",
      Debug1CommandsManFile},
     {{0x5F5F605D, 0x1583, 0x4A2D, {0xA6, 0xB2, 0xEB, 0x12, 0xDA, 0xB4, 0xA2, 0xB6}},
-     UnbuiltBcfgStrings,
-     &gBcfgHiiHandle,
+     BcfgStrings,
+     &gShellBcfgHiiHandle,
      u"Debug1",
-     ShellCommandsManFile},
+     GetManFileForBcfg},
     {{0xF3D301BB, 0xF4A5, 0x45A8, {0xB0, 0xB7, 0xFA, 0x99, 0x9C, 0x62, 0x37, 0xAE}},
      UnbuiltNetwork1Strings,
      &gNetwork1HiiHandle,
@@ -162,7 +162,7 @@ const COMMAND_ROW kCommands[] = {
     {u"dblk", SetDebug1, TRUE, nullptr},
     {u"edit", SetDebug1, TRUE, nullptr},
     {u"hexedit", SetDebug1, TRUE, nullptr},
-    {u"bcfg", SetBcfg, FALSE, nullptr},
+    {u"bcfg", SetBcfg, FALSE, ExecuteBcfgCommand},
     {u"ping", SetNetwork1, TRUE, nullptr},
     {u"ifconfig", SetNetwork1, TRUE, nullptr},
 };
@@ -201,6 +201,7 @@ const HELP_PAGE_ROW kHelpPages[] = {
     {u"alias", STR_GET_HELP_ALIAS},   {u"cls", STR_GET_HELP_CLS},
     {u"echo", STR_GET_HELP_ECHO},     {u"pause", STR_GET_HELP_PAUSE},
     {u"getmtc", STR_GET_HELP_GETMTC}, {u"help", STR_GET_HELP_HELP},
+    {u"bcfg", STR_GET_HELP_BCFG},
 };
 
 EFI_STRING_ID HelpPageOf(const CHAR16 *Name) {
