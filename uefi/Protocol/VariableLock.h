@@ -1,6 +1,6 @@
-// Variable-lock protocol: asks the platform to make a variable read-only once the lock takes effect.
+// The platform's variable-lock service: a variable named here cannot be written once the lock takes effect.
 #pragma once
-#include "../SystemTable.h"
+#include "../Base.h"
 
 #define VARIABLE_LOCK_PROTOCOL_GUID                                                \
   {                                                                                \

@@ -265,7 +265,7 @@ TEST_F(BootLoad, WholeDiskAndPartitionShortForms) {
   std::string Probe = (Dir / "volume" / "app.efi").string();
   for (const char *Offset : {"1M", "3M"}) {
     std::string Part = "'" + Image + "@@" + Offset + "'";
-    ASSERT_EQ(HostShell("mformat -i " + Part + " ::"), "");
+    ASSERT_EQ(HostShell("mformat -i " + Part + " -T 4096 ::"), "");
     ASSERT_EQ(HostShell("mmd -i " + Part + " ::/EFI ::/EFI/BOOT"), "");
     ASSERT_EQ(HostShell("mcopy -i " + Part + " '" + Probe + "' ::/EFI/BOOT/BOOTAA64.EFI"), "");
   }

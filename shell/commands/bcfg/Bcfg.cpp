@@ -7,14 +7,11 @@
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
 #include "setup/menu/LoadOption.h"
-#include "shell/support/CommandStart.h"
 #include "shell/support/HandleIndex.h"
 #include "shell/support/PathHelpers.h"
 #include "shell/support/ShellClient.h"
 #include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/Shell.h"
-
-EFI_HII_HANDLE gShellBcfgHiiHandle = nullptr;
 
 namespace {
 
@@ -307,8 +304,6 @@ COMMAND_STATUS ReadTargetOrder(BCFG_REQUEST *Request, UINTN *Count) {
 }
 
 }  // namespace
-
-const CHAR16 *GetManFileForBcfg() { return u"ShellCommands"; }
 
 VOID BcfgOptionName(CHAR16 *Name, UINTN NameChars, UINT32 Target, UINT16 Number) {
   FormatLoadOptionName(Name, NameChars, Target == BcfgTargetBoot ? OPTION_KIND_BOOT : OPTION_KIND_DRIVER, Number);

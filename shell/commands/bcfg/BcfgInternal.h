@@ -2,7 +2,7 @@
 #pragma once
 #include "BcfgCommands.h"
 #include "BcfgStrings.h"
-#include "shell/core/CommandRegistry.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/MessagePrinter.h"
 
 enum BCFG_TARGET : UINT32 { BcfgTargetBoot = 0, BcfgTargetDriver = 1, BcfgTargetUnset = 2 };
