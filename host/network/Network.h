@@ -119,6 +119,9 @@ struct NicConfig {
   UINT32 ArpEntryTimeout = 4000000000U;  // 400 s
   UINT32 ArpRetryCount = 2;
   UINT32 ArpRetryTimeout = 10000000;  // 1 s
+  // Entries learned from the wire the ARP cache keeps; beyond, the one due to expire first goes, so a
+  // flood of senders cannot grow it without end. Entries added through the protocol count too.
+  size_t ArpCacheLimit = 256;
 };
 
 class Nic;

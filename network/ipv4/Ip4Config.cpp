@@ -75,26 +75,32 @@ EFI_STATUS StartDhcpConfig(IP4_CONFIG_STATE *State) {
   return EFI_UNSUPPORTED;
 }
 
+}  // namespace
+
+EFI_STATUS StopDhcpChild(IP4_CONFIG_STATE *State) { return EFI_SUCCESS; }
+
+namespace {
+
 EFI_STATUS WritePolicyItem(IP4_CONFIG_STATE *State, UINTN DataSize, VOID *Data) {
   if (DataSize != sizeof(EFI_IP4_CONFIG2_POLICY)) return EFI_BAD_BUFFER_SIZE;
   EFI_IP4_CONFIG2_POLICY NewPolicy;
   MemoryCopy(&NewPolicy, Data, sizeof(NewPolicy));
   if (NewPolicy >= Ip4Config2PolicyMax) return EFI_INVALID_PARAMETER;
   IP4_NIC_SERVICE *Service = ServiceOfState(State);
-  if (NewPolicy == State->Policy) {
-    if (NewPolicy != Ip4Config2PolicyDhcp || State->DhcpSucceeded) return EFI_ABORTED;
-  } else {
+  if (NewPolicy == State->Policy && (NewPolicy != Ip4Config2PolicyDhcp || State->DhcpSucceeded)) return EFI_ABORTED;
+  // Rebuilt first: when that cannot allocate, the old interface and every item stay as they were.
+  if (EFI_ERROR(RebuildDefaultInterface(Service))) return EFI_OUT_OF_RESOURCES;
+  if (NewPolicy != State->Policy) {
     ClearItem(&State->Items[Ip4Config2DataTypeManualAddress]);
     ClearItem(&State->Items[Ip4Config2DataTypeGateway]);
     ClearItem(&State->Items[Ip4Config2DataTypeDnsServer]);
     if (NewPolicy == Ip4Config2PolicyDhcp) {
       State->Items[Ip4Config2DataTypeDnsServer].Attribute |= IP4_CONFIG_ITEM_VOLATILE;
     } else {
+      StopDhcpChild(State);
       State->Items[Ip4Config2DataTypeDnsServer].Attribute &= ~IP4_CONFIG_ITEM_VOLATILE;
     }
   }
-  // A failed rebuild keeps the old (still working) interface rather than leaving none.
-  RebuildDefaultInterface(Service);
   if (Service->State == Ip4ServiceStarted || Service->State == Ip4ServiceConfigured) {
     Service->State = Ip4ServiceUnstarted;
   }
@@ -110,13 +116,14 @@ EFI_STATUS WriteManualAddressItem(IP4_CONFIG_STATE *State, UINTN DataSize, VOID 
   IP4_NIC_SERVICE *Service = ServiceOfState(State);
   IP4_CONFIG_ITEM *Item = &State->Items[Ip4Config2DataTypeManualAddress];
   if (Data == nullptr || DataSize == 0) {
+    // Rebuilt first: when that cannot allocate, the address stays on the old interface and in the item.
+    if (EFI_ERROR(RebuildDefaultInterface(Service))) return EFI_OUT_OF_RESOURCES;
     if (Item->Data != nullptr) PoolRelease(Item->Data);
     Item->Data = nullptr;
     Item->DataSize = 0;
     Item->Status = EFI_NOT_FOUND;
-    EFI_STATUS Status = RebuildDefaultInterface(Service);
     if (Service->State != Ip4ServiceDestroying) Service->State = Ip4ServiceUnstarted;
-    return Status;
+    return EFI_SUCCESS;
   }
   EFI_IP4_CONFIG2_MANUAL_ADDRESS First;
   MemoryCopy(&First, Data, sizeof(First));
@@ -162,10 +169,15 @@ EFI_STATUS WriteGatewayItem(IP4_CONFIG_STATE *State, UINTN DataSize, VOID *Data)
   }
   auto *New = static_cast<EFI_IPv4_ADDRESS *>(Data);
   UINTN Count = DataSize / sizeof(EFI_IPv4_ADDRESS);
-  UINT32 Mask = Service->DefaultInterface != nullptr ? Service->DefaultInterface->SubnetMask : 0;
+  IP4_LINK_INTERFACE *Interface = Service->DefaultInterface;
+  UINT32 Mask = Interface != nullptr ? Interface->SubnetMask : 0;
+  UINT32 Station = Interface != nullptr && Interface->Configured ? Interface->Address : 0;
   for (UINTN Index = 0; Index < Count; ++Index) {
     UINT32 Gateway = Ip4FromNetwork(&New[Index]);
     if (Mask != 0 && !Ip4IsUnicastOnSubnet(Gateway, Mask)) return EFI_INVALID_PARAMETER;
+    // A router off our subnet could never be reached.
+    if (Station != 0 && Mask != 0 && ((Gateway ^ Station) & Mask) != 0) return EFI_INVALID_PARAMETER;
+    if (Station != 0 && Gateway == Station) return EFI_INVALID_PARAMETER;
     for (UINTN Other = 0; Other < Index; ++Other) {
       if (MemoryCompare(&New[Other], &New[Index], sizeof(EFI_IPv4_ADDRESS)) == 0) return EFI_INVALID_PARAMETER;
     }
@@ -309,17 +321,6 @@ EFI_STATUS UnwatchIp4ConfigItem(EFI_IP4_CONFIG2_PROTOCOL *This, EFI_IP4_CONFIG2_
 
 // ---- Stored record ---------------------------------------------------------------------------------------
 
-#pragma pack(push, 1)
-struct IP4_STORED_ITEM {
-  UINT16 Offset;
-  UINT16 Reserved;
-  UINT32 DataSize;
-  UINT32 DataType;
-};
-#pragma pack(pop)
-static_assert(sizeof(IP4_STORED_ITEM) == 12);
-constexpr UINTN kStoredHeader = 4;
-
 BOOLEAN Storable(const IP4_CONFIG_ITEM *Item) {
   return (Item->Attribute & IP4_CONFIG_ITEM_VOLATILE) == 0 && !EFI_ERROR(Item->Status);
 }
@@ -328,31 +329,57 @@ BOOLEAN Storable(const IP4_CONFIG_ITEM *Item) {
 
 EFI_STATUS SaveIp4StoredConfig(const CHAR16 *Name, IP4_CONFIG_STATE *State) {
   if (Name == nullptr) return EFI_INVALID_PARAMETER;
-  UINTN Size = kStoredHeader;
+  UINTN Size = sizeof(IP4_STORED_CONFIG);
   for (UINTN Type = 0; Type < IP4_CONFIG_ITEM_COUNT; ++Type) {
     if (Storable(&State->Items[Type])) Size += sizeof(IP4_STORED_ITEM) + State->Items[Type].DataSize;
   }
   if (Size > 0xFFFF) return EFI_BAD_BUFFER_SIZE;
-  auto *Buffer = static_cast<UINT8 *>(PoolAllocZeroed(Size));
-  if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-  UINT16 Count = 0;
+  auto *Record = static_cast<IP4_STORED_CONFIG *>(PoolAllocZeroed(Size));
+  if (Record == nullptr) return EFI_OUT_OF_RESOURCES;
+  auto *Bytes = reinterpret_cast<UINT8 *>(Record);
   UINTN DataEnd = Size;
   for (UINTN Type = 0; Type < IP4_CONFIG_ITEM_COUNT; ++Type) {
     IP4_CONFIG_ITEM *Item = &State->Items[Type];
     if (!Storable(Item)) continue;
     DataEnd -= Item->DataSize;
-    if (Item->DataSize > 0) MemoryCopy(Buffer + DataEnd, Item->Data, Item->DataSize);
-    IP4_STORED_ITEM Entry = {(UINT16)DataEnd, 0, (UINT32)Item->DataSize, (UINT32)Type};
-    MemoryCopy(Buffer + kStoredHeader + Count * sizeof(IP4_STORED_ITEM), &Entry, sizeof(Entry));
-    ++Count;
+    if (Item->DataSize > 0) MemoryCopy(Bytes + DataEnd, Item->Data, Item->DataSize);
+    IP4_STORED_ITEM *Entry = &Record->Items[Record->ItemCount++];
+    Entry->Offset = (UINT16)DataEnd;
+    Entry->Reserved = 0;
+    Entry->DataSize = (UINT32)Item->DataSize;
+    Entry->DataType = (UINT32)Type;
   }
-  MemoryCopy(Buffer + 2, &Count, sizeof(Count));
-  UINT16 Checksum = (UINT16)~OnesComplementSum(Buffer, (UINT32)Size);
-  MemoryCopy(Buffer, &Checksum, sizeof(Checksum));
+  Record->Checksum = (UINT16)~OnesComplementSum(Bytes, (UINT32)Size);
   EFI_STATUS Status = gRT->SetVariable(Name, &gEfiIp4Config2ProtocolGuid,
-                                       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, Size, Buffer);
-  PoolRelease(Buffer);
+                                       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, Size, Record);
+  PoolRelease(Record);
   return Status;
+}
+
+EFI_STATUS CheckIp4StoredConfig(const VOID *Bytes, UINTN Size) {
+  if (Bytes == nullptr || Size < sizeof(IP4_STORED_CONFIG) || Size > 0xFFFF) return EFI_VOLUME_CORRUPTED;
+  auto *Record = static_cast<const IP4_STORED_CONFIG *>(Bytes);
+  if (OnesComplementSum(static_cast<const UINT8 *>(Bytes), (UINT32)Size) != 0xFFFF) return EFI_VOLUME_CORRUPTED;
+  UINTN TableEnd = sizeof(IP4_STORED_CONFIG) + (UINTN)Record->ItemCount * sizeof(IP4_STORED_ITEM);
+  if (TableEnd > Size) return EFI_VOLUME_CORRUPTED;
+  UINT32 Seen = 0;
+  for (UINTN Index = 0; Index < Record->ItemCount; ++Index) {
+    IP4_STORED_ITEM Entry;
+    MemoryCopy(&Entry, &Record->Items[Index], sizeof(Entry));
+    // The interface information is never stored; anything else outside 1..4 is not ours.
+    if (Entry.DataType == Ip4Config2DataTypeInterfaceInfo || Entry.DataType >= IP4_CONFIG_ITEM_COUNT) {
+      return EFI_VOLUME_CORRUPTED;
+    }
+    if ((Seen & (1U << Entry.DataType)) != 0) return EFI_VOLUME_CORRUPTED;
+    Seen |= 1U << Entry.DataType;
+    if (Entry.Offset < TableEnd || Entry.DataSize > Size || Entry.Offset > Size - Entry.DataSize) {
+      return EFI_VOLUME_CORRUPTED;
+    }
+    if (Entry.DataType == Ip4Config2DataTypePolicy && Entry.DataSize != sizeof(EFI_IP4_CONFIG2_POLICY)) {
+      return EFI_VOLUME_CORRUPTED;
+    }
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS LoadIp4StoredConfig(const CHAR16 *Name, IP4_CONFIG_STATE *State) {
@@ -363,19 +390,16 @@ EFI_STATUS LoadIp4StoredConfig(const CHAR16 *Name, IP4_CONFIG_STATE *State) {
   auto *Buffer = static_cast<UINT8 *>(PoolAlloc(Size));
   if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   Status = gRT->GetVariable(Name, &gEfiIp4Config2ProtocolGuid, nullptr, &Size, Buffer);
-  UINT16 Count = 0;
-  if (!EFI_ERROR(Status) && Size >= kStoredHeader) MemoryCopy(&Count, Buffer + 2, sizeof(Count));
-  if (EFI_ERROR(Status) || Size < kStoredHeader || OnesComplementSum(Buffer, (UINT32)Size) != 0xFFFF ||
-      kStoredHeader + (UINTN)Count * sizeof(IP4_STORED_ITEM) > Size) {
+  // A record that does not check out is dropped whole: the defaults are used and written back.
+  if (EFI_ERROR(Status) || EFI_ERROR(CheckIp4StoredConfig(Buffer, Size))) {
     PoolRelease(Buffer);
     gRT->SetVariable(Name, &gEfiIp4Config2ProtocolGuid, 0, 0, nullptr);
     return EFI_NOT_FOUND;
   }
-  for (UINT16 Index = 0; Index < Count; ++Index) {
+  auto *Record = reinterpret_cast<IP4_STORED_CONFIG *>(Buffer);
+  for (UINTN Index = 0; Index < Record->ItemCount; ++Index) {
     IP4_STORED_ITEM Entry;
-    MemoryCopy(&Entry, Buffer + kStoredHeader + Index * sizeof(IP4_STORED_ITEM), sizeof(Entry));
-    // Entries naming no item, or data outside the variable, are not followed.
-    if (Entry.DataType >= IP4_CONFIG_ITEM_COUNT || (UINTN)Entry.Offset + Entry.DataSize > Size) continue;
+    MemoryCopy(&Entry, &Record->Items[Index], sizeof(Entry));
     IP4_CONFIG_ITEM *Item = &State->Items[Entry.DataType];
     if (ItemIsFixed(Item)) {
       if (Entry.DataSize != Item->DataSize) continue;

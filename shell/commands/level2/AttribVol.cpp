@@ -3,7 +3,7 @@
 
 #include "library/memory/Memory.h"
 #include "library/strings/Strings.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/PathHelpers.h"
 #include "shell/support/ShellClient.h"
 
@@ -29,7 +29,7 @@ const ATTRIBUTE_FLAG kAttributeFlags[] = {{u"+a", u"-a", EFI_FILE_ARCHIVE},
 COMMAND_STATUS ShowAttributes(const CHAR16 *Argument) {
   EFI_SHELL_FILE_INFO *List = nullptr;
   if (EFI_ERROR(OpenFilesByPattern(Argument, EFI_FILE_MODE_READ, &List))) {
-    return Fail(kNotFound, STR_L2_CANNOT_OPEN, u"attrib", Argument);
+    return Fail(SHELL_NOT_FOUND, STR_L2_CANNOT_OPEN, u"attrib", Argument);
   }
   COMMAND_STATUS Result = 0;
   for (EFI_SHELL_FILE_INFO *Entry = FirstEntry(List); Entry != nullptr; Entry = NextEntry(List, Entry)) {
@@ -39,18 +39,18 @@ COMMAND_STATUS ShowAttributes(const CHAR16 *Argument) {
         Letter(EFI_FILE_SYSTEM, u'S'), Letter(EFI_FILE_HIDDEN, u'H'), Letter(EFI_FILE_READ_ONLY, u'R'),
         Entry->FileName);
     if (IsBreakRequested()) {
-      Result = kAborted;
+      Result = SHELL_ABORTED;
       break;
     }
   }
-  if (EFI_ERROR(ReleaseFileList(&List))) Result = Fail(kNotFound, STR_L2_CANNOT_CLOSE, u"attrib", Argument);
+  if (EFI_ERROR(ReleaseFileList(&List))) Result = Fail(SHELL_NOT_FOUND, STR_L2_CANNOT_CLOSE, u"attrib", Argument);
   return Result;
 }
 
 COMMAND_STATUS ChangeAttributes(const CHAR16 *Argument, UINT64 Add, UINT64 Remove) {
   EFI_SHELL_FILE_INFO *List = nullptr;
   if (EFI_ERROR(OpenFilesByPattern(Argument, EFI_FILE_MODE_READ, &List))) {
-    return Fail(kNotFound, STR_L2_CANNOT_OPEN, u"attrib", Argument);
+    return Fail(SHELL_NOT_FOUND, STR_L2_CANNOT_OPEN, u"attrib", Argument);
   }
   COMMAND_STATUS Result = 0;
   for (EFI_SHELL_FILE_INFO *Entry = FirstEntry(List); Entry != nullptr; Entry = NextEntry(List, Entry)) {
@@ -67,9 +67,9 @@ COMMAND_STATUS ChangeAttributes(const CHAR16 *Argument, UINT64 Add, UINT64 Remov
       Written = !EFI_ERROR(gClientShell->SetFileInfo(Entry->Handle, Info));
     }
     PoolRelease(Info);
-    if (!Written) Result = Fail(kAccessDenied, STR_L2_FILE_ACCESS_ERROR, u"attrib", Argument);
+    if (!Written) Result = Fail(SHELL_ACCESS_DENIED, STR_L2_FILE_ACCESS_ERROR, u"attrib", Argument);
   }
-  if (EFI_ERROR(ReleaseFileList(&List))) Result = Fail(kNotFound, STR_L2_CANNOT_CLOSE, u"attrib", Argument);
+  if (EFI_ERROR(ReleaseFileList(&List))) Result = Fail(SHELL_NOT_FOUND, STR_L2_CANNOT_CLOSE, u"attrib", Argument);
   return Result;
 }
 
@@ -90,8 +90,8 @@ COMMAND_STATUS RunAttrib(ARG_PACKAGE *Package) {
     }
     return Result;
   }
-  if ((Add & Remove) != 0) return Fail(kInvalidParameter, STR_L2_PARAM_CONFLICT, u"attrib");
-  if (Count < 2) return Fail(kInvalidParameter, STR_L2_TOO_FEW_ARGS, u"attrib");
+  if ((Add & Remove) != 0) return Fail(SHELL_INVALID_PARAMETER, STR_L2_PARAM_CONFLICT, u"attrib");
+  if (Count < 2) return Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_FEW_ARGS, u"attrib");
   for (UINTN Position = 1; Position < Count; ++Position) {
     COMMAND_STATUS One = ChangeAttributes(GetPositionalArg(Package, Position), Add, Remove);
     if (One != 0) Result = One;
@@ -108,16 +108,16 @@ BOOLEAN IsBadLabelChar(CHAR16 Char) {
 }
 
 COMMAND_STATUS RunVol(ARG_PACKAGE *Package) {
-  if (CountPositionalArgs(Package) >= 3) return Fail(kInvalidParameter, STR_L2_TOO_MANY_ARGS, u"vol");
+  if (CountPositionalArgs(Package) >= 3) return Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_MANY_ARGS, u"vol");
   const CHAR16 *Volume = GetPositionalArg(Package, 1);
   if (Volume == nullptr) {
     Volume = ClientGetCurDir(nullptr);
-    if (Volume == nullptr) return Fail(kNotFound, STR_L2_NO_CURRENT_DIR, u"vol");
+    if (Volume == nullptr) return Fail(SHELL_NOT_FOUND, STR_L2_NO_CURRENT_DIR, u"vol");
   }
   UINTN Length = 0;
   while (Volume[Length] != 0 && Volume[Length] != u':' && Volume[Length] != u'\\') ++Length;
   auto *Root = static_cast<CHAR16 *>(PoolAllocZeroed((Length + 3) * sizeof(CHAR16)));
-  if (Root == nullptr) return Fail(kOutOfResources, STR_L2_ALLOC_FAILED, u"vol");
+  if (Root == nullptr) return Fail(SHELL_OUT_OF_RESOURCES, STR_L2_ALLOC_FAILED, u"vol");
   MemoryCopy(Root, Volume, Length * sizeof(CHAR16));
   Root[Length] = u':';
   Root[Length + 1] = u'\\';
@@ -128,14 +128,14 @@ COMMAND_STATUS RunVol(ARG_PACKAGE *Package) {
   const CHAR16 *Label = GetArgValue(Package, u"-n");
   COMMAND_STATUS Result = 0;
   if (Clear && Name) {
-    Result = Fail(kInvalidParameter, STR_L2_FLAG_CONFLICT, u"vol", u"-d", u"-n");
+    Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_FLAG_CONFLICT, u"vol", u"-d", u"-n");
   } else if (Name && Label == nullptr) {
-    Result = Fail(kInvalidParameter, STR_L2_MISSING_FLAG_VALUE, u"vol", u"-n");
+    Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_MISSING_FLAG_VALUE, u"vol", u"-n");
   } else if (Name && WideLength(Label) > 11) {
-    Result = Fail(kInvalidParameter, STR_L2_BAD_FLAG_VALUE, u"vol", Label, u"-n");
+    Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_BAD_FLAG_VALUE, u"vol", Label, u"-n");
   } else if (Name) {
     for (const CHAR16 *Walk = Label; *Walk != 0 && Result == 0; ++Walk) {
-      if (IsBadLabelChar(*Walk)) Result = Fail(kInvalidParameter, STR_L2_INVALID_ARG, u"vol", Label);
+      if (IsBadLabelChar(*Walk)) Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_INVALID_ARG, u"vol", Label);
     }
   }
   SHELL_FILE_HANDLE Handle = nullptr;
@@ -143,13 +143,13 @@ COMMAND_STATUS RunVol(ARG_PACKAGE *Package) {
     UINT64 Mode = (Clear || Name) ? (EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE) : EFI_FILE_MODE_READ;
     if (EFI_ERROR(gClientShell->OpenFileByName(Root, &Handle, Mode))) {
       Handle = nullptr;
-      Result = Fail(kAccessDenied, STR_L2_CANNOT_OPEN, u"vol", static_cast<const CHAR16 *>(Root));
+      Result = Fail(SHELL_ACCESS_DENIED, STR_L2_CANNOT_OPEN, u"vol", static_cast<const CHAR16 *>(Root));
     }
   }
   EFI_FILE_SYSTEM_INFO *Info = nullptr;
   if (Result == 0) {
     Info = GetVolumeInfo(Handle);
-    if (Info == nullptr) Result = Fail(kAccessDenied, STR_L2_FILE_ACCESS_ERROR, u"vol", RootName);
+    if (Info == nullptr) Result = Fail(SHELL_ACCESS_DENIED, STR_L2_FILE_ACCESS_ERROR, u"vol", RootName);
   }
   if (Result == 0 && (Clear || Name)) {
     const CHAR16 *NewLabel = Clear ? u"" : Label;
@@ -157,21 +157,21 @@ COMMAND_STATUS RunVol(ARG_PACKAGE *Package) {
     UINTN Size = SIZE_OF_EFI_FILE_SYSTEM_INFO + LabelBytes;
     auto *Changed = static_cast<EFI_FILE_SYSTEM_INFO *>(PoolAllocZeroed(Size));
     if (Changed == nullptr) {
-      Result = Fail(kOutOfResources, STR_L2_ALLOC_FAILED, u"vol");
+      Result = Fail(SHELL_OUT_OF_RESOURCES, STR_L2_ALLOC_FAILED, u"vol");
     } else {
       MemoryCopy(Changed, Info, SIZE_OF_EFI_FILE_SYSTEM_INFO);
       MemoryCopy(Changed->VolumeLabel, NewLabel, LabelBytes);
       Changed->Size = Size;
       EFI_FILE_PROTOCOL *File = FileOf(Handle);
       if (EFI_ERROR(File->SetInfo(File, &gEfiFileSystemInfoGuid, Size, Changed))) {
-        Result = Fail(kAccessDenied, STR_L2_FILE_ACCESS_ERROR, u"vol", RootName);
+        Result = Fail(SHELL_ACCESS_DENIED, STR_L2_FILE_ACCESS_ERROR, u"vol", RootName);
       }
       PoolRelease(Changed);
     }
     if (Result == 0) {
       PoolRelease(Info);
       Info = GetVolumeInfo(Handle);
-      if (Info == nullptr) Result = Fail(kAccessDenied, STR_L2_FILE_ACCESS_ERROR, u"vol", RootName);
+      if (Info == nullptr) Result = Fail(SHELL_ACCESS_DENIED, STR_L2_FILE_ACCESS_ERROR, u"vol", RootName);
     }
   }
   if (Result == 0) {

@@ -5,7 +5,7 @@
 #include "library/memory/Memory.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/PathHelpers.h"
 #include "shell/support/ShellClient.h"
 #include "uefi/Protocol/LoadedImage.h"
@@ -30,7 +30,7 @@ constexpr UINT32 kOsIndicationsAttributes =
 
 COMMAND_STATUS RunLoad(ARG_PACKAGE *Package) {
   UINTN Count = CountPositionalArgs(Package);
-  if (Count < 2) return Fail(kInvalidParameter, STR_L2_TOO_FEW_ARGS, u"load");
+  if (Count < 2) return Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_FEW_ARGS, u"load");
   BOOLEAN Connect = !HasArgFlag(Package, u"-nc");
   // Every argument is tried and reported; the first failure decides the result.
   COMMAND_STATUS Result = 0;
@@ -39,7 +39,7 @@ COMMAND_STATUS RunLoad(ARG_PACKAGE *Package) {
     EFI_SHELL_FILE_INFO *List = nullptr;
     if (EFI_ERROR(OpenFilesByPattern(Argument, EFI_FILE_MODE_READ, &List))) {
       Say(STR_L2_FILE_NOT_FOUND, u"load", Argument);
-      if (Result == 0) Result = kNotFound;
+      if (Result == 0) Result = SHELL_NOT_FOUND;
       continue;
     }
     BOOLEAN Failed = FALSE;
@@ -47,7 +47,7 @@ COMMAND_STATUS RunLoad(ARG_PACKAGE *Package) {
       if (EFI_ERROR(LoadAndStartDriver(Entry->FullName, Connect))) Failed = TRUE;
     }
     if (EFI_ERROR(ReleaseFileList(&List))) Failed = TRUE;
-    if (Failed && Result == 0) Result = kDeviceError;
+    if (Failed && Result == 0) Result = SHELL_DEVICE_ERROR;
   }
   return Result;
 }
@@ -77,25 +77,25 @@ BOOLEAN RequestFirmwareUi() {
 }
 
 COMMAND_STATUS RunReset(ARG_PACKAGE *Package) {
-  if (CountPositionalArgs(Package) > 1) return Fail(kInvalidParameter, STR_L2_TOO_MANY_ARGS, u"reset");
+  if (CountPositionalArgs(Package) > 1) return Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_MANY_ARGS, u"reset");
   BOOLEAN Warm = HasArgFlag(Package, u"-w");
   BOOLEAN Shutdown = HasArgFlag(Package, u"-s");
   BOOLEAN Cold = HasArgFlag(Package, u"-c");
   EFI_RESET_TYPE Type = EfiResetCold;
   const CHAR16 *Data = nullptr;
   if (Warm) {
-    if (Shutdown || Cold) return Fail(kInvalidParameter, STR_L2_TOO_MANY_ARGS, u"reset");
+    if (Shutdown || Cold) return Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_MANY_ARGS, u"reset");
     Type = EfiResetWarm;
     Data = GetArgValue(Package, u"-w");
   } else if (Shutdown) {
-    if (Cold) return Fail(kInvalidParameter, STR_L2_TOO_MANY_ARGS, u"reset");
+    if (Cold) return Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_MANY_ARGS, u"reset");
     Type = EfiResetShutdown;
     Data = GetArgValue(Package, u"-s");
   } else if (Cold) {
     Data = GetArgValue(Package, u"-c");
   }
   // Only a command that goes on to reset changes OsIndications.
-  if (HasArgFlag(Package, u"-fwui") && !RequestFirmwareUi()) return kUnsupported;
+  if (HasArgFlag(Package, u"-fwui") && !RequestFirmwareUi()) return SHELL_UNSUPPORTED;
   gRT->ResetSystem(Type, EFI_SUCCESS, Data != nullptr ? WideByteSize(Data) : 0, Data);
   return 0;
 }
@@ -183,8 +183,8 @@ COMMAND_STATUS RunParse(ARG_PACKAGE *Package) {
   BOOLEAN FromStdIn = StandardInputHoldsData(&Input);
   UINTN Expected = FromStdIn ? 3 : 4;
   UINTN Count = CountPositionalArgs(Package);
-  if (Count < Expected) return Fail(kInvalidParameter, STR_L2_TOO_FEW_ARGS, u"parse");
-  if (Count > Expected) return Fail(kInvalidParameter, STR_L2_TOO_MANY_ARGS, u"parse");
+  if (Count < Expected) return Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_FEW_ARGS, u"parse");
+  if (Count > Expected) return Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_MANY_ARGS, u"parse");
 
   UINTN First = FromStdIn ? 1 : 2;
   const CHAR16 *Table = GetPositionalArg(Package, First);
@@ -199,11 +199,11 @@ COMMAND_STATUS RunParse(ARG_PACKAGE *Package) {
   if (!FromStdIn) {
     const CHAR16 *Name = GetPositionalArg(Package, 1);
     if (EFI_ERROR(OpenNamedFile(Name, &Input, EFI_FILE_MODE_READ, 0))) {
-      return Fail(kNotFound, STR_L2_CANNOT_OPEN, u"parse", Name);
+      return Fail(SHELL_NOT_FOUND, STR_L2_CANNOT_OPEN, u"parse", Name);
     }
     if (FileProtoIsDirectory(Input) == EFI_SUCCESS) {
       ClientCloseFile(&Input);
-      return Fail(kNotFound, STR_L2_NOT_A_FILE, u"parse", Name);
+      return Fail(SHELL_NOT_FOUND, STR_L2_NOT_A_FILE, u"parse", Name);
     }
     OwnFile = TRUE;
   }
@@ -231,7 +231,7 @@ COMMAND_STATUS RunParse(ARG_PACKAGE *Package) {
     if (IsRecordOf(Line, Table)) {
       ++Seen;
       if ((AllInstances || Seen == Instance) && !PrintColumn(Line, Column)) {
-        Result = Fail(kInvalidParameter, STR_L2_MISSING_FLAG_VALUE, u"parse", u"Column Index");
+        Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_MISSING_FLAG_VALUE, u"parse", u"Column Index");
       }
     }
     PoolRelease(Line);
@@ -285,7 +285,7 @@ COMMAND_STATUS RunLoadCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
   if (!StartBuiltinCommand(level2::kLoadOptions, FALSE, u"load", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package,
                            &Result)) {
     // A parse failure other than an unknown option is a device error here.
-    return Result == 0 ? level2::kDeviceError : Result;
+    return Result == 0 ? SHELL_DEVICE_ERROR : Result;
   }
   Result = level2::RunLoad(Package);
   FreeArgPackage(Package);

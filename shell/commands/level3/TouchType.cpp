@@ -4,7 +4,7 @@
 #include "library/memory/Memory.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/PathHelpers.h"
 #include "shell/support/ShellClient.h"
 #include "uefi/Protocol/Shell.h"
@@ -108,20 +108,20 @@ COMMAND_STATUS TypeFile(const EFI_SHELL_FILE_INFO *Entry, BOOLEAN ForceAscii, BO
   auto *Buffer = static_cast<UINT8 *>(PoolAlloc(kTypeChunk));
   COMMAND_STATUS Result = 0;
   if (Buffer == nullptr || EFI_ERROR(ClientRewindFile(Entry->Handle))) {
-    Result = Fail(kInvalidParameter, STR_L3_OPERATION_FAILED, u"type", Entry->FileName);
+    Result = Fail(SHELL_INVALID_PARAMETER, STR_L3_OPERATION_FAILED, u"type", Entry->FileName);
   }
   BOOLEAN First = TRUE;
   BOOLEAN Wide = ForceWide;
   while (Result == 0) {
     UINTN Size = kTypeChunk;
     if (EFI_ERROR(ClientReadFile(Entry->Handle, &Size, Buffer))) {
-      Result = Fail(kInvalidParameter, STR_L3_OPERATION_FAILED, u"type", Entry->FileName);
+      Result = Fail(SHELL_INVALID_PARAMETER, STR_L3_OPERATION_FAILED, u"type", Entry->FileName);
       break;
     }
     if (First && !ForceAscii && !ForceWide) Wide = Size >= 2 && Buffer[0] == 0xFF && Buffer[1] == 0xFE;
     First = FALSE;
     PrintChunk(Buffer, Size, Wide);
-    if (IsBreakRequested()) Result = kAborted;
+    if (IsBreakRequested()) Result = SHELL_ABORTED;
     if (Size < kTypeChunk) break;
   }
   PrintMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, u"\r\n");
@@ -141,10 +141,10 @@ COMMAND_STATUS RunTouchCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemT
   BOOLEAN Recursive = HasArgFlag(Package, u"-r");
   if (CountPositionalArgs(Package) < 2) {
     FreeArgPackage(Package);
-    return Fail(kInvalidParameter, STR_L3_TOO_FEW_ARGS, u"touch");
+    return Fail(SHELL_INVALID_PARAMETER, STR_L3_TOO_FEW_ARGS, u"touch");
   }
   BOOLEAN Failed = FALSE;
-  for (UINTN Position = 1; GetPositionalArg(Package, Position) != nullptr && Result != kAborted; ++Position) {
+  for (UINTN Position = 1; GetPositionalArg(Package, Position) != nullptr && Result != SHELL_ABORTED; ++Position) {
     const CHAR16 *Argument = GetPositionalArg(Package, Position);
     EFI_SHELL_FILE_INFO *List = nullptr;
     EFI_STATUS Status = OpenFilesByPattern(Argument, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &List);
@@ -154,27 +154,27 @@ COMMAND_STATUS RunTouchCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemT
     }
     if (EFI_ERROR(Status)) {
       Say(STR_L3_INVALID_ARG, u"touch", Argument);
-      Result = kNotFound;
+      Result = SHELL_NOT_FOUND;
       Failed = TRUE;
     }
     for (EFI_SHELL_FILE_INFO *Entry = Failed ? nullptr : FirstEntry(List); Entry != nullptr;
          Entry = NextEntry(List, Entry)) {
       if (IsBreakRequested()) {
-        Result = kAborted;
+        Result = SHELL_ABORTED;
         break;
       }
       if (EFI_ERROR(Entry->Status) || Entry->Handle == nullptr) {
         Say(STR_L3_CANNOT_OPEN, u"touch", Entry->FileName);
-        Result = kNotFound;
+        Result = SHELL_NOT_FOUND;
         continue;
       }
       EFI_STATUS Touched = TouchFileTree(Entry->FullName, Entry->Handle, Recursive);
       if (Touched == EFI_ACCESS_DENIED) {
         // Already reported; a file left untouched is still a failure.
-        Result = kAccessDenied;
+        Result = SHELL_ACCESS_DENIED;
       } else if (EFI_ERROR(Touched)) {
         Say(STR_L3_CANNOT_OPEN, u"touch", Entry->FileName);
-        Result = kNotFound;
+        Result = SHELL_NOT_FOUND;
       }
     }
     ReleaseFileList(&List);
@@ -193,9 +193,9 @@ COMMAND_STATUS RunTypeCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
   BOOLEAN Ascii = HasArgFlag(Package, u"-a");
   BOOLEAN Wide = HasArgFlag(Package, u"-u");
   if (Ascii && Wide) {
-    Result = Fail(kInvalidParameter, STR_L3_INVALID_ARG, u"type", u"-a & -u");
+    Result = Fail(SHELL_INVALID_PARAMETER, STR_L3_INVALID_ARG, u"type", u"-a & -u");
   } else if (CountPositionalArgs(Package) < 2) {
-    Result = Fail(kInvalidParameter, STR_L3_TOO_FEW_ARGS, u"type");
+    Result = Fail(SHELL_INVALID_PARAMETER, STR_L3_TOO_FEW_ARGS, u"type");
   }
   for (UINTN Position = 1; Result == 0 && GetPositionalArg(Package, Position) != nullptr; ++Position) {
     const CHAR16 *Argument = GetPositionalArg(Package, Position);
@@ -206,25 +206,25 @@ COMMAND_STATUS RunTypeCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
       continue;
     }
     if (EFI_ERROR(Status)) {
-      Result = Fail(kNotFound, STR_L3_CANNOT_OPEN, u"type", Argument);
+      Result = Fail(SHELL_NOT_FOUND, STR_L3_CANNOT_OPEN, u"type", Argument);
       break;
     }
     for (EFI_SHELL_FILE_INFO *Entry = FirstEntry(List); Entry != nullptr; Entry = NextEntry(List, Entry)) {
       if (IsBreakRequested()) {
-        Result = kAborted;
+        Result = SHELL_ABORTED;
         break;
       }
       if (EFI_ERROR(Entry->Status) || Entry->Handle == nullptr) {
-        Result = Fail(kNotFound, STR_L3_CANNOT_OPEN, u"type", Entry->FileName);
+        Result = Fail(SHELL_NOT_FOUND, STR_L3_CANNOT_OPEN, u"type", Entry->FileName);
         continue;
       }
       if (Entry->Info != nullptr && (Entry->Info->Attribute & EFI_FILE_DIRECTORY) != 0) {
-        Result = Fail(kNotFound, STR_L3_IS_A_DIRECTORY, u"type", Entry->FileName);
+        Result = Fail(SHELL_NOT_FOUND, STR_L3_IS_A_DIRECTORY, u"type", Entry->FileName);
         continue;
       }
       COMMAND_STATUS Typed = TypeFile(Entry, Ascii, Wide);
       if (Typed != 0) Result = Typed;
-      if (Typed == kAborted) break;
+      if (Typed == SHELL_ABORTED) break;
     }
     ReleaseFileList(&List);
   }
