@@ -330,6 +330,17 @@ EFI_STATUS CheckParentDirectories(const CHAR16 *Path) {
 
 }  // namespace
 
+// Upper-cased comparison with trailing separators ignored: Inner equals Outer or lies inside it.
+BOOLEAN IsAtOrBelow(const CHAR16 *Inner, const CHAR16 *Outer) {
+  if (Inner == nullptr || Outer == nullptr) return FALSE;
+  UINTN OuterLength = WideLength(Outer);
+  while (OuterLength > 0 && Outer[OuterLength - 1] == u'\\') --OuterLength;
+  UINTN InnerLength = WideLength(Inner);
+  while (InnerLength > 0 && Inner[InnerLength - 1] == u'\\') --InnerLength;
+  if (InnerLength < OuterLength || CompareLeadingCharsNoCase(Inner, Outer, OuterLength) != 0) return FALSE;
+  return InnerLength == OuterLength || Inner[OuterLength] == u'\\';
+}
+
 COMMAND_STATUS CopyOneFile(const CHAR16 *Source, const CHAR16 *Target, PROMPT_ANSWER *Answer, BOOLEAN Silent,
                            const CHAR16 *Name) {
   if (WideCompare(Source, Target) == 0) return 0;
@@ -468,17 +479,6 @@ BOOLEAN SameVolume(const CHAR16 *A, const CHAR16 *B) {
   PoolRelease(First);
   PoolRelease(Second);
   return Same;
-}
-
-// Upper-cased comparison with trailing separators ignored: Inner equals Outer or lies inside it.
-BOOLEAN IsAtOrBelow(const CHAR16 *Inner, const CHAR16 *Outer) {
-  if (Inner == nullptr || Outer == nullptr) return FALSE;
-  UINTN OuterLength = WideLength(Outer);
-  while (OuterLength > 0 && Outer[OuterLength - 1] == u'\\') --OuterLength;
-  UINTN InnerLength = WideLength(Inner);
-  while (InnerLength > 0 && Inner[InnerLength - 1] == u'\\') --InnerLength;
-  if (InnerLength < OuterLength || CompareLeadingCharsNoCase(Inner, Outer, OuterLength) != 0) return FALSE;
-  return InnerLength == OuterLength || Inner[OuterLength] == u'\\';
 }
 
 COMMAND_STATUS StatusResult(EFI_STATUS Status) {

@@ -650,6 +650,18 @@ TEST_F(FileCommandsTest, RmOfOneOfSeveralSpellingsTakesTheExactOne) {
   EXPECT_FALSE(fs::exists(First / "SAME.txt") && fs::exists(First / "same.TXT"));
 }
 
+TEST_F(FileCommandsTest, RmRefusesTheCurrentDirectoryHoweverItIsNamed) {
+  ASSERT_EQ(Run("cd dir\\sub").LastError, "0x0");
+  for (const char *Line :
+       {"rm -q fs0:\\dir", "rm -q FS0:\\DIR\\SUB", "rm -q \\dir\\sub", "rm -q ..\\sub", "rm -q fs0:\\dir\\sub\\"}) {
+    SCOPED_TRACE(Line);
+    Outcome Out = Run(Line);
+    EXPECT_EQ(Out.LastError, "0x2") << Out.Output;
+    EXPECT_TRUE(Has(Out.Output, "Delete error.  Invalid target")) << Out.Output;
+    EXPECT_TRUE(fs::exists(First / "dir" / "sub" / "deep.nsh"));
+  }
+}
+
 TEST_F(FileCommandsTest, RmKeepsReadOnlyFiles) {
   MakeReadOnly(First / "a.txt");
   Outcome Out = Run("rm a.txt");
