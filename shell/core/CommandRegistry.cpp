@@ -9,6 +9,7 @@
 #include "shell/commands/level1/Level1Commands.h"
 #include "shell/commands/level2/Level2Commands.h"
 #include "shell/commands/level3/Level3Commands.h"
+#include "shell/commands/network1/Network1Commands.h"
 #include "shell/core/ShellSession.h"
 #include "shell/support/MessagePrinter.h"
 #include "shell/support/ShellClient.h"
@@ -16,11 +17,11 @@
 #include "Level1Strings.h"
 #include "Level2Strings.h"
 #include "Level3Strings.h"
+#include "Network1Strings.h"
 #include "ShellStrings.h"
 #include "UnbuiltBcfgStrings.h"
 #include "UnbuiltDebug1Strings.h"
 #include "UnbuiltDriver1Strings.h"
-#include "UnbuiltNetwork1Strings.h"
 
 COMMAND_LIBRARY_STATE gCommandLibrary;
 
@@ -34,7 +35,6 @@ const CHAR16 *Debug1CommandsManFile() { return u"Debug1Commands"; }
 EFI_HII_HANDLE gDriver1HiiHandle;
 EFI_HII_HANDLE gDebug1HiiHandle;
 EFI_HII_HANDLE gBcfgHiiHandle;
-EFI_HII_HANDLE gNetwork1HiiHandle;
 
 struct COMMAND_SET {
   EFI_GUID PackageListGuid;
@@ -92,7 +92,7 @@ const COMMAND_SET kSets[SetCount] = {
      u"Debug1",
      ShellCommandsManFile},
     {{0xF3D301BB, 0xF4A5, 0x45A8, {0xB0, 0xB7, 0xFA, 0x99, 0x9C, 0x62, 0x37, 0xAE}},
-     UnbuiltNetwork1Strings,
+     Network1Strings,
      &gNetwork1HiiHandle,
      u"network1",
      ShellCommandsManFile},
@@ -163,8 +163,8 @@ const COMMAND_ROW kCommands[] = {
     {u"edit", SetDebug1, TRUE, nullptr},
     {u"hexedit", SetDebug1, TRUE, nullptr},
     {u"bcfg", SetBcfg, FALSE, nullptr},
-    {u"ping", SetNetwork1, TRUE, nullptr},
-    {u"ifconfig", SetNetwork1, TRUE, nullptr},
+    {u"ping", SetNetwork1, TRUE, RunPingCommand},
+    {u"ifconfig", SetNetwork1, TRUE, RunIfconfigCommand},
 };
 static_assert(ARRAY_SIZE(kCommands) == 65);
 
@@ -201,6 +201,7 @@ const HELP_PAGE_ROW kHelpPages[] = {
     {u"alias", STR_GET_HELP_ALIAS},   {u"cls", STR_GET_HELP_CLS},
     {u"echo", STR_GET_HELP_ECHO},     {u"pause", STR_GET_HELP_PAUSE},
     {u"getmtc", STR_GET_HELP_GETMTC}, {u"help", STR_GET_HELP_HELP},
+    {u"ping", STR_GET_HELP_PING},     {u"ifconfig", STR_GET_HELP_IFCONFIG},
 };
 
 EFI_STRING_ID HelpPageOf(const CHAR16 *Name) {
