@@ -7,12 +7,9 @@
 #include "library/memory/Memory.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
-#include "shell/support/CommandStart.h"
 #include "shell/support/ShellClient.h"
 #include "uefi/Protocol/Ip4.h"
 #include "uefi/Protocol/Ip4Config2.h"
-
-EFI_HII_HANDLE gNetwork1HiiHandle = nullptr;
 
 namespace {
 
@@ -174,7 +171,7 @@ COMMAND_STATUS ListInterfaces(IFCONFIG_REQUEST *Request) {
     if (!EFI_ERROR(QueryLinkMediaState(Interface->NicHandle, &Media))) {
       State = Media == EFI_SUCCESS ? STR_IFCONFIG_MEDIA_PRESENT : STR_IFCONFIG_MEDIA_DISCONNECTED;
     }
-    CHAR16 *StateText = HiiFetchString(gNetwork1HiiHandle, State, nullptr);
+    CHAR16 *StateText = HiiFetchString(gShellNetwork1HiiHandle, State, nullptr);
     Say(STR_IFCONFIG_MEDIA_STATE, static_cast<const CHAR16 *>(StateText != nullptr ? StateText : u""));
     if (StateText != nullptr) PoolRelease(StateText);
     Say(Interface->Policy == Ip4Config2PolicyDhcp ? STR_IFCONFIG_POLICY_DHCP : STR_IFCONFIG_POLICY_STATIC);
@@ -429,7 +426,7 @@ COMMAND_STATUS RunIfconfig(ARG_PACKAGE *Package) {
 COMMAND_STATUS RunIfconfigCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   ARG_PACKAGE *Package = nullptr;
   COMMAND_STATUS Result = SHELL_SUCCESS;
-  if (!StartBuiltinCommand(kIfconfigOptions, FALSE, u"ifconfig", gNetwork1HiiHandle, STR_NET1_INVALID_ARG, &Package,
+  if (!StartBuiltinCommand(kIfconfigOptions, FALSE, u"ifconfig", gShellNetwork1HiiHandle, STR_NET1_INVALID_ARG, &Package,
                            &Result)) {
     return Result;
   }

@@ -2,7 +2,7 @@
 #pragma once
 #include "Network1Commands.h"
 #include "Network1Strings.h"
-#include "shell/core/CommandRegistry.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/MessagePrinter.h"
 
 namespace network1 {
@@ -10,7 +10,7 @@ namespace network1 {
 // Prints a message of the set's package at the cursor with the given arguments.
 template <typename... Args>
 VOID Say(EFI_STRING_ID Message, Args... Values) {
-  PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, Message, gNetwork1HiiHandle, Values...);
+  PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, Message, gShellNetwork1HiiHandle, Values...);
 }
 
 // Prints a message and returns Result.

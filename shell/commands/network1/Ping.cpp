@@ -9,7 +9,6 @@
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
 #include "shell/support/ArgParser.h"
-#include "shell/support/CommandStart.h"
 #include "shell/support/ShellClient.h"
 #include "uefi/Protocol/Ip4.h"
 #include "uefi/Protocol/Ip4Config2.h"
@@ -470,7 +469,7 @@ COMMAND_STATUS RunPing(ARG_PACKAGE *Package) {
 COMMAND_STATUS RunPingCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   ARG_PACKAGE *Package = nullptr;
   COMMAND_STATUS Result = SHELL_SUCCESS;
-  if (!StartBuiltinCommand(kPingOptions, FALSE, u"ping", gNetwork1HiiHandle, STR_NET1_INVALID_ARG, &Package, &Result)) {
+  if (!StartBuiltinCommand(kPingOptions, FALSE, u"ping", gShellNetwork1HiiHandle, STR_NET1_INVALID_ARG, &Package, &Result)) {
     return Result;
   }
   Result = RunPing(Package);
