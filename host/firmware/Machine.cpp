@@ -1,6 +1,7 @@
 #include "host/firmware/Machine.h"
 
 #include "host/forms/Forms.h"
+#include "host/forms/StandIns.h"
 #include "host/runtime/Runtime.h"
 #include "host/services/Services.h"
 #include "host/storage/Storage.h"
@@ -31,6 +32,9 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
   }
   // The form browser comes before the drivers: the display engine registers its hot keys at its start.
   Status = forms::InstallFormBrowser();
+  if (!EFI_ERROR(Status)) Status = forms::InstallConfigRoutingStandIn();
+  if (!EFI_ERROR(Status)) Status = forms::InstallPcdStandIn();
+  if (!EFI_ERROR(Status) && !Config.GraphicsModes.empty()) Status = forms::InstallGraphicsOutput(Config.GraphicsModes);
   if (EFI_ERROR(Status)) {
     std::fprintf(stderr, "firmware: the form browser cannot be installed\n");
     return Status;

@@ -17,7 +17,8 @@
 
 #include "setup/display/FormRenderer.h"
 #include "uefi/Protocol/FormBrowser.h"
-#include "uefi/Protocol/HiiConfig.h"
+#include "uefi/Protocol/HiiConfigAccess.h"
+#include "uefi/Protocol/HiiConfigRouting.h"
 
 namespace host::forms {
 
