@@ -32,7 +32,6 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
   }
   // The form browser comes before the drivers: the display engine registers its hot keys at its start.
   Status = forms::InstallFormBrowser();
-  if (!EFI_ERROR(Status)) Status = forms::InstallConfigRoutingStandIn();
   if (!EFI_ERROR(Status)) Status = forms::InstallPcdStandIn();
   if (!EFI_ERROR(Status) && !Config.GraphicsModes.empty()) Status = forms::InstallGraphicsOutput(Config.GraphicsModes);
   if (EFI_ERROR(Status)) {

@@ -240,9 +240,10 @@ class Reader {
     if (Set == nullptr) return EFI_VOLUME_CORRUPTED;  // everything else lives inside a form set
 
     switch (Code) {
+      case EFI_IFR_VARSTORE_NAME_VALUE_OP:
+        return EFI_UNSUPPORTED;  // the browser keeps buffer and variable stores only
       case EFI_IFR_VARSTORE_OP:
-      case EFI_IFR_VARSTORE_EFI_OP:
-      case EFI_IFR_VARSTORE_NAME_VALUE_OP: {
+      case EFI_IFR_VARSTORE_EFI_OP: {
         if (CurrentForm != nullptr) return EFI_VOLUME_CORRUPTED;
         VarStore Store{};
         size_t NameAt = 0;

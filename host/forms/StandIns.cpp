@@ -5,11 +5,7 @@
 #include <memory>
 
 #include "host/Firmware.h"
-#include "host/forms/ConfigText.h"
-#include "uefi/Protocol/DevicePath.h"
 #include "uefi/Protocol/GraphicsOutput.h"
-#include "uefi/Protocol/HiiConfigAccess.h"
-#include "uefi/Protocol/HiiConfigRouting.h"
 #include "uefi/Protocol/Pcd.h"
 
 namespace host::forms {
@@ -21,115 +17,6 @@ bool Present(const EFI_GUID &Guid) {
   VOID *Interface = nullptr;
   return Bs()->LocateProtocol(&Guid, nullptr, &Interface) == EFI_SUCCESS;
 }
-
-EFI_STRING PoolText(const std::u16string &Text) {
-  VOID *Out = nullptr;
-  if (Bs()->AllocatePool(EfiBootServicesData, (Text.size() + 1) * 2, &Out) != EFI_SUCCESS) return nullptr;
-  std::memcpy(Out, Text.c_str(), (Text.size() + 1) * 2);
-  return static_cast<EFI_STRING>(Out);
-}
-
-// ---- Configuration routing ----
-
-// The configuration access of the handle whose device path is the PATH of the text.
-EFI_HII_CONFIG_ACCESS_PROTOCOL *AccessForPath(const std::u16string &Text) {
-  size_t At = Text.find(u"&PATH=");
-  if (At == std::u16string::npos) return nullptr;
-  size_t End = Text.find(u'&', At + 1);
-  std::u16string Digits = Text.substr(At + 6, End == std::u16string::npos ? std::u16string::npos : End - At - 6);
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (Bs()->LocateHandleBuffer(ByProtocol, &gEfiHiiConfigAccessProtocolGuid, nullptr, &Count, &Handles) != EFI_SUCCESS)
-    return nullptr;
-  EFI_HII_CONFIG_ACCESS_PROTOCOL *Found = nullptr;
-  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
-    VOID *Path = nullptr, *Access = nullptr;
-    if (Bs()->HandleProtocol(Handles[I], &gEfiDevicePathProtocolGuid, &Path) != EFI_SUCCESS) continue;
-    std::u16string Header = ConfigHeader(EFI_GUID{}, u"", static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path));
-    if (Header.substr(Header.find(u"&PATH=") + 6) != Digits) continue;
-    if (Bs()->HandleProtocol(Handles[I], &gEfiHiiConfigAccessProtocolGuid, &Access) == EFI_SUCCESS)
-      Found = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(Access);
-  }
-  Bs()->FreePool(Handles);
-  return Found;
-}
-
-EFI_STATUS RouteExtract(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const CHAR16 *Request, EFI_STRING *Progress,
-                        EFI_STRING *Results) {
-  if (Request == nullptr || Progress == nullptr || Results == nullptr) return EFI_INVALID_PARAMETER;
-  *Progress = const_cast<EFI_STRING>(Request);
-  *Results = nullptr;
-  EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = AccessForPath(Request);
-  if (Access == nullptr) return EFI_NOT_FOUND;
-  return Access->ExtractConfig(Access, Request, Progress, Results);
-}
-
-EFI_STATUS RouteRoute(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const CHAR16 *Configuration, EFI_STRING *Progress) {
-  if (Configuration == nullptr || Progress == nullptr) return EFI_INVALID_PARAMETER;
-  *Progress = const_cast<EFI_STRING>(Configuration);
-  EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = AccessForPath(Configuration);
-  if (Access == nullptr) return EFI_NOT_FOUND;
-  return Access->RouteConfig(Access, Configuration, Progress);
-}
-
-EFI_STATUS RouteExport(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, EFI_STRING *) { return EFI_UNSUPPORTED; }
-
-EFI_STATUS RouteBlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const CHAR16 *Request, const UINT8 *Block,
-                              UINTN BlockSize, EFI_STRING *Config, EFI_STRING *Progress) {
-  if (Request == nullptr || Block == nullptr || Config == nullptr || Progress == nullptr) return EFI_INVALID_PARAMETER;
-  *Progress = const_cast<EFI_STRING>(Request);
-  *Config = nullptr;
-  std::u16string Text(Request);
-  size_t At = Text.find(u"&OFFSET=");
-  if (At == std::u16string::npos) return EFI_INVALID_PARAMETER;
-  std::u16string Out = Text.substr(0, At);
-  // Each "&OFFSET=..&WIDTH=.." of the request gets its value.
-  while (At < Text.size()) {
-    size_t Next = Text.find(u"&OFFSET=", At + 1);
-    std::u16string Piece = Text.substr(At + 1, Next == std::u16string::npos ? std::u16string::npos : Next - At - 1);
-    auto Blocks = ReadConfigBlocks(Piece + u"&VALUE=00");
-    UINTN Offset = 0, Width = 0;
-    size_t W = Piece.find(u"&WIDTH=");
-    if (W == std::u16string::npos) return *Progress = const_cast<EFI_STRING>(Request) + At, EFI_INVALID_PARAMETER;
-    Offset = std::stoul(std::string(Piece.begin() + 7, Piece.begin() + (long)W), nullptr, 16);
-    Width = std::stoul(std::string(Piece.begin() + (long)W + 7, Piece.end()), nullptr, 16);
-    (void)Blocks;
-    if (Width == 0 || Offset + Width > BlockSize) {
-      *Progress = const_cast<EFI_STRING>(Request) + At;
-      return EFI_DEVICE_ERROR;
-    }
-    Out += u"&" + BlockText(Block, Offset, Width);
-    At = Next == std::u16string::npos ? Text.size() : Next;
-  }
-  *Config = PoolText(Out);
-  *Progress = const_cast<EFI_STRING>(Request) + Text.size();
-  return *Config != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
-}
-
-EFI_STATUS RouteConfigToBlock(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const CHAR16 *Resp, UINT8 *Block,
-                              UINTN *BlockSize, EFI_STRING *Progress) {
-  if (Resp == nullptr || BlockSize == nullptr || Progress == nullptr) return EFI_INVALID_PARAMETER;
-  *Progress = const_cast<EFI_STRING>(Resp);
-  auto Blocks = ReadConfigBlocks(Resp);
-  if (!Blocks) return EFI_INVALID_PARAMETER;
-  UINTN Needed = 0;
-  for (const ConfigBlock &B : *Blocks) Needed = std::max<UINTN>(Needed, B.Offset + B.Bytes.size());
-  if (Block == nullptr || Needed > *BlockSize) {
-    *BlockSize = Needed;
-    return Block == nullptr ? EFI_INVALID_PARAMETER : EFI_DEVICE_ERROR;
-  }
-  for (const ConfigBlock &B : *Blocks) std::memcpy(Block + B.Offset, B.Bytes.data(), B.Bytes.size());
-  *Progress = const_cast<EFI_STRING>(Resp) + std::char_traits<char16_t>::length(Resp);
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS RouteAlt(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const CHAR16 *, const EFI_GUID *, const CHAR16 *,
-                    const EFI_DEVICE_PATH_PROTOCOL *, const UINT16 *, EFI_STRING *) {
-  return EFI_NOT_FOUND;
-}
-
-EFI_HII_CONFIG_ROUTING_PROTOCOL gRouting = {RouteExtract,       RouteExport,        RouteRoute,
-                                            RouteBlockToConfig, RouteConfigToBlock, RouteAlt};
 
 // ---- PCD ----
 
@@ -214,12 +101,6 @@ void Hook() {
 }
 
 }  // namespace
-
-EFI_STATUS InstallConfigRoutingStandIn() {
-  if (Present(gEfiHiiConfigRoutingProtocolGuid)) return EFI_SUCCESS;
-  EFI_HANDLE Handle = nullptr;
-  return Bs()->InstallProtocolInterface(&Handle, &gEfiHiiConfigRoutingProtocolGuid, EFI_NATIVE_INTERFACE, &gRouting);
-}
 
 EFI_STATUS InstallPcdStandIn() {
   Hook();

@@ -1,7 +1,6 @@
-// Platform pieces the forms need that the host firmware does not otherwise have yet: a thin configuration
-// routing protocol (block conversions, and ExtractConfig/RouteConfig sent by PATH to the configuration
-// access of the handle with that device path), a platform configuration (PCD) token store, and a graphics
-// output with a list of modes. Each install does nothing when the platform already has the protocol.
+// Platform pieces the forms need that the host firmware does not otherwise have yet: a platform
+// configuration (PCD) token store, and a graphics output with a list of modes. The PCD install does
+// nothing when the platform already has the protocol.
 #pragma once
 #include <utility>
 #include <vector>
@@ -10,7 +9,6 @@
 
 namespace host::forms {
 
-EFI_STATUS InstallConfigRoutingStandIn();
 EFI_STATUS InstallPcdStandIn();
 // The value of a token (0 when never set), and whether it was set since the platform booted.
 UINT64 PcdToken(UINTN Token);

@@ -110,12 +110,26 @@ EFI_STATUS ExtractResolutionForm(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, con
   if (Progress == nullptr || Results == nullptr) return EFI_INVALID_PARAMETER;
   *Progress = const_cast<EFI_STRING>(Request);
   *Results = nullptr;
-  if (Request == nullptr || !ConfigHeaderMatches(Request)) return EFI_NOT_FOUND;
+  if (Request != nullptr && !ConfigHeaderMatches(Request)) return EFI_NOT_FOUND;
   if (gRouting == nullptr) return EFI_NOT_READY;
   MAIN_FORM_STATE State;
   EFI_STATUS Status = FillMainFormState(&State);
   if (EFI_ERROR(Status)) return Status;
-  return gRouting->BlockToConfig(gRouting, Request, reinterpret_cast<UINT8 *>(&State), sizeof State, Results, Progress);
+  // No request asks for the whole store.
+  CHAR16 *Whole = nullptr;
+  if (Request == nullptr) {
+    CHAR16 *Header = BuildConfigHeader(gImageHandle);
+    if (Header != nullptr) Whole = AppendFormat(Header, u"&OFFSET=0&WIDTH=%x", (UINT32)sizeof State);
+    if (Header != nullptr) PoolRelease(Header);
+    if (Whole == nullptr) return EFI_OUT_OF_RESOURCES;
+  }
+  Status = gRouting->BlockToConfig(gRouting, Request != nullptr ? Request : Whole, reinterpret_cast<UINT8 *>(&State),
+                                   sizeof State, Results, Progress);
+  if (Whole != nullptr) {
+    *Progress = nullptr;  // it must not point into the text this call made
+    PoolRelease(Whole);
+  }
+  return Status;
 }
 
 EFI_STATUS RouteResolutionForm(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Configuration,

@@ -189,6 +189,13 @@ TEST_F(PlatformSetup, AnswersOnlyRequestsForItsOwnStore) {
     EXPECT_EQ(Progress, Config.data()) << C.What;
   }
   EXPECT_TRUE(StoredConfig().empty());
+  // Without a request: the whole store under the driver's own header.
+  EFI_STRING Progress = nullptr, Results = nullptr;
+  ASSERT_EQ(Access->ExtractConfig(Access, nullptr, &Progress, &Results), EFI_SUCCESS);
+  std::u16string Whole(Results);
+  host::SystemTable()->BootServices->FreePool(Results);
+  EXPECT_EQ(Whole.rfind(Own + u"01041400dfc5dcd907405e4390988970935504b27fff0400&OFFSET=", 0), 0u);
+  EXPECT_NE(Whole.find(u"&WIDTH=24&VALUE="), std::u16string::npos) << std::string(Whole.begin(), Whole.end());
 }
 
 TEST_F(PlatformSetup, ListWaitsForAGraphicsOutput) {
