@@ -31,7 +31,7 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
     return Status;
   }
   // The form browser comes before the drivers: the display engine registers its hot keys at its start.
-  Status = forms::InstallFormBrowser();
+  if (Config.FormBrowser) Status = forms::InstallFormBrowser();
   if (!EFI_ERROR(Status)) Status = forms::InstallPcdStandIn();
   if (!EFI_ERROR(Status) && !Config.GraphicsModes.empty()) Status = forms::InstallGraphicsOutput(Config.GraphicsModes);
   if (EFI_ERROR(Status)) {
