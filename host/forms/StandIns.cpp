@@ -6,48 +6,11 @@
 
 #include "host/Firmware.h"
 #include "uefi/Protocol/GraphicsOutput.h"
-#include "uefi/Protocol/Pcd.h"
 
 namespace host::forms {
 namespace {
 
 EFI_BOOT_SERVICES *Bs() { return host::SystemTable()->BootServices; }
-
-bool Present(const EFI_GUID &Guid) {
-  VOID *Interface = nullptr;
-  return Bs()->LocateProtocol(&Guid, nullptr, &Interface) == EFI_SUCCESS;
-}
-
-// ---- PCD ----
-
-std::map<UINTN, UINT64> gTokens;
-
-UINT64 Get(UINTN Token) {
-  auto It = gTokens.find(Token);
-  return It == gTokens.end() ? 0 : It->second;
-}
-EFI_STATUS Put(UINTN Token, UINT64 Value) {
-  gTokens[Token] = Value;
-  return EFI_SUCCESS;
-}
-
-PCD_PROTOCOL MakePcd() {
-  PCD_PROTOCOL P{};
-  P.SetSku = [](UINTN) {};
-  P.Get8 = [](UINTN T) { return (UINT8)Get(T); };
-  P.Get16 = [](UINTN T) { return (UINT16)Get(T); };
-  P.Get32 = [](UINTN T) { return (UINT32)Get(T); };
-  P.Get64 = [](UINTN T) { return Get(T); };
-  P.GetBool = [](UINTN T) { return (BOOLEAN)(Get(T) != 0); };
-  P.GetSize = [](UINTN T) -> UINTN { return gTokens.count(T) != 0 ? 8 : 0; };
-  P.Set8 = [](UINTN T, UINT8 V) { return Put(T, V); };
-  P.Set16 = [](UINTN T, UINT16 V) { return Put(T, V); };
-  P.Set32 = [](UINTN T, UINT32 V) { return Put(T, V); };
-  P.Set64 = [](UINTN T, UINT64 V) { return Put(T, V); };
-  P.SetBool = [](UINTN T, BOOLEAN V) { return Put(T, V != 0); };
-  return P;
-}
-PCD_PROTOCOL gPcd = MakePcd();
 
 // ---- Graphics output ----
 
@@ -89,10 +52,7 @@ EFI_STATUS SetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mode) {
   return EFI_SUCCESS;
 }
 
-void ResetState() {
-  gTokens.clear();
-  gGops.clear();
-}
+void ResetState() { gGops.clear(); }
 
 void Hook() {
   static bool Hooked = false;
@@ -101,17 +61,6 @@ void Hook() {
 }
 
 }  // namespace
-
-EFI_STATUS InstallPcdStandIn() {
-  Hook();
-  if (Present(gPcdProtocolGuid)) return EFI_SUCCESS;
-  gTokens.clear();
-  EFI_HANDLE Handle = nullptr;
-  return Bs()->InstallProtocolInterface(&Handle, &gPcdProtocolGuid, EFI_NATIVE_INTERFACE, &gPcd);
-}
-
-UINT64 PcdToken(UINTN Token) { return Get(Token); }
-bool PcdTokenSet(UINTN Token) { return gTokens.count(Token) != 0; }
 
 EFI_STATUS InstallGraphicsOutput(const std::vector<std::pair<UINT32, UINT32>> &Modes) {
   Hook();

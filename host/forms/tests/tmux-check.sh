@@ -29,7 +29,7 @@ start() {
 
 start
 screen launcher
-expect launcher "Screen tokens at this start: 0 x 0"
+expect launcher "Screen tokens at this start: 800 x 600"
 expect launcher "1. Zelk Platform Configuration"
 tmux send-keys -t $session 1
 screen form

@@ -15,6 +15,7 @@
 #include "host/forms/Forms.h"
 #include "host/forms/ScriptedRenderer.h"
 #include "host/forms/StandIns.h"
+#include "host/platform/PlatformServices.h"
 #include "host/services/Services.h"
 #include "uefi/Protocol/HiiConfigAccess.h"
 #include "uefi/Protocol/Pcd.h"
@@ -35,6 +36,7 @@ const std::vector<std::pair<UINT32, UINT32>> kTenModes = {{640, 480},   {800, 60
 class PlatformSetup : public ::testing::Test {
  protected:
   void SetUp() override {
+    host::platform::ResetPcdTokens();  // a power cycle: the tokens start at the platform's defaults
     char Name[] = "/tmp/platform-setup-XXXXXX";
     int Fd = mkstemp(Name);
     close(Fd);
@@ -111,20 +113,19 @@ TEST_F(PlatformSetup, StoredChoiceIsShownAndSetsTheScreenTokens) {
     std::vector<uint8_t> Stored;  // empty: no PlatformConfig
     std::u16string Shown;
     UINT64 Preselected;
-    bool Tokens;
-    UINT64 Width, Height;
+    UINT32 Width, Height;  // the tokens after the start (800 x 600: left at the defaults)
   } Cases[] = {
-      {"nothing stored", {}, u"Unset", 0, false, 0, 0},
-      {"6 bytes", Record(1280, 720, 6), u"Unset", 0, false, 0, 0},
-      {"8 bytes", Record(1280, 720), u"1280x720", 5, true, 1280, 720},
-      {"12 bytes: the first 8", Record(1600, 900, 12), u"1600x900", 7, true, 1600, 900},
-      {"a resolution no mode has", Record(1024, 769), u"1024x769", 0, true, 1024, 769},
+      {"nothing stored", {}, u"Unset", 0, 800, 600},
+      {"6 bytes", Record(1280, 720, 6), u"Unset", 0, 800, 600},
+      {"8 bytes", Record(1280, 720), u"1280x720", 5, 1280, 720},
+      {"12 bytes: the first 8", Record(1600, 900, 12), u"1600x900", 7, 1600, 900},
+      {"a resolution no mode has", Record(1024, 769), u"1024x769", 0, 1024, 769},
   };
   for (const Case &C : Cases) {
+    host::platform::ResetPcdTokens();
     Boot({"PlatformSetup"}, kTenModes, C.Stored.empty() ? nullptr : &C.Stored);
-    EXPECT_EQ(host::forms::PcdTokenSet(ScreenWidthPcdToken), C.Tokens) << C.What;
-    EXPECT_EQ(host::forms::PcdToken(ScreenWidthPcdToken), C.Width) << C.What;
-    EXPECT_EQ(host::forms::PcdToken(ScreenHeightPcdToken), C.Height) << C.What;
+    EXPECT_EQ(host::platform::PcdValue32(ScreenWidthPcdToken), C.Width) << C.What;
+    EXPECT_EQ(host::platform::PcdValue32(ScreenHeightPcdToken), C.Height) << C.What;
     R Renderer;
     EXPECT_EQ(Send(), EFI_ABORTED) << C.What;
     ASSERT_EQ(Renderer.Pages.size(), 1u) << C.What;
@@ -220,7 +221,7 @@ TEST_F(PlatformSetup, ListWaitsForAGraphicsOutput) {
 // reset the driver sets the screen tokens from the stored choice and the form shows it.
 TEST_F(PlatformSetup, ChosenOnTheScreenAndAppliedAfterAReset) {
   Boot({"FormDisplay", "PlatformSetup"}, {{800, 600}, {1024, 768}, {1280, 720}, {1920, 1080}});
-  EXPECT_FALSE(host::forms::PcdTokenSet(ScreenWidthPcdToken));
+  EXPECT_EQ(host::platform::PcdValue32(ScreenWidthPcdToken), 800u);
   host::ConsoleKeys()->PushText("{down}{enter}{down}{down}{enter}{down}{enter}");
   EFI_STATUS Status = EFI_NOT_READY;
   host::RunOutcome Run = host::RunGuarded([&] { Status = Send(); });
@@ -230,8 +231,8 @@ TEST_F(PlatformSetup, ChosenOnTheScreenAndAppliedAfterAReset) {
   host::Shutdown();
 
   Boot({"FormDisplay", "PlatformSetup"}, {{800, 600}, {1024, 768}, {1280, 720}, {1920, 1080}});
-  EXPECT_EQ(host::forms::PcdToken(ScreenWidthPcdToken), 1280u);
-  EXPECT_EQ(host::forms::PcdToken(ScreenHeightPcdToken), 720u);
+  EXPECT_EQ(host::platform::PcdValue32(ScreenWidthPcdToken), 1280u);
+  EXPECT_EQ(host::platform::PcdValue32(ScreenHeightPcdToken), 720u);
   // No keys: the page stays on the screen when the run ends waiting for one.
   Run = host::RunGuarded([&] { Send(); });
   EXPECT_EQ(Run.How, host::RunEnd::InputExhausted) << Run.Message;
