@@ -17,8 +17,7 @@
 
 #include "setup/display/FormRenderer.h"
 #include "uefi/Protocol/FormBrowser.h"
-#include "uefi/Protocol/HiiConfigAccess.h"
-#include "uefi/Protocol/HiiConfigRouting.h"
+#include "uefi/Protocol/HiiConfig.h"
 
 namespace host::forms {
 

@@ -14,8 +14,7 @@
 
 #include "host/services/Services.h"
 #include "host/services/ServicesInternal.h"
-#include "uefi/Protocol/HiiConfigAccess.h"
-#include "uefi/Protocol/HiiConfigRouting.h"
+#include "uefi/Protocol/HiiConfig.h"
 
 namespace host::services {
 namespace detail {
@@ -94,7 +93,7 @@ bool ReadElement(const CHAR16 *&At, bool WithValue, Element *E) {
   return E->ValueDigits != 0 && E->ValueDigits <= 2 * E->Width;
 }
 
-EFI_STATUS BlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const CHAR16 *ConfigRequest, const UINT8 *Block,
+EFI_STATUS BlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const EFI_STRING ConfigRequest, const UINT8 *Block,
                          UINTN BlockSize, EFI_STRING *Config, EFI_STRING *Progress) {
   if (Progress == nullptr) return EFI_INVALID_PARAMETER;
   *Progress = const_cast<CHAR16 *>(ConfigRequest);
@@ -131,7 +130,7 @@ EFI_STATUS BlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const CHAR16 *
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ConfigToBlock(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const CHAR16 *ConfigResp, UINT8 *Block,
+EFI_STATUS ConfigToBlock(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const EFI_STRING ConfigResp, UINT8 *Block,
                          UINTN *BlockSize, EFI_STRING *Progress) {
   if (Progress == nullptr) return EFI_INVALID_PARAMETER;
   *Progress = const_cast<CHAR16 *>(ConfigResp);
@@ -256,7 +255,7 @@ EFI_STATUS Route(const CHAR16 *Multi, EFI_STRING *Progress, Fn Call) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ExtractConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const CHAR16 *Request, EFI_STRING *Progress,
+EFI_STATUS ExtractConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const EFI_STRING Request, EFI_STRING *Progress,
                          EFI_STRING *Results) {
   if (Results == nullptr) {
     if (Progress != nullptr) *Progress = const_cast<CHAR16 *>(Request);
@@ -267,7 +266,7 @@ EFI_STATUS ExtractConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const CHAR16 *
   EFI_STATUS Status = Route(
       Request, Progress, [&](EFI_HII_CONFIG_ACCESS_PROTOCOL *Access, const CHAR16 *Single, EFI_STRING *DriverProgress) {
         EFI_STRING Answer = nullptr;
-        EFI_STATUS S = Access->ExtractConfig(Access, Single, DriverProgress, &Answer);
+        EFI_STATUS S = Access->ExtractConfig(Access, const_cast<CHAR16 *>(Single), DriverProgress, &Answer);
         if (!EFI_ERROR(S) && Answer != nullptr) {
           if (!Out.empty()) Out += u'&';
           Out += Answer;
@@ -280,10 +279,10 @@ EFI_STATUS ExtractConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const CHAR16 *
   return *Results == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
 }
 
-EFI_STATUS RouteConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const CHAR16 *Configuration, EFI_STRING *Progress) {
+EFI_STATUS RouteConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const EFI_STRING Configuration, EFI_STRING *Progress) {
   return Route(Configuration, Progress,
                [](EFI_HII_CONFIG_ACCESS_PROTOCOL *Access, const CHAR16 *Single, EFI_STRING *DriverProgress) {
-                 return Access->RouteConfig(Access, Single, DriverProgress);
+                 return Access->RouteConfig(Access, const_cast<CHAR16 *>(Single), DriverProgress);
                });
 }
 
@@ -294,8 +293,8 @@ EFI_STATUS ExportConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, EFI_STRING *Res
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS GetAltConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const CHAR16 *ConfigResp, const EFI_GUID *,
-                        const CHAR16 *, const EFI_DEVICE_PATH_PROTOCOL *, const UINT16 *, EFI_STRING *AltCfgResp) {
+EFI_STATUS GetAltConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const EFI_STRING ConfigResp, const EFI_GUID *,
+                        const EFI_STRING, const EFI_DEVICE_PATH_PROTOCOL *, const UINT16 *, EFI_STRING *AltCfgResp) {
   if (ConfigResp == nullptr || AltCfgResp == nullptr) return EFI_INVALID_PARAMETER;
   *AltCfgResp = nullptr;
   return EFI_NOT_FOUND;

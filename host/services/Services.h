@@ -7,7 +7,7 @@
 
 #include "uefi/Uefi.h"
 #include "uefi/Protocol/Hii.h"
-#include "uefi/Protocol/HiiConfigRouting.h"
+#include "uefi/Protocol/HiiConfig.h"
 #include "uefi/Protocol/UnicodeCollation.h"
 
 namespace host::services {

@@ -9,8 +9,7 @@
 #include "setup/menu/FormUpdate.h"
 #include "uefi/Protocol/DevicePath.h"
 #include "uefi/Protocol/GraphicsOutput.h"
-#include "uefi/Protocol/HiiConfigAccess.h"
-#include "uefi/Protocol/HiiConfigRouting.h"
+#include "uefi/Protocol/HiiConfig.h"
 #include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/Pcd.h"
 
@@ -55,9 +54,9 @@ VOID *gGraphicsRegistration = nullptr;
 UINT32 *gModes = nullptr;
 UINTN gModeCount = 0;
 
-EFI_STATUS ExtractResolutionForm(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request,
+EFI_STATUS ExtractResolutionForm(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const EFI_STRING Request,
                                  EFI_STRING *Progress, EFI_STRING *Results);
-EFI_STATUS RouteResolutionForm(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Configuration,
+EFI_STATUS RouteResolutionForm(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const EFI_STRING Configuration,
                                EFI_STRING *Progress);
 EFI_STATUS OnResolutionFormAction(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,
                                   EFI_QUESTION_ID QuestionId, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
@@ -105,7 +104,7 @@ EFI_STATUS FillMainFormState(MAIN_FORM_STATE *State) {
 }
 
 // Requests for another store are not this driver's: EFI_NOT_FOUND, so that a router tries the next one.
-EFI_STATUS ExtractResolutionForm(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request,
+EFI_STATUS ExtractResolutionForm(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const EFI_STRING Request,
                                  EFI_STRING *Progress, EFI_STRING *Results) {
   if (Progress == nullptr || Results == nullptr) return EFI_INVALID_PARAMETER;
   *Progress = const_cast<EFI_STRING>(Request);
@@ -132,7 +131,7 @@ EFI_STATUS ExtractResolutionForm(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, con
   return Status;
 }
 
-EFI_STATUS RouteResolutionForm(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Configuration,
+EFI_STATUS RouteResolutionForm(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const EFI_STRING Configuration,
                                EFI_STRING *Progress) {
   if (Configuration == nullptr || Progress == nullptr) return EFI_INVALID_PARAMETER;
   *Progress = const_cast<EFI_STRING>(Configuration);

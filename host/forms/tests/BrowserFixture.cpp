@@ -36,7 +36,7 @@ Publisher *Of(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This) {
   return reinterpret_cast<Publisher *>(const_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(This));
 }
 
-EFI_STATUS Extract(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request, EFI_STRING *Progress,
+EFI_STATUS Extract(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const EFI_STRING Request, EFI_STRING *Progress,
                    EFI_STRING *Results) {
   Publisher *P = Of(This);
   *Progress = const_cast<EFI_STRING>(Request);
@@ -52,7 +52,7 @@ EFI_STATUS Extract(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Req
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Route(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Configuration, EFI_STRING *Progress) {
+EFI_STATUS Route(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const EFI_STRING Configuration, EFI_STRING *Progress) {
   Publisher *P = Of(This);
   *Progress = const_cast<EFI_STRING>(Configuration);
   if (Configuration == nullptr || !host::forms::HeaderNamesStore(Configuration, P->StoreGuid, P->StoreName))

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "host/services/tests/ServicesFixture.h"
-#include "uefi/Protocol/HiiConfigAccess.h"
+#include "uefi/Protocol/HiiConfig.h"
 
 namespace host::services::testing {
 namespace {
@@ -13,6 +13,9 @@ const std::u16string kGuidName = u"GUID=67452301ab89efcd0011223344556677&NAME=00
 const std::u16string kPathA = u"&PATH=01041400aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa7fff0400";
 const std::u16string kPathB = u"&PATH=01041400bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb7fff0400";
 const std::u16string kHeader = kGuidName + kPathA;
+
+// The protocol takes its strings as EFI_STRING (a non-const pointer) and never writes through it.
+CHAR16 *Mut(const std::u16string &Text) { return const_cast<CHAR16 *>(Text.c_str()); }
 
 class ConfigRoutingTest : public ServicesTest {
  protected:
@@ -51,7 +54,7 @@ TEST_F(ConfigRoutingTest, BlockToConfigWritesEachValueLastByteFirst) {
   for (const Case &C : Cases) {
     SCOPED_TRACE(Narrow(C.Request));
     EFI_STRING Config = nullptr, Progress = nullptr;
-    EXPECT_EQ(Routing->BlockToConfig(Routing, C.Request.c_str(), Block, sizeof Block, &Config, &Progress), C.Status);
+    EXPECT_EQ(Routing->BlockToConfig(Routing, Mut(C.Request), Block, sizeof Block, &Config, &Progress), C.Status);
     long Expected = C.Progress == -2 ? (long)C.Request.size() : C.Progress;
     EXPECT_EQ(At(C.Request, Progress), Expected);
     if (C.Status == EFI_SUCCESS)
@@ -60,7 +63,7 @@ TEST_F(ConfigRoutingTest, BlockToConfigWritesEachValueLastByteFirst) {
       EXPECT_EQ(Config, nullptr);
   }
   EFI_STRING Progress = nullptr;
-  EXPECT_EQ(Routing->BlockToConfig(Routing, kHeader.c_str(), Block, sizeof Block, nullptr, &Progress),
+  EXPECT_EQ(Routing->BlockToConfig(Routing, Mut(kHeader), Block, sizeof Block, nullptr, &Progress),
             EFI_INVALID_PARAMETER);
 }
 
@@ -88,7 +91,7 @@ TEST_F(ConfigRoutingTest, ConfigToBlockReadsValuesAsNumbers) {
     std::vector<UINT8> Block(8, 0xEE);
     UINTN Size = Block.size();
     EFI_STRING Progress = nullptr;
-    EXPECT_EQ(Routing->ConfigToBlock(Routing, C.Response.c_str(), Block.data(), &Size, &Progress), C.Status);
+    EXPECT_EQ(Routing->ConfigToBlock(Routing, Mut(C.Response), Block.data(), &Size, &Progress), C.Status);
     EXPECT_EQ(Block, C.Block);
     EXPECT_EQ(At(C.Response, Progress), C.Progress == -2 ? (long)C.Response.size() : C.Progress);
   }
@@ -99,7 +102,7 @@ TEST_F(ConfigRoutingTest, ConfigToBlockTellsTheSizeItNeeds) {
   UINT8 Block[8] = {};
   UINTN Size = sizeof Block;
   EFI_STRING Progress = nullptr;
-  EXPECT_EQ(Routing->ConfigToBlock(Routing, Response.c_str(), Block, &Size, &Progress), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Routing->ConfigToBlock(Routing, Mut(Response), Block, &Size, &Progress), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(Size, 0x24u);
   EXPECT_EQ(Block[0], 0) << "nothing written";
 }
@@ -109,7 +112,7 @@ TEST_F(ConfigRoutingTest, RoundTripThroughBothConversions) {
   for (UINT8 I = 0; I < 36; ++I) Block[I] = (UINT8)(I * 7 + 1);
   std::u16string Request = kHeader + u"&OFFSET=0&WIDTH=0024";
   EFI_STRING Config = nullptr, Progress = nullptr;
-  ASSERT_EQ(Routing->BlockToConfig(Routing, Request.c_str(), Block, sizeof Block, &Config, &Progress), EFI_SUCCESS);
+  ASSERT_EQ(Routing->BlockToConfig(Routing, Mut(Request), Block, sizeof Block, &Config, &Progress), EFI_SUCCESS);
   UINT8 Back[36] = {};
   UINTN Size = sizeof Back;
   ASSERT_EQ(Routing->ConfigToBlock(Routing, Config, Back, &Size, &Progress), EFI_SUCCESS);
@@ -129,7 +132,7 @@ struct FakeDriver {
 FakeDriver *DriverOf(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This) {
   return reinterpret_cast<FakeDriver *>(const_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(This));
 }
-EFI_STATUS FakeExtract(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request, EFI_STRING *Progress,
+EFI_STATUS FakeExtract(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const EFI_STRING Request, EFI_STRING *Progress,
                        EFI_STRING *Results) {
   FakeDriver *D = DriverOf(This);
   D->Seen.push_back(Request);
@@ -141,7 +144,7 @@ EFI_STATUS FakeExtract(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 
   *Results = static_cast<CHAR16 *>(Out);
   return EFI_SUCCESS;
 }
-EFI_STATUS FakeRoute(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Configuration, EFI_STRING *Progress) {
+EFI_STATUS FakeRoute(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const EFI_STRING Configuration, EFI_STRING *Progress) {
   FakeDriver *D = DriverOf(This);
   D->Seen.push_back(Configuration);
   *Progress = const_cast<CHAR16 *>(Configuration) + (D->Status == EFI_SUCCESS ? D->Seen.back().size() : D->FailAt);
@@ -177,14 +180,14 @@ TEST_F(RoutingDispatchTest, EachRequestGoesToTheDriverOfItsPath) {
   std::u16string Second = kGuidName + kPathB + u"&OFFSET=0&WIDTH=1";
   std::u16string Multi = First + u"&" + Second;
   EFI_STRING Progress = nullptr, Results = nullptr;
-  ASSERT_EQ(Routing->ExtractConfig(Routing, Multi.c_str(), &Progress, &Results), EFI_SUCCESS);
+  ASSERT_EQ(Routing->ExtractConfig(Routing, Mut(Multi), &Progress, &Results), EFI_SUCCESS);
   EXPECT_EQ(At(Multi, Progress), (long)Multi.size());
   EXPECT_EQ(Take(Results), A.Answer + u"&" + B.Answer);
   EXPECT_EQ(A.Seen, std::vector<std::u16string>{First});
   EXPECT_EQ(B.Seen, std::vector<std::u16string>{Second});
 
   std::u16string Response = B.Answer;
-  ASSERT_EQ(Routing->RouteConfig(Routing, Response.c_str(), &Progress), EFI_SUCCESS);
+  ASSERT_EQ(Routing->RouteConfig(Routing, Mut(Response), &Progress), EFI_SUCCESS);
   EXPECT_EQ(B.Seen.back(), Response);
   EXPECT_EQ(A.Seen.size(), 1u) << "A was not asked";
 }
@@ -195,27 +198,27 @@ TEST_F(RoutingDispatchTest, ProgressPointsWhereRoutingStopped) {
   std::u16string Multi = Known + u"&" + Unknown;
   EFI_STRING Progress = nullptr, Results = nullptr;
   // No driver owns the second header: Progress at its "G".
-  EXPECT_EQ(Routing->ExtractConfig(Routing, Multi.c_str(), &Progress, &Results), EFI_NOT_FOUND);
+  EXPECT_EQ(Routing->ExtractConfig(Routing, Mut(Multi), &Progress, &Results), EFI_NOT_FOUND);
   EXPECT_EQ(At(Multi, Progress), (long)Known.size() + 1);
   EXPECT_EQ(Results, nullptr);
   // A header without a device path names no driver either.
   std::u16string NoPath = kGuidName + u"&PATH=&OFFSET=0&WIDTH=1";
-  EXPECT_EQ(Routing->RouteConfig(Routing, NoPath.c_str(), &Progress), EFI_NOT_FOUND);
+  EXPECT_EQ(Routing->RouteConfig(Routing, Mut(NoPath), &Progress), EFI_NOT_FOUND);
   EXPECT_EQ(At(NoPath, Progress), 0);
   // The driver's own Progress is carried back into the whole string.
   B.Status = EFI_INVALID_PARAMETER;
   B.FailAt = 5;
   std::u16string Two = Known + u"&" + kGuidName + kPathB + u"&OFFSET=0&WIDTH=1&VALUE=zz";
-  EXPECT_EQ(Routing->RouteConfig(Routing, Two.c_str(), &Progress), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Routing->RouteConfig(Routing, Mut(Two), &Progress), EFI_INVALID_PARAMETER);
   EXPECT_EQ(At(Two, Progress), (long)Known.size() + 1 + 5);
   // Bad syntax.
   std::u16string Garbage = u"NAME=0041";
-  EXPECT_EQ(Routing->RouteConfig(Routing, Garbage.c_str(), &Progress), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Routing->RouteConfig(Routing, Mut(Garbage), &Progress), EFI_INVALID_PARAMETER);
   EXPECT_EQ(At(Garbage, Progress), 0);
   std::u16string OddPath = kGuidName + u"&PATH=010&OFFSET=0&WIDTH=1";
-  EXPECT_EQ(Routing->RouteConfig(Routing, OddPath.c_str(), &Progress), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Routing->RouteConfig(Routing, Mut(OddPath), &Progress), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Routing->RouteConfig(Routing, nullptr, &Progress), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Routing->ExtractConfig(Routing, Known.c_str(), &Progress, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Routing->ExtractConfig(Routing, Mut(Known), &Progress, nullptr), EFI_INVALID_PARAMETER);
 }
 
 }  // namespace

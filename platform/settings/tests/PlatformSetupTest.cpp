@@ -17,7 +17,7 @@
 #include "host/forms/StandIns.h"
 #include "host/platform/PlatformServices.h"
 #include "host/services/Services.h"
-#include "uefi/Protocol/HiiConfigAccess.h"
+#include "uefi/Protocol/HiiConfig.h"
 #include "uefi/Protocol/Pcd.h"
 
 namespace {
