@@ -1065,7 +1065,6 @@ EFI_STATUS BrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL *, UINTN *ResultsDat
   Session &S = *gSessions.back();
   const VarStore *Store = nullptr;
   for (const VarStore &V : S.Set->Stores) {
-    if (V.Kind == StoreKind::NameValue) continue;
     if (VariableGuid == nullptr && VariableName == nullptr) {
       Store = &V;
       break;

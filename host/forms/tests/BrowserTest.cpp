@@ -63,6 +63,13 @@ TEST_F(Browser, RefusesMalformedFormsPackages) {
          return F.Bytes;
        },
        EFI_UNSUPPORTED},
+      {"a name/value store, which the browser does not keep",
+       [] {
+         Ifr F;
+         F.FormSet(kSetA, 1).Op(0x25, std::vector<uint8_t>(18, 1)).Form(1, 2).End().End();
+         return F.Bytes;
+       },
+       EFI_UNSUPPORTED},
       {"a scope that never closes",
        [&] {
          auto B = Valid();

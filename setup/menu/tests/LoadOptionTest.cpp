@@ -522,6 +522,13 @@ EFI_STATUS RecordLock(const VARIABLE_LOCK_PROTOCOL *, const CHAR16 *Name, const 
 TEST_F(LoadOptions, WriteKindsAndAttributes) {
   LockRecorder Locks{{RecordLock}, {}};
   gLocks = &Locks;
+  // The recorder stands in for the platform's own lock service.
+  EFI_HANDLE Platform = nullptr;
+  UINTN Size = sizeof Platform;
+  VOID *Installed = nullptr;
+  if (gBS->LocateHandle(ByProtocol, &gVariableLockProtocolGuid, nullptr, &Size, &Platform) == EFI_SUCCESS &&
+      gBS->HandleProtocol(Platform, &gVariableLockProtocolGuid, &Installed) == EFI_SUCCESS)
+    ASSERT_EQ(gBS->UninstallProtocolInterface(Platform, &gVariableLockProtocolGuid, Installed), EFI_SUCCESS);
   EFI_HANDLE Handle = nullptr;
   ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &gVariableLockProtocolGuid, EFI_NATIVE_INTERFACE, &Locks.Protocol),
             EFI_SUCCESS);
