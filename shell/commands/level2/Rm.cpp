@@ -29,16 +29,10 @@ BOOLEAN IsVolumeRoot(const CHAR16 *FullName) {
   return FALSE;
 }
 
-// The current directory lies at or below the entry (also when the texts cannot be made).
+// The current directory lies at or below the entry. Compared as names, not as a wildcard pattern, so it
+// holds wherever the entry's information or the collation differ from the host's.
 BOOLEAN HoldsCurrentDirectory(const EFI_SHELL_FILE_INFO *Entry) {
-  const CHAR16 *Current = ClientGetCurDir(nullptr);
-  if (Current == nullptr) return FALSE;
-  CHAR16 *Here = Concat(Current, u"\\");
-  CHAR16 *Pattern = Concat(Entry->FullName, IsDirectoryEntry(Entry) ? u"\\*" : u"");
-  BOOLEAN Holds = Here == nullptr || Pattern == nullptr || MatchPattern(Here, Pattern);
-  PoolRelease(Here);
-  PoolRelease(Pattern);
-  return Holds;
+  return IsAtOrBelow(ClientGetCurDir(nullptr), Entry->FullName);
 }
 
 }  // namespace
