@@ -1160,6 +1160,7 @@ Nic *InstallNic(const NicConfig &Config) {
     }
     N->ArpInstalled = true;
   }
+  if (Config.WithDhcp4 && EFI_ERROR(InstallDhcp4Service(N))) return nullptr;
   return N;
 }
 

@@ -7,6 +7,7 @@
 #include "../../library/print/Print.h"
 #include "../../library/runtime/ImageGlobals.h"
 #include "../common/Ip4Address.h"
+#include "../common/NicHelpers.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ VOID SignalItemEvent(IP4_CONFIG_ITEM *Item) {
   TokenMapForEach(&Item->NotifyEvents, SignalOne, nullptr);
   RunDeferredCalls();
 }
+
+EFI_STATUS StoreDnsServers(IP4_CONFIG_STATE *State, UINTN DataSize, VOID *Data);
 
 BOOLEAN ItemIsFixed(const IP4_CONFIG_ITEM *Item) { return (Item->Attribute & IP4_CONFIG_ITEM_FIXED_SIZE) != 0; }
 
@@ -70,14 +73,122 @@ EFI_STATUS ReadInterfaceInfoItem(IP4_CONFIG_STATE *State, UINTN *DataSize, VOID 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS StartDhcpConfig(IP4_CONFIG_STATE *State) {
-  // No DHCPv4 client is available on this platform yet; the service stays unaddressed under DHCP.
-  return EFI_UNSUPPORTED;
-}
-
 }  // namespace
 
-EFI_STATUS StopDhcpChild(IP4_CONFIG_STATE *State) { return EFI_SUCCESS; }
+EFI_STATUS StopDhcpChild(IP4_CONFIG_STATE *State) {
+  IP4_NIC_SERVICE *Service = ServiceOfState(State);
+  if (State->DhcpChild != nullptr) {
+    auto *Dhcp4 = static_cast<EFI_DHCP4_PROTOCOL *>(State->Dhcp4);
+    if (Dhcp4 != nullptr) {
+      Dhcp4->Stop(Dhcp4);
+      Dhcp4->Configure(Dhcp4, nullptr);
+      EFI_STATUS Status =
+          gBS->CloseProtocol(State->DhcpChild, &gEfiDhcp4ProtocolGuid, Service->Image, Service->Controller);
+      if (EFI_ERROR(Status)) return Status;
+      State->Dhcp4 = nullptr;
+    }
+    DestroyBindingChild(Service->Controller, Service->Image, &gEfiDhcp4ServiceBindingProtocolGuid, State->DhcpChild);
+    State->DhcpChild = nullptr;
+  }
+  if (State->DhcpDoneEvent != nullptr) {
+    gBS->CloseEvent(State->DhcpDoneEvent);
+    State->DhcpDoneEvent = nullptr;
+  }
+  return EFI_SUCCESS;
+}
+
+// The lease is applied once: address and mask to the default interface, the router as its default
+// route, the first usable DNS option to the DNS item. Then the client goes, whatever happened.
+VOID OnDhcpBound(EFI_EVENT Event, VOID *Context) {
+  auto *State = static_cast<IP4_CONFIG_STATE *>(Context);
+  IP4_NIC_SERVICE *Service = ServiceOfState(State);
+  auto *Dhcp4 = static_cast<EFI_DHCP4_PROTOCOL *>(State->Dhcp4);
+  if (Dhcp4 == nullptr) return;
+  EFI_DHCP4_MODE_DATA Mode;
+  if (!EFI_ERROR(Dhcp4->GetModeData(Dhcp4, &Mode)) && Mode.State == Dhcp4Bound) {
+    UINT32 Address = Ip4FromNetwork(&Mode.ClientAddress);
+    UINT32 Mask = Ip4FromNetwork(&Mode.SubnetMask);
+    if (Ip4StationAddressValid(Address, Mask) && !EFI_ERROR(ApplyDefaultAddress(Service, Address, Mask))) {
+      UINT32 Router = Ip4FromNetwork(&Mode.RouterAddress);
+      if (Router != 0) AddRoute(Service->DefaultRouteTable, 0, 0, Router);
+      UINT32 Count = 0;
+      if (Mode.ReplyPacket != nullptr &&
+          Dhcp4->Parse(Dhcp4, Mode.ReplyPacket, &Count, nullptr) == EFI_BUFFER_TOO_SMALL && Count > 0) {
+        auto *List = static_cast<EFI_DHCP4_PACKET_OPTION **>(PoolAlloc(Count * sizeof(EFI_DHCP4_PACKET_OPTION *)));
+        if (List != nullptr && !EFI_ERROR(Dhcp4->Parse(Dhcp4, Mode.ReplyPacket, &Count, List))) {
+          for (UINT32 Index = 0; Index < Count; ++Index) {
+            if (List[Index]->OpCode != 6 || List[Index]->Length == 0 || List[Index]->Length % 4 != 0) continue;
+            StoreDnsServers(State, List[Index]->Length, List[Index]->Data);
+            break;
+          }
+          State->DhcpSucceeded = TRUE;
+        }
+        if (List != nullptr) PoolRelease(List);
+      }
+    }
+  }
+  StopDhcpChild(State);
+  RunDeferredCalls();
+}
+
+VOID OnDhcpServiceAppeared(EFI_EVENT Event, VOID *Context) {
+  auto *State = static_cast<IP4_CONFIG_STATE *>(Context);
+  if (State->DhcpChild == nullptr && State->Policy == Ip4Config2PolicyDhcp) StartDhcpConfig(State);
+}
+
+EFI_STATUS StartDhcpConfig(IP4_CONFIG_STATE *State) {
+  IP4_NIC_SERVICE *Service = ServiceOfState(State);
+  if (Service->State > Ip4ServiceUnstarted || State->DhcpChild != nullptr) return EFI_SUCCESS;
+  EFI_HANDLE Child = nullptr;
+  EFI_STATUS Status =
+      CreateBindingChild(Service->Controller, Service->Image, &gEfiDhcp4ServiceBindingProtocolGuid, &Child);
+  if (EFI_ERROR(Status)) {
+    // No DHCPv4 service yet: start when one appears.
+    if (Status == EFI_UNSUPPORTED && State->DhcpServiceWatch == nullptr) {
+      State->DhcpServiceWatch = NotifyOnProtocolInstall(&gEfiDhcp4ServiceBindingProtocolGuid, OnDhcpServiceAppeared,
+                                                        State, &State->DhcpRegistration);
+    }
+    return Status;
+  }
+  if (State->DhcpServiceWatch != nullptr) {
+    gBS->CloseEvent(State->DhcpServiceWatch);
+    State->DhcpServiceWatch = nullptr;
+  }
+  State->DhcpChild = Child;
+  VOID *Opened = nullptr;
+  Status = gBS->OpenProtocol(Child, &gEfiDhcp4ProtocolGuid, &Opened, Service->Image, Service->Controller,
+                             EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) {
+    DestroyBindingChild(Service->Controller, Service->Image, &gEfiDhcp4ServiceBindingProtocolGuid, Child);
+    State->DhcpChild = nullptr;
+    return Status;
+  }
+  State->Dhcp4 = Opened;
+  auto *Dhcp4 = static_cast<EFI_DHCP4_PROTOCOL *>(Opened);
+  EFI_DHCP4_MODE_DATA Mode;
+  if (!EFI_ERROR(Dhcp4->GetModeData(Dhcp4, &Mode)) && Mode.State == Dhcp4Bound) {
+    OnDhcpBound(nullptr, State);
+    return EFI_SUCCESS;
+  }
+  // Ask for the mask, the routers and the DNS servers; the client's own defaults for tries and waits.
+  UINT8 Request[5] = {55, 3, 1, 3, 6};
+  EFI_DHCP4_PACKET_OPTION *Options[1] = {reinterpret_cast<EFI_DHCP4_PACKET_OPTION *>(Request)};
+  EFI_DHCP4_CONFIG_DATA Config = {};
+  Config.OptionCount = 1;
+  Config.OptionList = Options;
+  Status = Dhcp4->Configure(Dhcp4, &Config);
+  if (!EFI_ERROR(Status)) {
+    Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDhcpBound, State, &State->DhcpDoneEvent);
+  }
+  if (!EFI_ERROR(Status)) Status = Dhcp4->Start(Dhcp4, State->DhcpDoneEvent);
+  if (EFI_ERROR(Status)) {
+    StopDhcpChild(State);
+    return Status;
+  }
+  Service->State = Ip4ServiceStarted;
+  RunDeferredCalls();
+  return EFI_SUCCESS;
+}
 
 namespace {
 
@@ -533,6 +644,11 @@ EFI_STATUS ReplayIp4StoredConfig(IP4_NIC_SERVICE *Service) {
 VOID CleanIp4ConfigState(IP4_NIC_SERVICE *Service) {
   IP4_CONFIG_STATE *State = &Service->ConfigState;
   if (!State->Configured) return;
+  StopDhcpChild(State);
+  if (State->DhcpServiceWatch != nullptr) {
+    gBS->CloseEvent(State->DhcpServiceWatch);
+    State->DhcpServiceWatch = nullptr;
+  }
   for (UINTN Type = 0; Type < IP4_CONFIG_ITEM_COUNT; ++Type) {
     IP4_CONFIG_ITEM *Item = &State->Items[Type];
     if (!ItemIsFixed(Item) && Item->Data != nullptr) PoolRelease(Item->Data);

@@ -5,6 +5,7 @@
 #include "../../library/lists/Lists.h"
 #include "../../uefi/Uefi.h"
 #include "../../uefi/Protocol/Arp.h"
+#include "../../uefi/Protocol/Dhcp4.h"
 #include "../../uefi/Protocol/DriverBinding.h"
 #include "../../uefi/Protocol/Ip4.h"
 #include "../../uefi/Protocol/Ip4Config2.h"
@@ -429,6 +430,8 @@ EFI_STATUS InitIp4ConfigState(IP4_NIC_SERVICE *Service);
 VOID CleanIp4ConfigState(IP4_NIC_SERVICE *Service);
 EFI_STATUS ReplayIp4StoredConfig(IP4_NIC_SERVICE *Service);
 EFI_STATUS ApplyDefaultAddress(IP4_NIC_SERVICE *Service, UINT32 Address, UINT32 Mask);
+// DHCPv4 under the DHCP policy: a child of the NIC's DHCPv4 service runs once and its lease is applied.
+EFI_STATUS StartDhcpConfig(IP4_CONFIG_STATE *State);
 EFI_STATUS StopDhcpChild(IP4_CONFIG_STATE *State);
 // The stored per-NIC record: a checksum, a table of entries, and the entries' data packed backwards
 // from the end.

@@ -1240,4 +1240,36 @@ TEST_F(Ip4ConfigTest, ARebuildThatCannotAllocateIsReportedAndChangesNothing) {
   }
 }
 
+TEST_F(Ip4ConfigTest, DhcpWithoutAServerRetriesThenLeavesTheServiceUnaddressed) {
+  EFI_IP4_CONFIG2_PROTOCOL *Config = ConfigOn(NicHandle);
+  EFI_IP4_CONFIG2_POLICY Dhcp = Ip4Config2PolicyDhcp;
+  ASSERT_EQ(Config->SetData(Config, Ip4Config2DataTypePolicy, sizeof(Dhcp), &Dhcp), EFI_SUCCESS);
+  EXPECT_EQ(Service->State, (UINTN)Ip4ServiceStarted);
+  std::vector<int> Seconds;
+  for (int Second = 0; Second < 80; ++Second) {
+    for (const Frame &F : TakeSent()) {
+      auto D = Decode(F);
+      // UDP from port 68 to 67, broadcast, a BOOTP request with the DHCP cookie.
+      if (!D || D->Protocol != 17 || D->Payload.size() < 8 + 240) continue;
+      EXPECT_EQ(D->Payload[1], 68);
+      EXPECT_EQ(D->Payload[3], 67);
+      EXPECT_TRUE(Same(D->Dst, {{255, 255, 255, 255}}));
+      EXPECT_EQ(D->Payload[8], 1);
+      EXPECT_EQ(Bytes(D->Payload.begin() + 8 + 236, D->Payload.begin() + 8 + 240), (Bytes{99, 130, 83, 99}));
+      Seconds.push_back(Second);
+    }
+    Run(1000);
+  }
+  // Four discovers, 4, 8 and 16 seconds apart; then the client gives up and goes.
+  EXPECT_EQ(Seconds, (std::vector<int>{0, 4, 12, 28}));
+  EXPECT_EQ(host::network::Dhcp4ChildCount(host::network::Nics()[0]), 0u);
+  EXPECT_EQ(Service->State, (UINTN)Ip4ServiceStarted);
+  UINTN Size = 0;
+  EXPECT_EQ(Config->GetData(Config, Ip4Config2DataTypeDnsServer, &Size, nullptr), EFI_NOT_FOUND);
+  // Switching back to static stops nothing that is left and leaves a clean service.
+  EFI_IP4_CONFIG2_POLICY Static = Ip4Config2PolicyStatic;
+  ASSERT_EQ(Config->SetData(Config, Ip4Config2DataTypePolicy, sizeof(Static), &Static), EFI_SUCCESS);
+  EXPECT_EQ(Service->State, (UINTN)Ip4ServiceUnstarted);
+}
+
 }  // namespace

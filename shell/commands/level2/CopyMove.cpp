@@ -1,5 +1,5 @@
-// cp and mv: copy files and trees; move or rename them (a rename inside one volume, a copy and delete
-// across volumes).
+// The copy and move engine of cp and mv: copy files and trees; move or rename them (a rename inside
+// one volume, a copy and delete across volumes).
 //
 // A copied file is written to "<target>.partial-copy" beside its target and put in the target's place
 // only once all of it is written and its size checked, so a failed copy (a read error, a short write, a
@@ -22,9 +22,6 @@ namespace level2 {
 namespace {
 
 constexpr UINTN kCopyBufferSize = 4096;
-
-const ARG_OPTION kCpOptions[] = {{u"-r", ArgKindFlag}, {u"-q", ArgKindFlag}, {nullptr, ArgKindEnd}};
-const ARG_OPTION kMvOptions[] = {{nullptr, ArgKindEnd}};
 
 UINTN CountEntries(EFI_SHELL_FILE_INFO *List) {
   UINTN Count = 0;
@@ -310,7 +307,7 @@ COMMAND_STATUS CopyFileData(const CHAR16 *Source, const CHAR16 *Target, const CH
 
 // Every directory above the last item, from the top down but not the mapping root, must open.
 EFI_STATUS CheckParentDirectories(const CHAR16 *Path) {
-  CHAR16 *Copy = CopyText(Path);
+  CHAR16 *Copy = WideDuplicate(Path);
   if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS Status = EFI_SUCCESS;
   UINTN Start = 0;
@@ -403,7 +400,7 @@ COMMAND_STATUS CopyFileList(EFI_SHELL_FILE_INFO *Sources, const CHAR16 *Destinat
     CHAR16 *Target = nullptr;
     if (Count == 1 && !DestIsDirectory) {
       if (HasColon(D)) {
-        Target = CopyText(D);
+        Target = WideDuplicate(D);
       } else if (Current == nullptr) {
         Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_DIR_NOT_FOUND, u"cp", D);
         break;
@@ -507,7 +504,7 @@ EFI_STATUS RenameEntry(EFI_SHELL_FILE_INFO *Entry, const CHAR16 *Target, BOOLEAN
   for (const CHAR16 *Walk = Target; *Walk != 0; ++Walk) {
     if (*Walk == u':') Colon = Walk + 1;
   }
-  CHAR16 *NewName = Colon[0] == u'\\' ? CopyText(Colon) : Concat(u"\\", Colon);
+  CHAR16 *NewName = Colon[0] == u'\\' ? WideDuplicate(Colon) : Concat(u"\\", Colon);
   if (NewName == nullptr) {
     Say(STR_L2_NO_MEMORY, u"mv");
     return EFI_OUT_OF_RESOURCES;
@@ -566,7 +563,7 @@ COMMAND_STATUS MoveFileList(EFI_SHELL_FILE_INFO *Sources, PROMPT_ANSWER *Answer,
         DestinationAttribute = Match->Info != nullptr ? Match->Info->Attribute : 0;
       } else if (CountEntries(Sources) == 1) {
         // One source onto an existing file: the file itself is the target (asked before it is replaced).
-        Base = CopyText(Match->FullName);
+        Base = WideDuplicate(Match->FullName);
         DestinationAttribute = Match->Info != nullptr ? Match->Info->Attribute : 0;
       } else {
         Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_DEST_IS_FILE, u"mv", D);
@@ -578,7 +575,7 @@ COMMAND_STATUS MoveFileList(EFI_SHELL_FILE_INFO *Sources, PROMPT_ANSWER *Answer,
         Base = JoinPath(Current, D);
       }
     } else {
-      Base = CopyText(D);
+      Base = WideDuplicate(D);
     }
     ReleaseFileList(&Matches);
   }
@@ -594,7 +591,7 @@ COMMAND_STATUS MoveFileList(EFI_SHELL_FILE_INFO *Sources, PROMPT_ANSWER *Answer,
   for (EFI_SHELL_FILE_INFO *Entry = FirstEntry(Sources); Entry != nullptr; Entry = NextEntry(Sources, Entry)) {
     if (IsDotName(Entry->FileName)) continue;
     if (IsBreakRequested()) break;
-    CHAR16 *Target = BaseIsDirectory ? JoinPath(Base, Entry->FileName) : CopyText(Base);
+    CHAR16 *Target = BaseIsDirectory ? JoinPath(Base, Entry->FileName) : WideDuplicate(Base);
     if (Target == nullptr) {
       Result = SHELL_OUT_OF_RESOURCES;
       break;
@@ -661,126 +658,3 @@ COMMAND_STATUS MoveFileList(EFI_SHELL_FILE_INFO *Sources, PROMPT_ANSWER *Answer,
 }
 
 }  // namespace level2
-
-using namespace level2;
-
-COMMAND_STATUS RunCpCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  ARG_PACKAGE *Package = nullptr;
-  COMMAND_STATUS Result = 0;
-  if (!StartBuiltinCommand(kCpOptions, FALSE, u"cp", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package, &Result)) {
-    return Result;
-  }
-  BOOLEAN Silent = gClientShell->BatchIsActive() || HasArgFlag(Package, u"-q");
-  BOOLEAN Recursive = HasArgFlag(Package, u"-r");
-  UINTN Paths = CountPositionalArgs(Package) > 0 ? CountPositionalArgs(Package) - 1 : 0;
-  BOOLEAN Broke = FALSE;
-  if (Paths == 0) {
-    Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_FEW_ARGS, u"cp");
-  } else if (Paths == 1) {
-    const CHAR16 *Path = GetPositionalArg(Package, 1);
-    const CHAR16 *Current = ClientGetCurDir(nullptr);
-    EFI_SHELL_FILE_INFO *List = nullptr;
-    if (Current == nullptr) {
-      Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_NO_CURRENT_DIR, u"cp");
-    } else if (EFI_ERROR(OpenFilesByPattern(Path, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &List))) {
-      Result = Fail(SHELL_NOT_FOUND, STR_L2_FILE_NOT_FOUND, u"cp", Path);
-    } else {
-      CHAR16 *Destination = CopyText(Current);
-      if (Destination == nullptr) {
-        Result = Fail(SHELL_OUT_OF_RESOURCES, STR_L2_ALLOC_FAILED, u"cp");
-      } else {
-        Result = ResolveCopyTarget(List, Destination, Silent, Recursive);
-      }
-      PoolRelease(Destination);
-    }
-    ReleaseFileList(&List);
-  } else {
-    const CHAR16 *Last = GetPositionalArg(Package, Paths);
-    EFI_SHELL_FILE_INFO *List = nullptr;
-    for (UINTN Position = 1; Position < Paths; ++Position) {
-      if (IsBreakRequested()) {
-        Broke = TRUE;
-        break;
-      }
-      const CHAR16 *Path = GetPositionalArg(Package, Position);
-      if (EFI_ERROR(OpenFilesByPattern(Path, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &List))) {
-        Result = Fail(SHELL_NOT_FOUND, STR_L2_FILE_NOT_FOUND, u"cp", Path);
-        break;
-      }
-    }
-    if (Result == 0 && FirstEntry(List) != nullptr) {
-      CHAR16 *Destination = CopyText(Last);
-      if (Destination == nullptr) {
-        Result = Fail(SHELL_OUT_OF_RESOURCES, STR_L2_ALLOC_FAILED, u"cp");
-      } else {
-        PathNormalize(Destination);
-        Result = ResolveCopyTarget(List, Destination, Silent, Recursive);
-      }
-      PoolRelease(Destination);
-    }
-    if (List != nullptr && EFI_ERROR(ReleaseFileList(&List)) && Result == 0) {
-      Result = Fail(SHELL_ACCESS_DENIED, STR_L2_FILE_ERROR, u"cp", Last, EFI_ACCESS_DENIED);
-    }
-  }
-  if (Broke || IsBreakRequested()) Result = SHELL_ABORTED;
-  FreeArgPackage(Package);
-  return Result;
-}
-
-COMMAND_STATUS RunMvCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  ARG_PACKAGE *Package = nullptr;
-  COMMAND_STATUS Result = 0;
-  if (!StartBuiltinCommand(kMvOptions, FALSE, u"mv", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package, &Result)) {
-    return Result;
-  }
-  PROMPT_ANSWER Answer = AnswerNone;
-  UINTN Paths = CountPositionalArgs(Package) > 0 ? CountPositionalArgs(Package) - 1 : 0;
-  BOOLEAN Broke = FALSE;
-  if (Paths == 0) {
-    Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_FEW_ARGS, u"mv");
-  } else if (Paths == 1) {
-    const CHAR16 *Path = GetPositionalArg(Package, 1);
-    const CHAR16 *Current = ClientGetCurDir(nullptr);
-    EFI_SHELL_FILE_INFO *List = nullptr;
-    if (Current == nullptr) {
-      Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_NO_CURRENT_DIR, u"mv");
-    } else if (EFI_ERROR(OpenFilesByPattern(Path, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &List))) {
-      Result = Fail(SHELL_NOT_FOUND, STR_L2_FILE_NOT_FOUND, u"mv", Path);
-    } else {
-      CHAR16 *Destination = Concat(Current, u"\\");
-      if (Destination == nullptr) {
-        Result = Fail(SHELL_OUT_OF_RESOURCES, STR_L2_ALLOC_FAILED, u"mv");
-      } else {
-        Result = MoveFileList(List, &Answer, Destination);
-      }
-      PoolRelease(Destination);
-    }
-    ReleaseFileList(&List);
-  } else {
-    const CHAR16 *Last = GetPositionalArg(Package, Paths);
-    BOOLEAN Failed = FALSE;
-    for (UINTN Position = 1; Position < Paths; ++Position) {
-      if (IsBreakRequested()) {
-        Broke = TRUE;
-        break;
-      }
-      const CHAR16 *Path = GetPositionalArg(Package, Position);
-      EFI_SHELL_FILE_INFO *List = nullptr;
-      if (EFI_ERROR(OpenFilesByPattern(Path, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &List))) {
-        Say(STR_L2_FILE_NOT_FOUND, u"mv", Path);
-        Result = SHELL_NOT_FOUND;
-        Failed = TRUE;
-        continue;
-      }
-      COMMAND_STATUS Moved = MoveFileList(List, &Answer, Last);
-      if (!Failed) Result = Moved;
-      if (Moved != 0) Failed = TRUE;
-      if (EFI_ERROR(ReleaseFileList(&List)) && Result == 0) {
-        Result = Fail(SHELL_ACCESS_DENIED, STR_L2_FILE_ERROR, u"mv", GetPositionalArg(Package, 1), EFI_ACCESS_DENIED);
-      }
-    }
-  }
-  if (Broke || IsBreakRequested()) Result = SHELL_ABORTED;
-  FreeArgPackage(Package);
-  return Result;
-}

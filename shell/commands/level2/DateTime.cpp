@@ -354,28 +354,18 @@ COMMAND_STATUS RunTimeZone(ARG_PACKAGE *Package) {
   return 0;
 }
 
-using RUNNER = COMMAND_STATUS (*)(ARG_PACKAGE *);
-
-// Numbers is TRUE where a negative number ("-60", "-05:00") is an option's value, not an option.
-COMMAND_STATUS RunWithOptions(const ARG_OPTION *Table, BOOLEAN Numbers, const CHAR16 *Name, RUNNER Runner) {
-  ARG_PACKAGE *Package = nullptr;
-  COMMAND_STATUS Result = 0;
-  if (!StartBuiltinCommand(Table, Numbers, Name, gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package, &Result)) {
-    return Result;
-  }
-  Result = Runner(Package);
-  FreeArgPackage(Package);
-  return Result;
-}
+// Time and timezone take negative numbers ("-60", "-05:00") as option values, not as options.
+const COMMAND_OPENING kDateOpening = {
+    u"date", kDateOptions, FALSE, &gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, 0, 0, 0, 0};
+const COMMAND_OPENING kTimeOpening = {u"time", kTimeOptions, TRUE, &gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, 0, 0, 0,
+                                      0};
+const COMMAND_OPENING kZoneOpening = {
+    u"timezone", kZoneOptions, TRUE, &gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, 0, 0, 0, 0};
 
 }  // namespace
 
-COMMAND_STATUS RunDateCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
-  return RunWithOptions(kDateOptions, FALSE, u"date", RunDate);
-}
-COMMAND_STATUS RunTimeCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
-  return RunWithOptions(kTimeOptions, TRUE, u"time", RunTime);
-}
+COMMAND_STATUS RunDateCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return RunOpenedCommand(&kDateOpening, RunDate); }
+COMMAND_STATUS RunTimeCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return RunOpenedCommand(&kTimeOpening, RunTime); }
 COMMAND_STATUS RunTimeZoneCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
-  return RunWithOptions(kZoneOptions, TRUE, u"timezone", RunTimeZone);
+  return RunOpenedCommand(&kZoneOpening, RunTimeZone);
 }

@@ -4,6 +4,7 @@
 #include "Level2Strings.h"
 #include "shell/support/ArgParser.h"
 #include "shell/support/MessagePrinter.h"
+#include "shell/support/PathHelpers.h"
 #include "uefi/Protocol/Shell.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
 
@@ -28,14 +29,12 @@ COMMAND_STATUS Fail(COMMAND_STATUS Result, EFI_STRING_ID Message, Args... Values
 }
 
 // ---- Text helpers (pool strings the caller frees) ----
-CHAR16 *CopyText(const CHAR16 *Text);
 // First + Second with exactly one "\" at the joint (First may be empty or null).
 CHAR16 *JoinPath(const CHAR16 *First, const CHAR16 *Second);
 // Concatenation of up to four texts (null ones are skipped).
 CHAR16 *Concat(const CHAR16 *A, const CHAR16 *B, const CHAR16 *C = nullptr, const CHAR16 *D = nullptr);
 BOOLEAN HasColon(const CHAR16 *Text);
 BOOLEAN EndsWithSeparator(const CHAR16 *Text);
-BOOLEAN IsDotName(const CHAR16 *Name);
 // Wildcard match ignoring case (the command library's collation, else a Latin fold).
 BOOLEAN MatchPattern(const CHAR16 *String, const CHAR16 *Pattern);
 // Case-insensitive equality of whole texts.
@@ -71,15 +70,6 @@ EFI_FILE_SYSTEM_INFO *GetVolumeInfo(SHELL_FILE_HANDLE Handle);
 // The same for the volume that holds Path (its mapping root is opened and closed).
 EFI_FILE_SYSTEM_INFO *GetVolumeInfoOfPath(const CHAR16 *Path);
 
-// Iteration over an EFI_SHELL_FILE_INFO list (the head's Link chains the entries).
-inline EFI_SHELL_FILE_INFO *FirstEntry(EFI_SHELL_FILE_INFO *List) {
-  if (List == nullptr || List->Link.Next == &List->Link) return nullptr;
-  return reinterpret_cast<EFI_SHELL_FILE_INFO *>(List->Link.Next);
-}
-inline EFI_SHELL_FILE_INFO *NextEntry(EFI_SHELL_FILE_INFO *List, EFI_SHELL_FILE_INFO *Entry) {
-  if (Entry->Link.Next == &List->Link) return nullptr;
-  return reinterpret_cast<EFI_SHELL_FILE_INFO *>(Entry->Link.Next);
-}
 inline BOOLEAN IsDirectoryEntry(const EFI_SHELL_FILE_INFO *Entry) {
   return Entry->Info != nullptr && (Entry->Info->Attribute & EFI_FILE_DIRECTORY) != 0;
 }

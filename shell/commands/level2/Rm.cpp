@@ -63,10 +63,10 @@ COMMAND_STATUS DeleteFileTree(EFI_SHELL_FILE_INFO *Entry, BOOLEAN Quiet) {
       }
       CHAR16 *Name = nullptr;
       if (HasColon(Child->FullName)) {
-        Name = CopyText(Child->FullName);
+        Name = WideDuplicate(Child->FullName);
       } else {
         CHAR16 *Map = MappingPart(Entry->FullName);
-        Name = Map != nullptr ? JoinPath(Map, Child->FullName) : CopyText(Child->FullName);
+        Name = Map != nullptr ? JoinPath(Map, Child->FullName) : WideDuplicate(Child->FullName);
         PoolRelease(Map);
       }
       if (Name == nullptr) {
