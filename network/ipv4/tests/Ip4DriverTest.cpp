@@ -995,26 +995,42 @@ TEST_F(Ip4InstanceTest, AnInstanceThatNeverReadsCannotStarveTheNic) {
   Configure();
   Instance Idle = Make(17);
   host::network::Nic *N = host::network::Nics()[0];
-  for (int K = 0; K < 300; ++K) {
+  const int kSent = IP4_INSTANCE_MAX_QUEUED + 200;
+  for (int K = 0; K < kSent; ++K) {
     Inject(Ipv4(kPeer, kStation, 17, Pattern(40, (UINT8)K), (UINT16)(0x5000 + K)));
     if (K % 16 == 15) Run(5);
   }
   Run(100);
-  EXPECT_LE(host::network::ReceiveBuffersInUse(N), (UINTN)IP4_INSTANCE_MAX_QUEUED);
-  EXPECT_EQ(Service->Counters.QueueFull, 300u - IP4_INSTANCE_MAX_QUEUED);
+  // It holds no more NIC buffers than its share; the rest it holds as copies, up to its bound.
+  EXPECT_LE(host::network::ReceiveBuffersInUse(N), (UINTN)IP4_INSTANCE_MAX_PINNED);
+  EXPECT_EQ(Service->Counters.QueueFull, (UINT64)(kSent - IP4_INSTANCE_MAX_QUEUED));
   // The station still receives: echo requests are answered.
   Inject(Ipv4(kPeer, kStation, 1, EchoRequest(3, 3, Pattern(8))));
   Run(100);
   EXPECT_EQ(Replies().size(), 1u);
-  // A reader now gets the oldest datagrams, then new ones again.
-  Flag Got;
-  EFI_IP4_COMPLETION_TOKEN Token = {};
-  Token.Event = Event(&Got);
-  ASSERT_EQ(Idle.Ip4->Receive(Idle.Ip4, &Token), EFI_SUCCESS);
-  ASSERT_EQ(Got.Signals, 1);
-  ASSERT_NE(Token.Packet.RxData, nullptr);
-  EXPECT_EQ(Token.Packet.RxData->DataLength, 40u);
-  BS->SignalEvent(Token.Packet.RxData->RecycleSignal);
+  // A reader now gets the oldest datagrams, the copied ones whole, header included.
+  for (int K : {0, 1, IP4_INSTANCE_MAX_PINNED + 3}) {
+    Flag Got;
+    EFI_IP4_COMPLETION_TOKEN Token = {};
+    Token.Event = Event(&Got);
+    while (true) {
+      ASSERT_EQ(Idle.Ip4->Receive(Idle.Ip4, &Token), EFI_SUCCESS);
+      ASSERT_EQ(Got.Signals, 1);
+      EFI_IP4_RECEIVE_DATA *Rx = Token.Packet.RxData;
+      ASSERT_NE(Rx, nullptr);
+      UINT16 Id = (UINT16)(Rx->Header->Identification >> 8 | Rx->Header->Identification << 8);
+      Bytes Data(static_cast<UINT8 *>(Rx->FragmentTable[0].FragmentBuffer),
+                 static_cast<UINT8 *>(Rx->FragmentTable[0].FragmentBuffer) + Rx->DataLength);
+      bool FromPeer = std::memcmp(Rx->Header->SourceAddress.Addr, kPeer.B, 4) == 0;
+      BS->SignalEvent(Rx->RecycleSignal);
+      Got.Signals = 0;
+      if (Id < 0x5000 + K) continue;
+      EXPECT_EQ(Id, 0x5000 + K);
+      EXPECT_EQ(Data, Pattern(40, (UINT8)K));
+      EXPECT_TRUE(FromPeer);
+      break;
+    }
+  }
 }
 
 // ---- The configuration protocol: gateways, rebuilds and the stored record --------------------------------
