@@ -1288,4 +1288,165 @@ TEST_F(Ip4ConfigTest, DhcpWithoutAServerRetriesThenLeavesTheServiceUnaddressed) 
   EXPECT_EQ(Service->State, (UINTN)Ip4ServiceUnstarted);
 }
 
+TEST_F(Ip4InstanceTest, RawTransmitsCheckTheHeaderTheyCarry) {
+  Instance Raw = Make(17, true);
+  Bytes Datagram = Ipv4(kStation, kPeer, 17, Pattern(32));
+  Datagram[6] = 0x40;  // don't fragment, as raw datagrams must be
+  Datagram[10] = Datagram[11] = 0;
+  struct Case {
+    const char *Name;
+    Bytes Bytes_;
+    UINT32 FirstLength;  // of the first fragment; the rest in a second
+    EFI_STATUS Expected;
+  } Cases[] = {
+      {"whole header first", Datagram, 20, EFI_SUCCESS},
+      {"header and some data first", Datagram, 24, EFI_SUCCESS},
+      {"header shorter than 20", Datagram, 12, EFI_INVALID_PARAMETER},
+      // A header length of 24 (one word of options) in a first fragment of 20 bytes.
+      {"header longer than its fragment",
+       [&] {
+         Bytes B = Datagram;
+         B[0] = 0x46;
+         return B;
+       }(),
+       20, EFI_INVALID_PARAMETER},
+      {"header length below 20",
+       [&] {
+         Bytes B = Datagram;
+         B[0] = 0x44;
+         return B;
+       }(),
+       20, EFI_INVALID_PARAMETER},
+      {"fragmentable",
+       [&] {
+         Bytes B = Datagram;
+         B[6] = 0;
+         return B;
+       }(),
+       20, EFI_INVALID_PARAMETER},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Bytes Copy = C.Bytes_;
+    EFI_IP4_TRANSMIT_DATA Tx = {};
+    std::memcpy(Tx.DestinationAddress.Addr, kPeer.B, 4);
+    Tx.TotalDataLength = (UINT32)Copy.size();
+    Tx.FragmentCount = 2;
+    Tx.FragmentTable[0] = {C.FirstLength, Copy.data()};
+    // Room for a second fragment record follows the first in a larger buffer.
+    std::vector<UINT8> Storage(sizeof(EFI_IP4_TRANSMIT_DATA) + sizeof(EFI_IP4_FRAGMENT_DATA));
+    auto *Two = reinterpret_cast<EFI_IP4_TRANSMIT_DATA *>(Storage.data());
+    *Two = Tx;
+    Two->FragmentTable[1] = {(UINT32)Copy.size() - C.FirstLength, Copy.data() + C.FirstLength};
+    Flag Done;
+    EFI_IP4_COMPLETION_TOKEN Token = {};
+    Token.Event = Event(&Done);
+    Token.Packet.TxData = Two;
+    EXPECT_EQ(Raw.Ip4->Transmit(Raw.Ip4, &Token), C.Expected);
+    Run(100);
+    // The caller's fragment table is as it was given.
+    EXPECT_EQ(Two->FragmentTable[0].FragmentLength, C.FirstLength);
+    EXPECT_EQ(Two->FragmentTable[0].FragmentBuffer, Copy.data());
+  }
+}
+
+TEST_F(Ip4ConfigTest, ConfigurationMembersReturnCodes) {
+  EFI_IP4_CONFIG2_PROTOCOL *C = ConfigOn(NicHandle);
+  EFI_EVENT Event = nullptr;
+  ASSERT_EQ(BS->CreateEvent(
+                EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) {}, nullptr, &Event),
+            EFI_SUCCESS);
+  UINT8 Buffer[64] = {};
+  UINTN Size = 0, Four = 4;
+  EFI_IP4_CONFIG2_POLICY Policy = Ip4Config2PolicyStatic, Bad = (EFI_IP4_CONFIG2_POLICY)7;
+  struct Case {
+    const char *Name;
+    std::function<EFI_STATUS()> Call;
+    EFI_STATUS Expected;
+  } Cases[] = {
+      {"SetData null this", [&] { return C->SetData(nullptr, Ip4Config2DataTypePolicy, 4, &Policy); },
+       EFI_INVALID_PARAMETER},
+      {"SetData data without size", [&] { return C->SetData(C, Ip4Config2DataTypePolicy, 0, &Policy); },
+       EFI_INVALID_PARAMETER},
+      {"SetData size without data", [&] { return C->SetData(C, Ip4Config2DataTypePolicy, 4, nullptr); },
+       EFI_INVALID_PARAMETER},
+      {"SetData unknown type", [&] { return C->SetData(C, (EFI_IP4_CONFIG2_DATA_TYPE)5, 4, &Policy); },
+       EFI_UNSUPPORTED},
+      {"SetData interface info", [&] { return C->SetData(C, Ip4Config2DataTypeInterfaceInfo, 4, &Policy); },
+       EFI_WRITE_PROTECTED},
+      {"SetData policy of 2 bytes", [&] { return C->SetData(C, Ip4Config2DataTypePolicy, 2, &Policy); },
+       EFI_BAD_BUFFER_SIZE},
+      {"SetData policy 7", [&] { return C->SetData(C, Ip4Config2DataTypePolicy, 4, &Bad); }, EFI_INVALID_PARAMETER},
+      {"SetData same policy", [&] { return C->SetData(C, Ip4Config2DataTypePolicy, 4, &Policy); }, EFI_SUCCESS},
+      {"SetData manual of 6 bytes", [&] { return C->SetData(C, Ip4Config2DataTypeManualAddress, 6, Buffer); },
+       EFI_BAD_BUFFER_SIZE},
+      {"SetData gateway of 3 bytes", [&] { return C->SetData(C, Ip4Config2DataTypeGateway, 3, Buffer); },
+       EFI_BAD_BUFFER_SIZE},
+      {"SetData DNS of 5 bytes", [&] { return C->SetData(C, Ip4Config2DataTypeDnsServer, 5, Buffer); },
+       EFI_BAD_BUFFER_SIZE},
+      {"SetData DNS 0.0.0.0", [&] { return C->SetData(C, Ip4Config2DataTypeDnsServer, 4, Buffer); },
+       EFI_INVALID_PARAMETER},
+      {"GetData null size", [&] { return C->GetData(C, Ip4Config2DataTypePolicy, nullptr, Buffer); },
+       EFI_INVALID_PARAMETER},
+      {"GetData size without data", [&] { return C->GetData(C, Ip4Config2DataTypePolicy, &Four, nullptr); },
+       EFI_INVALID_PARAMETER},
+      {"GetData unknown type", [&] { return C->GetData(C, (EFI_IP4_CONFIG2_DATA_TYPE)5, &Size, nullptr); },
+       EFI_NOT_FOUND},
+      {"GetData unset gateway", [&] { return C->GetData(C, Ip4Config2DataTypeGateway, &Size, nullptr); },
+       EFI_NOT_FOUND},
+      {"GetData policy probe",
+       [&] {
+         Size = 0;
+         return C->GetData(C, Ip4Config2DataTypePolicy, &Size, nullptr);
+       },
+       EFI_BUFFER_TOO_SMALL},
+      {"Register null event", [&] { return C->RegisterDataNotify(C, Ip4Config2DataTypePolicy, nullptr); },
+       EFI_INVALID_PARAMETER},
+      {"Register unknown type", [&] { return C->RegisterDataNotify(C, (EFI_IP4_CONFIG2_DATA_TYPE)5, Event); },
+       EFI_UNSUPPORTED},
+      {"Register", [&] { return C->RegisterDataNotify(C, Ip4Config2DataTypePolicy, Event); }, EFI_SUCCESS},
+      {"Register again", [&] { return C->RegisterDataNotify(C, Ip4Config2DataTypePolicy, Event); }, EFI_ACCESS_DENIED},
+      {"Unregister unknown type", [&] { return C->UnregisterDataNotify(C, (EFI_IP4_CONFIG2_DATA_TYPE)5, Event); },
+       EFI_NOT_FOUND},
+      {"Unregister", [&] { return C->UnregisterDataNotify(C, Ip4Config2DataTypePolicy, Event); }, EFI_SUCCESS},
+      {"Unregister again", [&] { return C->UnregisterDataNotify(C, Ip4Config2DataTypePolicy, Event); }, EFI_NOT_FOUND},
+      {"Unregister null event", [&] { return C->UnregisterDataNotify(C, Ip4Config2DataTypePolicy, nullptr); },
+       EFI_INVALID_PARAMETER},
+  };
+  for (const Case &K : Cases) EXPECT_EQ(K.Call(), K.Expected) << K.Name;
+  EXPECT_EQ(Size, 4u);
+  // Under DHCP the address items are not the caller's.
+  EFI_IP4_CONFIG2_POLICY Dhcp = Ip4Config2PolicyDhcp;
+  ASSERT_EQ(C->SetData(C, Ip4Config2DataTypePolicy, 4, &Dhcp), EFI_SUCCESS);
+  for (auto Type : {Ip4Config2DataTypeManualAddress, Ip4Config2DataTypeGateway, Ip4Config2DataTypeDnsServer}) {
+    UINT8 Address[8] = {10, 0, 0, 2, 255, 255, 255, 0};
+    EXPECT_EQ(C->SetData(C, Type, 8, Address), EFI_WRITE_PROTECTED) << Type;
+  }
+  BS->CloseEvent(Event);
+}
+
+TEST_F(Ip4ConfigTest, MediaReturningUnderDhcpAsksAgain) {
+  EFI_IP4_CONFIG2_PROTOCOL *Config = ConfigOn(NicHandle);
+  EFI_IP4_CONFIG2_POLICY Dhcp = Ip4Config2PolicyDhcp;
+  ASSERT_EQ(Config->SetData(Config, Ip4Config2DataTypePolicy, sizeof(Dhcp), &Dhcp), EFI_SUCCESS);
+  Run(70000);  // the client gave up
+  ASSERT_EQ(host::network::Dhcp4ChildCount(host::network::Nics()[0]), 0u);
+  auto Discovers = [&] {
+    int Count = 0;
+    for (const Frame &F : TakeSent()) {
+      auto D = Decode(F);
+      if (D && D->Protocol == 17 && D->Payload.size() >= 8 && D->Payload[3] == 67) ++Count;
+    }
+    return Count;
+  };
+  Discovers();
+  Wire->Up = false;
+  Run(1000);
+  EXPECT_EQ(Discovers(), 0);
+  Wire->Up = true;
+  Run(1000);
+  EXPECT_EQ(Discovers(), 1) << "no DISCOVER after the media came back";
+  EXPECT_EQ(host::network::Dhcp4ChildCount(host::network::Nics()[0]), 1u);
+}
+
 }  // namespace
