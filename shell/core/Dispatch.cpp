@@ -221,7 +221,7 @@ EFI_STATUS RunCommandLine(const CHAR16 *CommandLine, EFI_STATUS *CommandStatus) 
 
 EFI_STATUS RunPipeSide(const CHAR16 *Side, EFI_STATUS *CommandStatus) {
   if (CommandStatus != nullptr) *CommandStatus = EFI_SUCCESS;
-  CHAR16 *Line = CopyString(Side);
+  CHAR16 *Line = WideDuplicate(Side);
   if (Line == nullptr) return EFI_OUT_OF_RESOURCES;
   // Only the first word's alias, and never one whose own text this side came from.
   CHAR16 *Alias = nullptr;
