@@ -337,4 +337,17 @@ TEST_F(Network1Test, BreakEndsThePingWithWhatWasSent) {
   EXPECT_EQ(Requests, 3);
 }
 
+TEST_F(Network1Test, HelpPages) {
+  const LineCase Cases[] = {
+      {"help ping",
+       "0x0",
+       {"Ping the target host with an IPv4 stack.", "PING [-n count] [-l size] [-s SourceIp] TargetIp"},
+       {}},
+      {"ping -?", "0x0", {"-n       - Number of echo requests"}, {}},
+      {"help ifconfig", "0x0", {"IFCONFIG [-r [Name]] [-l [Name]]", "ifconfig -s eth0 dhcp"}, {}},
+      {"ifconfig -?", "0x0", {"-s          - Sets the configuration of the named interface."}, {}},
+  };
+  for (const LineCase &Case : Cases) Check(Case, Run(Case.Line));
+}
+
 }  // namespace
