@@ -1449,4 +1449,65 @@ TEST_F(Ip4ConfigTest, MediaReturningUnderDhcpAsksAgain) {
   EXPECT_EQ(host::network::Dhcp4ChildCount(host::network::Nics()[0]), 1u);
 }
 
+TEST_F(Ip4InstanceTest, InstanceMembersReturnCodes) {
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+  ASSERT_EQ(BS->HandleProtocol(NicHandle, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)),
+            EFI_SUCCESS);
+  Instance Idle;
+  ASSERT_EQ(Sb->CreateChild(Sb, &Idle.Handle), EFI_SUCCESS);
+  ASSERT_EQ(BS->HandleProtocol(Idle.Handle, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&Idle.Ip4)), EFI_SUCCESS);
+  Made.push_back(Idle);
+  Instance I = Make();
+  Flag F;
+  EFI_IP4_COMPLETION_TOKEN Token = {};
+  Token.Event = Event(&F);
+  EFI_IP4_COMPLETION_TOKEN NoEvent = {};
+  EFI_IPv4_ADDRESS Group = {{239, 9, 9, 9}}, Unicast = {{10, 0, 0, 9}};
+  EFI_IPv4_ADDRESS Any = {{0, 0, 0, 0}}, Net = {{192, 0, 2, 0}}, Mask = {{255, 255, 255, 0}};
+  EFI_IPv4_ADDRESS Holed = {{255, 0, 255, 0}}, Near = {{10, 0, 0, 1}}, Far = {{10, 1, 0, 1}};
+  EFI_IPv4_ADDRESS Broadcast = {{10, 0, 0, 255}};
+  struct Case {
+    const char *Name;
+    std::function<EFI_STATUS()> Call;
+    EFI_STATUS Expected;
+  } Cases[] = {
+      {"GetModeData null this", [&] { return I.Ip4->GetModeData(nullptr, nullptr, nullptr, nullptr); },
+       EFI_INVALID_PARAMETER},
+      {"Groups null this", [&] { return I.Ip4->Groups(nullptr, TRUE, &Group); }, EFI_INVALID_PARAMETER},
+      {"Groups join without group", [&] { return I.Ip4->Groups(I.Ip4, TRUE, nullptr); }, EFI_INVALID_PARAMETER},
+      {"Groups unicast", [&] { return I.Ip4->Groups(I.Ip4, TRUE, &Unicast); }, EFI_INVALID_PARAMETER},
+      {"Groups unconfigured", [&] { return Idle.Ip4->Groups(Idle.Ip4, TRUE, &Group); }, EFI_NOT_STARTED},
+      {"Groups leave unknown", [&] { return I.Ip4->Groups(I.Ip4, FALSE, &Group); }, EFI_NOT_FOUND},
+      {"Groups join", [&] { return I.Ip4->Groups(I.Ip4, TRUE, &Group); }, EFI_SUCCESS},
+      {"Groups join again", [&] { return I.Ip4->Groups(I.Ip4, TRUE, &Group); }, EFI_ALREADY_STARTED},
+      {"Groups leave all", [&] { return I.Ip4->Groups(I.Ip4, FALSE, nullptr); }, EFI_SUCCESS},
+      {"Routes null gateway", [&] { return I.Ip4->Routes(I.Ip4, FALSE, &Net, &Mask, nullptr); }, EFI_INVALID_PARAMETER},
+      {"Routes unconfigured", [&] { return Idle.Ip4->Routes(Idle.Ip4, FALSE, &Net, &Mask, &Near); }, EFI_NOT_STARTED},
+      {"Routes holed mask", [&] { return I.Ip4->Routes(I.Ip4, FALSE, &Net, &Holed, &Near); }, EFI_INVALID_PARAMETER},
+      {"Routes gateway off the subnet", [&] { return I.Ip4->Routes(I.Ip4, FALSE, &Net, &Mask, &Far); },
+       EFI_INVALID_PARAMETER},
+      {"Routes gateway the broadcast", [&] { return I.Ip4->Routes(I.Ip4, FALSE, &Net, &Mask, &Broadcast); },
+       EFI_INVALID_PARAMETER},
+      {"Routes add", [&] { return I.Ip4->Routes(I.Ip4, FALSE, &Net, &Mask, &Near); }, EFI_SUCCESS},
+      {"Routes add again", [&] { return I.Ip4->Routes(I.Ip4, FALSE, &Net, &Mask, &Near); }, EFI_ACCESS_DENIED},
+      {"Routes delete", [&] { return I.Ip4->Routes(I.Ip4, TRUE, &Net, &Mask, &Near); }, EFI_SUCCESS},
+      {"Routes delete again", [&] { return I.Ip4->Routes(I.Ip4, TRUE, &Net, &Mask, &Near); }, EFI_NOT_FOUND},
+      {"Routes default", [&] { return I.Ip4->Routes(I.Ip4, FALSE, &Any, &Any, &Near); }, EFI_SUCCESS},
+      {"Receive null token", [&] { return I.Ip4->Receive(I.Ip4, nullptr); }, EFI_INVALID_PARAMETER},
+      {"Receive without event", [&] { return I.Ip4->Receive(I.Ip4, &NoEvent); }, EFI_INVALID_PARAMETER},
+      {"Receive unconfigured", [&] { return Idle.Ip4->Receive(Idle.Ip4, &Token); }, EFI_NOT_STARTED},
+      {"Receive", [&] { return I.Ip4->Receive(I.Ip4, &Token); }, EFI_SUCCESS},
+      {"Receive the same token", [&] { return I.Ip4->Receive(I.Ip4, &Token); }, EFI_ACCESS_DENIED},
+      {"Cancel unconfigured", [&] { return Idle.Ip4->Cancel(Idle.Ip4, nullptr); }, EFI_NOT_STARTED},
+      {"Cancel the token", [&] { return I.Ip4->Cancel(I.Ip4, &Token); }, EFI_SUCCESS},
+      {"Cancel it again", [&] { return I.Ip4->Cancel(I.Ip4, &Token); }, EFI_NOT_FOUND},
+      {"Poll null this", [&] { return I.Ip4->Poll(nullptr); }, EFI_INVALID_PARAMETER},
+      {"Poll unconfigured", [&] { return Idle.Ip4->Poll(Idle.Ip4); }, EFI_NOT_STARTED},
+      {"Transmit unconfigured", [&] { return Idle.Ip4->Transmit(Idle.Ip4, &Token); }, EFI_NOT_STARTED},
+  };
+  for (const Case &C : Cases) EXPECT_EQ(C.Call(), C.Expected) << C.Name;
+  EXPECT_EQ(F.Signals, 1);  // the cancelled receive
+  EXPECT_EQ(Token.Status, EFI_ABORTED);
+}
+
 }  // namespace
