@@ -8,6 +8,7 @@
 #include "library/print/Print.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
+#include "uefi/Protocol/BootLogo.h"
 #include "uefi/Protocol/BlockIo.h"
 #include "uefi/Protocol/LoadFile.h"
 #include "uefi/Protocol/LoadedImage.h"
@@ -15,13 +16,6 @@
 
 namespace {
 
-// The platform's boot-logo service; only its first member is called, to clear the logo.
-constexpr EFI_GUID kBootLogoProtocolGuid = {
-    0xCDEA2BD3, 0xFC25, 0x4C1C, {0xB9, 0x7C, 0xB3, 0x11, 0x86, 0x06, 0x49, 0x90}};
-struct BOOT_LOGO_PROTOCOL {
-  EFI_STATUS (*SetBootLogo)
-  (BOOT_LOGO_PROTOCOL *This, VOID *BltBuffer, UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height);
-};
 
 constexpr UINTN kBootWatchdogSeconds = 300;
 constexpr UINTN kNodeHeader = 4;
@@ -455,7 +449,7 @@ VOID BootLoadOption(LOAD_OPTION_RECORD *Option) {
     gBS->SetWatchdogTimer(kBootWatchdogSeconds, 0, 0, nullptr);
     Option->BootStatus = gBS->StartImage(Image, &Option->ExitDataSize, &Option->ExitData);
     gBS->SetWatchdogTimer(0, 0, 0, nullptr);
-    auto *Logo = static_cast<BOOT_LOGO_PROTOCOL *>(LocateProtocolOrNull(&kBootLogoProtocolGuid));
+    auto *Logo = static_cast<BOOT_LOGO_PROTOCOL *>(LocateProtocolOrNull(&gBootLogoProtocolGuid));
     if (Logo != nullptr) Logo->SetBootLogo(Logo, nullptr, 0, 0, 0, 0);
   }
   // Whatever happened, no image of this option runs any more.
