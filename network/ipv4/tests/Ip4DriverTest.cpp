@@ -1510,4 +1510,62 @@ TEST_F(Ip4InstanceTest, InstanceMembersReturnCodes) {
   EXPECT_EQ(Token.Status, EFI_ABORTED);
 }
 
+TEST_F(Ip4InstanceTest, TokensAndWaitingDatagramsAgeOnTheSecondTick) {
+  Configure();
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+  ASSERT_EQ(BS->HandleProtocol(NicHandle, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)),
+            EFI_SUCCESS);
+  struct Case {
+    const char *Name;
+    UINT32 Timeout;  // microseconds, for both directions
+    int GoneAfter;   // seconds; -1: never within the run
+    bool TokenToo;   // the transmit ages before the unanswered ARP ends it (after two seconds)
+  } Cases[] = {
+      {"1 us lives a second", 1, 1, true}, {"2.5 s lives three", 2500000, 3, false}, {"0 never ages", 0, -1, false}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Instance I;
+    ASSERT_EQ(Sb->CreateChild(Sb, &I.Handle), EFI_SUCCESS);
+    ASSERT_EQ(BS->HandleProtocol(I.Handle, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&I.Ip4)), EFI_SUCCESS);
+    EFI_IP4_CONFIG_DATA Data = {};
+    Data.DefaultProtocol = 17;
+    Data.UseDefaultAddress = TRUE;
+    Data.TimeToLive = 64;
+    Data.TransmitTimeout = C.Timeout;
+    Data.ReceiveTimeout = C.Timeout;
+    ASSERT_EQ(I.Ip4->Configure(I.Ip4, &Data), EFI_SUCCESS);
+    // A datagram to a neighbour that never answers ARP waits; so does one received with no token.
+    Bytes Payload = Pattern(20);
+    EFI_IP4_TRANSMIT_DATA Tx = {};
+    Tx.DestinationAddress = {{10, 0, 0, 77}};
+    Tx.TotalDataLength = (UINT32)Payload.size();
+    Tx.FragmentCount = 1;
+    Tx.FragmentTable[0] = {(UINT32)Payload.size(), Payload.data()};
+    Flag Sent;
+    EFI_IP4_COMPLETION_TOKEN Token = {};
+    Token.Event = Event(&Sent);
+    Token.Packet.TxData = &Tx;
+    ASSERT_EQ(I.Ip4->Transmit(I.Ip4, &Token), EFI_SUCCESS);
+    // Start at a tick, so that "after N seconds" counts whole ticks.
+    UINT64 Now = host::NowNanoseconds();
+    Run((1000000000ULL - Now % 1000000000ULL) / 1000000ULL + 10);
+    Inject(Ipv4(kPeer, kStation, 17, Pattern(8)));
+    Run(20);
+    auto *Record = BASE_CR(I.Ip4, IP4_CHILD_INSTANCE, Ip4);
+    ASSERT_EQ(Record->ReceivedCount, 1u);
+    int TokenGone = -1, DatagramGone = -1;
+    for (int Second = 1; Second <= 4; ++Second) {
+      Run(1000);
+      if (TokenGone < 0 && Sent.Signals == 1) TokenGone = Second;
+      if (DatagramGone < 0 && Record->ReceivedCount == 0) DatagramGone = Second;
+    }
+    EXPECT_EQ(DatagramGone, C.GoneAfter);
+    if (C.TokenToo) {
+      EXPECT_EQ(TokenGone, C.GoneAfter);
+      EXPECT_EQ(Token.Status, EFI_ABORTED);
+    }
+    EXPECT_EQ(Sb->DestroyChild(Sb, I.Handle), EFI_SUCCESS);
+  }
+}
+
 }  // namespace
