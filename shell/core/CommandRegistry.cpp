@@ -6,20 +6,22 @@
 #include "library/print/Print.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
+#include "shell/commands/driver1/Driver1Commands.h"
 #include "shell/commands/level1/Level1Commands.h"
 #include "shell/commands/level2/Level2Commands.h"
 #include "shell/commands/level3/Level3Commands.h"
 #include "shell/core/ShellSession.h"
 #include "shell/support/MessagePrinter.h"
+#include "shell/support/ProtocolNames.h"
 #include "shell/support/ShellClient.h"
 
+#include "Driver1Strings.h"
 #include "Level1Strings.h"
 #include "Level2Strings.h"
 #include "Level3Strings.h"
 #include "ShellStrings.h"
 #include "UnbuiltBcfgStrings.h"
 #include "UnbuiltDebug1Strings.h"
-#include "UnbuiltDriver1Strings.h"
 #include "UnbuiltNetwork1Strings.h"
 
 COMMAND_LIBRARY_STATE gCommandLibrary;
@@ -31,7 +33,6 @@ const CHAR16 *Driver1CommandsManFile() { return u"Driver1Commands"; }
 const CHAR16 *Debug1CommandsManFile() { return u"Debug1Commands"; }
 
 // Handles of the packages this registry published; withdrawn at the end of the shell.
-EFI_HII_HANDLE gDriver1HiiHandle;
 EFI_HII_HANDLE gDebug1HiiHandle;
 EFI_HII_HANDLE gBcfgHiiHandle;
 EFI_HII_HANDLE gNetwork1HiiHandle;
@@ -77,8 +78,8 @@ const COMMAND_SET kSets[SetCount] = {
      nullptr,
      ShellCommandsManFile},
     {{0x0AF0B742, 0x63EC, 0x45BD, {0x8D, 0xB6, 0x71, 0xAD, 0x7F, 0x2F, 0xE8, 0xE8}},
-     UnbuiltDriver1Strings,
-     &gDriver1HiiHandle,
+     Driver1Strings,
+     &gShellDriver1HiiHandle,
      u"Driver1",
      Driver1CommandsManFile},
     {{0x25F200AA, 0xD3CB, 0x470A, {0xBF, 0x51, 0xE7, 0xD1, 0x62, 0xD2, 0x2E, 0x6F}},
@@ -134,16 +135,16 @@ const COMMAND_ROW kCommands[] = {
     {u"pause", SetLevel3, TRUE, RunPauseCommand},
     {u"getmtc", SetLevel3, TRUE, RunGetMtcCommand},
     {u"help", SetLevel3, TRUE, RunHelpCommand},
-    {u"connect", SetDriver1, TRUE, nullptr},
-    {u"devices", SetDriver1, TRUE, nullptr},
-    {u"openinfo", SetDriver1, TRUE, nullptr},
-    {u"disconnect", SetDriver1, TRUE, nullptr},
-    {u"reconnect", SetDriver1, TRUE, nullptr},
-    {u"unload", SetDriver1, TRUE, nullptr},
-    {u"drvdiag", SetDriver1, TRUE, nullptr},
-    {u"dh", SetDriver1, TRUE, nullptr},
-    {u"drivers", SetDriver1, TRUE, nullptr},
-    {u"devtree", SetDriver1, TRUE, nullptr},
+    {u"connect", SetDriver1, TRUE, ExecuteConnectCommand},
+    {u"devices", SetDriver1, TRUE, ExecuteDevicesCommand},
+    {u"openinfo", SetDriver1, TRUE, ExecuteOpeninfoCommand},
+    {u"disconnect", SetDriver1, TRUE, ExecuteDisconnectCommand},
+    {u"reconnect", SetDriver1, TRUE, ExecuteReconnectCommand},
+    {u"unload", SetDriver1, TRUE, ExecuteUnloadCommand},
+    {u"drvdiag", SetDriver1, TRUE, ExecuteDrvdiagCommand},
+    {u"dh", SetDriver1, TRUE, ExecuteDhCommand},
+    {u"drivers", SetDriver1, TRUE, ExecuteDriversCommand},
+    {u"devtree", SetDriver1, TRUE, ExecuteDevtreeCommand},
     {u"drvcfg", SetDriver1, TRUE, nullptr},
     {u"setsize", SetDebug1, TRUE, nullptr},
     {u"comp", SetDebug1, TRUE, nullptr},
@@ -184,23 +185,51 @@ struct HELP_PAGE_ROW {
 };
 
 const HELP_PAGE_ROW kHelpPages[] = {
-    {u"stall", STR_GET_HELP_STALL},   {u"for", STR_GET_HELP_FOR},
-    {u"goto", STR_GET_HELP_GOTO},     {u"if", STR_GET_HELP_IF},
-    {u"shift", STR_GET_HELP_SHIFT},   {u"exit", STR_GET_HELP_EXIT},
-    {u"else", STR_GET_HELP_ELSE},     {u"endif", STR_GET_HELP_ENDIF},
-    {u"endfor", STR_GET_HELP_ENDFOR}, {u"attrib", STR_GET_HELP_ATTRIB},
-    {u"cd", STR_GET_HELP_CD},         {u"cp", STR_GET_HELP_CP},
-    {u"map", STR_GET_HELP_MAP},       {u"mkdir", STR_GET_HELP_MKDIR},
-    {u"mv", STR_GET_HELP_MV},         {u"set", STR_GET_HELP_SET},
-    {u"ls", STR_GET_HELP_LS},         {u"rm", STR_GET_HELP_RM},
-    {u"vol", STR_GET_HELP_VOL},       {u"date", STR_GET_HELP_DATE},
-    {u"time", STR_GET_HELP_TIME},     {u"timezone", STR_GET_HELP_TIMEZONE},
-    {u"load", STR_GET_HELP_LOAD},     {u"parse", STR_GET_HELP_PARSE},
-    {u"reset", STR_GET_HELP_RESET},   {u"type", STR_GET_HELP_TYPE},
-    {u"touch", STR_GET_HELP_TOUCH},   {u"ver", STR_GET_HELP_VER},
-    {u"alias", STR_GET_HELP_ALIAS},   {u"cls", STR_GET_HELP_CLS},
-    {u"echo", STR_GET_HELP_ECHO},     {u"pause", STR_GET_HELP_PAUSE},
-    {u"getmtc", STR_GET_HELP_GETMTC}, {u"help", STR_GET_HELP_HELP},
+    {u"stall", STR_GET_HELP_STALL},
+    {u"for", STR_GET_HELP_FOR},
+    {u"goto", STR_GET_HELP_GOTO},
+    {u"if", STR_GET_HELP_IF},
+    {u"shift", STR_GET_HELP_SHIFT},
+    {u"exit", STR_GET_HELP_EXIT},
+    {u"else", STR_GET_HELP_ELSE},
+    {u"endif", STR_GET_HELP_ENDIF},
+    {u"endfor", STR_GET_HELP_ENDFOR},
+    {u"attrib", STR_GET_HELP_ATTRIB},
+    {u"cd", STR_GET_HELP_CD},
+    {u"cp", STR_GET_HELP_CP},
+    {u"map", STR_GET_HELP_MAP},
+    {u"mkdir", STR_GET_HELP_MKDIR},
+    {u"mv", STR_GET_HELP_MV},
+    {u"set", STR_GET_HELP_SET},
+    {u"ls", STR_GET_HELP_LS},
+    {u"rm", STR_GET_HELP_RM},
+    {u"vol", STR_GET_HELP_VOL},
+    {u"date", STR_GET_HELP_DATE},
+    {u"time", STR_GET_HELP_TIME},
+    {u"timezone", STR_GET_HELP_TIMEZONE},
+    {u"load", STR_GET_HELP_LOAD},
+    {u"parse", STR_GET_HELP_PARSE},
+    {u"reset", STR_GET_HELP_RESET},
+    {u"type", STR_GET_HELP_TYPE},
+    {u"touch", STR_GET_HELP_TOUCH},
+    {u"ver", STR_GET_HELP_VER},
+    {u"alias", STR_GET_HELP_ALIAS},
+    {u"cls", STR_GET_HELP_CLS},
+    {u"echo", STR_GET_HELP_ECHO},
+    {u"pause", STR_GET_HELP_PAUSE},
+    {u"getmtc", STR_GET_HELP_GETMTC},
+    {u"help", STR_GET_HELP_HELP},
+    {u"connect", STR_GET_HELP_CONNECT},
+    {u"disconnect", STR_GET_HELP_DISCONNECT},
+    {u"reconnect", STR_GET_HELP_RECONNECT},
+    {u"devices", STR_GET_HELP_DEVICES},
+    {u"drivers", STR_GET_HELP_DRIVERS},
+    {u"devtree", STR_GET_HELP_DEVTREE},
+    {u"dh", STR_GET_HELP_DH},
+    {u"openinfo", STR_GET_HELP_OPENINFO},
+    {u"unload", STR_GET_HELP_UNLOAD},
+    {u"drvdiag", STR_GET_HELP_DRVDIAG},
+    {u"drvcfg", STR_GET_HELP_DRVCFG},
 };
 
 EFI_STRING_ID HelpPageOf(const CHAR16 *Name) {
@@ -373,6 +402,8 @@ CHAR16 *NextDefaultMapName(BOOLEAN IsBlockDevice) {
 }
 
 VOID RegisterBuiltinCommands(EFI_HANDLE ImageHandle) {
+  // The protocol names are published once for the image; the look-ups retry when this fails.
+  InitHandleParsingStrings();
   for (UINT8 Set = 0; Set < SetCount; Set++) {
     auto Index = static_cast<SET_INDEX>(Set);
     if (Index == SetBcfg) {
@@ -389,6 +420,7 @@ VOID RegisterBuiltinCommands(EFI_HANDLE ImageHandle) {
 }
 
 VOID WithdrawCommandSetPackages() {
+  FreeHandleParsingStrings();
   for (const COMMAND_SET &Info : kSets) {
     if (*Info.HiiHandle != nullptr) HiiWithdrawPackages(*Info.HiiHandle);
     *Info.HiiHandle = nullptr;

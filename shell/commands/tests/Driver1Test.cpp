@@ -1,0 +1,759 @@
+// The protocol names and the driver-model commands end to end: the shell engine inside the test program,
+// the fixture driver world on the host firmware, command lines run as the prompt runs them. Relation
+// counts are checked against the firmware's own open-protocol records, read here independently.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/console/Console.h"
+#include "host/fixtures/DriverWorld.h"
+#include "shell/core/tests/InProcessShell.h"
+#include "shell/support/HandleIndex.h"
+#include "shell/support/ProtocolNames.h"
+#include "uefi/Protocol/BlockIo.h"
+#include "uefi/Protocol/DebugSupport.h"
+#include "uefi/Protocol/DriverSupportedEfiVersion.h"
+#include "uefi/Protocol/LoadedImage.h"
+#include "uefi/Protocol/PartitionInfo.h"
+#include "uefi/Protocol/Shell.h"
+#include "uefi/Protocol/SimpleText.h"
+#include "uefi/Protocol/UsbIo.h"
+
+EFI_STATUS ImageMain(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
+
+namespace {
+
+using in_process_shell::Narrow;
+using in_process_shell::Widen;
+
+struct Outcome {
+  std::string Output;
+  std::string LastError;
+};
+
+bool Has(const std::string &Text, const std::string &Part) { return Text.find(Part) != std::string::npos; }
+
+size_t CountOf(const std::string &Text, const std::string &Part) {
+  size_t Count = 0;
+  for (size_t At = Text.find(Part); At != std::string::npos; At = Text.find(Part, At + 1)) ++Count;
+  return Count;
+}
+
+std::string Hex(UINTN Value, int Width = 2) {
+  char Buffer[32];
+  std::snprintf(Buffer, sizeof Buffer, "%0*llX", Width, static_cast<unsigned long long>(Value));
+  return Buffer;
+}
+
+// "%2x": blank-padded.
+std::string Pad2(UINTN Value) {
+  std::string Text = Hex(Value, 1);
+  return Text.size() < 2 ? " " + Text : Text;
+}
+
+// The relations of the handle graph, computed from OpenProtocolInformation alone.
+struct Graph {
+  std::map<EFI_HANDLE, std::set<EFI_HANDLE>> Parents, Drivers, Children;  // per controller
+  std::map<EFI_HANDLE, std::set<EFI_HANDLE>> Managed, Made;               // per driver
+  std::vector<EFI_HANDLE> All;
+
+  Graph() {
+    EFI_BOOT_SERVICES *Bs = host::SystemTable()->BootServices;
+    UINTN Count = 0;
+    EFI_HANDLE *Handles = nullptr;
+    Bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles);
+    All.assign(Handles, Handles + Count);
+    Bs->FreePool(Handles);
+    for (EFI_HANDLE Handle : All) {
+      EFI_GUID **Protocols = nullptr;
+      UINTN ProtocolCount = 0;
+      Bs->ProtocolsPerHandle(Handle, &Protocols, &ProtocolCount);
+      for (UINTN P = 0; P < ProtocolCount; ++P) {
+        EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+        UINTN Entry = 0;
+        if (EFI_ERROR(Bs->OpenProtocolInformation(Handle, Protocols[P], &Entries, &Entry))) continue;
+        for (UINTN E = 0; E < Entry; ++E) {
+          const auto &Open = Entries[E];
+          if (Open.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) {
+            Drivers[Handle].insert(Open.AgentHandle);
+            Managed[Open.AgentHandle].insert(Handle);
+          }
+          if (Open.Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) {
+            Drivers[Handle].insert(Open.AgentHandle);
+            Managed[Open.AgentHandle].insert(Handle);
+            Children[Handle].insert(Open.ControllerHandle);
+            Parents[Open.ControllerHandle].insert(Handle);
+            Made[Open.AgentHandle].insert(Open.ControllerHandle);
+          }
+        }
+        Bs->FreePool(Entries);
+      }
+      Bs->FreePool(Protocols);
+    }
+  }
+  size_t Of(const std::map<EFI_HANDLE, std::set<EFI_HANDLE>> &Map, EFI_HANDLE Handle) const {
+    auto Found = Map.find(Handle);
+    return Found == Map.end() ? 0 : Found->second.size();
+  }
+};
+
+// Open records of one protocol on one handle as "attributes by agent for controller" triples.
+std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> OpensOf(EFI_HANDLE Handle, const EFI_GUID &Protocol) {
+  EFI_BOOT_SERVICES *Bs = host::SystemTable()->BootServices;
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+  UINTN Count = 0;
+  std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> Out;
+  if (EFI_ERROR(Bs->OpenProtocolInformation(Handle, &Protocol, &Entries, &Count))) return Out;
+  Out.assign(Entries, Entries + Count);
+  Bs->FreePool(Entries);
+  return Out;
+}
+
+class Driver1Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(in_process_shell::Start(), EFI_SUCCESS);
+    ASSERT_EQ(World.Install(), EFI_SUCCESS);
+    // The fixture drivers name their protocols, as a driver would for the shell's listings.
+    ASSERT_EQ(gShellProtocolRecord.RegisterGuidName(&driver_world::kBusIoGuid, u"FixtureBusIo"), EFI_SUCCESS);
+    ASSERT_EQ(gShellProtocolRecord.RegisterGuidName(&driver_world::kSlotIoGuid, u"FixtureSlotIo"), EFI_SUCCESS);
+    ASSERT_EQ(gShellProtocolRecord.RegisterGuidName(&driver_world::kGadgetIoGuid, u"FixtureGadgetIo"), EFI_SUCCESS);
+  }
+  void TearDown() override {
+    FreeHandleIndex();
+    in_process_shell::Stop();
+  }
+
+  Outcome Run(const std::string &Line) {
+    size_t Before = host::ConsoleGrid()->Transcript().size();
+    std::u16string Text = Widen(Line);
+    EFI_STATUS Status = EFI_SUCCESS;
+    RunCommandLine(Text.c_str(), &Status);
+    Outcome Out;
+    Out.Output = host::ConsoleGrid()->Transcript().substr(Before);
+    const CHAR16 *Value = GetEnv(u"lasterror");
+    Out.LastError = Value != nullptr ? Narrow(Value) : "<absent>";
+    RestoreReturnedBuffers(nullptr);
+    return Out;
+  }
+
+  std::string N(EFI_HANDLE Handle) { return Hex(IndexFromHandle(Handle)); }
+  std::vector<driver_world::Call> CallsOf(const std::string &What) {
+    std::vector<driver_world::Call> Out;
+    for (const auto &Call : World.Log) {
+      if (Call.What == What) Out.push_back(Call);
+    }
+    return Out;
+  }
+
+  driver_world::World World;
+};
+
+// ---- protocol names ----
+
+TEST_F(Driver1Test, NamesOfTheSystemsOwnProtocolDefinitionsAgree) {
+  struct Row {
+    const char16_t *Name;
+    const EFI_GUID *Guid;
+  };
+  const Row Rows[] = {
+      {u"LoadedImage", &gEfiLoadedImageProtocolGuid},
+      {u"ImageDevicePath", &gEfiLoadedImageDevicePathProtocolGuid},
+      {u"DevicePath", &gEfiDevicePathProtocolGuid},
+      {u"DriverBinding", &gEfiDriverBindingProtocolGuid},
+      {u"ComponentName", &gEfiComponentNameProtocolGuid},
+      {u"ComponentName2", &gEfiComponentName2ProtocolGuid},
+      {u"DriverConfiguration", &gEfiDriverConfigurationProtocolGuid},
+      {u"DriverConfiguration2", &gEfiDriverConfiguration2ProtocolGuid},
+      {u"DriverDiagnostics", &gEfiDriverDiagnosticsProtocolGuid},
+      {u"DriverDiagnostics2", &gEfiDriverDiagnostics2ProtocolGuid},
+      {u"BlockIO", &gEfiBlockIoProtocolGuid},
+      {u"SimpleTextOut", &gEfiSimpleTextOutProtocolGuid},
+      {u"USBIO", &gEfiUsbIoProtocolGuid},
+      {u"PartitionInfo", &gEfiPartitionInfoProtocolGuid},
+      {u"Shell", &gEfiShellProtocolGuid},
+      {u"ShellParameters", &gEfiShellParametersProtocolGuid},
+      {u"HIIDatabase", &gEfiHiiDatabaseProtocolGuid},
+      {u"HIIString", &gEfiHiiStringProtocolGuid},
+      {u"DebugSupport", &gEfiDebugSupportProtocolGuid},
+      {u"SupportedEfiSpecVersion", &gEfiDriverSupportedEfiVersionProtocolGuid},
+  };
+  for (const Row &R : Rows) {
+    EFI_GUID Guid{};
+    EXPECT_EQ(gShellProtocolRecord.GetGuidFromName(R.Name, &Guid), EFI_SUCCESS) << Narrow(R.Name);
+    EXPECT_TRUE(GuidEqual(&Guid, R.Guid)) << Narrow(R.Name);
+    const CHAR16 *Name = nullptr;
+    ASSERT_EQ(gShellProtocolRecord.GetGuidName(R.Guid, &Name), EFI_SUCCESS) << Narrow(R.Name);
+    EXPECT_EQ(Narrow(Name), Narrow(R.Name));
+  }
+  EFI_GUID Guid{};
+  EXPECT_EQ(gShellProtocolRecord.GetGuidFromName(u"blockio", &Guid), EFI_SUCCESS) << "any case";
+  EXPECT_TRUE(GuidEqual(&Guid, &gEfiBlockIoProtocolGuid));
+  RestoreReturnedBuffers(nullptr);
+}
+
+TEST_F(Driver1Test, EveryKnownNameRoundTripsAndDhTakesIt) {
+  UINTN Count = 0;
+  ASSERT_EQ(ListKnownGuids(nullptr, &Count), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Count, 268u + 3) << "265 rows of public GUIDs, the three extra rows and the fixture's three";
+  std::vector<EFI_GUID> Guids(Count);
+  ASSERT_EQ(ListKnownGuids(Guids.data(), &Count), EFI_SUCCESS);
+  for (const EFI_GUID &Guid : Guids) {
+    CHAR16 *Name = ProtocolGuidToName(&Guid, nullptr);
+    ASSERT_NE(Name, nullptr);
+    const EFI_GUID *Back = nullptr;
+    ASSERT_EQ(ProtocolNameToGuid(Name, nullptr, &Back), EFI_SUCCESS) << Narrow(Name);
+    // Names shared by two rows (the same protocol under two GUIDs) give the first row's GUID.
+    CHAR16 *Again = ProtocolGuidToName(Back, nullptr);
+    EXPECT_EQ(Narrow(Again), Narrow(Name));
+    PoolRelease(Again);
+    PoolRelease(Name);
+  }
+  for (const char *Name : {"LoadedImage", "DevicePathVT100+", "iSCSIInitiatorName", "GetPcdInfoProtocol"}) {
+    Outcome Out = Run(std::string("dh -p ") + Name);
+    EXPECT_EQ(Out.LastError, "0x0") << Name << "\n" << Out.Output;
+    EXPECT_TRUE(Has(Out.Output, std::string("Handle dump by protocol '") + Name + "'")) << Out.Output;
+  }
+}
+
+TEST_F(Driver1Test, RegisteredNamesAreFoundAndRefusedTwice) {
+  EFI_GUID First = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+  EFI_GUID Second = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
+  UINTN Before = 0;
+  ListKnownGuids(nullptr, &Before);
+  ASSERT_EQ(gShellProtocolRecord.RegisterGuidName(&First, u"FirstThing"), EFI_SUCCESS);
+  ASSERT_EQ(gShellProtocolRecord.RegisterGuidName(&Second, u"SecondThing"), EFI_SUCCESS);
+  EXPECT_EQ(gShellProtocolRecord.RegisterGuidName(&First, u"Again"), EFI_ACCESS_DENIED);
+  EXPECT_EQ(gShellProtocolRecord.RegisterGuidName(&gEfiBlockIoProtocolGuid, u"Mine"), EFI_ACCESS_DENIED);
+  const CHAR16 *Name = nullptr;
+  ASSERT_EQ(gShellProtocolRecord.GetGuidName(&First, &Name), EFI_SUCCESS);
+  EXPECT_EQ(Narrow(Name), "FirstThing");
+  ASSERT_EQ(gShellProtocolRecord.GetGuidName(&Second, &Name), EFI_SUCCESS);
+  EXPECT_EQ(Narrow(Name), "SecondThing");
+  EFI_GUID Back{};
+  ASSERT_EQ(gShellProtocolRecord.GetGuidFromName(u"secondthing", &Back), EFI_SUCCESS);
+  EXPECT_TRUE(GuidEqual(&Back, &Second));
+  UINTN After = 0;
+  EXPECT_EQ(ListKnownGuids(nullptr, &After), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(After, Before + 2);
+  EFI_GUID Unknown = {0x99999999, 0, 0, {}};
+  EXPECT_EQ(gShellProtocolRecord.GetGuidName(&Unknown, &Name), EFI_NOT_FOUND);
+  EXPECT_EQ(gShellProtocolRecord.GetGuidName(nullptr, &Name), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(gShellProtocolRecord.GetGuidFromName(u"NoSuchProtocol", &Back), EFI_NOT_FOUND);
+  RestoreReturnedBuffers(nullptr);
+}
+
+TEST(TextToGuid, DigitsGroupsAndSeparators) {
+  struct Case {
+    const char16_t *Text;
+    EFI_STATUS Status;
+  };
+  const Case Cases[] = {
+      {u"964E5B21-6459-11D2-8E39-00A0C969723B", EFI_SUCCESS},
+      {u"964e5b21-6459-11d2-8e39-00a0c969723b", EFI_SUCCESS},
+      {u"964E5B21-6459-11D2-8E39-00A0C969723Bxyz", EFI_SUCCESS},  // after the 36th: not examined
+      {u"964E5B2-6459-11D2-8E39-00A0C969723B", EFI_UNSUPPORTED},
+      {u"964E5B21-6459-11D2-8E39-00A0C969723", EFI_UNSUPPORTED},
+      {u"964E5B21_6459-11D2-8E39-00A0C969723B", EFI_UNSUPPORTED},
+      {u"964E5G21-6459-11D2-8E39-00A0C969723B", EFI_UNSUPPORTED},
+  };
+  for (const Case &C : Cases) {
+    EFI_GUID Guid{};
+    EXPECT_EQ(TextToGuid(C.Text, &Guid), C.Status) << Narrow(C.Text);
+    if (C.Status == EFI_SUCCESS) EXPECT_TRUE(GuidEqual(&Guid, &gEfiBlockIoProtocolGuid)) << Narrow(C.Text);
+  }
+  EXPECT_EQ(TextToGuid(nullptr, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(Driver1Test, MemoryTypeNamesAndTheGap) {
+  struct Case {
+    UINT32 Type;
+    const char *Name;
+  };
+  for (Case C : {Case{0, "EfiReservedMemoryType"}, Case{7, "EfiConventionalMemory"}, Case{13, "EfiPalCode"},
+                 Case{14, nullptr}, Case{15, "EfiMaxMemoryType"}, Case{16, nullptr}}) {
+    CHAR16 *Name = MemoryTypeName(C.Type);
+    if (C.Name == nullptr) {
+      EXPECT_EQ(Name, nullptr) << C.Type;
+    } else {
+      ASSERT_NE(Name, nullptr) << C.Type;
+      EXPECT_EQ(Narrow(Name), C.Name);
+    }
+    PoolRelease(Name);
+  }
+}
+
+// ---- dumps ----
+
+struct DumpFixture : Driver1Test {
+  EFI_HANDLE Install(const EFI_GUID &Guid, VOID *Interface) {
+    EFI_HANDLE Handle = nullptr;
+    EXPECT_EQ(gBS->InstallProtocolInterface(&Handle, &Guid, EFI_NATIVE_INTERFACE, Interface), EFI_SUCCESS);
+    return Handle;
+  }
+  std::string Dump(EFI_HANDLE Handle, const EFI_GUID &Guid, BOOLEAN Verbose) {
+    CHAR16 *Text = DumpProtocolOnHandle(Handle, &Guid, Verbose);
+    std::string Out = Text != nullptr ? Narrow(Text) : "<null>";
+    PoolRelease(Text);
+    return Out;
+  }
+};
+
+TEST_F(DumpFixture, MissingProtocolsGiveNothing) {
+  // A handle that carries neither protocol: the version and text-output dumps must not read through null.
+  EFI_HANDLE Handle = World.Gadget;
+  EXPECT_EQ(Dump(Handle, gEfiDriverSupportedEfiVersionProtocolGuid, TRUE), "<null>");
+  EXPECT_EQ(Dump(Handle, gEfiDriverSupportedEfiVersionProtocolGuid, FALSE), "<null>");
+  EXPECT_EQ(Dump(Handle, gEfiSimpleTextOutProtocolGuid, TRUE), "<null>");
+  EXPECT_EQ(Dump(Handle, gEfiBlockIoProtocolGuid, TRUE), "<null>");
+  EXPECT_EQ(Dump(Handle, gEfiLoadedImageProtocolGuid, TRUE), "<null>");
+}
+
+TEST_F(DumpFixture, VersionDebugSupportAndPartitionTexts) {
+  EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL Version = {8, 0x0002000A};
+  EXPECT_EQ(Dump(Install(gEfiDriverSupportedEfiVersionProtocolGuid, &Version),
+                 gEfiDriverSupportedEfiVersionProtocolGuid, FALSE),
+            "0x0002000A");
+  struct Case {
+    EFI_INSTRUCTION_SET_ARCHITECTURE Isa;
+    const char *Text;
+  };
+  for (Case C : {Case{IsaIa32, "  Isa = IA-32"}, Case{IsaEbc, "  Isa = EBC"}, Case{IsaIpf, "  Isa = IPF"},
+                 Case{IsaAArch64, "  Unknown (%H0xAA64%N)"}}) {
+    EFI_DEBUG_SUPPORT_PROTOCOL Debug = {C.Isa, {}};
+    EFI_HANDLE Handle = Install(gEfiDebugSupportProtocolGuid, &Debug);
+    EXPECT_EQ(Dump(Handle, gEfiDebugSupportProtocolGuid, TRUE), C.Text);
+    EXPECT_EQ(Dump(Handle, gEfiDebugSupportProtocolGuid, FALSE), "<null>");
+    gBS->UninstallProtocolInterface(Handle, &gEfiDebugSupportProtocolGuid, &Debug);
+  }
+  EFI_PARTITION_INFO_PROTOCOL Gpt = {};
+  Gpt.Type = 2;
+  Gpt.System = 1;
+  EXPECT_EQ(Dump(Install(gEfiPartitionInfoProtocolGuid, &Gpt), gEfiPartitionInfoProtocolGuid, TRUE),
+            "  Partition Type       : GPT\r\n  EFI System Partition : Yes");
+  EFI_PARTITION_INFO_PROTOCOL Odd = {};
+  Odd.Type = 7;
+  EXPECT_EQ(Dump(Install(gEfiPartitionInfoProtocolGuid, &Odd), gEfiPartitionInfoProtocolGuid, TRUE), "<null>");
+}
+
+TEST_F(DumpFixture, DevicePathShortFormKeepsTheEnd) {
+  // Root's path text is short; a child of the bus has a longer one.
+  EXPECT_EQ(Dump(World.Root, gEfiDevicePathProtocolGuid, FALSE), "PciRoot(0x0)");
+  ASSERT_EQ(gBS->ConnectController(World.Root, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  std::vector<UINT8> Long = World.RootPath;
+  // Twelve Pci nodes make a text far above 30 characters.
+  std::vector<UINT8> Path(World.RootPath.begin(), World.RootPath.end() - 4);
+  for (UINT8 Device = 1; Device <= 12; ++Device) {
+    UINT8 Pci[6] = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, Device};
+    Path.insert(Path.end(), Pci, Pci + 6);
+  }
+  UINT8 End[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  Path.insert(Path.end(), End, End + 4);
+  EFI_HANDLE Handle = Install(gEfiDevicePathProtocolGuid, Path.data());
+  std::string Full = Dump(Handle, gEfiDevicePathProtocolGuid, TRUE);
+  std::string Short = Dump(Handle, gEfiDevicePathProtocolGuid, FALSE);
+  ASSERT_GT(Full.size(), 32u);
+  EXPECT_EQ(Full.substr(0, 2), "  ");
+  EXPECT_EQ(Short, ".." + Full.substr(Full.size() - 28));
+}
+
+TEST_F(DumpFixture, BlockIoTextFromTheMediaRecord) {
+  static EFI_BLOCK_IO_MEDIA Media = {};
+  Media.MediaId = 7;
+  Media.RemovableMedia = TRUE;
+  Media.MediaPresent = TRUE;
+  Media.BlockSize = 512;
+  Media.LastBlock = 0x7FF;
+  Media.ReadOnly = TRUE;
+  static EFI_BLOCK_IO_PROTOCOL BlockIo = {};
+  BlockIo.Media = &Media;
+  BlockIo.ReadBlocks = [](EFI_BLOCK_IO_PROTOCOL *, UINT32, EFI_LBA, UINTN, VOID *) -> EFI_STATUS {
+    return EFI_SUCCESS;
+  };
+  EXPECT_EQ(Dump(Install(gEfiBlockIoProtocolGuid, &BlockIo), gEfiBlockIoProtocolGuid, TRUE),
+            "  Removable MId:%H7%N bsize %H200%N, lblock 7FF (1,048,576), raw ro !cached");
+}
+
+TEST_F(DumpFixture, APercentInAProtocolNameIsShownAsText) {
+  EFI_GUID Odd = {0x5A5A5A5A, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  ASSERT_EQ(gShellProtocolRecord.RegisterGuidName(&Odd, u"Odd%s%d^%Name"), EFI_SUCCESS);
+  static int Token;
+  EFI_HANDLE Handle = Install(Odd, &Token);
+  Outcome Out = Run("dh " + N(Handle));
+  EXPECT_EQ(Out.LastError, "0x0");
+  EXPECT_TRUE(Has(Out.Output, "Odd%s%d^%Name")) << Out.Output;
+}
+
+// ---- connect, disconnect, reconnect ----
+
+TEST_F(Driver1Test, ConnectRecursiveStartsTheBusThenItsChildrenAndKeepsTheOpenRecords) {
+  Outcome Out = Run("connect -r");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Connect - Handle [" + N(World.Root) + "] Result Success.")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Connect - Handle [" + N(World.Gadget) + "] Result Success.")) << Out.Output;
+  EXPECT_FALSE(Has(Out.Output, "[" + N(World.Broken) + "]")) << "a failed start prints nothing without a handle";
+  ASSERT_EQ(World.Bus.Made.size(), 2u);
+
+  auto RootOpens = OpensOf(World.Root, driver_world::kBusIoGuid);
+  int ByDriver = 0, ByChild = 0;
+  for (const auto &Open : RootOpens) {
+    EXPECT_EQ(Open.AgentHandle, World.Bus.Handle());
+    if (Open.Attributes == EFI_OPEN_PROTOCOL_BY_DRIVER) ++ByDriver;
+    if (Open.Attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) ++ByChild;
+  }
+  EXPECT_EQ(ByDriver, 1);
+  EXPECT_EQ(ByChild, 2);
+  for (const auto &Made : World.Bus.Made) {
+    auto Opens = OpensOf(Made.Child, driver_world::kSlotIoGuid);
+    ASSERT_EQ(Opens.size(), 1u);
+    EXPECT_EQ(Opens[0].AgentHandle, World.Leaf.Handle()) << "the recursive connect reached the child";
+  }
+  auto GadgetOpens = OpensOf(World.Gadget, driver_world::kGadgetIoGuid);
+  ASSERT_EQ(GadgetOpens.size(), 1u);
+  EXPECT_EQ(GadgetOpens[0].Attributes, EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
+  EXPECT_TRUE(OpensOf(World.Broken, driver_world::kBrokenIoGuid).empty()) << "a failed Start keeps nothing open";
+  EXPECT_EQ(CallsOf("Start").size(), 6u) << "Bus, two Leaf, Nameless twice (Gadget and Dual), Failing";
+}
+
+TEST_F(Driver1Test, ConnectOneControllerAndOneDriver) {
+  Outcome Out = Run("connect " + N(World.Broken) + " " + N(World.Failing.Handle()));
+  EXPECT_EQ(Out.LastError, "0x7") << "no connection succeeded";
+  EXPECT_TRUE(Has(Out.Output, "Connect - Handle [" + N(World.Broken) + "] Result Not Found.")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Connect No drivers could be connected.")) << Out.Output;
+
+  Out = Run("connect " + N(World.Broken));
+  EXPECT_FALSE(Has(Out.Output, "Handle [" + N(World.Broken) + "]")) << "one controller: only a success is shown";
+
+  // A driver handle alone: that driver on every device it supports.
+  Out = Run("connect " + N(World.Nameless.Handle()));
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Connect - Handle [" + N(World.Gadget) + "] Result Success.")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Connect - Handle [" + N(World.Dual.Handle()) + "] Result Success.")) << Out.Output;
+  // The driver list only goes first: the other drivers still bind where they fit.
+  EXPECT_TRUE(Has(Out.Output, "Connect - Handle [" + N(World.Root) + "] Result Success.")) << Out.Output;
+}
+
+TEST_F(Driver1Test, DisconnectAChildThenTheControllerAndReconnect) {
+  Run("connect -r");
+  ASSERT_EQ(World.Bus.Made.size(), 2u);
+  EFI_HANDLE FirstChild = World.Bus.Made[0].Child;
+  EFI_HANDLE SecondChild = World.Bus.Made[1].Child;
+  std::string Root = N(World.Root), Bus = N(World.Bus.Handle()), Child = N(FirstChild);
+  Outcome Out = Run("disconnect " + Root + " " + Bus + " " + Child);
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Disconnect - (" + Root + "," + Bus + "," + Child + ") Result Success.")) << Out.Output;
+  ASSERT_EQ(World.Bus.Made.size(), 1u);
+  EXPECT_EQ(World.Bus.Made[0].Child, SecondChild);
+  EXPECT_EQ(OpensOf(World.Root, driver_world::kBusIoGuid).size(), 2u) << "the bus still runs with one child";
+
+  Out = Run("reconnect " + Root + " " + Bus);
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Disconnect - (" + Root + "," + Bus + ",00) Result Success.")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Connect - Handle [" + Root + "] Result Success.")) << Out.Output;
+  EXPECT_EQ(World.Bus.Made.size(), 2u);
+  EXPECT_EQ(OpensOf(World.Root, driver_world::kBusIoGuid).size(), 3u);
+
+  Out = Run("disconnect -r -nc");
+  EXPECT_EQ(Out.LastError, "0x0");
+  EXPECT_TRUE(World.Bus.Made.empty());
+  EXPECT_TRUE(OpensOf(World.Root, driver_world::kBusIoGuid).empty());
+  EXPECT_TRUE(OpensOf(World.Gadget, driver_world::kGadgetIoGuid).empty());
+
+  Out = Run("reconnect -r");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_EQ(World.Bus.Made.size(), 2u);
+  for (const auto &Made : World.Bus.Made) EXPECT_EQ(OpensOf(Made.Child, driver_world::kSlotIoGuid).size(), 1u);
+}
+
+// ---- listings against the graph ----
+
+TEST_F(Driver1Test, DevicesCountsMatchTheOpenRecords) {
+  Run("connect -r");
+  Outcome Out = Run("devices -sfo");
+  EXPECT_EQ(Out.LastError, "0x0");
+  ASSERT_TRUE(Has(Out.Output, "ShellCommand,\"devices\"\n")) << Out.Output;
+  Graph G;
+  std::regex Line("DevicesInfo,\"([0-9A-F]+)\",\"(.)\",\"(.)\",\"(.)\",\"(\\d+)\",\"(\\d+)\",\"(\\d+)\",\"([^\"]*)\"");
+  size_t Lines = 0;
+  for (std::sregex_iterator It(Out.Output.begin(), Out.Output.end(), Line), End; It != End; ++It, ++Lines) {
+    EFI_HANDLE Handle = HandleFromIndex(std::stoul((*It)[1], nullptr, 16));
+    ASSERT_NE(Handle, nullptr);
+    EXPECT_EQ(std::stoul((*It)[5]), G.Of(G.Parents, Handle)) << It->str();
+    EXPECT_EQ(std::stoul((*It)[6]), G.Of(G.Drivers, Handle)) << It->str();
+    EXPECT_EQ(std::stoul((*It)[7]), G.Of(G.Children, Handle)) << It->str();
+    char Type = G.Of(G.Parents, Handle) == 0 ? 'R' : G.Of(G.Children, Handle) == 0 ? 'D' : 'B';
+    EXPECT_EQ((*It)[2].str()[0], Type) << It->str();
+  }
+  // Every handle with a relation and a name is listed: here the related ones all have device paths.
+  size_t Related = 0;
+  for (EFI_HANDLE Handle : G.All) {
+    VOID *Path = nullptr;
+    bool Named = !EFI_ERROR(gBS->HandleProtocol(Handle, &gEfiDevicePathProtocolGuid, &Path));
+    if (Named && G.Of(G.Parents, Handle) + G.Of(G.Drivers, Handle) + G.Of(G.Children, Handle) != 0) ++Related;
+  }
+  EXPECT_EQ(Lines, Related) << Out.Output;
+  EXPECT_GE(Lines, 5u) << "Root, two slots, Gadget, Dual";
+  // The bus driver configures and diagnoses, so its controllers show both; the slot names come from the bus.
+  std::string RootLine = "DevicesInfo,\"" + Hex(IndexFromHandle(World.Root), 1) + "\",\"R\",\"N\",\"Y\"";
+  EXPECT_TRUE(Has(Out.Output, RootLine)) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "\"Fixture Slot Driver controller\"")) << Out.Output;
+
+  Out = Run("devices");
+  EXPECT_TRUE(Has(Out.Output, "CTRL E G G #P #D #C  Device Name")) << Out.Output;
+  EXPECT_EQ(CountOf(Out.Output, "\n") - 5, Lines) << Out.Output;
+}
+
+TEST_F(Driver1Test, DriversCountsNamesAndTypes) {
+  Run("connect -r");
+  Outcome Out = Run("drivers -sfo");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  Graph G;
+  struct Row {
+    driver_world::Driver *D;
+    char Type, Cfg, Diag;
+    const char *Name;
+  };
+  const Row Rows[] = {{&World.Bus, 'B', 'N', 'Y', "Fixture Bus Driver"},
+                      {&World.Leaf, 'D', 'Y', 'Y', "Fixture Slot Driver"},
+                      {&World.Nameless, 'D', 'N', 'N', ""},
+                      {&World.Failing, '?', 'N', 'N', ""},
+                      {&World.Dual, '?', 'N', 'N', "Fixture Dual Driver"}};
+  for (const Row &R : Rows) {
+    EFI_HANDLE Handle = R.D->Handle();
+    std::string Expected = "DriversInfo,\"" + Hex(IndexFromHandle(Handle), 1) + "\",\"" + Hex(R.D->Binding.Version, 1) +
+                           "\",\"" + R.Type + "\",\"" + R.Cfg + "\",\"" + R.Diag + "\",\"" +
+                           std::to_string(G.Of(G.Managed, Handle)) + "\",\"" + std::to_string(G.Of(G.Made, Handle)) +
+                           "\",\"" + R.Name + "\"";
+    EXPECT_TRUE(Has(Out.Output, Expected)) << Expected << "\n" << Out.Output;
+  }
+  EXPECT_EQ(G.Of(G.Made, World.Bus.Handle()), 2u);
+  EXPECT_EQ(G.Of(G.Managed, World.Leaf.Handle()), 2u);
+  EXPECT_EQ(G.Of(G.Managed, World.Nameless.Handle()), 2u) << "Gadget and the dual handle";
+
+  Out = Run("drivers");
+  std::string BusLine = Pad2(IndexFromHandle(World.Bus.Handle())) + " 00000020 B - X  1  2 Fixture Bus Driver";
+  EXPECT_TRUE(Has(Out.Output, BusLine)) << Out.Output;
+  std::string FailLine = Pad2(IndexFromHandle(World.Failing.Handle())) + " 00000010 ? - -  -  - ";
+  EXPECT_TRUE(Has(Out.Output, FailLine)) << Out.Output;
+
+  Out = Run("drivers -l fr-FR");
+  EXPECT_TRUE(Has(Out.Output, "Pilote de bus")) << Out.Output;
+}
+
+TEST_F(Driver1Test, DevtreeWalksPastAHandleThatWentAway) {
+  Run("connect -r");
+  Outcome Before = Run("devtree");
+  EXPECT_EQ(Before.LastError, "0x0") << Before.Output;
+  std::string Broken = " Ctrl[" + N(World.Broken) + "] PciRoot(0x2)";
+  EXPECT_TRUE(Has(Before.Output, Broken)) << Before.Output;
+  EXPECT_TRUE(Has(Before.Output, "   Ctrl[" + N(World.Bus.Made[0].Child) + "] Fixture Slot Driver controller"))
+      << Before.Output;
+
+  // Gadget goes away; its number stays given, and the roots numbered after it are still shown.
+  std::string GadgetNumber = N(World.Gadget);
+  Run("disconnect " + GadgetNumber);
+  World.RemoveHandle(World.Gadget);
+  Outcome After = Run("devtree");
+  EXPECT_FALSE(Has(After.Output, "Ctrl[" + GadgetNumber + "]")) << After.Output;
+  EXPECT_TRUE(Has(After.Output, Broken)) << After.Output;
+
+  Outcome Driver = Run("devtree " + N(World.Bus.Handle()));
+  EXPECT_EQ(Driver.LastError, "0x0");
+  EXPECT_EQ(Driver.Output, "") << "a driver's handle is no tree";
+  Outcome Gone = Run("devtree " + GadgetNumber);
+  EXPECT_EQ(Gone.LastError, "0x2");
+  EXPECT_TRUE(Has(Gone.Output, "devtree: Handle - '" + GadgetNumber + "' not found")) << Gone.Output;
+}
+
+TEST_F(Driver1Test, DhDriverModelOfTheBusAndItsDriver) {
+  Run("connect -r");
+  Outcome Out = Run("dh -d " + N(World.Root));
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  for (const std::string &Part :
+       {std::string("   Controller Type    : ROOT"), std::string("   Device Path        : PciRoot(0x0)"),
+        "     Drv[" + N(World.Bus.Handle()) + "]          : Fixture Bus Driver",
+        std::string("   Parent Controllers : <None>"),
+        "     Child[" + N(World.Bus.Made[0].Child) + "]        : Fixture Slot Driver controller",
+        "     Child[" + N(World.Bus.Made[1].Child) + "]        : Fixture Slot Driver controller"}) {
+    EXPECT_TRUE(Has(Out.Output, Part)) << Part << "\n" << Out.Output;
+  }
+  Out = Run("dh -d " + N(World.Bus.Handle()));
+  for (const std::string &Part :
+       {"   Driver Name [" + N(World.Bus.Handle()) + "]   : Fixture Bus Driver",
+        std::string("   Driver Version     : 00000020"), std::string("   Driver Type        : Bus"),
+        std::string("   Configuration      : YES"),
+        "     Ctrl[" + N(World.Root) + "]         : Fixture Bus Driver controller",
+        "       Child[" + N(World.Bus.Made[0].Child) + "]      : Fixture Slot Driver controller"}) {
+    EXPECT_TRUE(Has(Out.Output, Part)) << Part << "\n" << Out.Output;
+  }
+  // The dual handle is a controller (managed by Nameless) and a driver.
+  Out = Run("dh -d " + N(World.Dual.Handle()));
+  EXPECT_TRUE(Has(Out.Output, "   Controller Type    : ROOT")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "     Drv[" + N(World.Nameless.Handle()) + "]          : <Unknown>")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "   Driver Name [" + N(World.Dual.Handle()) + "]   : Fixture Dual Driver")) << Out.Output;
+}
+
+TEST_F(Driver1Test, DhSfoPrintsQuotedCommaSeparatedValues) {
+  Run("connect -r");
+  Outcome Out = Run("dh -sfo");
+  EXPECT_EQ(Out.LastError, "0x0");
+  EXPECT_FALSE(Has(Out.Output, "Handle dump")) << "no heading";
+  EXPECT_FALSE(Has(Out.Output, "DevPath")) << Out.Output;
+  std::regex Record("^HandlesInfo,\"[^\"]*\",\"[^\"]*\",\"[0-9A-F]+\",\"[^\"]*\",\"[^\"]*\"$");
+  Graph G;
+  size_t Lines = 0;
+  std::string Rest = Out.Output;
+  for (size_t At = 0; At < Rest.size();) {
+    size_t End = Rest.find('\n', At);
+    std::string Line = Rest.substr(At, End - At);
+    At = End == std::string::npos ? Rest.size() : End + 1;
+    if (Line.rfind("HandlesInfo", 0) != 0) continue;
+    EXPECT_TRUE(std::regex_match(Line, Record)) << Line;
+    ++Lines;
+  }
+  EXPECT_EQ(Lines, G.All.size());
+  std::string Root = "HandlesInfo,\"\",\"Fixture Bus Driver controller\",\"" + Hex(IndexFromHandle(World.Root), 1) +
+                     "\",\"PciRoot(0x0)\",\"DevicePath;";
+  EXPECT_TRUE(Has(Out.Output, Root)) << Out.Output;
+  std::string Bus = "HandlesInfo,\"Fixture Bus Driver\",\"\",\"" + Hex(IndexFromHandle(World.Bus.Handle()), 1) +
+                    "\",\"\",\"DriverBinding;ComponentName2;DriverDiagnostics2;DriverConfiguration2\"";
+  EXPECT_TRUE(Has(Out.Output, Bus)) << Out.Output;
+}
+
+TEST_F(Driver1Test, OpeninfoListsEveryOpenOfTheBus) {
+  Run("connect -r");
+  Outcome Out = Run("openinfo " + N(World.Root));
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Handle " + N(World.Root) + " (")) << Out.Output;
+  std::string Bus = N(World.Bus.Handle());
+  EXPECT_TRUE(
+      Has(Out.Output, "  Drv[" + Bus + "] Ctrl[" + N(World.Root) + "] Cnt(01) Driver    Image(Fixture Bus Driver)"))
+      << Out.Output;
+  for (const auto &Made : World.Bus.Made) {
+    EXPECT_TRUE(
+        Has(Out.Output, "  Drv[" + Bus + "] Ctrl[" + N(Made.Child) + "] Cnt(01) Child     Image(Fixture Bus Driver)"))
+        << Out.Output;
+  }
+  Out = Run("openinfo " + N(World.Gadget));
+  EXPECT_TRUE(Has(Out.Output,
+                  "Drv[" + N(World.Nameless.Handle()) + "] Ctrl[" + N(World.Gadget) + "] Cnt(01) DriverEx  Image()"))
+      << Out.Output;
+}
+
+// ---- drvdiag ----
+
+TEST_F(Driver1Test, DrvdiagPicksTheProtocolVersionByLanguage) {
+  Run("connect -r");
+  Outcome Out = Run("drvdiag");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Available Diagnostics.")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "  Drv[" + N(World.Bus.Handle()) + "] Ctrl[" + N(World.Root) + "] Child[00]"))
+      << Out.Output;
+  EXPECT_TRUE(CallsOf("Diag").empty()) << "listing runs nothing";
+
+  struct Case {
+    const char *Line;
+    std::vector<std::string> Drivers;
+    const char *Language;
+    UINT32 Type;
+    const char *LastError;
+  };
+  // Each language selects one version; the driver without it fails the line (not found), the other runs.
+  const Case Cases[] = {
+      {"drvdiag -s", {"Bus"}, "en-US", 0, "0xE"},
+      {"drvdiag -e -l en-US", {"Bus"}, "en-US", 1, "0xE"},
+      {"drvdiag -m -l eng", {"Leaf", "Leaf"}, "eng", 2, "0xE"},
+      {"drvdiag -s -l fr-FR", {"Bus"}, "fr-FR", 0, "0xE"},
+  };
+  for (const Case &C : Cases) {
+    World.Log.clear();
+    Out = Run(C.Line);
+    EXPECT_EQ(Out.LastError, C.LastError) << C.Line << "\n" << Out.Output;
+    auto Calls = CallsOf("Diag");
+    ASSERT_EQ(Calls.size(), C.Drivers.size()) << C.Line << "\n" << Out.Output;
+    for (size_t Index = 0; Index < Calls.size(); ++Index) {
+      EXPECT_EQ(Calls[Index].Driver, C.Drivers[Index]) << C.Line;
+      EXPECT_EQ(Calls[Index].Language, C.Language) << C.Line;
+      EXPECT_EQ(Calls[Index].Type, C.Type) << C.Line;
+      EXPECT_EQ(Calls[Index].Child, nullptr) << C.Line;
+    }
+  }
+  World.Log.clear();
+  Out = Run("drvdiag -s -c " + N(World.Bus.Handle()));
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  auto Calls = CallsOf("Diag");
+  ASSERT_EQ(Calls.size(), 3u) << "the controller and its two children\n" << Out.Output;
+  EXPECT_EQ(Calls[1].Child, World.Bus.Made[0].Child);
+  EXPECT_TRUE(Has(Out.Output, "DrvDiag - (" + N(World.Bus.Handle()) + "," + N(World.Root) + "," +
+                                  N(World.Bus.Made[1].Child) + ") Result Success."))
+      << Out.Output;
+
+  World.Bus.DiagnosticsResult = EFI_DEVICE_ERROR;
+  Out = Run("drvdiag -s " + N(World.Bus.Handle()));
+  EXPECT_EQ(Out.LastError, "0xE") << "a failure maps to not found";
+}
+
+// ---- argument errors ----
+
+struct LineCase {
+  const char *Line;
+  const char *LastError;
+  std::vector<const char *> Shown;
+};
+
+class Driver1Messages : public Driver1Test, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(Driver1Messages, ResultAndMessage) {
+  const LineCase &Case = GetParam();
+  Outcome Out = Run(Case.Line);
+  EXPECT_EQ(Out.LastError, Case.LastError) << Case.Line << "\n" << Out.Output;
+  for (const char *Part : Case.Shown)
+    EXPECT_TRUE(Has(Out.Output, Part)) << Case.Line << ": " << Part << "\n" << Out.Output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, Driver1Messages,
+    ::testing::Values(LineCase{"connect -c 3", "0x2", {"connect: Too many arguments"}},
+                      LineCase{"connect -c -r", "0x2", {"connect: Too many arguments"}},
+                      LineCase{"connect -r 3 4", "0x2", {"connect: Too many arguments"}},
+                      LineCase{"connect 1 2 3", "0x2", {"connect: Too many arguments"}},
+                      LineCase{"connect zz", "0x2", {"connect: Handle - 'zz' not found"}},
+                      LineCase{"connect -x", "0x2", {"connect: Unknown flag - '-x'"}},
+                      LineCase{"disconnect", "0x2", {"disconnect: Too few arguments"}},
+                      LineCase{"disconnect -nc", "0x2", {"disconnect: Too few arguments"}},
+                      LineCase{"disconnect 1 2 3 4", "0x2", {"disconnect: Too many arguments"}},
+                      LineCase{"disconnect -r 1", "0x2", {"disconnect: Too many arguments"}},
+                      LineCase{"disconnect 1 1", "0x2", {"disconnect: Handle [01] is not a valid driver handle"}},
+                      LineCase{"devices x", "0x2", {"devices: Too many arguments"}},
+                      LineCase{"devices -l", "0x2", {"devices: Missing argument for flag - '-l'"}},
+                      LineCase{"drivers x", "0x2", {"drivers: Too many arguments"}},
+                      LineCase{"devtree 1 2", "0x2", {"devtree: Too many arguments"}},
+                      LineCase{"openinfo", "0x2", {"openinfo: Too few arguments"}},
+                      LineCase{"openinfo 1 2", "0x2", {"openinfo: Too many arguments"}},
+                      LineCase{"openinfo FFF", "0x2", {"openinfo: Handle - 'FFF' not found"}},
+                      LineCase{"dh -p", "0x2", {"dh: Missing argument for flag - '-p'"}},
+                      LineCase{"dh 1 -p DevicePath", "0x2", {"dh: Too many arguments"}},
+                      LineCase{"dh -p NoSuchThing", "0xE", {"Protocol Name 'NoSuchThing' could not be identified."}},
+                      LineCase{"dh decode -p 9576E91-6D3F-11D2-8E39-00A0C969723B",
+                               "0x0",
+                               {"Protocol Name '9576E91-6D3F-11D2-8E39-00A0C969723B' could not be identified."}},
+                      LineCase{"dh decode -p 09576E91-6D3F-11D2-8E39-00A0C969723B",
+                               "0x0",
+                               {"DevicePath: 09576E91-6D3F-11D2-8E39-00A0C969723B"}},
+                      LineCase{"dh decode -p blockio", "0x0", {"blockio: 964E5B21-6459-11D2-8E39-00A0C969723B"}},
+                      LineCase{"dh decode", "0x0", {"LoadedImage: 5B1B31A1-9562-11D2-8E3F-00A0C969723B"}},
+                      LineCase{"unload", "0x2", {"unload: Too few arguments"}},
+                      LineCase{"unload 1 2", "0x2", {"unload: Too many arguments"}},
+                      LineCase{"unload FFF", "0x2", {"unload: Handle - 'FFF' not found"}},
+                      LineCase{"drvdiag -s -e", "0x2", {"drvdiag: Too many arguments"}},
+                      LineCase{"drvdiag -l", "0x2", {"drvdiag: Missing argument for flag - '-l'"}},
+                      LineCase{"drvdiag FFF", "0x2", {"drvdiag: Handle - 'FFF' not found"}},
+                      LineCase{"drvdiag -c 1 1 1", "0x2", {}}));
+
+}  // namespace

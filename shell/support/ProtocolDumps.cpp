@@ -1,0 +1,292 @@
+// The dump routines of the protocol-name table: a text describing one protocol on one handle, built
+// from the formats of the protocol-name package. Every routine returns a new pool string or null (the
+// protocol is not on the handle, a format is missing, memory ran out); text built so far is freed.
+#include "ProtocolNames.h"
+
+#include "library/devicepath/DevicePath.h"
+#include "library/hii/HiiHelpers.h"
+#include "library/memory/Memory.h"
+#include "library/print/Print.h"
+#include "library/runtime/ImageGlobals.h"
+#include "library/strings/Strings.h"
+#include "shell/support/HandleIndex.h"
+#include "shell/support/ShellClient.h"
+#include "uefi/Protocol/AdapterInformation.h"
+#include "uefi/Protocol/BlockIo.h"
+#include "uefi/Protocol/DebugSupport.h"
+#include "uefi/Protocol/DriverSupportedEfiVersion.h"
+#include "uefi/Protocol/Edid.h"
+#include "uefi/Protocol/LoadedImage.h"
+#include "uefi/Protocol/PartitionInfo.h"
+#include "uefi/Protocol/SimpleText.h"
+#include "uefi/Protocol/UsbIo.h"
+
+#include "ProtocolNamesStrings.h"
+
+namespace {
+
+// The text being built; a failed step frees it and leaves it null, and later steps do nothing.
+struct DumpText {
+  CHAR16 *Text = nullptr;
+  bool Failed = false;
+
+  template <typename... Args>
+  void Add(EFI_STRING_ID Format, Args... Values) {
+    if (Failed) return;
+    CHAR16 *Fetched = HiiFetchString(gProtocolNamesHiiHandle, Format, nullptr);
+    CHAR16 *Grown = Fetched != nullptr ? AppendFormat(Text, RuntimeFormat(Fetched), Values...) : nullptr;
+    PoolRelease(Fetched);
+    Replace(Grown);
+  }
+  // Literal text (never taken as a format).
+  void AddText(const CHAR16 *Literal) {
+    if (Failed) return;
+    Replace(AppendFormat(Text, u"%s", Literal));
+  }
+  void Replace(CHAR16 *Grown) {
+    PoolRelease(Text);
+    Text = Grown;
+    Failed = Grown == nullptr;
+  }
+  CHAR16 *Take() {
+    CHAR16 *Result = Failed ? nullptr : Text;
+    Text = nullptr;
+    return Result;
+  }
+  ~DumpText() { PoolRelease(Text); }
+};
+
+template <typename PROTOCOL>
+PROTOCOL *ProtocolOn(EFI_HANDLE Handle, const EFI_GUID &Guid) {
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(gBS->OpenProtocol(Handle, &Guid, &Interface, gImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+    return nullptr;
+  }
+  return static_cast<PROTOCOL *>(Interface);
+}
+
+// Addresses are shown whole (64 bits).
+UINT64 Address(const VOID *Pointer) { return static_cast<UINT64>(reinterpret_cast<UINTN>(Pointer)); }
+
+CHAR16 *CopyText(const CHAR16 *Text) {
+  return Text == nullptr ? nullptr : static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text));
+}
+
+// The protocol's name as the dump of a name-only row without Verbose.
+CHAR16 *NameOnly(const EFI_GUID &Guid) { return ProtocolGuidToName(&Guid, nullptr); }
+
+CHAR16 *EdidDump(EFI_HANDLE Handle, BOOLEAN Verbose, const EFI_GUID &Guid, EFI_STRING_ID Size, EFI_STRING_ID Data,
+                 bool DataOnlyWhenPresent) {
+  if (!Verbose) return NameOnly(Guid);
+  auto *Edid = ProtocolOn<EFI_EDID_DISCOVERED_PROTOCOL>(Handle, Guid);
+  if (Edid == nullptr) return nullptr;
+  DumpText Out;
+  Out.Add(Size, Edid->SizeOfEdid);
+  if (Edid->SizeOfEdid != 0 || !DataOnlyWhenPresent) {
+    Out.Add(Data);
+    if (!Out.Failed && Edid->SizeOfEdid != 0 && Edid->Edid != nullptr) {
+      Out.Replace(HexDumpToString(Out.Text, Edid->SizeOfEdid, Edid->Edid));
+    }
+  }
+  return Out.Take();
+}
+
+}  // namespace
+
+CHAR16 *DumpLoadedImage(EFI_HANDLE Handle, BOOLEAN Verbose) {
+  auto *Image = ProtocolOn<EFI_LOADED_IMAGE_PROTOCOL>(Handle, gEfiLoadedImageProtocolGuid);
+  if (Image == nullptr) return nullptr;
+  CHAR16 *Path = DevicePathAsText(Image->FilePath, TRUE, TRUE);
+  if (!Verbose) return Path;
+  CHAR16 *Code = MemoryTypeName(Image->ImageCodeType);
+  CHAR16 *Data = MemoryTypeName(Image->ImageDataType);
+  DumpText Out;
+  Out.Add(STR_DUMP_LI_BODY, Image->Revision, Address(Image->ParentHandle), Address(Image->SystemTable),
+          Address(Image->DeviceHandle), static_cast<const CHAR16 *>(Path), FindImagePdbName(Image->ImageBase),
+          Image->LoadOptionsSize, Address(Image->LoadOptions), Address(Image->ImageBase), Image->ImageSize,
+          static_cast<const CHAR16 *>(Code), static_cast<const CHAR16 *>(Data),
+          Address(reinterpret_cast<VOID *>(Image->Unload)));
+  PoolRelease(Path);
+  PoolRelease(Code);
+  PoolRelease(Data);
+  return Out.Take();
+}
+
+CHAR16 *DumpDevicePath(EFI_HANDLE Handle, BOOLEAN Verbose) {
+  // Both device-path rows dump the same way; the loaded-image one is looked for when the other is absent.
+  auto *Path = ProtocolOn<EFI_DEVICE_PATH_PROTOCOL>(Handle, gEfiDevicePathProtocolGuid);
+  if (Path == nullptr) Path = ProtocolOn<EFI_DEVICE_PATH_PROTOCOL>(Handle, gEfiLoadedImageDevicePathProtocolGuid);
+  if (Path == nullptr) return nullptr;
+  CHAR16 *Text = DevicePathAsText(Path, TRUE, TRUE);
+  if (Text == nullptr) return nullptr;
+  CHAR16 *Result;
+  UINTN Length = WideLength(Text);
+  if (Verbose) {
+    Result = AppendFormat(nullptr, u"  %s", static_cast<const CHAR16 *>(Text));
+  } else if (Length > 30) {
+    Result = AppendFormat(nullptr, u"..%s", static_cast<const CHAR16 *>(Text + Length - 28));
+  } else {
+    Result = CopyText(Text);
+  }
+  PoolRelease(Text);
+  return Result;
+}
+
+CHAR16 *DumpSupportedEfiSpecVersion(EFI_HANDLE Handle, BOOLEAN) {
+  auto *Version =
+      ProtocolOn<EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL>(Handle, gEfiDriverSupportedEfiVersionProtocolGuid);
+  if (Version == nullptr) return nullptr;
+  DumpText Out;
+  Out.Add(STR_DUMP_SPEC_VERSION, Version->FirmwareVersion);
+  return Out.Take();
+}
+
+CHAR16 *DumpSimpleTextOut(EFI_HANDLE Handle, BOOLEAN Verbose) {
+  if (!Verbose) return nullptr;
+  auto *Out = ProtocolOn<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL>(Handle, gEfiSimpleTextOutProtocolGuid);
+  if (Out == nullptr || Out->Mode == nullptr) return nullptr;
+  DumpText Text;
+  Text.Add(STR_DUMP_TEXTOUT_HEAD, Address(Out), static_cast<UINT32>(Out->Mode->Attribute));
+  for (INT32 Mode = 0; Mode < Out->Mode->MaxMode; ++Mode) {
+    UINTN Columns = 0, Rows = 0;
+    INT32 Col = -1, Row = -1;
+    if (!EFI_ERROR(Out->QueryMode(Out, static_cast<UINTN>(Mode), &Columns, &Rows))) {
+      Col = static_cast<INT32>(Columns);
+      Row = static_cast<INT32>(Rows);
+    }
+    Text.Add(STR_DUMP_TEXTOUT_MODE, static_cast<CHAR16>(Mode == Out->Mode->Mode ? u'*' : u' '), Mode, Col, Row);
+  }
+  return Text.Take();
+}
+
+CHAR16 *DumpEdidDiscovered(EFI_HANDLE Handle, BOOLEAN Verbose) {
+  return EdidDump(Handle, Verbose, gEfiEdidDiscoveredProtocolGuid, STR_DUMP_EDID_DISCOVERED_SIZE,
+                  STR_DUMP_EDID_DISCOVERED_DATA, true);
+}
+
+CHAR16 *DumpEdidActive(EFI_HANDLE Handle, BOOLEAN Verbose) {
+  return EdidDump(Handle, Verbose, gEfiEdidActiveProtocolGuid, STR_DUMP_EDID_ACTIVE_SIZE, STR_DUMP_EDID_ACTIVE_DATA,
+                  false);
+}
+
+CHAR16 *DumpBlockIo(EFI_HANDLE Handle, BOOLEAN Verbose) {
+  if (!Verbose) return nullptr;
+  auto *BlockIo = ProtocolOn<EFI_BLOCK_IO_PROTOCOL>(Handle, gEfiBlockIoProtocolGuid);
+  if (BlockIo == nullptr || BlockIo->Media == nullptr) return nullptr;
+  // A zero-length read refreshes the media record (a changed medium gets a new MediaId).
+  BlockIo->ReadBlocks(BlockIo, BlockIo->Media->MediaId, 0, 0, nullptr);
+  const EFI_BLOCK_IO_MEDIA *Media = BlockIo->Media;
+  DumpText Out;
+  Out.Add(STR_DUMP_BLOCKIO, Media->RemovableMedia ? u"Removable " : u"Fixed ",
+          Media->MediaPresent ? u"" : u"not-present ", Media->MediaId, Media->BlockSize, Media->LastBlock,
+          (Media->LastBlock + 1) * Media->BlockSize, Media->LogicalPartition ? u"partition" : u"raw",
+          Media->ReadOnly ? u"ro" : u"rw", Media->WriteCaching ? u"cached" : u"!cached");
+  return Out.Take();
+}
+
+CHAR16 *DumpUsbIo(EFI_HANDLE Handle, BOOLEAN Verbose) {
+  if (!Verbose) return nullptr;
+  auto *UsbIo = ProtocolOn<EFI_USB_IO_PROTOCOL>(Handle, gEfiUsbIoProtocolGuid);
+  if (UsbIo == nullptr) return nullptr;
+  EFI_USB_INTERFACE_DESCRIPTOR Descriptor = {};
+  if (EFI_ERROR(UsbIo->UsbGetInterfaceDescriptor(UsbIo, &Descriptor))) return nullptr;
+  DumpText Out;
+  Out.Add(STR_DUMP_USBIO, static_cast<UINT32>(Descriptor.InterfaceNumber),
+          static_cast<UINT32>(Descriptor.InterfaceClass), static_cast<UINT32>(Descriptor.InterfaceSubClass),
+          static_cast<UINT32>(Descriptor.InterfaceProtocol));
+  return Out.Take();
+}
+
+CHAR16 *DumpDebugSupport(EFI_HANDLE Handle, BOOLEAN Verbose) {
+  if (!Verbose) return nullptr;
+  auto *Debug = ProtocolOn<EFI_DEBUG_SUPPORT_PROTOCOL>(Handle, gEfiDebugSupportProtocolGuid);
+  if (Debug == nullptr) return nullptr;
+  DumpText Out;
+  const CHAR16 *Named = Debug->Isa == IsaIpf    ? u"IPF"
+                        : Debug->Isa == IsaEbc  ? u"EBC"
+                        : Debug->Isa == IsaIa32 ? u"IA-32"
+                                                : nullptr;
+  if (Named != nullptr) {
+    Out.Add(STR_DUMP_DEBUG_ISA, Named);
+  } else {
+    // The unknown value is shown as its number, turned into text first.
+    CHAR16 Number[16];
+    FormatWideToBuffer(Number, sizeof(Number), u"0x%x", Debug->Isa);
+    Out.Add(STR_DUMP_DEBUG_UNKNOWN, static_cast<const CHAR16 *>(Number));
+  }
+  return Out.Take();
+}
+
+CHAR16 *DumpPartitionInfo(EFI_HANDLE Handle, BOOLEAN Verbose) {
+  if (!Verbose) return nullptr;
+  auto *Info = ProtocolOn<EFI_PARTITION_INFO_PROTOCOL>(Handle, gEfiPartitionInfoProtocolGuid);
+  if (Info == nullptr) return nullptr;
+  EFI_STRING_ID Type = Info->Type == 1   ? STR_DUMP_PARTITION_MBR
+                       : Info->Type == 0 ? STR_DUMP_PARTITION_OTHER
+                       : Info->Type == 2 ? STR_DUMP_PARTITION_GPT
+                                         : 0;
+  if (Type == 0) return nullptr;
+  DumpText Out;
+  Out.Add(Type);
+  Out.AddText(u"\r\n");
+  Out.Add(Info->System == 1 ? STR_DUMP_PARTITION_ESP_YES : STR_DUMP_PARTITION_ESP_NO);
+  return Out.Take();
+}
+
+CHAR16 *DumpAdapterInfo(EFI_HANDLE Handle, BOOLEAN Verbose) {
+  if (!Verbose) return NameOnly(gEfiAdapterInformationProtocolGuid);
+  auto *Adapter = ProtocolOn<EFI_ADAPTER_INFORMATION_PROTOCOL>(Handle, gEfiAdapterInformationProtocolGuid);
+  if (Adapter == nullptr) return nullptr;
+  DumpText Out;
+  EFI_GUID *Types = nullptr;
+  UINTN Count = 0;
+  EFI_STATUS Status = Adapter->GetSupportedTypes(Adapter, &Types, &Count);
+  if (EFI_ERROR(Status)) {
+    Out.Add(STR_DUMP_AIP_TYPES_FAILED, Status);
+    return Out.Take();
+  }
+  Out.Add(STR_DUMP_AIP_TYPES);
+  for (UINTN Index = 0; Index < Count && !Out.Failed; ++Index) {
+    const EFI_GUID *Type = &Types[Index];
+    Out.Add(STR_DUMP_AIP_GUID, static_cast<INT32>(Index + 1), Type);
+    bool MediaState = GuidEqual(Type, &gEfiAdapterInfoMediaStateGuid);
+    CHAR16 *Name = MediaState ? CopyText(u"gEfiAdapterInfoMediaStateGuid") : ProtocolGuidToName(Type, nullptr);
+    if (Name == nullptr) {
+      Out.Add(STR_DUMP_AIP_NAME, u"UnknownInfoType");
+      continue;
+    }
+    Out.Add(STR_DUMP_AIP_NAME, static_cast<const CHAR16 *>(Name));
+    PoolRelease(Name);
+    VOID *Block = nullptr;
+    UINTN Size = 0;
+    Status = Adapter->GetInformation(Adapter, Type, &Block, &Size);
+    if (EFI_ERROR(Status)) {
+      Out.Add(STR_DUMP_AIP_INFO_FAILED, Status);
+    } else if (MediaState && Size >= sizeof(EFI_ADAPTER_INFO_MEDIA_STATE)) {
+      EFI_STATUS State = static_cast<EFI_ADAPTER_INFO_MEDIA_STATE *>(Block)->MediaState;
+      Out.Add(STR_DUMP_AIP_MEDIA_STATE, static_cast<UINT32>(State), State);
+    } else {
+      Out.Add(STR_DUMP_AIP_UNKNOWN_TYPE, Type);
+    }
+    PoolRelease(Block);
+  }
+  PoolRelease(Types);
+  return Out.Take();
+}
+
+// Dumps whose protocol records this build does not describe yet: the name-only rows give their name, the
+// others nothing.
+CHAR16 *DumpBusSpecificDriverOverride(EFI_HANDLE, BOOLEAN) { return nullptr; }
+CHAR16 *DumpGraphicsOutput(EFI_HANDLE Handle, BOOLEAN Verbose) {
+  constexpr EFI_GUID Guid = {0x9042A9DE, 0x23DC, 0x4A38, {0x96, 0xFB, 0x7A, 0xDE, 0xD0, 0x80, 0x51, 0x6A}};
+  return Verbose || ProtocolOn<VOID>(Handle, Guid) == nullptr ? nullptr : NameOnly(Guid);
+}
+CHAR16 *DumpPciRootBridgeIo(EFI_HANDLE Handle, BOOLEAN Verbose) {
+  constexpr EFI_GUID Guid = {0x2F707EBB, 0x4A1A, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+  return Verbose || ProtocolOn<VOID>(Handle, Guid) == nullptr ? nullptr : NameOnly(Guid);
+}
+CHAR16 *DumpPciIo(EFI_HANDLE, BOOLEAN) { return nullptr; }
+CHAR16 *DumpFirmwareManagement(EFI_HANDLE Handle, BOOLEAN Verbose) {
+  constexpr EFI_GUID Guid = {0x86C77A67, 0x0B97, 0x4633, {0xA1, 0x87, 0x49, 0x10, 0x4D, 0x06, 0x85, 0xC7}};
+  return Verbose || ProtocolOn<VOID>(Handle, Guid) == nullptr ? nullptr : NameOnly(Guid);
+}
