@@ -8,8 +8,6 @@
 #include "shell/support/ArgParser.h"
 #include "shell/support/HandleIndex.h"
 
-EFI_HII_HANDLE gShellDriver1HiiHandle;
-
 namespace driver1 {
 
 EFI_HANDLE HandleFromText(const CHAR16 *Text) {

@@ -1,16 +1,13 @@
 // Driver1 command set: connect, disconnect, reconnect, devices, drivers, devtree, dh, openinfo, unload,
 // drvdiag and drvcfg, and the set's HII string package (generated Driver1Strings.h).
 //
-// The registry publishes the package array Driver1Strings under the set's package-list GUID and stores
-// the handle in gShellDriver1HiiHandle before any handler runs.
+// RegisterCommandSets publishes the package array Driver1Strings under the set's package-list GUID and
+// stores the handle in gShellDriver1HiiHandle before any handler runs.
 #pragma once
-#include "uefi/Uefi.h"
-#include "uefi/Protocol/DevicePath.h"
-#include "uefi/Protocol/Hii.h"
-
-typedef UINT32 COMMAND_STATUS;
+#include "shell/library/CommandLibrary.h"
 
 extern EFI_HII_HANDLE gShellDriver1HiiHandle;
+extern const SHELL_COMMAND_SET gDriver1CommandSet;
 
 COMMAND_STATUS ExecuteConnectCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 COMMAND_STATUS ExecuteDisconnectCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

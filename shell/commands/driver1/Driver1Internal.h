@@ -2,7 +2,6 @@
 #pragma once
 #include "Driver1Commands.h"
 #include "Driver1Strings.h"
-#include "shell/core/CommandRegistry.h"
 #include "shell/support/MessagePrinter.h"
 
 namespace driver1 {

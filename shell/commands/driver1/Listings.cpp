@@ -7,7 +7,7 @@
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
 #include "shell/support/ArgParser.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/HandleIndex.h"
 #include "shell/support/ProtocolNames.h"
 #include "shell/support/ShellClient.h"

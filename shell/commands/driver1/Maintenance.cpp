@@ -5,7 +5,7 @@
 #include "library/memory/Memory.h"
 #include "library/runtime/ImageGlobals.h"
 #include "shell/support/ArgParser.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/HandleIndex.h"
 #include "shell/support/ShellClient.h"
 #include "shell/support/ProtocolNames.h"

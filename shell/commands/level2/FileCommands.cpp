@@ -3,9 +3,8 @@
 
 #include "library/memory/Memory.h"
 #include "library/strings/Strings.h"
-#include "shell/core/CommandRegistry.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/ShellClient.h"
-#include "shell/support/CommandStart.h"
 
 namespace level2 {
 
@@ -109,7 +108,7 @@ BOOLEAN FallbackMatch(const CHAR16 *String, const CHAR16 *Pattern) {
 
 BOOLEAN MatchPattern(const CHAR16 *String, const CHAR16 *Pattern) {
   if (String == nullptr || Pattern == nullptr) return FALSE;
-  EFI_UNICODE_COLLATION_PROTOCOL *Collation = gCommandLibrary.Collation;
+  EFI_UNICODE_COLLATION_PROTOCOL *Collation = CommandCollation();
   if (Collation != nullptr) {
     return Collation->MetaiMatch(Collation, const_cast<CHAR16 *>(String), const_cast<CHAR16 *>(Pattern));
   }
@@ -227,15 +226,9 @@ EFI_FILE_SYSTEM_INFO *GetVolumeInfoOfPath(const CHAR16 *Path) {
 
 COMMAND_STATUS RunWithParsedOptions(const ARG_OPTION *Options, const CHAR16 *CommandName,
                                     COMMAND_STATUS (*Body)(ARG_PACKAGE *Package)) {
-  ARG_PACKAGE *Package = nullptr;
-  COMMAND_STATUS Result = 0;
-  if (!StartBuiltinCommand(Options, FALSE, CommandName, gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package,
-                           &Result)) {
-    return Result;
-  }
-  Result = Body(Package);
-  FreeArgPackage(Package);
-  return Result;
+  const COMMAND_OPENING Opening = {CommandName, Options, FALSE, &gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, 0,
+                                   0,           0,       0};
+  return RunOpenedCommand(&Opening, Body);
 }
 
 }  // namespace level2

@@ -1,0 +1,6 @@
+// Debug1 command set: memory, devices, variables and the editors, and the set's HII string package.
+#pragma once
+#include "shell/library/CommandLibrary.h"
+
+extern EFI_HII_HANDLE gShellDebug1HiiHandle;
+extern const SHELL_COMMAND_SET gDebug1CommandSet;
