@@ -1,5 +1,4 @@
 // The Driver1 command set: its commands (the driver model), their help pages, aliases and package.
-// drvcfg is not in this build yet: it answers that it is not available.
 #include "Driver1Commands.h"
 
 #include "Driver1Strings.h"
@@ -21,7 +20,7 @@ const SHELL_COMMAND_ROW kRows[] = {
     {u"dh", ExecuteDhCommand, TRUE, STR_GET_HELP_DH},
     {u"drivers", ExecuteDriversCommand, TRUE, STR_GET_HELP_DRIVERS},
     {u"devtree", ExecuteDevtreeCommand, TRUE, STR_GET_HELP_DEVTREE},
-    {u"drvcfg", nullptr, TRUE, 0},
+    {u"drvcfg", ExecuteDrvcfgCommand, TRUE, STR_GET_HELP_DRVCFG},
 };
 
 }  // namespace

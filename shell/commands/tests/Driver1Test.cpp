@@ -3,7 +3,11 @@
 // counts are checked against the firmware's own open-protocol records, read here independently.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <cstdio>
 #include <map>
 #include <regex>
@@ -13,6 +17,7 @@
 
 #include "host/console/Console.h"
 #include "host/fixtures/DriverWorld.h"
+#include "shell/core/Mappings.h"
 #include "shell/core/tests/InProcessShell.h"
 #include "shell/support/HandleIndex.h"
 #include "shell/support/ProtocolNames.h"
@@ -755,5 +760,238 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"drvdiag -l", "0x2", {"drvdiag: Missing argument for flag - '-l'"}},
                       LineCase{"drvdiag FFF", "0x2", {"drvdiag: Handle - 'FFF' not found"}},
                       LineCase{"drvdiag -c 1 1 1", "0x2", {}}));
+
+// ---- drvcfg ----
+
+namespace drvcfg_tests {
+
+namespace fs = std::filesystem;
+using in_process_shell::ReadHostFile;
+using in_process_shell::WriteHostFile;
+
+// Data of the GUID package of the Forms list, read from exported bytes with a walker of this test's own.
+std::string FormsDataOf(const std::string &Bytes, bool *HasPathPackage) {
+  std::string Data = "<none>";
+  *HasPathPackage = false;
+  for (size_t List = 0; List + 24 <= Bytes.size();) {
+    UINT32 ListLength = 0;
+    std::memcpy(&ListLength, Bytes.data() + List + 16, 4);
+    if (ListLength < 24 || List + ListLength > Bytes.size()) return "<bad>";
+    for (size_t At = List + 20; At + 4 <= List + ListLength;) {
+      UINT32 Header = 0;
+      std::memcpy(&Header, Bytes.data() + At, 4);
+      UINT32 Length = Header & 0xFFFFFF, Type = Header >> 24;
+      if (Length < 4 || At + Length > List + ListLength) return "<bad>";
+      if (Type == EFI_HII_PACKAGE_END) break;
+      if (Type == EFI_HII_PACKAGE_DEVICE_PATH) *HasPathPackage = true;
+      if (Type == EFI_HII_PACKAGE_TYPE_GUID && Length >= 20 &&
+          std::memcmp(Bytes.data() + At + 4, &driver_world::World::kFormsPackageGuid, 16) == 0) {
+        Data = Bytes.substr(At + 20, Length - 20);
+      }
+      At += Length;
+    }
+    List += ListLength;
+  }
+  return Data;
+}
+
+class DrvcfgTest : public Driver1Test {
+ protected:
+  void SetUp() override {
+    char Template[] = "/tmp/shell-drvcfg-XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    Dir = Template;
+    host::MachineConfig Config;
+    Config.Volumes = {Dir.string()};
+    ASSERT_EQ(in_process_shell::Start(Config), EFI_SUCCESS);
+    ASSERT_EQ(World.Install(), EFI_SUCCESS);
+    ASSERT_EQ(BuildStartupMappings(), EFI_SUCCESS);
+    Run("fs0:");
+  }
+  void TearDown() override {
+    Driver1Test::TearDown();
+    std::error_code Ignored;
+    fs::remove_all(Dir, Ignored);
+  }
+  // What the database holds for the Forms handle now.
+  std::string ExportedNow(bool *HasPath) {
+    EFI_HII_DATABASE_PROTOCOL *Database = nullptr;
+    gBS->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Database));
+    UINTN Size = 0;
+    Database->ExportPackageLists(Database, World.FormsHii, &Size, nullptr);
+    std::string Bytes(Size, '\0');
+    Database->ExportPackageLists(Database, World.FormsHii, &Size,
+                                 reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(Bytes.data()));
+    return FormsDataOf(Bytes, HasPath);
+  }
+  void Replace(const std::string &Data) {
+    EFI_HII_DATABASE_PROTOCOL *Database = nullptr;
+    gBS->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Database));
+    std::vector<UINT8> List = driver_world::World::FormsList(Data);
+    ASSERT_EQ(Database->UpdatePackageList(Database, World.FormsHii,
+                                          reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List.data())),
+              EFI_SUCCESS);
+  }
+  fs::path Dir;
+};
+
+TEST_F(DrvcfgTest, ExportThenImportRestoresAChangedPackageList) {
+  Outcome Out = Run("drvcfg -o forms.bin " + N(World.Forms));
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "DrvCfg - operation complete.")) << Out.Output;
+  bool HasPath = false;
+  EXPECT_EQ(FormsDataOf(ReadHostFile(Dir / "forms.bin"), &HasPath), "original forms");
+  EXPECT_TRUE(HasPath) << "the list names its device";
+
+  Replace("changed in between");
+  ASSERT_EQ(ExportedNow(&HasPath), "changed in between");
+  Out = Run("drvcfg -i forms.bin");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Handle[" + N(World.Forms) + "] successfully updated from file.")) << Out.Output;
+  EXPECT_EQ(ExportedNow(&HasPath), "original forms");
+
+  Replace("changed again");
+  Out = Run("drvcfg -i forms.bin " + N(World.Forms));
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_EQ(ExportedNow(&HasPath), "original forms");
+
+  Out = Run("drvcfg -o forms.bin " + N(World.Forms));
+  EXPECT_EQ(Out.LastError, "0x2");
+  EXPECT_TRUE(Has(Out.Output, "drvcfg: File already exists - 'forms.bin'")) << Out.Output;
+}
+
+TEST_F(DrvcfgTest, AFileForAnUnknownDeviceIsSkipped) {
+  std::vector<UINT8> List = driver_world::World::FormsList("elsewhere");
+  // Put a device-path package for PciRoot(0x9) in front of the end package.
+  std::vector<UINT8> Path = {ACPI_DEVICE_PATH, ACPI_DP, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 9, 0, 0, 0, 0x7F, 0xFF, 4, 0};
+  UINT32 Header = static_cast<UINT32>(4 + Path.size()) | (EFI_HII_PACKAGE_DEVICE_PATH << 24);
+  std::vector<UINT8> Package(4);
+  std::memcpy(Package.data(), &Header, 4);
+  Package.insert(Package.end(), Path.begin(), Path.end());
+  List.insert(List.end() - 4, Package.begin(), Package.end());
+  UINT32 Total = static_cast<UINT32>(List.size());
+  std::memcpy(&List[16], &Total, 4);
+  WriteHostFile(Dir / "other.bin", std::string(List.begin(), List.end()));
+  Outcome Out = Run("drvcfg -i other.bin");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "DevicePath 'PciRoot(0x9)' from file not found in HII DB. Skipped.")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "DrvCfg - operation complete.")) << Out.Output;
+}
+
+TEST_F(DrvcfgTest, InconsistentFilesAreRefusedWhole) {
+  Run("drvcfg -o good.bin " + N(World.Forms));
+  const std::string Good = ReadHostFile(Dir / "good.bin");
+  ASSERT_GT(Good.size(), 40u);
+  auto WithLe32 = [&](size_t At, UINT32 Value) {
+    std::string Bytes = Good;
+    std::memcpy(Bytes.data() + At, &Value, 4);
+    return Bytes;
+  };
+  // The first package of the exported list starts at 20.
+  UINT32 FirstHeader = 0;
+  std::memcpy(&FirstHeader, Good.data() + 20, 4);
+  struct Case {
+    const char *What;
+    std::string Bytes;
+  };
+  const Case Cases[] = {
+      {"list length zero", WithLe32(16, 0)},
+      {"list length past the data", WithLe32(16, static_cast<UINT32>(Good.size() + 1))},
+      {"package length zero", WithLe32(20, FirstHeader & 0xFF000000)},
+      {"package length past the list", WithLe32(20, (FirstHeader & 0xFF000000) | 0xFFFFFF)},
+      {"cut short", Good.substr(0, Good.size() - 3)},
+      {"no end package", WithLe32(Good.size() - 4, 0x01000004)},
+      {"header only", Good.substr(0, 20)},
+      {"empty", std::string()},
+  };
+  for (const Case &C : Cases) {
+    Replace("before");
+    WriteHostFile(Dir / "bad.bin", C.Bytes);
+    Outcome Out = Run("drvcfg -i bad.bin");
+    EXPECT_EQ(Out.LastError, "0x7") << C.What << "\n" << Out.Output;
+    EXPECT_TRUE(Has(Out.Output, "drvcfg: Read file error - 'bad.bin'")) << C.What << "\n" << Out.Output;
+    bool HasPath = false;
+    EXPECT_EQ(ExportedNow(&HasPath), "before") << C.What;
+    fs::remove(Dir / "bad.bin");
+  }
+  // A device-path node that runs past its package.
+  std::string Bytes = Good;
+  for (size_t At = 20; At + 8 <= Bytes.size();) {
+    UINT32 Header = 0;
+    std::memcpy(&Header, Bytes.data() + At, 4);
+    if ((Header >> 24) == EFI_HII_PACKAGE_DEVICE_PATH) {
+      Bytes[At + 4 + 2] = static_cast<char>(0xF0);
+      break;
+    }
+    At += Header & 0xFFFFFF;
+  }
+  WriteHostFile(Dir / "node.bin", Bytes);
+  Outcome Out = Run("drvcfg -i node.bin");
+  EXPECT_TRUE(Has(Out.Output, "drvcfg: Read file error - 'node.bin'")) << Out.Output;
+}
+
+TEST_F(DrvcfgTest, ConfigurationCallsAndActions) {
+  Run("connect -r");
+  std::string Bus = N(World.Bus.Handle()), Root = N(World.Root);
+  Outcome Out = Run("drvcfg -f 0 " + Bus + " " + Root + " -c");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Force Default Configuration to DefaultType 00000000")) << Out.Output;
+  auto Calls = CallsOf("ForceDefaults");
+  ASSERT_EQ(Calls.size(), 3u) << "the controller and both children\n" << Out.Output;
+  EXPECT_EQ(Calls[0].Child, nullptr);
+  EXPECT_EQ(Calls[1].Child, World.Bus.Made[0].Child);
+  EXPECT_TRUE(Has(Out.Output, "Driver[" + Bus + "]  Ctrl[" + Root + "]  Lang[en-US]    Driver Configuration - Defaults forced.  Action Required is None"))
+      << Out.Output;
+
+  World.Log.clear();
+  Out = Run("drvcfg -v " + N(World.Leaf.Handle()));
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_EQ(CallsOf("OptionsValid").size(), 2u) << "both slots";
+  EXPECT_TRUE(Has(Out.Output, "Lang[eng]    Driver Configuration - Options valid")) << Out.Output;
+
+  // Restarting the controller waits for Enter, then stops and starts the bus again.
+  World.Log.clear();
+  World.Bus.Action = EfiDriverConfigurationActionRestartController;
+  host::ConsoleKeys()->PushText("{enter}");
+  Out = Run("drvcfg -s " + Bus + " " + Root + " -l fr-FR");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  auto Sets = CallsOf("SetOptions");
+  ASSERT_EQ(Sets.size(), 1u) << Out.Output;
+  EXPECT_EQ(Sets[0].Language, "fr-FR");
+  EXPECT_TRUE(Has(Out.Output, "Press [ENTER] to restart controller")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Controller restarted")) << Out.Output;
+  EXPECT_FALSE(CallsOf("Stop").empty());
+  EXPECT_EQ(World.Bus.Made.size(), 2u) << "children made again";
+
+  WriteHostFile(Dir / "x.bin", "x");
+  struct Conflict {
+    std::string Line;
+    std::string Message;
+  };
+  for (const Conflict &C : {Conflict{"drvcfg -i x.bin -o y.bin", "Flags conflict with - '-i' and '-o'"},
+                            Conflict{"drvcfg -i x.bin -f 0", "Flags conflict with - '-i' and '-f'"},
+                            Conflict{"drvcfg -o y.bin -s", "Flags conflict with - '-o' and '-s'"},
+                            Conflict{"drvcfg -v -s", "Flags conflict with - '-v' and '-s'"},
+                            Conflict{"drvcfg -f x", "Bad value - 'x' for flag - '-f'"},
+                            Conflict{"drvcfg -i nosuch.bin", "File not found - 'nosuch.bin'"},
+                            Conflict{"drvcfg FFF", "Handle - 'FFF' not found"},
+                            Conflict{"drvcfg 1 2 3 4", "Too many arguments"}}) {
+    Out = Run(C.Line);
+    EXPECT_EQ(Out.LastError, "0x2") << C.Line << "\n" << Out.Output;
+    EXPECT_TRUE(Has(Out.Output, "drvcfg: " + C.Message)) << C.Line << "\n" << Out.Output;
+  }
+}
+
+TEST_F(DrvcfgTest, ListingNamesConfigurableHandles) {
+  Run("connect -r");
+  Outcome Out = Run("drvcfg");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Handle[" + N(World.Forms) + "]                        HII Config Access")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Driver[" + N(World.Bus.Handle()) + "]  Ctrl[" + N(World.Root) + "]  Lang[en-US]    Driver Configuration"))
+      << Out.Output;
+  EXPECT_TRUE(CallsOf("SetOptions").empty()) << "listing calls nothing";
+}
+
+}  // namespace drvcfg_tests
 
 }  // namespace
