@@ -162,10 +162,9 @@ COMMAND_STATUS RunDriverConfiguration(const ConfigRequest &R) {
     }
     auto *Config = static_cast<EFI_DRIVER_CONFIGURATION2_PROTOCOL *>(Interface);
     const CHAR8 *Wanted = R.Language != nullptr ? R.Language : "";
-    CHAR8 *Best = Version2 ? ChooseBestLanguage(Config->SupportedLanguages, FALSE, Wanted, Config->SupportedLanguages,
-                                                nullptr)
-                           : ChooseBestLanguage(Config->SupportedLanguages, TRUE, Wanted, Config->SupportedLanguages,
-                                                nullptr);
+    CHAR8 *Best =
+        Version2 ? ChooseBestLanguage(Config->SupportedLanguages, FALSE, Wanted, Config->SupportedLanguages, nullptr)
+                 : ChooseBestLanguage(Config->SupportedLanguages, TRUE, Wanted, Config->SupportedLanguages, nullptr);
     if (Best == nullptr) {
       Say(STR_D1_MISSING_VALUE, u"drvcfg", u"-l");
       Result = SHELL_INVALID_PARAMETER;
@@ -222,7 +221,8 @@ COMMAND_STATUS RunDriverConfiguration(const ConfigRequest &R) {
         UINTN Count = 0;
         EFI_HANDLE *Controllers = nullptr;
         if (!EFI_ERROR(FindRelatedHandles(Driver, nullptr, kManagedController, &Count, &Controllers))) {
-          for (UINTN Which = 0; Which < Count; ++Which) CarryOutConfigAction(Driver, Controllers[Which], nullptr, Action);
+          for (UINTN Which = 0; Which < Count; ++Which)
+            CarryOutConfigAction(Driver, Controllers[Which], nullptr, Action);
           PoolRelease(Controllers);
         }
       }
@@ -394,7 +394,8 @@ COMMAND_STATUS ExportOrImport(const CHAR16 *FileName, BOOLEAN Export, EFI_HANDLE
 
   UINT8 *Data = nullptr;
   UINTN Size = 0;
-  if (EFI_ERROR(ReadWholeFile(File, &Data, &Size))) return Fail(SHELL_DEVICE_ERROR, STR_D1_READ_ERROR, u"drvcfg", FileName);
+  if (EFI_ERROR(ReadWholeFile(File, &Data, &Size)))
+    return Fail(SHELL_DEVICE_ERROR, STR_D1_READ_ERROR, u"drvcfg", FileName);
   struct DataGuard {
     UINT8 *Data;
     ~DataGuard() { PoolRelease(Data); }
@@ -463,7 +464,8 @@ COMMAND_STATUS ExecuteDrvcfgCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   Owned.Language = LanguageOption(GetArgValue(Package, u"-l"));
   const CHAR16 *Out = TableB ? nullptr : GetArgValue(Package, u"-o");
   const CHAR16 *In = TableB ? nullptr : GetArgValue(Package, u"-i");
-  if (Out != nullptr && In != nullptr) return Fail(SHELL_INVALID_PARAMETER, STR_D1_FLAG_CONFLICT, u"drvcfg", u"-i", u"-o");
+  if (Out != nullptr && In != nullptr)
+    return Fail(SHELL_INVALID_PARAMETER, STR_D1_FLAG_CONFLICT, u"drvcfg", u"-i", u"-o");
   if (Out != nullptr && !EFI_ERROR(FileExistsByPattern(Out))) {
     return Fail(SHELL_INVALID_PARAMETER, STR_D1_FILE_EXISTS, u"drvcfg", Out);
   }
@@ -489,14 +491,17 @@ COMMAND_STATUS ExecuteDrvcfgCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   // A file operation does not mix with the configuration calls.
   if ((In != nullptr || Out != nullptr) && (Force || Set || Validate)) {
     return Fail(SHELL_INVALID_PARAMETER, STR_D1_FLAG_CONFLICT, u"drvcfg", In != nullptr ? u"-i" : u"-o",
-                Force ? u"-f" : Set ? u"-s" : u"-v");
+                Force ? u"-f"
+                : Set ? u"-s"
+                      : u"-v");
   }
 
   BOOLEAN DriverHasAccess = Given[0] != nullptr && HandleHas(Given[0], gEfiHiiConfigAccessProtocolGuid);
-  if (In == nullptr && Out == nullptr && (Force || Set || Validate || TableB || (Given[0] != nullptr && !DriverHasAccess))) {
-    ConfigRequest Request = {Owned.Language, Force,     static_cast<UINT32>(ForceType), HasArgFlag(Package, u"-c"),
-                             Validate,       Set,       Given[0],
-                             Given[1],       Given[2]};
+  if (In == nullptr && Out == nullptr &&
+      (Force || Set || Validate || TableB || (Given[0] != nullptr && !DriverHasAccess))) {
+    ConfigRequest Request = {
+        Owned.Language, Force,   static_cast<UINT32>(ForceType), HasArgFlag(Package, u"-c"), Validate, Set, Given[0],
+        Given[1],       Given[2]};
     COMMAND_STATUS Result = RunDriverConfiguration(Request);
     if (Result == SHELL_UNSUPPORTED) Say(STR_D1_CFG_NOT_SUPPORTED, NumberOf(Given[0]));
     return Result;
@@ -517,7 +522,8 @@ COMMAND_STATUS ExecuteDrvcfgCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
     Say(STR_D1_CFG_HII_LINE, NumberOf(Access[Index]));
   }
   PoolRelease(Access);
-  ConfigRequest Request = {Owned.Language, FALSE, 0, HasArgFlag(Package, u"-c"), FALSE, FALSE, nullptr, nullptr, nullptr};
+  ConfigRequest Request = {Owned.Language, FALSE,   0,      HasArgFlag(Package, u"-c"), FALSE, FALSE,
+                           nullptr,        nullptr, nullptr};
   COMMAND_STATUS Result = RunDriverConfiguration(Request);
   if (Result == SHELL_NOT_FOUND && !Listed) Say(STR_D1_CFG_NONE_FOUND);
   return SHELL_SUCCESS;

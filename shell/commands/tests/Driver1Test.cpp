@@ -940,7 +940,8 @@ TEST_F(DrvcfgTest, ConfigurationCallsAndActions) {
   ASSERT_EQ(Calls.size(), 3u) << "the controller and both children\n" << Out.Output;
   EXPECT_EQ(Calls[0].Child, nullptr);
   EXPECT_EQ(Calls[1].Child, World.Bus.Made[0].Child);
-  EXPECT_TRUE(Has(Out.Output, "Driver[" + Bus + "]  Ctrl[" + Root + "]  Lang[en-US]    Driver Configuration - Defaults forced.  Action Required is None"))
+  EXPECT_TRUE(Has(Out.Output, "Driver[" + Bus + "]  Ctrl[" + Root +
+                                  "]  Lang[en-US]    Driver Configuration - Defaults forced.  Action Required is None"))
       << Out.Output;
 
   World.Log.clear();
@@ -968,14 +969,14 @@ TEST_F(DrvcfgTest, ConfigurationCallsAndActions) {
     std::string Line;
     std::string Message;
   };
-  for (const Conflict &C : {Conflict{"drvcfg -i x.bin -o y.bin", "Flags conflict with - '-i' and '-o'"},
-                            Conflict{"drvcfg -i x.bin -f 0", "Flags conflict with - '-i' and '-f'"},
-                            Conflict{"drvcfg -o y.bin -s", "Flags conflict with - '-o' and '-s'"},
-                            Conflict{"drvcfg -v -s", "Flags conflict with - '-v' and '-s'"},
-                            Conflict{"drvcfg -f x", "Bad value - 'x' for flag - '-f'"},
-                            Conflict{"drvcfg -i nosuch.bin", "File not found - 'nosuch.bin'"},
-                            Conflict{"drvcfg FFF", "Handle - 'FFF' not found"},
-                            Conflict{"drvcfg 1 2 3 4", "Too many arguments"}}) {
+  for (const Conflict &C :
+       {Conflict{"drvcfg -i x.bin -o y.bin", "Flags conflict with - '-i' and '-o'"},
+        Conflict{"drvcfg -i x.bin -f 0", "Flags conflict with - '-i' and '-f'"},
+        Conflict{"drvcfg -o y.bin -s", "Flags conflict with - '-o' and '-s'"},
+        Conflict{"drvcfg -v -s", "Flags conflict with - '-v' and '-s'"},
+        Conflict{"drvcfg -f x", "Bad value - 'x' for flag - '-f'"},
+        Conflict{"drvcfg -i nosuch.bin", "File not found - 'nosuch.bin'"},
+        Conflict{"drvcfg FFF", "Handle - 'FFF' not found"}, Conflict{"drvcfg 1 2 3 4", "Too many arguments"}}) {
     Out = Run(C.Line);
     EXPECT_EQ(Out.LastError, "0x2") << C.Line << "\n" << Out.Output;
     EXPECT_TRUE(Has(Out.Output, "drvcfg: " + C.Message)) << C.Line << "\n" << Out.Output;
@@ -987,7 +988,8 @@ TEST_F(DrvcfgTest, ListingNamesConfigurableHandles) {
   Outcome Out = Run("drvcfg");
   EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
   EXPECT_TRUE(Has(Out.Output, "Handle[" + N(World.Forms) + "]                        HII Config Access")) << Out.Output;
-  EXPECT_TRUE(Has(Out.Output, "Driver[" + N(World.Bus.Handle()) + "]  Ctrl[" + N(World.Root) + "]  Lang[en-US]    Driver Configuration"))
+  EXPECT_TRUE(Has(Out.Output, "Driver[" + N(World.Bus.Handle()) + "]  Ctrl[" + N(World.Root) +
+                                  "]  Lang[en-US]    Driver Configuration"))
       << Out.Output;
   EXPECT_TRUE(CallsOf("SetOptions").empty()) << "listing calls nothing";
 }
