@@ -18,6 +18,7 @@
 #include "uefi/Protocol/Edid.h"
 #include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/PartitionInfo.h"
+#include "uefi/Protocol/PciIo.h"
 #include "uefi/Protocol/SimpleText.h"
 #include "uefi/Protocol/UsbIo.h"
 
@@ -274,9 +275,49 @@ CHAR16 *DumpAdapterInfo(EFI_HANDLE Handle, BOOLEAN Verbose) {
   return Out.Take();
 }
 
+CHAR16 *DumpPciIo(EFI_HANDLE Handle, BOOLEAN Verbose) {
+  if (!Verbose) return nullptr;
+  auto *PciIo = ProtocolOn<EFI_PCI_IO_PROTOCOL>(Handle, gEfiPciIoProtocolGuid);
+  if (PciIo == nullptr) return nullptr;
+  UINTN Segment = 0, Bus = 0, Device = 0, Function = 0;
+  UINT8 Config[64] = {};
+  if (EFI_ERROR(PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function)) ||
+      EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, 0, sizeof(Config), Config))) {
+    return nullptr;
+  }
+  DumpText Out;
+  Out.Add(STR_DUMP_PCIIO, static_cast<UINT32>(Segment), static_cast<UINT32>(Bus), static_cast<UINT32>(Device),
+          static_cast<UINT32>(Function), PciIo->RomSize, Address(PciIo->RomImage),
+          static_cast<UINT32>(Config[0] | (Config[1] << 8)), static_cast<UINT32>(Config[2] | (Config[3] << 8)),
+          static_cast<UINT32>(Config[9]), static_cast<UINT32>(Config[10]), static_cast<UINT32>(Config[11]));
+  for (UINTN Index = 0; Index < sizeof(Config); ++Index) {
+    Out.Add(Index % 16 == 0 ? STR_DUMP_PCIIO_ROW : STR_DUMP_PCIIO_BYTE, static_cast<UINT32>(Config[Index]));
+  }
+  return Out.Take();
+}
+
+CHAR16 *DumpBusSpecificDriverOverride(EFI_HANDLE Handle, BOOLEAN Verbose) {
+  if (!Verbose) return nullptr;
+  auto *Override =
+      ProtocolOn<EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL>(Handle, gEfiBusSpecificDriverOverrideProtocolGuid);
+  if (Override == nullptr) return nullptr;
+  DumpText Out;
+  EFI_HANDLE Image = nullptr;
+  // A misbehaving bus that never says "no more" stops after as many drivers as there are handles.
+  for (UINTN Count = 0; Count < 4096 && !EFI_ERROR(Override->GetDriver(Override, &Image)) && Image != nullptr;
+       ++Count) {
+    auto *Loaded = ProtocolOn<EFI_LOADED_IMAGE_PROTOCOL>(Image, gEfiLoadedImageProtocolGuid);
+    CHAR16 *Path = Loaded != nullptr ? DevicePathAsText(Loaded->FilePath, TRUE, TRUE) : nullptr;
+    if (Count > 0) Out.AddText(u"\r\n");
+    Out.Add(STR_DUMP_BSDO_DRIVER, static_cast<UINT32>(IndexFromHandle(Image)),
+            static_cast<const CHAR16 *>(Path != nullptr ? Path : u""));
+    PoolRelease(Path);
+  }
+  return Out.Take();
+}
+
 // Dumps whose protocol records this build does not describe yet: the name-only rows give their name, the
 // others nothing.
-CHAR16 *DumpBusSpecificDriverOverride(EFI_HANDLE, BOOLEAN) { return nullptr; }
 CHAR16 *DumpGraphicsOutput(EFI_HANDLE Handle, BOOLEAN Verbose) {
   constexpr EFI_GUID Guid = {0x9042A9DE, 0x23DC, 0x4A38, {0x96, 0xFB, 0x7A, 0xDE, 0xD0, 0x80, 0x51, 0x6A}};
   return Verbose || ProtocolOn<VOID>(Handle, Guid) == nullptr ? nullptr : NameOnly(Guid);
@@ -285,7 +326,6 @@ CHAR16 *DumpPciRootBridgeIo(EFI_HANDLE Handle, BOOLEAN Verbose) {
   constexpr EFI_GUID Guid = {0x2F707EBB, 0x4A1A, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
   return Verbose || ProtocolOn<VOID>(Handle, Guid) == nullptr ? nullptr : NameOnly(Guid);
 }
-CHAR16 *DumpPciIo(EFI_HANDLE, BOOLEAN) { return nullptr; }
 CHAR16 *DumpFirmwareManagement(EFI_HANDLE Handle, BOOLEAN Verbose) {
   constexpr EFI_GUID Guid = {0x86C77A67, 0x0B97, 0x4633, {0xA1, 0x87, 0x49, 0x10, 0x4D, 0x06, 0x85, 0xC7}};
   return Verbose || ProtocolOn<VOID>(Handle, Guid) == nullptr ? nullptr : NameOnly(Guid);

@@ -26,6 +26,7 @@
 #include "uefi/Protocol/DriverSupportedEfiVersion.h"
 #include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/PartitionInfo.h"
+#include "uefi/Protocol/PciIo.h"
 #include "uefi/Protocol/Shell.h"
 #include "uefi/Protocol/SimpleText.h"
 #include "uefi/Protocol/UsbIo.h"
@@ -383,6 +384,55 @@ TEST_F(DumpFixture, BlockIoTextFromTheMediaRecord) {
   };
   EXPECT_EQ(Dump(Install(gEfiBlockIoProtocolGuid, &BlockIo), gEfiBlockIoProtocolGuid, TRUE),
             "  Removable MId:%H7%N bsize %H200%N, lblock 7FF (1,048,576), raw ro !cached");
+}
+
+TEST_F(DumpFixture, PciIoLocationIdsAndConfigurationBytes) {
+  static EFI_PCI_IO_PROTOCOL PciIo = {};
+  PciIo.GetLocation = [](EFI_PCI_IO_PROTOCOL *, UINTN *Segment, UINTN *Bus, UINTN *Device,
+                         UINTN *Function) -> EFI_STATUS {
+    *Segment = 0;
+    *Bus = 2;
+    *Device = 0x1F;
+    *Function = 3;
+    return EFI_SUCCESS;
+  };
+  PciIo.Pci.Read = [](EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT32 Offset, UINTN Count,
+                      VOID *Buffer) -> EFI_STATUS {
+    auto *Bytes = static_cast<UINT8 *>(Buffer);
+    for (UINTN Index = 0; Index < Count; ++Index) Bytes[Index] = static_cast<UINT8>(Offset + Index);
+    Bytes[0] = 0x86, Bytes[1] = 0x80, Bytes[2] = 0x34, Bytes[3] = 0x12;  // vendor 8086, device 1234
+    return EFI_SUCCESS;
+  };
+  PciIo.RomSize = 0x8000;
+  std::string Text = Dump(Install(gEfiPciIoProtocolGuid, &PciIo), gEfiPciIoProtocolGuid, TRUE);
+  for (const char *Part : {"  Bus #.........: 02\r\n", "  Device #......: 1F\r\n", "  Function #....: 03\r\n",
+                           "  ROM Size......: 8000\r\n", "  Vendor ID.....: 8086\r\n", "  Device ID.....: 1234\r\n",
+                           "  Class Code....: 09 0A 0B\r\n",
+                           "  Configuration Header :\r\n       868034120405060708090A0B0C0D0E0F\r\n       10"}) {
+    EXPECT_TRUE(Has(Text, Part)) << Part << "\n" << Text;
+  }
+  EXPECT_EQ(CountOf(Text, "\r\n       "), 4u) << "four rows of sixteen";
+}
+
+TEST_F(DumpFixture, BusSpecificOverrideListsItsDrivers) {
+  static EFI_HANDLE gPreferred[2];
+  gPreferred[0] = World.Bus.Handle();
+  gPreferred[1] = World.Leaf.Handle();
+  static EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL Override = {
+      [](EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL *, EFI_HANDLE *Image) -> EFI_STATUS {
+        if (*Image == nullptr) {
+          *Image = gPreferred[0];
+        } else if (*Image == gPreferred[0]) {
+          *Image = gPreferred[1];
+        } else {
+          return EFI_NOT_FOUND;
+        }
+        return EFI_SUCCESS;
+      }};
+  std::string Text = Dump(Install(gEfiBusSpecificDriverOverrideProtocolGuid, &Override),
+                          gEfiBusSpecificDriverOverrideProtocolGuid, TRUE);
+  EXPECT_EQ(Text,
+            "     Drv[" + N(World.Bus.Handle()) + "] File:%H%N\r\n     Drv[" + N(World.Leaf.Handle()) + "] File:%H%N");
 }
 
 TEST_F(DumpFixture, APercentInAProtocolNameIsShownAsText) {
@@ -754,6 +804,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"dh decode -p blockio", "0x0", {"blockio: 964E5B21-6459-11D2-8E39-00A0C969723B"}},
                       LineCase{"dh decode", "0x0", {"LoadedImage: 5B1B31A1-9562-11D2-8E3F-00A0C969723B"}},
                       LineCase{"unload", "0x2", {"unload: Too few arguments"}},
+                      LineCase{"help dh", "0x0", {"Displays the device handles in the UEFI environment."}},
+                      LineCase{"help drvcfg", "0x0", {"DRVCFG [-i filename] [-o filename] [DriverHandle]"}},
                       LineCase{"unload 1 2", "0x2", {"unload: Too many arguments"}},
                       LineCase{"unload FFF", "0x2", {"unload: Handle - 'FFF' not found"}},
                       LineCase{"drvdiag -s -e", "0x2", {"drvdiag: Too many arguments"}},
