@@ -17,6 +17,7 @@
 
 #include "host/console/Console.h"
 #include "host/fixtures/DriverWorld.h"
+#include "shell/commands/driver1/Driver1Commands.h"
 #include "shell/core/Mappings.h"
 #include "shell/core/tests/InProcessShell.h"
 #include "shell/support/HandleIndex.h"
@@ -524,6 +525,40 @@ TEST_F(Driver1Test, DisconnectAChildThenTheControllerAndReconnect) {
   EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
   EXPECT_EQ(World.Bus.Made.size(), 2u);
   for (const auto &Made : World.Bus.Made) EXPECT_EQ(OpensOf(Made.Child, driver_world::kSlotIoGuid).size(), 1u);
+}
+
+TEST_F(Driver1Test, ConnectConsolesFollowsTheVariablePathLevelByLevel) {
+  // ConOut names the first slot below Root: connecting it must start the bus with that remaining path and
+  // then the slot driver on the child, and nothing else.
+  std::vector<UINT8> Path(World.RootPath.begin(), World.RootPath.end() - 4);
+  UINT8 Tail[] = {HARDWARE_DEVICE_PATH,           HW_PCI_DP, 6, 0, 0, 1, END_DEVICE_PATH_TYPE,
+                  END_ENTIRE_DEVICE_PATH_SUBTYPE, 4,         0};
+  Path.insert(Path.end(), Tail, Tail + sizeof Tail);
+  ASSERT_EQ(gRT->SetVariable(u"ConOut", &gEfiGlobalVariableGuid,
+                             EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, Path.size(), Path.data()),
+            EFI_SUCCESS);
+  Outcome Out = Run("connect -c");
+  EXPECT_EQ(Out.LastError, "0x7") << "the other five console variables are absent";
+  ASSERT_EQ(World.Bus.Made.size(), 2u);
+  EXPECT_EQ(OpensOf(World.Bus.Made[0].Child, driver_world::kSlotIoGuid).size(), 1u) << "the named slot is connected";
+  EXPECT_TRUE(OpensOf(World.Bus.Made[1].Child, driver_world::kSlotIoGuid).empty()) << "not recursive";
+  EXPECT_TRUE(OpensOf(World.Gadget, driver_world::kGadgetIoGuid).empty());
+  // Once connected, no driver starts again on the slot: the instance counts as not connected.
+  EXPECT_EQ(ConnectConsoleDevices(u"ConOut"), EFI_NOT_FOUND);
+  EXPECT_EQ(ConnectConsoleDevices(u"ConIn"), EFI_NOT_FOUND) << "absent";
+
+  // A variable that holds no instance at all.
+  UINT8 EndOnly[] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  ASSERT_EQ(gRT->SetVariable(u"ErrOut", &gEfiGlobalVariableGuid,
+                             EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof EndOnly, EndOnly),
+            EFI_SUCCESS);
+  EXPECT_EQ(ConnectConsoleDevices(u"ErrOut"), EFI_UNSUPPORTED);
+  // A node that claims more bytes than the variable holds ends the walk without reading past it.
+  UINT8 Broken[] = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 0x40, 0, 0, 1};
+  ASSERT_EQ(gRT->SetVariable(u"ErrOutDev", &gEfiGlobalVariableGuid,
+                             EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof Broken, Broken),
+            EFI_SUCCESS);
+  EXPECT_EQ(ConnectConsoleDevices(u"ErrOutDev"), EFI_UNSUPPORTED);
 }
 
 // ---- listings against the graph ----
