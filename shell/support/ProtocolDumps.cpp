@@ -16,6 +16,7 @@
 #include "uefi/Protocol/DebugSupport.h"
 #include "uefi/Protocol/DriverSupportedEfiVersion.h"
 #include "uefi/Protocol/Edid.h"
+#include "uefi/Protocol/FirmwareManagement.h"
 #include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/PartitionInfo.h"
 #include "uefi/Protocol/PciIo.h"
@@ -316,6 +317,80 @@ CHAR16 *DumpBusSpecificDriverOverride(EFI_HANDLE Handle, BOOLEAN Verbose) {
   return Out.Take();
 }
 
+CHAR16 *DumpFirmwareManagement(EFI_HANDLE Handle, BOOLEAN Verbose) {
+  if (!Verbose) return NameOnly(gEfiFirmwareManagementProtocolGuid);
+  auto *Fmp = ProtocolOn<EFI_FIRMWARE_MANAGEMENT_PROTOCOL>(Handle, gEfiFirmwareManagementProtocolGuid);
+  if (Fmp == nullptr) return nullptr;
+  UINTN Size = 0;
+  UINT32 Version = 0, PackageVersion = 0;
+  UINT8 Count = 0;
+  UINTN DescriptorSize = 0;
+  CHAR16 *PackageName = nullptr;
+  if (Fmp->GetImageInfo(Fmp, &Size, nullptr, &Version, &Count, &DescriptorSize, &PackageVersion, &PackageName) !=
+          EFI_BUFFER_TOO_SMALL ||
+      Size == 0) {
+    return nullptr;
+  }
+  auto *Info = static_cast<UINT8 *>(PoolAllocZeroed(Size));
+  if (Info == nullptr) return nullptr;
+  EFI_STATUS Status = Fmp->GetImageInfo(Fmp, &Size, reinterpret_cast<EFI_FIRMWARE_IMAGE_DESCRIPTOR *>(Info), &Version,
+                                        &Count, &DescriptorSize, &PackageVersion, &PackageName);
+  // Each descriptor is as long as its version says, never longer than the record this build knows, and
+  // all of them lie inside what the driver filled.
+  static const UINTN kSizes[4] = {0, 88, 96, 112};
+  if (EFI_ERROR(Status) || Version < 1 || Version > 3 || DescriptorSize < kSizes[Version] ||
+      static_cast<UINTN>(Count) * DescriptorSize > Size) {
+    PoolRelease(Info);
+    PoolRelease(PackageName);
+    return nullptr;
+  }
+  DumpText Out;
+  Out.Add(STR_DUMP_FMP_HEADER, static_cast<UINT64>(Size), static_cast<INT32>(Version), static_cast<INT32>(Count),
+          static_cast<UINT64>(DescriptorSize), PackageVersion,
+          static_cast<const CHAR16 *>(PackageName != nullptr ? PackageName : u""));
+  bool AnyIndex = false, Repeated = false;
+  for (UINTN Index = 0; Index < Count; ++Index) {
+    EFI_FIRMWARE_IMAGE_DESCRIPTOR D = {};
+    MemoryCopy(&D, Info + Index * DescriptorSize, kSizes[Version]);
+    if (D.ImageIndex != 0) AnyIndex = true;
+    for (UINTN Other = 0; Other < Index; ++Other) {
+      EFI_FIRMWARE_IMAGE_DESCRIPTOR Earlier = {};
+      MemoryCopy(&Earlier, Info + Other * DescriptorSize, kSizes[Version]);
+      if (Earlier.ImageId == D.ImageId) Repeated = true;
+    }
+    CHAR16 *Setting = nullptr;
+    if (D.AttributesSupported == 0) {
+      Setting = AppendFormat(nullptr, u"None");
+    } else {
+      static const CHAR16 *const kBits[5] = {u" IMAGE_ATTRIBUTE_IMAGE_UPDATABLE", u" IMAGE_ATTRIBUTE_RESET_REQUIRED",
+                                             u" IMAGE_ATTRIBUTE_AUTHENTICATION_REQUIRED", u" IMAGE_ATTRIBUTE_IN_USE",
+                                             u" IMAGE_ATTRIBUTE_UEFI_IMAGE"};
+      Setting = AppendFormat(nullptr, u"(");
+      for (UINTN Bit = 0; Bit < 5 && Setting != nullptr; ++Bit) {
+        if ((D.AttributesSetting & (1ULL << Bit)) == 0) continue;
+        CHAR16 *Grown = AppendFormat(Setting, u"%s", kBits[Bit]);
+        PoolRelease(Setting);
+        Setting = Grown;
+      }
+      CHAR16 *Closed = Setting != nullptr ? AppendFormat(Setting, u" )") : nullptr;
+      PoolRelease(Setting);
+      Setting = Closed;
+    }
+    Out.Add(STR_DUMP_FMP_IMAGE, static_cast<INT32>(Index), static_cast<INT32>(D.ImageIndex),
+            static_cast<const EFI_GUID *>(&D.ImageTypeId), D.ImageId,
+            static_cast<const CHAR16 *>(D.ImageIdName != nullptr ? D.ImageIdName : u""), D.Version,
+            static_cast<const CHAR16 *>(D.VersionName != nullptr ? D.VersionName : u""), static_cast<UINT64>(D.Size),
+            D.AttributesSupported, static_cast<const CHAR16 *>(Setting != nullptr ? Setting : u""), D.Compatibilities);
+    PoolRelease(Setting);
+    if (Version >= 2) Out.Add(STR_DUMP_FMP_V2, D.LowestSupportedImageVersion);
+    if (Version >= 3) Out.Add(STR_DUMP_FMP_V3, D.LastAttemptVersion, D.LastAttemptStatus, D.HardwareInstance);
+  }
+  if (AnyIndex && Repeated) Out.Add(STR_DUMP_FMP_NOT_UNIQUE);
+  PoolRelease(Info);
+  PoolRelease(PackageName);
+  return Out.Take();
+}
+
 // Dumps whose protocol records this build does not describe yet: the name-only rows give their name, the
 // others nothing.
 CHAR16 *DumpGraphicsOutput(EFI_HANDLE Handle, BOOLEAN Verbose) {
@@ -324,9 +399,5 @@ CHAR16 *DumpGraphicsOutput(EFI_HANDLE Handle, BOOLEAN Verbose) {
 }
 CHAR16 *DumpPciRootBridgeIo(EFI_HANDLE Handle, BOOLEAN Verbose) {
   constexpr EFI_GUID Guid = {0x2F707EBB, 0x4A1A, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
-  return Verbose || ProtocolOn<VOID>(Handle, Guid) == nullptr ? nullptr : NameOnly(Guid);
-}
-CHAR16 *DumpFirmwareManagement(EFI_HANDLE Handle, BOOLEAN Verbose) {
-  constexpr EFI_GUID Guid = {0x86C77A67, 0x0B97, 0x4633, {0xA1, 0x87, 0x49, 0x10, 0x4D, 0x06, 0x85, 0xC7}};
   return Verbose || ProtocolOn<VOID>(Handle, Guid) == nullptr ? nullptr : NameOnly(Guid);
 }

@@ -25,6 +25,7 @@
 #include "uefi/Protocol/BlockIo.h"
 #include "uefi/Protocol/DebugSupport.h"
 #include "uefi/Protocol/DriverSupportedEfiVersion.h"
+#include "uefi/Protocol/FirmwareManagement.h"
 #include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/PartitionInfo.h"
 #include "uefi/Protocol/PciIo.h"
@@ -434,6 +435,102 @@ TEST_F(DumpFixture, BusSpecificOverrideListsItsDrivers) {
                           gEfiBusSpecificDriverOverrideProtocolGuid, TRUE);
   EXPECT_EQ(Text,
             "     Drv[" + N(World.Bus.Handle()) + "] File:%H%N\r\n     Drv[" + N(World.Leaf.Handle()) + "] File:%H%N");
+}
+
+// A firmware-management driver answering with two descriptors of the given version.
+struct FakeFmp {
+  EFI_FIRMWARE_MANAGEMENT_PROTOCOL Protocol{};
+  UINT32 Version = 1;
+  UINTN DescriptorSize = 88;
+  UINT8 Count = 2;
+  UINT64 SecondId = 2;
+  static FakeFmp *Of(EFI_FIRMWARE_MANAGEMENT_PROTOCOL *This) { return reinterpret_cast<FakeFmp *>(This); }
+  static EFI_STATUS GetImageInfo(EFI_FIRMWARE_MANAGEMENT_PROTOCOL *This, UINTN *Size,
+                                 EFI_FIRMWARE_IMAGE_DESCRIPTOR *Info, UINT32 *Version, UINT8 *Count,
+                                 UINTN *DescriptorSize, UINT32 *PackageVersion, CHAR16 **PackageName) {
+    FakeFmp *Self = Of(This);
+    UINTN Needed = Self->DescriptorSize * 2;
+    if (*Size < Needed) {
+      *Size = Needed;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    auto *Bytes = reinterpret_cast<UINT8 *>(Info);
+    for (UINT8 Index = 0; Index < 2; ++Index) {
+      EFI_FIRMWARE_IMAGE_DESCRIPTOR D = {};
+      D.ImageIndex = static_cast<UINT8>(Index + 1);
+      D.ImageTypeId = gEfiBlockIoProtocolGuid;
+      D.ImageId = Index == 0 ? 1 : Self->SecondId;
+      D.ImageIdName = const_cast<CHAR16 *>(u"Main");
+      D.Version = 0x10 + Index;
+      D.VersionName = const_cast<CHAR16 *>(u"1.0");
+      D.Size = 0x1000;
+      D.AttributesSupported = 0x1F;
+      D.AttributesSetting = 0x9;
+      D.LowestSupportedImageVersion = 0x7;
+      D.LastAttemptVersion = 0x11;
+      D.LastAttemptStatus = 0x1;
+      D.HardwareInstance = 0xAB;
+      std::memcpy(Bytes + Index * Self->DescriptorSize, &D, std::min<UINTN>(Self->DescriptorSize, sizeof D));
+    }
+    *Size = Needed;
+    *Version = Self->Version;
+    *Count = Self->Count;
+    *DescriptorSize = Self->DescriptorSize;
+    *PackageVersion = 0x42;
+    *PackageName = static_cast<CHAR16 *>(PoolAllocCopy(sizeof(u"pkg"), u"pkg"));
+    return EFI_SUCCESS;
+  }
+};
+
+TEST_F(DumpFixture, FirmwareManagementVersionsOneToThree) {
+  struct Case {
+    UINT32 Version;
+    UINTN Size;
+    UINT8 Count;
+    UINT64 SecondId;
+    std::vector<std::string> Shown, NotShown;
+    bool Null;
+  };
+  const Case Cases[] = {
+      {1,
+       88,
+       2,
+       2,
+       {"  DescriptorVersion: %H1%N", "  ImageInfo[%H1%N]:",
+        "  AttributesSetting           : %H( IMAGE_ATTRIBUTE_IMAGE_UPDATABLE IMAGE_ATTRIBUTE_IN_USE )%N"},
+       {"LowestSupportedImageVersion", "LastAttemptVersion", "not unique"},
+       false},
+      {2, 96, 2, 2, {"  LowestSupportedImageVersion: %H0x00000007%N"}, {"LastAttemptVersion"}, false},
+      {3,
+       112,
+       2,
+       1,
+       {"  HardwareInstance            : %H0x00000000000000AB%N",
+        "The ImageId value for each Firmware Image is not unique."},
+       {},
+       false},
+      {4, 112, 2, 2, {}, {}, true},
+      {1, 80, 2, 2, {}, {}, true},  // shorter than its version's record
+      {1, 88, 3, 2, {}, {}, true},  // more descriptors than the buffer holds
+  };
+  for (const Case &C : Cases) {
+    static FakeFmp Fmp;
+    Fmp.Protocol.GetImageInfo = FakeFmp::GetImageInfo;
+    Fmp.Version = C.Version;
+    Fmp.DescriptorSize = C.Size;
+    Fmp.Count = C.Count;
+    Fmp.SecondId = C.SecondId;
+    EFI_HANDLE Handle = Install(gEfiFirmwareManagementProtocolGuid, &Fmp.Protocol);
+    std::string Text = Dump(Handle, gEfiFirmwareManagementProtocolGuid, TRUE);
+    EXPECT_EQ(Dump(Handle, gEfiFirmwareManagementProtocolGuid, FALSE), "FirmwareManagement");
+    if (C.Null) {
+      EXPECT_EQ(Text, "<null>") << C.Version << " " << C.Size;
+    } else {
+      for (const std::string &Part : C.Shown) EXPECT_TRUE(Has(Text, Part)) << C.Version << ": " << Part << "\n" << Text;
+      for (const std::string &Part : C.NotShown) EXPECT_FALSE(Has(Text, Part)) << C.Version << ": " << Part;
+    }
+    gBS->UninstallProtocolInterface(Handle, &gEfiFirmwareManagementProtocolGuid, &Fmp.Protocol);
+  }
 }
 
 TEST_F(DumpFixture, APercentInAProtocolNameIsShownAsText) {
