@@ -15,7 +15,7 @@
 #include "shell/support/ProtocolNames.h"
 #include "shell/support/ShellClient.h"
 #include "uefi/Protocol/DriverSupport.h"
-#include "uefi/Protocol/HiiConfigAccess.h"
+#include "uefi/Protocol/HiiConfig.h"
 
 using namespace driver1;
 
