@@ -1178,6 +1178,47 @@ TEST_F(DrvcfgTest, ListingNamesConfigurableHandles) {
   EXPECT_TRUE(CallsOf("SetOptions").empty()) << "listing calls nothing";
 }
 
+// ---- unload, with real images loaded from the volume ----
+
+TEST_F(DrvcfgTest, UnloadAsksFirstAndReportsAnImageWithoutUnload) {
+  fs::copy_file(host::ImagePath("ShellProbeDriver"), Dir / "probe.efi");
+  fs::copy_file(host::ImagePath("FormDisplay"), Dir / "display.efi");
+  Outcome Out = Run("load probe.efi display.efi");
+  ASSERT_EQ(Out.LastError, "0x0") << Out.Output;
+  // The newest images carry the highest handle numbers: find them by their file paths.
+  EFI_HANDLE Probe = nullptr, Display = nullptr;
+  EFI_HANDLE *Images = GetHandlesWithProtocol(&gEfiLoadedImageProtocolGuid);
+  for (UINTN Index = 0; Images != nullptr && Images[Index] != nullptr; ++Index) {
+    CHAR16 *Text = DumpProtocolOnHandle(Images[Index], &gEfiLoadedImageProtocolGuid, FALSE);
+    std::string Path = Text != nullptr ? Narrow(Text) : "";
+    PoolRelease(Text);
+    if (Has(Path, "probe.efi")) Probe = Images[Index];
+    if (Has(Path, "display.efi")) Display = Images[Index];
+  }
+  PoolRelease(Images);
+  ASSERT_NE(Probe, nullptr);
+  ASSERT_NE(Display, nullptr);
+
+  host::ConsoleKeys()->PushText("n");
+  Out = Run("unload " + N(Probe));
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Unload - Handle [" + N(Probe) + "].  [y/n]?")) << Out.Output;
+  EXPECT_NE(IndexFromHandle(Probe), 0u) << "answered no: still loaded";
+
+  Out = Run("unload -n -v " + N(Probe));
+  EXPECT_EQ(Out.LastError, "0xE") << "no unload function\n" << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "  FilePath......: ")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Unload - Handle [" + N(Probe) + "] Result Unsupported.")) << Out.Output;
+
+  host::ConsoleKeys()->PushText("y");
+  std::string Number = N(Display);
+  Out = Run("unload " + Number);
+  EXPECT_TRUE(Has(Out.Output, "Unload - Handle [" + Number + "] Result ")) << Out.Output;
+  EXPECT_EQ(Out.LastError, "0x0") << "the display driver unloads\n" << Out.Output;
+  Outcome Again = Run("dh " + Number);
+  EXPECT_TRUE(Has(Again.Output, "dh: Handle - '" + Number + "' not found")) << "the number is not given again";
+}
+
 }  // namespace drvcfg_tests
 
 }  // namespace
