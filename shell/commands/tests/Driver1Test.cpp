@@ -23,7 +23,9 @@
 #include "shell/support/HandleIndex.h"
 #include "shell/support/ProtocolNames.h"
 #include "uefi/Protocol/BlockIo.h"
+#include "uefi/Protocol/AdapterInformation.h"
 #include "uefi/Protocol/DebugSupport.h"
+#include "uefi/Protocol/Edid.h"
 #include "uefi/Protocol/DriverSupportedEfiVersion.h"
 #include "uefi/Protocol/FirmwareManagement.h"
 #include "uefi/Protocol/LoadedImage.h"
@@ -531,6 +533,65 @@ TEST_F(DumpFixture, FirmwareManagementVersionsOneToThree) {
     }
     gBS->UninstallProtocolInterface(Handle, &gEfiFirmwareManagementProtocolGuid, &Fmp.Protocol);
   }
+}
+
+TEST_F(DumpFixture, UsbInterfaceTextOutputEdidAndAdapterInformation) {
+  static EFI_USB_IO_PROTOCOL Usb = {};
+  Usb.UsbGetInterfaceDescriptor = [](EFI_USB_IO_PROTOCOL *, EFI_USB_INTERFACE_DESCRIPTOR *D) -> EFI_STATUS {
+    *D = {9, 4, 1, 0, 2, 0x03, 0x01, 0x02, 0};
+    return EFI_SUCCESS;
+  };
+  EXPECT_EQ(Dump(Install(gEfiUsbIoProtocolGuid, &Usb), gEfiUsbIoProtocolGuid, TRUE),
+            "  Interface Number #.....: 01\r\n  Interface Class #......: 03\r\n  Interface Subclass #...: 01\r\n"
+            "  Interface Protocol #...: 02");
+
+  // Text output: the current mode is starred; a mode that cannot be queried shows -1 and -1.
+  static SIMPLE_TEXT_OUTPUT_MODE Mode = {};
+  Mode.MaxMode = 3;
+  Mode.Mode = 1;
+  Mode.Attribute = 0x0F;
+  static EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL Out = {};
+  Out.Mode = &Mode;
+  Out.QueryMode = [](EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN Number, UINTN *Columns, UINTN *Rows) -> EFI_STATUS {
+    if (Number == 2) return EFI_UNSUPPORTED;
+    *Columns = Number == 0 ? 80 : 100;
+    *Rows = Number == 0 ? 25 : 31;
+    return EFI_SUCCESS;
+  };
+  std::string Text = Dump(Install(gEfiSimpleTextOutProtocolGuid, &Out), gEfiSimpleTextOutProtocolGuid, TRUE);
+  EXPECT_TRUE(Has(
+      Text, " Attrib 0F\r\n     mode 0: Col 80 Row 25\r\n  *  mode 1: Col 100 Row 31\r\n     mode 2: Col -1 Row -1"))
+      << Text;
+
+  static UINT8 Edid[20] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+  static EFI_EDID_DISCOVERED_PROTOCOL Discovered = {sizeof Edid, Edid};
+  static EFI_EDID_DISCOVERED_PROTOCOL Empty = {0, nullptr};
+  EFI_HANDLE Screen = Install(gEfiEdidDiscoveredProtocolGuid, &Discovered);
+  EXPECT_EQ(Dump(Screen, gEfiEdidDiscoveredProtocolGuid, FALSE), "EDIDDiscovered");
+  Text = Dump(Screen, gEfiEdidDiscoveredProtocolGuid, TRUE);
+  EXPECT_TRUE(Has(Text, "  EDID Discovered Size : %H0x00000014%N\r\n  EDID Discovered Data :\r\n")) << Text;
+  EXPECT_TRUE(Has(Text, "FF FF")) << "the bytes follow as a hex dump\n" << Text;
+  Text = Dump(Install(gEfiEdidDiscoveredProtocolGuid, &Empty), gEfiEdidDiscoveredProtocolGuid, TRUE);
+  EXPECT_EQ(Text, "  EDID Discovered Size : %H0x00000000%N\r\n") << "no data heading for an empty EDID";
+
+  // Adapter information: media state decoded, an unknown type named as such.
+  static EFI_ADAPTER_INFORMATION_PROTOCOL Adapter = {};
+  Adapter.GetSupportedTypes = [](EFI_ADAPTER_INFORMATION_PROTOCOL *, EFI_GUID **Types, UINTN *Count) -> EFI_STATUS {
+    EFI_GUID Two[2] = {gEfiAdapterInfoMediaStateGuid, {0x12345678, 0, 0, {}}};
+    *Types = static_cast<EFI_GUID *>(PoolAllocCopy(sizeof Two, Two));
+    *Count = 2;
+    return EFI_SUCCESS;
+  };
+  Adapter.GetInformation = [](EFI_ADAPTER_INFORMATION_PROTOCOL *, const EFI_GUID *, VOID **Block,
+                              UINTN *Size) -> EFI_STATUS {
+    EFI_ADAPTER_INFO_MEDIA_STATE State = {EFI_NO_MEDIA};
+    *Block = PoolAllocCopy(sizeof State, &State);
+    *Size = sizeof State;
+    return EFI_SUCCESS;
+  };
+  Text = Dump(Install(gEfiAdapterInformationProtocolGuid, &Adapter), gEfiAdapterInformationProtocolGuid, TRUE);
+  EXPECT_TRUE(Has(Text, " - %BgEfiAdapterInfoMediaStateGuid%N\r\n    MediaState: %H0x0000000C - No Media%N")) << Text;
+  EXPECT_TRUE(Has(Text, "    Guid[%H2%N] : 12345678-0000-0000-0000-000000000000 - %BUnknownInfoType%N")) << Text;
 }
 
 TEST_F(DumpFixture, APercentInAProtocolNameIsShownAsText) {
