@@ -19,6 +19,10 @@ import machine  # noqa: E402
 
 IMAGES = None
 DRIVERS = ["FormDisplay", "Ipv4Stack", "VlanSetup", "IscsiLink", "PlatformSetup"]
+# PlatformSetup does not start on this firmware (its entry point answers Out of Resources here; the HII
+# and graphics services it relies on are partly missing): the failure must be reported and the shell
+# must go on.
+NEEDS_MISSING_PROTOCOL = {"PlatformSetup"}
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 
 
@@ -81,7 +85,10 @@ class DriverCommandsOnRealFirmware(unittest.TestCase):
             self.run_line(vm, "fs0:")
             for name in DRIVERS:
                 text = self.run_line(vm, f"load {name}.efi")
-                self.assertRegex(text, rf"Image 'FS0:\\{name}.efi' loaded at [0-9A-F]+ - Success", name)
+                if name in NEEDS_MISSING_PROTOCOL:
+                    self.assertRegex(text, rf"Image 'FS0:\\{name}.efi' error in StartImage: ", name)
+                else:
+                    self.assertRegex(text, rf"Image 'FS0:\\{name}.efi' loaded at [0-9A-F]+ - Success", name)
             handles = self.handles(self.run_line(vm, "dh -sfo"))
             drivers = self.run_line(vm, "drivers -sfo")
             listed = {int(n, 16) for n in re.findall(r'^DriversInfo,"([0-9A-F]+)"', drivers, re.M)}
