@@ -391,13 +391,43 @@ CHAR16 *DumpFirmwareManagement(EFI_HANDLE Handle, BOOLEAN Verbose) {
   return Out.Take();
 }
 
+CHAR16 *DumpPciRootBridgeIo(EFI_HANDLE Handle, BOOLEAN Verbose) {
+  auto *Bridge = ProtocolOn<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL>(Handle, gEfiPciRootBridgeIoProtocolGuid);
+  if (Bridge == nullptr) return nullptr;
+  if (!Verbose) return AppendFormat(nullptr, u"PciRootBridgeIo");
+  DumpText Out;
+  Out.Add(STR_DUMP_PCIRB_PARENT, Address(Bridge->ParentHandle));
+  Out.Add(STR_DUMP_PCIRB_SEGMENT, Bridge->SegmentNumber);
+  UINT64 Supports = 0, Attributes = 0;
+  if (Bridge->GetAttributes != nullptr && !EFI_ERROR(Bridge->GetAttributes(Bridge, &Supports, &Attributes))) {
+    Out.Add(STR_DUMP_PCIRB_ATTRIBUTES, Attributes);
+    Out.Add(STR_DUMP_PCIRB_SUPPORTS, Supports);
+  }
+  VOID *Resources = nullptr;
+  if (Bridge->Configuration != nullptr && !EFI_ERROR(Bridge->Configuration(Bridge, &Resources)) &&
+      Resources != nullptr) {
+    Out.Add(STR_DUMP_PCIRB_TITLE);
+    auto *Bytes = static_cast<const UINT8 *>(Resources);
+    // The list has no length of its own: it ends at any other tag (a bridge lists a handful at most).
+    for (UINTN Count = 0; Count < 256 && Bytes[0] == 0x8A;
+         ++Count, Bytes += sizeof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR)) {
+      EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR D;
+      MemoryCopy(&D, Bytes, sizeof D);
+      EFI_STRING_ID Kind = D.ResType == 0   ? STR_DUMP_PCIRB_MEM
+                           : D.ResType == 1 ? STR_DUMP_PCIRB_IO
+                                            : STR_DUMP_PCIRB_BUS;
+      if (D.ResType > 2) continue;
+      Out.Add(Kind);
+      Out.Add(STR_DUMP_PCIRB_RANGE, static_cast<UINT32>(D.SpecificFlag), D.AddrRangeMin, D.AddrRangeMax,
+              D.AddrSpaceGranularity);
+    }
+  }
+  return Out.Take();
+}
+
 // Dumps whose protocol records this build does not describe yet: the name-only rows give their name, the
 // others nothing.
 CHAR16 *DumpGraphicsOutput(EFI_HANDLE Handle, BOOLEAN Verbose) {
   constexpr EFI_GUID Guid = {0x9042A9DE, 0x23DC, 0x4A38, {0x96, 0xFB, 0x7A, 0xDE, 0xD0, 0x80, 0x51, 0x6A}};
-  return Verbose || ProtocolOn<VOID>(Handle, Guid) == nullptr ? nullptr : NameOnly(Guid);
-}
-CHAR16 *DumpPciRootBridgeIo(EFI_HANDLE Handle, BOOLEAN Verbose) {
-  constexpr EFI_GUID Guid = {0x2F707EBB, 0x4A1A, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
   return Verbose || ProtocolOn<VOID>(Handle, Guid) == nullptr ? nullptr : NameOnly(Guid);
 }

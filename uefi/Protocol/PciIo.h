@@ -65,3 +65,40 @@ struct EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL {
   EFI_STATUS (*GetDriver)(EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL *This, EFI_HANDLE *DriverImageHandle);
 };
 inline constexpr EFI_GUID gEfiBusSpecificDriverOverrideProtocolGuid = EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL_GUID;
+
+struct EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL {
+  EFI_HANDLE ParentHandle;
+  VOID *PollMem;
+  VOID *PollIo;
+  EFI_PCI_IO_PROTOCOL_ACCESS Mem;
+  EFI_PCI_IO_PROTOCOL_ACCESS Io;
+  EFI_PCI_IO_PROTOCOL_ACCESS Pci;
+  VOID *CopyMem;
+  VOID *Map;
+  VOID *Unmap;
+  VOID *AllocateBuffer;
+  VOID *FreeBuffer;
+  VOID *Flush;
+  EFI_STATUS (*GetAttributes)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, UINT64 *Supports, UINT64 *Attributes);
+  VOID *SetAttributes;
+  // *Resources: ACPI address-space descriptors ended by an end tag, owned by the root bridge.
+  EFI_STATUS (*Configuration)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, VOID **Resources);
+  UINT32 SegmentNumber;
+};
+
+#pragma pack(push, 1)
+// ACPI QWORD address-space descriptor (tag 0x8A) as root bridges report their resources.
+struct EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR {
+  UINT8 Desc;  // 0x8A
+  UINT16 Len;
+  UINT8 ResType;  // 0 memory, 1 I/O, 2 bus numbers
+  UINT8 GenFlag;
+  UINT8 SpecificFlag;
+  UINT64 AddrSpaceGranularity;
+  UINT64 AddrRangeMin;
+  UINT64 AddrRangeMax;
+  UINT64 AddrTranslationOffset;
+  UINT64 AddrLen;
+};
+#pragma pack(pop)
+static_assert(sizeof(EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR) == 46);

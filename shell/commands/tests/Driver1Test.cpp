@@ -418,6 +418,36 @@ TEST_F(DumpFixture, PciIoLocationIdsAndConfigurationBytes) {
   EXPECT_EQ(CountOf(Text, "\r\n       "), 4u) << "four rows of sixteen";
 }
 
+TEST_F(DumpFixture, PciRootBridgeAttributesAndResources) {
+  static UINT8 Resources[2 * 46 + 2];
+  EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR Mem = {0x8A, 43, 0, 0, 0x6, 0, 0x80000000, 0x8FFFFFFF, 0, 0x10000000};
+  EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR Bus = {0x8A, 43, 2, 0, 0, 1, 0, 0xFF, 0, 0x100};
+  std::memcpy(Resources, &Mem, 46);
+  std::memcpy(Resources + 46, &Bus, 46);
+  Resources[92] = 0x79;  // end tag
+  static EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL Bridge = {};
+  Bridge.SegmentNumber = 1;
+  Bridge.GetAttributes = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, UINT64 *Supports, UINT64 *Attributes) -> EFI_STATUS {
+    *Supports = 0x7F;
+    *Attributes = 0x3;
+    return EFI_SUCCESS;
+  };
+  Bridge.Configuration = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, VOID **Out) -> EFI_STATUS {
+    *Out = Resources;
+    return EFI_SUCCESS;
+  };
+  EFI_HANDLE Handle = Install(gEfiPciRootBridgeIoProtocolGuid, &Bridge);
+  EXPECT_EQ(Dump(Handle, gEfiPciRootBridgeIoProtocolGuid, FALSE), "PciRootBridgeIo");
+  std::string Text = Dump(Handle, gEfiPciRootBridgeIoProtocolGuid, TRUE);
+  for (const char *Part : {"  Segment #.....: %H1%N\r\n", "  Attributes....: %H3%N\r\n", "  Supports......: %H7F%N\r\n",
+                           "\r\n   MEM : %H06    0000000080000000  000000008FFFFFFF  00%N",
+                           "\r\n   BUS : %H00    0000000000000000  00000000000000FF  01%N"}) {
+    EXPECT_TRUE(Has(Text, Part)) << Part << "\n" << Text;
+  }
+  EXPECT_EQ(CountOf(Text, "   MEM : ") + CountOf(Text, "   BUS : ") + CountOf(Text, "   IO  : "), 2u)
+      << "the walk stops at the end tag";
+}
+
 TEST_F(DumpFixture, BusSpecificOverrideListsItsDrivers) {
   static EFI_HANDLE gPreferred[2];
   gPreferred[0] = World.Bus.Handle();
