@@ -2,6 +2,8 @@
 #include "BootLoad.h"
 
 #include "BootDescription.h"
+#include "BootPlatform.h"
+#include "FormUpdate.h"
 #include "library/devicepath/DevicePath.h"
 #include "library/hii/HiiHelpers.h"
 #include "library/memory/Memory.h"
@@ -9,19 +11,13 @@
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
 #include "uefi/Protocol/BlockIo.h"
+#include "uefi/Protocol/BootLogo.h"
 #include "uefi/Protocol/LoadFile.h"
 #include "uefi/Protocol/LoadedImage.h"
+#include "uefi/Protocol/PciIo.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
 
 namespace {
-
-// The platform's boot-logo service; only its first member is called, to clear the logo.
-constexpr EFI_GUID kBootLogoProtocolGuid = {
-    0xCDEA2BD3, 0xFC25, 0x4C1C, {0xB9, 0x7C, 0xB3, 0x11, 0x86, 0x06, 0x49, 0x90}};
-struct BOOT_LOGO_PROTOCOL {
-  EFI_STATUS (*SetBootLogo)
-  (BOOT_LOGO_PROTOCOL *This, VOID *BltBuffer, UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height);
-};
 
 constexpr UINTN kBootWatchdogSeconds = 300;
 constexpr UINTN kNodeHeader = 4;
@@ -236,8 +232,6 @@ EFI_STATUS ChooseBootNumber(const LOAD_OPTION_RECORD *Option, UINT16 *Number) {
   return Status;
 }
 
-VOID IgnoreNotify(EFI_EVENT, VOID *) {}
-
 VOID SignalReadyToBoot() {
   if (gST->Hdr.Revision <= 0x1FFFF) return;
   EFI_EVENT Event = nullptr;
@@ -302,6 +296,31 @@ EFI_STATUS ConnectDevicePathNodes(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_HAND
   }
 }
 
+EFI_STATUS ConnectUsbHostControllers(const EFI_DEVICE_PATH_PROTOCOL *UsbNode) {
+  if (UsbNode == nullptr || UsbNode->Type != MESSAGING_DEVICE_PATH ||
+      (UsbNode->SubType != MSG_USB_CLASS_DP && UsbNode->SubType != MSG_USB_WWID_DP)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (gBS->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &Count, &Handles) != EFI_SUCCESS) {
+    return EFI_NOT_FOUND;
+  }
+  BOOLEAN Connected = FALSE;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    auto *PciIo = static_cast<EFI_PCI_IO_PROTOCOL *>(ProtocolOf(Handles[Index], gEfiPciIoProtocolGuid));
+    UINT8 ClassCode[3] = {0, 0, 0};  // programming interface, subclass, base class
+    if (PciIo == nullptr || PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, 9, 3, ClassCode) != EFI_SUCCESS) continue;
+    if (ClassCode[2] != 0x0C || ClassCode[1] != 0x03) continue;
+    if (!EFI_ERROR(
+            gBS->ConnectController(Handles[Index], nullptr, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(UsbNode), FALSE))) {
+      Connected = TRUE;
+    }
+  }
+  PoolRelease(Handles);
+  return Connected ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
 EFI_DEVICE_PATH_PROTOCOL *ExpandMediaPath(const EFI_DEVICE_PATH_PROTOCOL *Medium,
                                           const EFI_DEVICE_PATH_PROTOCOL *Previous) {
   const EFI_DEVICE_PATH_PROTOCOL *Remaining = nullptr;
@@ -359,6 +378,7 @@ EFI_DEVICE_PATH_PROTOCOL *NextBootDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Pat
   // A partition short form: every block device with that partition, the rest of the option after it.
   if (IsNode(Path, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP)) {
     if (Previous != nullptr) return nullptr;
+    ConnectEverything();
     UINTN Count = 0;
     EFI_HANDLE *Blocks = nullptr;
     EFI_DEVICE_PATH_PROTOCOL *Result = nullptr;
@@ -376,6 +396,7 @@ EFI_DEVICE_PATH_PROTOCOL *NextBootDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Pat
   }
   // A file on any volume.
   if (IsNode(Path, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP)) {
+    ConnectEverything();
     UINTN Count = 0;
     EFI_HANDLE *Volumes = FileSystemsInBootOrder(&Count);
     FIRST_OR_NEXT State;
@@ -412,7 +433,13 @@ VOID BootLoadOption(LOAD_OPTION_RECORD *Option) {
   }
   gRT->SetVariable(u"BootCurrent", &gEfiGlobalVariableGuid,
                    EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof(Current), &Current);
-  if (!IsMenuApplicationPath(Option->FilePath)) SignalReadyToBoot();
+  if (IsMenuApplicationPath(Option->FilePath)) {
+    StopHotkeyService();
+  } else {
+    SignalReadyToBoot();
+    RunDriverHealthRepair(0);
+  }
+  UpdateMemoryTypeInformation();
 
   EFI_HANDLE Image = nullptr;
   if (IsNode(Option->FilePath, BBS_DEVICE_PATH, BBS_BBS_DP)) {
@@ -455,7 +482,7 @@ VOID BootLoadOption(LOAD_OPTION_RECORD *Option) {
     gBS->SetWatchdogTimer(kBootWatchdogSeconds, 0, 0, nullptr);
     Option->BootStatus = gBS->StartImage(Image, &Option->ExitDataSize, &Option->ExitData);
     gBS->SetWatchdogTimer(0, 0, 0, nullptr);
-    auto *Logo = static_cast<BOOT_LOGO_PROTOCOL *>(LocateProtocolOrNull(&kBootLogoProtocolGuid));
+    auto *Logo = static_cast<BOOT_LOGO_PROTOCOL *>(LocateProtocolOrNull(&gBootLogoProtocolGuid));
     if (Logo != nullptr) Logo->SetBootLogo(Logo, nullptr, 0, 0, 0, 0);
   }
   // Whatever happened, no image of this option runs any more.

@@ -22,6 +22,9 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandMediaPath(const EFI_DEVICE_PATH_PROTOCOL *Medium
 EFI_DEVICE_PATH_PROTOCOL *ExpandLoadFilePath(EFI_HANDLE Handle, const EFI_DEVICE_PATH_PROTOCOL *FilePath);
 // Connects the controllers along Path; *Handle (may be null) receives the last handle reached.
 EFI_STATUS ConnectDevicePathNodes(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_HANDLE *Handle);
+// Connects every USB host controller (PCI class 0C/03) with the USB class or WWID node as remaining path.
+// EFI_INVALID_PARAMETER for another node; EFI_NOT_FOUND when no connection succeeded.
+EFI_STATUS ConnectUsbHostControllers(const EFI_DEVICE_PATH_PROTOCOL *UsbNode);
 // TRUE when a hard-drive node of Path names the same partition as Node (start and size not compared).
 BOOLEAN MatchPartitionNode(const EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_DEVICE_PATH_PROTOCOL *Node);
 
