@@ -90,7 +90,8 @@ EFI_STATUS ConnectConsoleInstance(const EFI_DEVICE_PATH_PROTOCOL *Instance, EFI_
   EFI_HANDLE Handle = nullptr;
   EFI_STATUS Status = ConnectDevicePathNodes(*Tried, &Handle);
   if (!EFI_ERROR(Status)) Status = gBS->ConnectController(Handle, nullptr, nullptr, TRUE);
-  return Status;
+  // As along the path: a controller no driver takes is still reached.
+  return Status == EFI_NOT_FOUND ? EFI_SUCCESS : Status;
 }
 
 EFI_STATUS ReadConsoleVariable(UINT32 Kind, UINT8 **Data, UINTN *Size) {
