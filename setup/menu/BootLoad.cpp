@@ -366,6 +366,161 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandLoadFilePath(EFI_HANDLE Handle, const EFI_DEVICE
   return DevicePathClone(DevicePathOfHandle(Handle));
 }
 
+BOOLEAN MultiInstancePathIsWellFormed(const UINT8 *Data, UINTN Size) {
+  if (Data == nullptr) return FALSE;
+  UINTN At = 0;
+  while (Size - At >= kNodeHeader) {
+    UINT16 Length = GetUnaligned16(Data + At + 2);
+    if (Length < kNodeHeader || Length > Size - At) return FALSE;
+    if (Data[At] == MEDIA_DEVICE_PATH && Data[At + 1] == MEDIA_FILEPATH_DP &&
+        (Length < kNodeHeader + 2 || GetUnaligned16(Data + At + Length - 2) != 0)) {
+      return FALSE;
+    }
+    if (Data[At] == END_DEVICE_PATH_TYPE && Data[At + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
+      return Length == kNodeHeader && At + Length == Size;
+    }
+    At += Length;
+  }
+  return FALSE;
+}
+
+VOID RememberPartitionPath(EFI_DEVICE_PATH_PROTOCOL **Cache, const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  if (Cache == nullptr || Path == nullptr) return;
+  EFI_DEVICE_PATH_PROTOCOL *Rest = *Cache;
+  if (Rest != nullptr) {
+    const auto *Data = reinterpret_cast<const UINT8 *>(Rest);
+    UINTN Size = DevicePathByteSize(Rest);
+    UINTN Offset = 0;
+    BOOLEAN Holds = FALSE;
+    while (!Holds && Offset < Size) {
+      EFI_DEVICE_PATH_PROTOCOL *One = TakeInstance(Data, Size, &Offset);
+      if (One == nullptr) break;
+      Holds = SamePath(One, Path);
+      PoolRelease(One);
+    }
+    if (Holds) {
+      EFI_DEVICE_PATH_PROTOCOL *Kept = RemoveMatchingInstances(Rest, Path);
+      PoolRelease(Rest);
+      Rest = Kept;
+    }
+  }
+  UINT8 *Built = nullptr;
+  UINTN BuiltSize = 0;
+  BOOLEAN Ok = AppendInstance(&Built, &BuiltSize, Path);
+  if (Rest != nullptr) {
+    const auto *Data = reinterpret_cast<const UINT8 *>(Rest);
+    UINTN Size = DevicePathByteSize(Rest);
+    UINTN Offset = 0;
+    for (UINTN Kept = 1; Ok && Kept < HDDP_MAX_INSTANCES && Offset < Size; Kept++) {
+      EFI_DEVICE_PATH_PROTOCOL *One = TakeInstance(Data, Size, &Offset);
+      if (One == nullptr) break;
+      Ok = AppendInstance(&Built, &BuiltSize, One);
+      PoolRelease(One);
+    }
+  }
+  if (!Ok) {
+    // Out of memory: the cache stays as it was.
+    PoolRelease(Built);
+    if (Rest != *Cache) {
+      PoolRelease(*Cache);
+      *Cache = Rest;
+    }
+    return;
+  }
+  if (Rest != *Cache) PoolRelease(Rest);
+  PoolRelease(*Cache);
+  *Cache = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Built);
+}
+
+namespace {
+
+VOID WriteHddp(const EFI_DEVICE_PATH_PROTOCOL *Cache) {
+  gRT->SetVariable(u"HDDP", &gHddpVariableGuid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                   Cache == nullptr ? 0 : DevicePathByteSize(Cache), Cache);
+}
+
+// The full partition path (ending at its hard-drive node) followed by the option's nodes after its own
+// hard-drive node, expanded.
+EFI_DEVICE_PATH_PROTOCOL *ExpandOnPartition(const EFI_DEVICE_PATH_PROTOCOL *Partition,
+                                            const EFI_DEVICE_PATH_PROTOCOL *Option) {
+  EFI_DEVICE_PATH_PROTOCOL *Full = DevicePathJoin(Partition, DevicePathNodeNext(Option));
+  EFI_DEVICE_PATH_PROTOCOL *Result = Full == nullptr ? nullptr : NextBootDevicePath(Full, nullptr);
+  PoolRelease(Full);
+  return Result;
+}
+
+// The cached instance up to and including its hard-drive node that matches Option, or null.
+EFI_DEVICE_PATH_PROTOCOL *PartitionPrefix(const EFI_DEVICE_PATH_PROTOCOL *Instance,
+                                          const EFI_DEVICE_PATH_PROTOCOL *Option) {
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Instance; !DevicePathNodeIsEnd(Node); Node = DevicePathNodeNext(Node)) {
+    if (!IsNode(Node, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP)) continue;
+    const EFI_DEVICE_PATH_PROTOCOL *After = DevicePathNodeNext(Node);
+    UINTN Bytes = reinterpret_cast<const UINT8 *>(After) - reinterpret_cast<const UINT8 *>(Instance);
+    auto *Prefix = static_cast<UINT8 *>(PoolAlloc(Bytes + kNodeHeader));
+    if (Prefix == nullptr) return nullptr;
+    MemoryCopy(Prefix, Instance, Bytes);
+    DevicePathSetEnd(Prefix + Bytes);
+    auto *Path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Prefix);
+    if (MatchPartitionNode(Path, Option)) return Path;
+    PoolRelease(Prefix);
+  }
+  return nullptr;
+}
+
+EFI_DEVICE_PATH_PROTOCOL *ExpandPartitionShortForm(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  UINT8 *Data = nullptr;
+  UINTN Size = 0;
+  EFI_STATUS Status = ReadVariableToPool(u"HDDP", &gHddpVariableGuid, reinterpret_cast<VOID **>(&Data), &Size);
+  if (Status == EFI_SUCCESS && !MultiInstancePathIsWellFormed(Data, Size)) {
+    // A damaged cache is dropped and rebuilt from what is found below.
+    PoolRelease(Data);
+    Data = nullptr;
+    gRT->SetVariable(u"HDDP", &gHddpVariableGuid, 0, 0, nullptr);
+  } else if (Status != EFI_SUCCESS) {
+    Data = nullptr;
+  }
+  auto *Cache = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Data);
+  EFI_DEVICE_PATH_PROTOCOL *Result = nullptr;
+  UINTN Offset = 0;
+  for (UINTN Index = 0; Cache != nullptr && Result == nullptr && Offset < Size; Index++) {
+    EFI_DEVICE_PATH_PROTOCOL *Instance = TakeInstance(Data, Size, &Offset);
+    if (Instance == nullptr) break;
+    EFI_DEVICE_PATH_PROTOCOL *Partition = PartitionPrefix(Instance, Path);
+    if (Partition != nullptr && !EFI_ERROR(ConnectDevicePathNodes(Instance, nullptr))) {
+      Result = ExpandOnPartition(Partition, Path);
+      if (Result != nullptr && Index != 0) {
+        RememberPartitionPath(&Cache, Instance);
+        WriteHddp(Cache);
+      }
+    }
+    PoolRelease(Partition);
+    PoolRelease(Instance);
+  }
+  if (Result == nullptr) {
+    ConnectEverything();
+    UINTN Count = 0;
+    EFI_HANDLE *Blocks = nullptr;
+    if (gBS->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, &Blocks) == EFI_SUCCESS) {
+      for (UINTN Index = 0; Index < Count && Result == nullptr; Index++) {
+        const EFI_DEVICE_PATH_PROTOCOL *Own = DevicePathOfHandle(Blocks[Index]);
+        EFI_DEVICE_PATH_PROTOCOL *Partition = Own == nullptr ? nullptr : PartitionPrefix(Own, Path);
+        if (Partition == nullptr) continue;
+        Result = ExpandOnPartition(Partition, Path);
+        if (Result != nullptr) {
+          RememberPartitionPath(&Cache, Own);
+          WriteHddp(Cache);
+        }
+        PoolRelease(Partition);
+      }
+      PoolRelease(Blocks);
+    }
+  }
+  PoolRelease(Cache);
+  return Result;
+}
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL *NextBootDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path,
                                              const EFI_DEVICE_PATH_PROTOCOL *Previous) {
   if (Path == nullptr) return nullptr;
@@ -375,24 +530,11 @@ EFI_DEVICE_PATH_PROTOCOL *NextBootDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Pat
       (Resolve(gEfiBlockIoProtocolGuid, Path, &Remaining) != nullptr && DevicePathNodeIsEnd(Remaining))) {
     return ExpandMediaPath(Path, Previous);
   }
-  // A partition short form: every block device with that partition, the rest of the option after it.
+  // A partition short form: the cached partition paths first, then every block device with that partition,
+  // each followed by the rest of the option.
   if (IsNode(Path, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP)) {
     if (Previous != nullptr) return nullptr;
-    ConnectEverything();
-    UINTN Count = 0;
-    EFI_HANDLE *Blocks = nullptr;
-    EFI_DEVICE_PATH_PROTOCOL *Result = nullptr;
-    if (gBS->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, &Blocks) == EFI_SUCCESS) {
-      for (UINTN Index = 0; Index < Count && Result == nullptr; Index++) {
-        const EFI_DEVICE_PATH_PROTOCOL *Own = DevicePathOfHandle(Blocks[Index]);
-        if (Own == nullptr || !MatchPartitionNode(Own, Path)) continue;
-        EFI_DEVICE_PATH_PROTOCOL *Full = DevicePathJoin(Own, DevicePathNodeNext(Path));
-        if (Full != nullptr) Result = NextBootDevicePath(Full, nullptr);
-        PoolRelease(Full);
-      }
-      PoolRelease(Blocks);
-    }
-    return Result;
+    return ExpandPartitionShortForm(Path);
   }
   // A file on any volume.
   if (IsNode(Path, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP)) {

@@ -54,6 +54,12 @@ EFI_STATUS ConnectEverything();
 EFI_DEVICE_PATH_PROTOCOL *RemoveMatchingInstances(const EFI_DEVICE_PATH_PROTOCOL *Paths,
                                                   const EFI_DEVICE_PATH_PROTOCOL *Instance);
 
+// The instance at *Offset of a multi-instance path of Size bytes, as a new path ended by an end-of-entire
+// node; *Offset moves past it. Null at the end or on a malformed path.
+EFI_DEVICE_PATH_PROTOCOL *TakeInstance(const UINT8 *Data, UINTN Size, UINTN *Offset);
+// Appends Instance to the multi-instance pool buffer *Paths of *Size bytes (which grows; null and 0 to start).
+BOOLEAN AppendInstance(UINT8 **Paths, UINTN *Size, const EFI_DEVICE_PATH_PROTOCOL *Instance);
+
 // ---- Hot keys ----
 struct HOTKEY_ENTRY {
   LIST_LINK Link;

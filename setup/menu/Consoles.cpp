@@ -17,40 +17,6 @@ constexpr UINTN kNodeHeader = 4;
 
 UINT16 NodeLength(const UINT8 *Node) { return GetUnaligned16(Node + 2); }
 
-// The instance at *Offset of a multi-instance path of Size bytes, as a new path ended by an end-of-entire
-// node; *Offset moves past it. Null at the end or on a malformed path (the walk then stops).
-EFI_DEVICE_PATH_PROTOCOL *TakeInstance(const UINT8 *Data, UINTN Size, UINTN *Offset) {
-  UINTN Start = *Offset;
-  UINTN At = Start;
-  while (Size - At >= kNodeHeader) {
-    UINT16 Length = NodeLength(Data + At);
-    if (Length < kNodeHeader || Length > Size - At) return nullptr;
-    if (Data[At] == END_DEVICE_PATH_TYPE) {
-      BOOLEAN Last = Data[At + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE;
-      auto *Instance = static_cast<UINT8 *>(PoolAlloc(At - Start + kNodeHeader));
-      if (Instance == nullptr) return nullptr;
-      MemoryCopy(Instance, Data + Start, At - Start);
-      DevicePathSetEnd(Instance + (At - Start));
-      *Offset = Last ? Size : At + Length;
-      return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Instance);
-    }
-    At += Length;
-  }
-  return nullptr;
-}
-
-// Appends Instance to a multi-instance buffer of *Size bytes (an end-of-instance node between instances).
-BOOLEAN AppendInstance(UINT8 **Paths, UINTN *Size, const EFI_DEVICE_PATH_PROTOCOL *Instance) {
-  UINTN Bytes = DevicePathByteSize(Instance);
-  auto *Grown = static_cast<UINT8 *>(PoolResize(*Size, *Size + Bytes, *Paths));
-  if (Grown == nullptr) return FALSE;
-  if (*Size != 0) Grown[*Size - kNodeHeader + 1] = 0x01;  // the previous end becomes end-of-instance
-  MemoryCopy(Grown + *Size, Instance, Bytes);
-  *Paths = Grown;
-  *Size += Bytes;
-  return TRUE;
-}
-
 BOOLEAN BeginsWith(const EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_DEVICE_PATH_PROTOCOL *Prefix) {
   UINTN A = DevicePathByteSize(Path) - kNodeHeader;
   UINTN B = DevicePathByteSize(Prefix) - kNodeHeader;
@@ -99,6 +65,40 @@ EFI_STATUS ReadConsoleVariable(UINT32 Kind, UINT8 **Data, UINTN *Size) {
 }
 
 }  // namespace
+
+// The instance at *Offset of a multi-instance path of Size bytes, as a new path ended by an end-of-entire
+// node; *Offset moves past it. Null at the end or on a malformed path (the walk then stops).
+EFI_DEVICE_PATH_PROTOCOL *TakeInstance(const UINT8 *Data, UINTN Size, UINTN *Offset) {
+  UINTN Start = *Offset;
+  UINTN At = Start;
+  while (Size - At >= kNodeHeader) {
+    UINT16 Length = NodeLength(Data + At);
+    if (Length < kNodeHeader || Length > Size - At) return nullptr;
+    if (Data[At] == END_DEVICE_PATH_TYPE) {
+      BOOLEAN Last = Data[At + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+      auto *Instance = static_cast<UINT8 *>(PoolAlloc(At - Start + kNodeHeader));
+      if (Instance == nullptr) return nullptr;
+      MemoryCopy(Instance, Data + Start, At - Start);
+      DevicePathSetEnd(Instance + (At - Start));
+      *Offset = Last ? Size : At + Length;
+      return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Instance);
+    }
+    At += Length;
+  }
+  return nullptr;
+}
+
+// Appends Instance to a multi-instance buffer of *Size bytes (an end-of-instance node between instances).
+BOOLEAN AppendInstance(UINT8 **Paths, UINTN *Size, const EFI_DEVICE_PATH_PROTOCOL *Instance) {
+  UINTN Bytes = DevicePathByteSize(Instance);
+  auto *Grown = static_cast<UINT8 *>(PoolResize(*Size, *Size + Bytes, *Paths));
+  if (Grown == nullptr) return FALSE;
+  if (*Size != 0) Grown[*Size - kNodeHeader + 1] = 0x01;  // the previous end becomes end-of-instance
+  MemoryCopy(Grown + *Size, Instance, Bytes);
+  *Paths = Grown;
+  *Size += Bytes;
+  return TRUE;
+}
 
 EFI_DEVICE_PATH_PROTOCOL *RemoveMatchingInstances(const EFI_DEVICE_PATH_PROTOCOL *Paths,
                                                   const EFI_DEVICE_PATH_PROTOCOL *Instance) {

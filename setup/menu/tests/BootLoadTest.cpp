@@ -14,6 +14,7 @@
 
 #include "host/Firmware.h"
 #include "host/boot/BootDevices.h"
+#include "host/boot/PlatformTables.h"
 #include "host/firmware/Machine.h"
 #include "host/runtime/Runtime.h"
 #include "library/devicepath/DevicePath.h"
@@ -68,6 +69,12 @@ Bytes Wide(const std::u16string &Text) {
   B.push_back(0);
   B.push_back(0);
   return B;
+}
+
+Bytes Pci(UINT8 Device) {
+  Bytes P;
+  AppendNode(P, 2, 1, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0});
+  return AppendNode(P, 1, 1, {0, Device});
 }
 
 // What the probe saw, or "<not started>".
@@ -137,6 +144,49 @@ class BootLoad : public ::testing::Test {
     }
     PoolRelease(Handles);
     return Out;
+  }
+  // An MBR disk (signature CAFE0001) with two FAT partitions, each holding the probe as the default file.
+  void MakeTwoPartitionDisk() {
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    std::string Image = (Dir / "disk.img").string();
+    std::string Mbr(512, '\0');
+    auto Put32 = [&](size_t At, UINT32 Value) {
+      for (int Index = 0; Index < 4; ++Index) Mbr[At + Index] = static_cast<char>(Value >> (8 * Index));
+    };
+    Put32(440, 0xCAFE0001);
+    for (int Part = 0; Part < 2; ++Part) {
+      Mbr[446 + 16 * Part + 4] = static_cast<char>(0x0C);
+      Put32(446 + 16 * Part + 8, 2048 + 4096 * Part);
+      Put32(446 + 16 * Part + 12, 4096);
+    }
+    Mbr[510] = static_cast<char>(0x55);
+    Mbr[511] = static_cast<char>(0xAA);
+    WriteFile(Image, Mbr);
+    fs::resize_file(Image, (2048 + 8192) * 512);
+    std::string Probe = (Dir / "volume" / "app.efi").string();
+    for (const char *Offset : {"1M", "3M"}) {
+      std::string Part = "'" + Image + "@@" + Offset + "'";
+      ASSERT_EQ(HostShell("mformat -i " + Part + " -T 4096 ::"), "");
+      ASSERT_EQ(HostShell("mmd -i " + Part + " ::/EFI ::/EFI/BOOT"), "");
+      ASSERT_EQ(HostShell("mcopy -i " + Part + " '" + Probe + "' ::/EFI/BOOT/BOOTAA64.EFI"), "");
+    }
+    Config.Disks = {Image};
+  }
+  // The whole disk's device path (the block device that is no partition).
+  EFI_DEVICE_PATH_PROTOCOL *WholeDisk() {
+    UINTN Count = 0;
+    EFI_HANDLE *Blocks = nullptr;
+    EFI_DEVICE_PATH_PROTOCOL *Disk = nullptr;
+    if (gBS->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, &Blocks) != EFI_SUCCESS) {
+      return nullptr;
+    }
+    for (UINTN I = 0; I < Count; ++I) {
+      EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
+      gBS->HandleProtocol(Blocks[I], &gEfiBlockIoProtocolGuid, reinterpret_cast<VOID **>(&BlockIo));
+      if (!BlockIo->Media->LogicalPartition) Disk = DevicePathOfHandle(Blocks[I]);
+    }
+    PoolRelease(Blocks);
+    return Disk;
   }
   static Bytes WithoutEnd(Bytes Path) {
     Path.resize(Path.size() - 4);
@@ -246,30 +296,7 @@ TEST_F(BootLoad, ExitDataReachesTheRecordAndIsReplaced) {
 // A whole disk with two FAT partitions yields the default file on each in turn; a partition short form
 // finds its partition wherever the disk sits.
 TEST_F(BootLoad, WholeDiskAndPartitionShortForms) {
-  setenv("MTOOLS_SKIP_CHECK", "1", 1);
-  std::string Image = (Dir / "disk.img").string();
-  std::string Mbr(512, '\0');
-  auto Put32 = [&](size_t At, UINT32 Value) {
-    for (int Index = 0; Index < 4; ++Index) Mbr[At + Index] = static_cast<char>(Value >> (8 * Index));
-  };
-  Put32(440, 0xCAFE0001);
-  for (int Part = 0; Part < 2; ++Part) {
-    Mbr[446 + 16 * Part + 4] = static_cast<char>(0x0C);
-    Put32(446 + 16 * Part + 8, 2048 + 4096 * Part);
-    Put32(446 + 16 * Part + 12, 4096);
-  }
-  Mbr[510] = static_cast<char>(0x55);
-  Mbr[511] = static_cast<char>(0xAA);
-  WriteFile(Image, Mbr);
-  fs::resize_file(Image, (2048 + 8192) * 512);
-  std::string Probe = (Dir / "volume" / "app.efi").string();
-  for (const char *Offset : {"1M", "3M"}) {
-    std::string Part = "'" + Image + "@@" + Offset + "'";
-    ASSERT_EQ(HostShell("mformat -i " + Part + " -T 4096 ::"), "");
-    ASSERT_EQ(HostShell("mmd -i " + Part + " ::/EFI ::/EFI/BOOT"), "");
-    ASSERT_EQ(HostShell("mcopy -i " + Part + " '" + Probe + "' ::/EFI/BOOT/BOOTAA64.EFI"), "");
-  }
-  Config.Disks = {Image};
+  MakeTwoPartitionDisk();
   Boot();
   // The whole disk: the block device without partitions.
   UINTN Count = 0;
@@ -319,6 +346,103 @@ TEST_F(BootLoad, WholeDiskAndPartitionShortForms) {
   EXPECT_EQ(Option.BootStatus, EFI_SUCCESS);
   EXPECT_EQ(ProbeRecord(), "current=0000 parent=0 options=-");
   ReleaseLoadOption(&Option);
+}
+
+std::vector<UINT8> PathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  const auto *Raw = reinterpret_cast<const UINT8 *>(Path);
+  return std::vector<UINT8>(Raw, Raw + DevicePathByteSize(Path));
+}
+
+// A partition short form is found by a full connect once, then from the HDDP cache without one; a cache
+// whose first instance no longer connects moves the working one to the front; a damaged cache is rebuilt.
+TEST_F(BootLoad, PartitionCacheInHddp) {
+  MakeTwoPartitionDisk();
+  Boot();
+  int Dispatches = 0;
+  ASSERT_EQ(host::boot::InstallDxeServices([&] {
+              ++Dispatches;
+              return EFI_NOT_FOUND;
+            }),
+            EFI_SUCCESS);
+  EFI_DEVICE_PATH_PROTOCOL *First = NextBootDevicePath(WholeDisk(), nullptr);
+  EFI_DEVICE_PATH_PROTOCOL *Second = NextBootDevicePath(WholeDisk(), First);
+  ASSERT_NE(Second, nullptr);
+  // The partition's own path (up to its hard-drive node) and the short form: that node and the file.
+  const EFI_DEVICE_PATH_PROTOCOL *Node = Second;
+  while (!(Node->Type == 4 && Node->SubType == 1)) Node = DevicePathNodeNext(Node);
+  Bytes Partition(reinterpret_cast<const UINT8 *>(Second), reinterpret_cast<const UINT8 *>(DevicePathNodeNext(Node)));
+  AppendEnd(Partition);
+  Bytes Short(reinterpret_cast<const UINT8 *>(Node), reinterpret_cast<const UINT8 *>(Node) + DevicePathByteSize(Node));
+  auto *ShortPath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Short.data());
+  std::vector<UINT8> Expected = PathBytes(Second);
+  PoolRelease(First);
+  PoolRelease(Second);
+
+  auto Expand = [&] {
+    EFI_DEVICE_PATH_PROTOCOL *Got = NextBootDevicePath(ShortPath, nullptr);
+    std::vector<UINT8> Bytes = Got == nullptr ? std::vector<UINT8>{} : PathBytes(Got);
+    PoolRelease(Got);
+    return Bytes;
+  };
+  auto Hddp = [] {
+    std::vector<UINT8> Data;
+    host::runtime::ReadVariable(u"HDDP", gHddpVariableGuid, &Data);
+    return Data;
+  };
+  EXPECT_EQ(Expand(), Expected);
+  EXPECT_GT(Dispatches, 0);
+  EXPECT_EQ(Hddp(), Partition);
+  int AfterScan = Dispatches;
+  EXPECT_EQ(Expand(), Expected);
+  EXPECT_EQ(Dispatches, AfterScan);  // from the cache: no full connect
+
+  // A stale instance first: the same partition behind a controller that is gone.
+  Bytes Stale = Pci(9);
+  Stale.insert(Stale.end(), Short.begin(), Short.begin() + 42);  // the hard-drive node
+  AppendEnd(Stale);
+  Bytes Both = Stale;
+  Both[Both.size() - 3] = 0x01;
+  Both.insert(Both.end(), Partition.begin(), Partition.end());
+  ASSERT_EQ(host::runtime::WriteVariable(u"HDDP", gHddpVariableGuid, 3, Both), EFI_SUCCESS);
+  EXPECT_EQ(Expand(), Expected);
+  Bytes Moved = Partition;
+  Moved[Moved.size() - 3] = 0x01;
+  Moved.insert(Moved.end(), Stale.begin(), Stale.end());
+  EXPECT_EQ(Hddp(), Moved);
+
+  // A damaged cache: deleted, then rebuilt by the scan.
+  Bytes Damaged = Partition;
+  Damaged[2] = 2;
+  ASSERT_EQ(host::runtime::WriteVariable(u"HDDP", gHddpVariableGuid, 3, Damaged), EFI_SUCCESS);
+  EXPECT_EQ(Expand(), Expected);
+  EXPECT_EQ(Hddp(), Partition);
+}
+
+TEST_F(BootLoad, RememberPartitionPathCollapsesAndCaps) {
+  Boot();
+  auto PathOf = [](UINT8 Device) {
+    Bytes P = Pci(Device);
+    return AppendEnd(P);
+  };
+  EFI_DEVICE_PATH_PROTOCOL *Cache = nullptr;
+  for (UINT8 Device = 1; Device <= 13; ++Device) {
+    Bytes P = PathOf(Device);
+    RememberPartitionPath(&Cache, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(P.data()));
+  }
+  auto Instances = [&] {
+    std::vector<int> Devices;
+    const auto *Data = reinterpret_cast<const UINT8 *>(Cache);
+    UINTN Size = DevicePathByteSize(Cache);
+    for (UINTN At = 0; At + 4 <= Size; At += Data[At + 2] | Data[At + 3] << 8) {
+      if (Data[At] == 1 && Data[At + 1] == 1) Devices.push_back(Data[At + 5]);
+    }
+    return Devices;
+  };
+  EXPECT_EQ(Instances(), (std::vector<int>{13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2}));
+  Bytes Again = PathOf(7);
+  RememberPartitionPath(&Cache, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Again.data()));
+  EXPECT_EQ(Instances(), (std::vector<int>{7, 13, 12, 11, 10, 9, 8, 6, 5, 4, 3, 2}));
+  PoolRelease(Cache);
 }
 
 #if defined(PE_PROBE_DIR) && defined(LLVM_READOBJ)
