@@ -16,6 +16,7 @@
 #include "host/boot/BootDevices.h"
 #include "host/boot/PlatformTables.h"
 #include "host/firmware/Machine.h"
+#include "setup/menu/tests/MenuTestMachine.h"
 #include "host/runtime/Runtime.h"
 #include "library/devicepath/DevicePath.h"
 #include "library/memory/Memory.h"
@@ -109,25 +110,10 @@ class BootLoad : public ::testing::Test {
     WriteFile(Dir / "volume" / "text.efi", std::string(200, 'x'));
     fs::create_directories(Dir / "volume" / "folder.efi");
     Config.Volumes = {(Dir / "volume").string()};
-    Config.OnLeak = [](const host::LeakReport &Report) { ADD_FAILURE() << Report.Text; };
   }
-  void Boot() {
-    ASSERT_EQ(host::BootMachine(Config), EFI_SUCCESS);
-    gImageHandle = host::FirmwareHandle();
-    gST = host::SystemTable();
-    gBS = gST->BootServices;
-    gRT = gST->RuntimeServices;
-    DevicePathForgetProtocols();
-  }
+  void Boot() { ASSERT_EQ(menu_test::StartMachine(Config), EFI_SUCCESS); }
   void TearDown() override {
-    if (host::Booted()) {
-      DevicePathForgetProtocols();
-      host::Shutdown();
-    }
-    gImageHandle = nullptr;
-    gST = nullptr;
-    gBS = nullptr;
-    gRT = nullptr;
+    menu_test::StopMachine();
     fs::remove_all(Dir);
   }
   // The device path of the Nth file system (as bytes, end node included).

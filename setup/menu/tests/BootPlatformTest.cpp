@@ -9,6 +9,7 @@
 #include "host/boot/BootDevices.h"
 #include "host/boot/PlatformTables.h"
 #include "host/firmware/Machine.h"
+#include "setup/menu/tests/MenuTestMachine.h"
 #include "host/runtime/Runtime.h"
 #include "library/hii/HiiHelpers.h"
 #include "EnglishStrings.h"
@@ -61,24 +62,8 @@ EFI_STATUS RecordSendForm(const EFI_FORM_BROWSER2_PROTOCOL *, EFI_HII_HANDLE *, 
 
 class BootPlatform : public ::testing::Test {
  protected:
-  void SetUp() override {
-    host::MachineConfig Config;
-    Config.OnLeak = [](const host::LeakReport &Report) { ADD_FAILURE() << Report.Text; };
-    ASSERT_EQ(host::BootMachine(Config), EFI_SUCCESS);
-    gImageHandle = host::FirmwareHandle();
-    gST = host::SystemTable();
-    gBS = gST->BootServices;
-    gRT = gST->RuntimeServices;
-    DevicePathForgetProtocols();
-  }
-  void TearDown() override {
-    DevicePathForgetProtocols();
-    host::Shutdown();
-    gImageHandle = nullptr;
-    gST = nullptr;
-    gBS = nullptr;
-    gRT = nullptr;
-  }
+  void SetUp() override { ASSERT_EQ(menu_test::StartMachine(), EFI_SUCCESS); }
+  void TearDown() override { menu_test::StopMachine(); }
   // Puts the recording browser in place of the host's.
   void UseRecordingBrowser() {
     UINTN Count = 0;
