@@ -41,7 +41,11 @@ struct Device {
   EFI_BLOCK_IO_MEDIA Media{};
   EFI_BLOCK_IO_PROTOCOL BlockIo{};
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL FileSystem{};
-  EFI_LOAD_FILE_PROTOCOL LoadFile{};
+  struct LoadFileHolder {
+    EFI_LOAD_FILE_PROTOCOL Protocol;
+    Device *Owner;
+  } LoadFile{};
+  Bytes LoadFileData;
 };
 
 std::vector<std::unique_ptr<Device>> &Devices() {
@@ -147,8 +151,34 @@ EFI_STATUS BlockRead(EFI_BLOCK_IO_PROTOCOL *This, UINT32, EFI_LBA, UINTN Size, V
 EFI_STATUS BlockWrite(EFI_BLOCK_IO_PROTOCOL *, UINT32, EFI_LBA, UINTN, const VOID *) { return EFI_WRITE_PROTECTED; }
 EFI_STATUS BlockFlush(EFI_BLOCK_IO_PROTOCOL *) { return EFI_SUCCESS; }
 EFI_STATUS NoVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *, EFI_FILE_PROTOCOL **) { return EFI_UNSUPPORTED; }
-EFI_STATUS NoFile(EFI_LOAD_FILE_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN, UINTN *, VOID *) {
-  return EFI_NOT_FOUND;
+EFI_STATUS LoadFromFixture(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN, UINTN *Size,
+                           VOID *Buffer) {
+  const Bytes &Data = OwnerOf<Device::LoadFileHolder>(This)->LoadFileData;
+  if (Data.empty()) return EFI_NOT_FOUND;
+  if (Size == nullptr) return EFI_INVALID_PARAMETER;
+  if (Buffer == nullptr || *Size < Data.size()) {
+    *Size = Data.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(Buffer, Data.data(), Data.size());
+  *Size = Data.size();
+  return EFI_SUCCESS;
+}
+
+// A medium of 128 blocks of zeros that refuses writes.
+void SetUpBlockIo(Device *D, bool Removable, bool LogicalPartition) {
+  D->Media.MediaId = 1;
+  D->Media.RemovableMedia = Removable;
+  D->Media.MediaPresent = TRUE;
+  D->Media.LogicalPartition = LogicalPartition;
+  D->Media.BlockSize = 512;
+  D->Media.LastBlock = 127;
+  D->BlockIo.Revision = 0x00010000;
+  D->BlockIo.Media = &D->Media;
+  D->BlockIo.Reset = BlockReset;
+  D->BlockIo.ReadBlocks = BlockRead;
+  D->BlockIo.WriteBlocks = BlockWrite;
+  D->BlockIo.FlushBlocks = BlockFlush;
 }
 
 Device *NewDevice(const Bytes &Path) {
@@ -158,6 +188,7 @@ Device *NewDevice(const Bytes &Path) {
   D->Usb.Owner = D;
   D->DiskInfo.Owner = D;
   D->Nvme.Owner = D;
+  D->LoadFile.Owner = D;
   Devices().push_back(std::move(Owned));
   return D;
 }
@@ -185,7 +216,12 @@ EFI_HANDLE AddUsbDevice(const UsbDeviceFixture &Fixture) {
   P.UsbGetInterfaceDescriptor = UsbInterfaceDescriptor;
   P.UsbGetStringDescriptor = UsbString;
   P.UsbGetSupportedLanguages = UsbLanguages;
-  return Install(D, {{&gEfiUsbIoProtocolGuid, &P}});
+  std::vector<std::pair<const EFI_GUID *, void *>> Protocols = {{&gEfiUsbIoProtocolGuid, &P}};
+  if (Fixture.BlockIo) {
+    SetUpBlockIo(D, true, false);
+    Protocols.push_back({&gEfiBlockIoProtocolGuid, &D->BlockIo});
+  }
+  return Install(D, Protocols);
 }
 
 EFI_HANDLE AddDiskInfoDevice(const DiskInfoFixture &Fixture) {
@@ -216,18 +252,7 @@ EFI_HANDLE AddPlainDevice(const PlainDeviceFixture &Fixture) {
   Device *D = NewDevice(Fixture.Path);
   std::vector<std::pair<const EFI_GUID *, void *>> Protocols;
   if (Fixture.BlockIo) {
-    D->Media.MediaId = 1;
-    D->Media.RemovableMedia = Fixture.Removable;
-    D->Media.MediaPresent = TRUE;
-    D->Media.LogicalPartition = Fixture.LogicalPartition;
-    D->Media.BlockSize = 512;
-    D->Media.LastBlock = 127;
-    D->BlockIo.Revision = 0x00010000;
-    D->BlockIo.Media = &D->Media;
-    D->BlockIo.Reset = BlockReset;
-    D->BlockIo.ReadBlocks = BlockRead;
-    D->BlockIo.WriteBlocks = BlockWrite;
-    D->BlockIo.FlushBlocks = BlockFlush;
+    SetUpBlockIo(D, Fixture.Removable, Fixture.LogicalPartition);
     Protocols.push_back({&gEfiBlockIoProtocolGuid, &D->BlockIo});
   }
   if (Fixture.FileSystem) {
@@ -236,8 +261,9 @@ EFI_HANDLE AddPlainDevice(const PlainDeviceFixture &Fixture) {
     Protocols.push_back({&gEfiSimpleFileSystemProtocolGuid, &D->FileSystem});
   }
   if (Fixture.LoadFile) {
-    D->LoadFile.LoadFile = NoFile;
-    Protocols.push_back({&gEfiLoadFileProtocolGuid, &D->LoadFile});
+    D->LoadFile.Protocol.LoadFile = LoadFromFixture;
+    D->LoadFileData = Fixture.LoadFileData;
+    Protocols.push_back({&gEfiLoadFileProtocolGuid, &D->LoadFile.Protocol});
   }
   return Install(D, Protocols);
 }

@@ -21,6 +21,7 @@ struct UsbDeviceFixture {
   std::map<UINT8, std::u16string> Strings;  // string descriptors (English) by index; others fail
   std::vector<UINT16> Languages = {0x0409};
   bool FailDeviceDescriptor = false;
+  bool BlockIo = false;  // a mass-storage device: block I/O (removable) on the same handle
 };
 EFI_HANDLE AddUsbDevice(const UsbDeviceFixture &Fixture);
 
@@ -56,6 +57,7 @@ struct PlainDeviceFixture {
   bool LogicalPartition = false;
   bool FileSystem = false;
   bool LoadFile = false;
+  Bytes LoadFileData;  // what LoadFile delivers (size query, then the bytes); empty: EFI_NOT_FOUND
 };
 EFI_HANDLE AddPlainDevice(const PlainDeviceFixture &Fixture);
 // Uninstalls every protocol a fixture put on the handle (the handle then disappears).

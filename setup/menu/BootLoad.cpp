@@ -16,6 +16,7 @@
 #include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/PciIo.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
+#include "uefi/Protocol/UsbIo.h"
 
 namespace {
 
@@ -240,6 +241,119 @@ VOID SignalReadyToBoot() {
     gBS->SignalEvent(Event);
     gBS->CloseEvent(Event);
   }
+}
+
+// TRUE when the USB device on Handle is the one a USB class or USB WWID node names.
+BOOLEAN UsbDeviceMatches(EFI_HANDLE Handle, const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  auto *UsbIo = static_cast<EFI_USB_IO_PROTOCOL *>(ProtocolOf(Handle, gEfiUsbIoProtocolGuid));
+  EFI_USB_DEVICE_DESCRIPTOR Device;
+  if (UsbIo == nullptr || UsbIo->UsbGetDeviceDescriptor(UsbIo, &Device) != EFI_SUCCESS) return FALSE;
+  EFI_USB_INTERFACE_DESCRIPTOR Interface;
+  BOOLEAN HasInterface = UsbIo->UsbGetInterfaceDescriptor(UsbIo, &Interface) == EFI_SUCCESS;
+  const UINT8 *Data = reinterpret_cast<const UINT8 *>(Node) + kNodeHeader;
+  UINT16 Length = NodeLength(Node);
+  if (Node->SubType == MSG_USB_CLASS_DP) {
+    if (Length < 11) return FALSE;
+    UINT16 Vendor = GetUnaligned16(Data);
+    UINT16 Product = GetUnaligned16(Data + 2);
+    if ((Vendor != 0xFFFF && Vendor != Device.IdVendor) || (Product != 0xFFFF && Product != Device.IdProduct)) {
+      return FALSE;
+    }
+    UINT8 Class = Device.DeviceClass;
+    UINT8 SubClass = Device.DeviceSubClass;
+    UINT8 Protocol = Device.DeviceProtocol;
+    // A device of class 0 declares its class per interface.
+    if (Class == 0) {
+      if (!HasInterface) return FALSE;
+      Class = Interface.InterfaceClass;
+      SubClass = Interface.InterfaceSubClass;
+      Protocol = Interface.InterfaceProtocol;
+    }
+    return (Data[4] == 0xFF || Data[4] == Class) && (Data[5] == 0xFF || Data[5] == SubClass) &&
+           (Data[6] == 0xFF || Data[6] == Protocol);
+  }
+  if (Length < 10 || GetUnaligned16(Data + 2) != Device.IdVendor || GetUnaligned16(Data + 4) != Device.IdProduct ||
+      !HasInterface || GetUnaligned16(Data) != Interface.InterfaceNumber || Device.StrSerialNumber == 0) {
+    return FALSE;
+  }
+  UINTN SerialChars = (Length - 10) / sizeof(CHAR16);
+  if (SerialChars != 0 && GetUnaligned16(Data + 6 + (SerialChars - 1) * 2) == 0) SerialChars--;
+  UINT16 *Languages = nullptr;
+  UINT16 LanguageBytes = 0;
+  if (UsbIo->UsbGetSupportedLanguages(UsbIo, &Languages, &LanguageBytes) != EFI_SUCCESS) return FALSE;
+  for (UINTN Index = 0; Index < LanguageBytes / sizeof(UINT16); Index++) {
+    CHAR16 *Serial = nullptr;
+    if (UsbIo->UsbGetStringDescriptor(UsbIo, Languages[Index], Device.StrSerialNumber, &Serial) != EFI_SUCCESS ||
+        Serial == nullptr) {
+      continue;
+    }
+    UINTN Have = WideLength(Serial);
+    BOOLEAN Ends = Have >= SerialChars;
+    for (UINTN Char = 0; Ends && Char < SerialChars; Char++) {
+      Ends = Serial[Have - SerialChars + Char] == GetUnaligned16(Data + 6 + Char * 2);
+    }
+    PoolRelease(Serial);
+    if (Ends) return TRUE;
+  }
+  return FALSE;
+}
+
+const EFI_DEVICE_PATH_PROTOCOL *UsbShortFormNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path; !DevicePathNodeIsEnd(Node); Node = DevicePathNodeNext(Node)) {
+    if (IsNode(Node, MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP) || IsNode(Node, MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP)) {
+      return Node;
+    }
+  }
+  return nullptr;
+}
+
+const EFI_DEVICE_PATH_PROTOCOL *SkipDnsNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return IsNode(Node, MESSAGING_DEVICE_PATH, MSG_DNS_DP) ? DevicePathNodeNext(Node) : Node;
+}
+
+// TRUE when a load-file handle's path fits the option's: node for node, except that IPv4, IPv6 and URI
+// nodes may differ in their contents, and DNS nodes are passed over.
+BOOLEAN LoadFilePathMatches(const EFI_DEVICE_PATH_PROTOCOL *Own, const EFI_DEVICE_PATH_PROTOCOL *Option) {
+  for (;;) {
+    Own = SkipDnsNode(Own);
+    Option = SkipDnsNode(Option);
+    if (DevicePathNodeIsEnd(Own) || DevicePathNodeIsEnd(Option)) {
+      return DevicePathNodeIsEnd(Own) && DevicePathNodeIsEnd(Option);
+    }
+    BOOLEAN Same = NodeLength(Own) == NodeLength(Option) && MemoryCompare(Own, Option, NodeLength(Own)) == 0;
+    BOOLEAN Kin = Own->Type == MESSAGING_DEVICE_PATH && Option->Type == MESSAGING_DEVICE_PATH &&
+                  Own->SubType == Option->SubType &&
+                  (Own->SubType == MSG_IPv4_DP || Own->SubType == MSG_IPv6_DP || Own->SubType == MSG_URI_DP);
+    if (!Same && !Kin) return FALSE;
+    Own = DevicePathNodeNext(Own);
+    Option = DevicePathNodeNext(Option);
+  }
+}
+
+EFI_DEVICE_PATH_PROTOCOL *ExpandUsbShortForm(const EFI_DEVICE_PATH_PROTOCOL *Path,
+                                             const EFI_DEVICE_PATH_PROTOCOL *UsbNode,
+                                             const EFI_DEVICE_PATH_PROTOCOL *Previous) {
+  if (UsbNode == Path) ConnectUsbHostControllers(UsbNode);
+  UINTN Prefix = reinterpret_cast<const UINT8 *>(UsbNode) - reinterpret_cast<const UINT8 *>(Path);
+  UINTN Count = 0;
+  EFI_HANDLE *Devices = nullptr;
+  FIRST_OR_NEXT State;
+  InitFirstOrNext(&State, Previous);
+  if (gBS->LocateHandleBuffer(ByProtocol, &gEfiUsbIoProtocolGuid, nullptr, &Count, &Devices) == EFI_SUCCESS) {
+    for (UINTN Index = 0; Index < Count; Index++) {
+      const EFI_DEVICE_PATH_PROTOCOL *Own = DevicePathOfHandle(Devices[Index]);
+      if (Own == nullptr || DevicePathByteSize(Own) - kNodeHeader < Prefix || MemoryCompare(Own, Path, Prefix) != 0 ||
+          !UsbDeviceMatches(Devices[Index], UsbNode)) {
+        continue;
+      }
+      EFI_DEVICE_PATH_PROTOCOL *Full = DevicePathJoin(Own, DevicePathNodeNext(UsbNode));
+      EFI_DEVICE_PATH_PROTOCOL *Expanded = Full == nullptr ? nullptr : NextBootDevicePath(Full, nullptr);
+      PoolRelease(Full);
+      if (Offer(&State, Expanded)) break;
+    }
+    PoolRelease(Devices);
+  }
+  return State.Result;
 }
 
 }  // namespace
@@ -549,11 +663,44 @@ EFI_DEVICE_PATH_PROTOCOL *NextBootDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Pat
     PoolRelease(Volumes);
     return State.Result;
   }
+  // A URI: each load-file handle may deliver it.
+  if (IsNode(Path, MESSAGING_DEVICE_PATH, MSG_URI_DP)) {
+    ConnectEverything();
+    UINTN Count = 0;
+    EFI_HANDLE *Loaders = nullptr;
+    FIRST_OR_NEXT State;
+    InitFirstOrNext(&State, Previous);
+    if (gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadFileProtocolGuid, nullptr, &Count, &Loaders) == EFI_SUCCESS) {
+      for (UINTN Index = 0; Index < Count; Index++) {
+        if (Offer(&State, ExpandLoadFilePath(Loaders[Index], Path))) break;
+      }
+      PoolRelease(Loaders);
+    }
+    return State.Result;
+  }
+  // A USB device named by its class or its serial number, wherever it is plugged in.
+  const EFI_DEVICE_PATH_PROTOCOL *UsbNode = UsbShortFormNode(Path);
+  if (UsbNode != nullptr && Resolve(gEfiUsbIoProtocolGuid, Path, nullptr) == nullptr) {
+    return ExpandUsbShortForm(Path, UsbNode, Previous);
+  }
   if (Previous != nullptr) return nullptr;
   if (Resolve(gEfiSimpleFileSystemProtocolGuid, Path, nullptr) != nullptr) return DevicePathClone(Path);
   EFI_HANDLE Loader = Resolve(gEfiLoadFileProtocolGuid, Path, &Remaining);
   if (Loader != nullptr && DevicePathNodeIsEnd(Remaining)) return ExpandLoadFilePath(Loader, Remaining);
-  return nullptr;
+  UINTN Count = 0;
+  EFI_HANDLE *Loaders = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *Result = nullptr;
+  if (gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadFileProtocolGuid, nullptr, &Count, &Loaders) == EFI_SUCCESS) {
+    for (UINTN Index = 0; Index < Count; Index++) {
+      const EFI_DEVICE_PATH_PROTOCOL *Own = DevicePathOfHandle(Loaders[Index]);
+      if (Own != nullptr && LoadFilePathMatches(Own, Path)) {
+        Result = ExpandLoadFilePath(Loaders[Index], Path);
+        break;
+      }
+    }
+    PoolRelease(Loaders);
+  }
+  return Result;
 }
 
 VOID BootLoadOption(LOAD_OPTION_RECORD *Option) {

@@ -431,6 +431,115 @@ TEST_F(BootLoad, RememberPartitionPathCollapsesAndCaps) {
   PoolRelease(Cache);
 }
 
+// USB devices named by class or serial number are found wherever they are plugged in; a network boot path
+// fits a load-file handle whose address nodes differ, and boots through it.
+TEST_F(BootLoad, UsbAndLoadFileShortForms) {
+  Boot();
+  Bytes Stick = Pci(0x1D);
+  AppendNode(Stick, 3, 5, {1, 0});  // USB(1,0)
+  host::boot::UsbDeviceFixture Usb;
+  Usb.Path = Stick;
+  AppendEnd(Usb.Path);
+  Usb.Device.IdVendor = 0x1234;
+  Usb.Device.IdProduct = 0x5678;
+  Usb.Device.StrSerialNumber = 3;
+  Usb.Interface.InterfaceNumber = 0;
+  Usb.Interface.InterfaceClass = 8;
+  Usb.Interface.InterfaceSubClass = 6;
+  Usb.Interface.InterfaceProtocol = 0x50;
+  Usb.Strings = {{3, u"ABC123XYZ"}};
+  Usb.BlockIo = true;
+  ASSERT_NE(host::boot::AddUsbDevice(Usb), nullptr);
+  host::boot::PlainDeviceFixture Volume;
+  Volume.Path = Stick;
+  AppendEnd(AppendNode(Volume.Path, 4, 1, Bytes(38, 0)));
+  Volume.FileSystem = true;
+  ASSERT_NE(host::boot::AddPlainDevice(Volume), nullptr);
+  Bytes Expected = WithoutEnd(Volume.Path);
+  AppendEnd(AppendFileNode(Expected, u"\\EFI\\BOOT\\BOOTAA64.EFI"));
+
+  auto Class = [](UINT16 Vendor, UINT16 Product, UINT8 C, UINT8 S, UINT8 P) {
+    Bytes Path;
+    AppendNode(Path, 3, 15,
+               {static_cast<UINT8>(Vendor), static_cast<UINT8>(Vendor >> 8), static_cast<UINT8>(Product),
+                static_cast<UINT8>(Product >> 8), C, S, P});
+    return AppendEnd(Path);
+  };
+  auto Wwid = [](UINT16 Interface, const std::u16string &Serial) {
+    Bytes Data = {static_cast<UINT8>(Interface), 0, 0x34, 0x12, 0x78, 0x56};
+    for (char16_t C : Serial) Data.push_back(static_cast<UINT8>(C)), Data.push_back(0);
+    Bytes Path;
+    AppendNode(Path, 3, 16, Data);
+    return AppendEnd(Path);
+  };
+  struct Case {
+    const char *Label;
+    Bytes Path;
+    bool Found;
+  } Cases[] = {
+      {"class from the interface", Class(0x1234, 0x5678, 8, 6, 0x50), true},
+      {"every field a wildcard", Class(0xFFFF, 0xFFFF, 0xFF, 0xFF, 0xFF), true},
+      {"another vendor", Class(0x1111, 0xFFFF, 0xFF, 0xFF, 0xFF), false},
+      {"another class", Class(0xFFFF, 0xFFFF, 3, 0xFF, 0xFF), false},
+      {"serial number ending", Wwid(0, u"123XYZ"), true},
+      {"whole serial number", Wwid(0, u"ABC123XYZ"), true},
+      {"the serial number's last characters", Wwid(0, u"XYZ"), true},
+      {"serial number not at the end", Wwid(0, u"ABC"), false},
+      {"another interface", Wwid(1, u"XYZ"), false},
+  };
+  for (const Case &C : Cases) {
+    EFI_DEVICE_PATH_PROTOCOL *Got =
+        NextBootDevicePath(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(C.Path.data()), nullptr);
+    EXPECT_EQ(Got != nullptr, C.Found) << C.Label;
+    if (Got != nullptr) {
+      EXPECT_EQ(PathBytes(Got), Expected) << C.Label;
+      EFI_DEVICE_PATH_PROTOCOL *Next =
+          NextBootDevicePath(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(C.Path.data()), Got);
+      EXPECT_EQ(Next, nullptr) << C.Label;
+      PoolRelease(Next);
+    }
+    PoolRelease(Got);
+  }
+
+  // The network boot handle: MAC, IPv4 with the lease the firmware got, and DNS.
+  Bytes Mac = {0x02, 0, 0, 0, 0, 0x01};
+  Mac.resize(32, 0);
+  Mac.push_back(1);
+  Bytes LeaseIp(23, 0);
+  LeaseIp[0] = 10;
+  host::boot::PlainDeviceFixture Net;
+  Net.Path = Pci(0x1E);
+  AppendNode(Net.Path, 3, 11, Mac);
+  AppendNode(Net.Path, 3, 12, LeaseIp);
+  AppendEnd(AppendNode(Net.Path, 3, 31, {0, 4, 4, 4, 4}));
+  Net.LoadFile = true;
+  std::string Probe = ReadFile(host::ImagePath("MenuBootProbe"));
+  Net.LoadFileData.assign(Probe.begin(), Probe.end());
+  ASSERT_NE(host::boot::AddPlainDevice(Net), nullptr);
+  Bytes Stored = Pci(0x1E);
+  AppendNode(Stored, 3, 11, Mac);
+  Bytes OldIp(23, 0);
+  OldIp[0] = 192;
+  AppendEnd(AppendNode(Stored, 3, 12, OldIp));
+  LOAD_OPTION_RECORD Option;
+  ASSERT_EQ(InitLoadOptionRecord(&Option, 0x30, OPTION_KIND_BOOT, LOAD_OPTION_ACTIVE, u"PXE",
+                                 reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Stored.data()), nullptr, 0),
+            EFI_SUCCESS);
+  ASSERT_EQ(AddLoadOptionAt(&Option), EFI_SUCCESS);
+  BootLoadOption(&Option);
+  EXPECT_EQ(Option.BootStatus, EFI_SUCCESS);
+  EXPECT_EQ(ProbeRecord(), "current=0030 parent=0 options=-");
+  // Another MAC does not fit.
+  Bytes Other = Stored;
+  Other[18 + 4 + 5] = 0x09;  // the MAC's last byte (after PciRoot and Pci, 18 bytes, and its header)
+  ASSERT_EQ(Other[18], 3);
+  ASSERT_EQ(Other[19], 11);
+  PoolRelease(Option.FilePath);
+  Option.FilePath = DevicePathClone(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Other.data()));
+  EXPECT_EQ(NextBootDevicePath(Option.FilePath, nullptr), nullptr);
+  ReleaseLoadOption(&Option);
+}
+
 #if defined(PE_PROBE_DIR) && defined(LLVM_READOBJ)
 // What llvm-readobj makes of a file: "error", or the optional-header magic and subsystem it reports.
 std::string ReadobjVerdict(const std::string &Bytes) {
