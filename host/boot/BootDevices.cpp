@@ -8,6 +8,7 @@
 #include "uefi/Protocol/DiskInfo.h"
 #include "uefi/Protocol/LoadFile.h"
 #include "uefi/Protocol/NvmExpressPassThru.h"
+#include "uefi/Protocol/RamDisk.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
 
 namespace host::boot {
@@ -46,14 +47,27 @@ struct Device {
     Device *Owner;
   } LoadFile{};
   Bytes LoadFileData;
+  bool DeliversDiskImage = false;
 };
+
+struct RamDiskService {
+  EFI_RAM_DISK_PROTOCOL Protocol{};
+  std::function<void(EFI_HANDLE, const Bytes &)> OnRegister;
+  RamDiskCounts *Counts = nullptr;
+  EFI_HANDLE Handle = nullptr;
+};
+RamDiskService gRamDisks;
 
 std::vector<std::unique_ptr<Device>> &Devices() {
   static std::vector<std::unique_ptr<Device>> List;
   static bool HookAdded = false;
   if (!HookAdded) {
     HookAdded = true;
-    host::AddShutdownHook([] { Devices().clear(); });
+    host::AddShutdownHook([] {
+      Devices().clear();
+      gRamDisks.OnRegister = {};
+      gRamDisks.Counts = nullptr;
+    });
   }
   return List;
 }
@@ -153,16 +167,73 @@ EFI_STATUS BlockFlush(EFI_BLOCK_IO_PROTOCOL *) { return EFI_SUCCESS; }
 EFI_STATUS NoVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *, EFI_FILE_PROTOCOL **) { return EFI_UNSUPPORTED; }
 EFI_STATUS LoadFromFixture(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN, UINTN *Size,
                            VOID *Buffer) {
-  const Bytes &Data = OwnerOf<Device::LoadFileHolder>(This)->LoadFileData;
+  Device *D = OwnerOf<Device::LoadFileHolder>(This);
+  const Bytes &Data = D->LoadFileData;
   if (Data.empty()) return EFI_NOT_FOUND;
   if (Size == nullptr) return EFI_INVALID_PARAMETER;
   if (Buffer == nullptr || *Size < Data.size()) {
     *Size = Data.size();
-    return EFI_BUFFER_TOO_SMALL;
+    return D->DeliversDiskImage ? EFI_WARN_FILE_SYSTEM : EFI_BUFFER_TOO_SMALL;
   }
   std::memcpy(Buffer, Data.data(), Data.size());
   *Size = Data.size();
+  if (!D->DeliversDiskImage) return EFI_SUCCESS;
+  VOID *Interface = nullptr;
+  if (host::SystemTable()->BootServices->LocateProtocol(&gEfiRamDiskProtocolGuid, nullptr, &Interface) != EFI_SUCCESS) {
+    return EFI_SUCCESS;  // delivered, but nothing makes a disk of it
+  }
+  auto *RamDisk = static_cast<EFI_RAM_DISK_PROTOCOL *>(Interface);
+  EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+  RamDisk->Register(reinterpret_cast<UINTN>(Buffer), Data.size(), &gEfiVirtualDiskGuid,
+                    reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(D->Path.data()), &Path);
+  if (Path != nullptr) host::SystemTable()->BootServices->FreePool(Path);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS RamDiskRegister(UINT64 Base, UINT64 Size, const EFI_GUID *Type, const EFI_DEVICE_PATH_PROTOCOL *Parent,
+                           EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
+  if (Size == 0 || Type == nullptr || DevicePath == nullptr) return EFI_INVALID_PARAMETER;
+  Bytes Path;
+  if (Parent != nullptr) {
+    const auto *P = reinterpret_cast<const UINT8 *>(Parent);
+    size_t At = 0;
+    while (!(P[At] == 0x7F && P[At + 1] == 0xFF)) At += P[At + 2] | P[At + 3] << 8;
+    Path.assign(P, P + At);
+  }
+  Bytes Node(34, 0);
+  UINT64 End = Base + Size - 1;
+  std::memcpy(Node.data(), &Base, 8);
+  std::memcpy(Node.data() + 8, &End, 8);
+  std::memcpy(Node.data() + 16, Type, 16);
+  AppendEnd(AppendNode(Path, 4, 9, Node));
+  PlainDeviceFixture Disk;
+  Disk.Path = Path;
+  Disk.BlockIo = true;
+  EFI_HANDLE Handle = AddPlainDevice(Disk);
+  if (Handle == nullptr) return EFI_OUT_OF_RESOURCES;
+  VOID *Copy = nullptr;
+  if (host::SystemTable()->BootServices->AllocatePool(EfiBootServicesData, Path.size(), &Copy) == EFI_SUCCESS) {
+    std::memcpy(Copy, Path.data(), Path.size());
+  }
+  *DevicePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Copy);
+  if (gRamDisks.Counts != nullptr) gRamDisks.Counts->Registered++;
+  if (gRamDisks.OnRegister) gRamDisks.OnRegister(Handle, Path);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RamDiskUnregister(const EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
+  if (DevicePath == nullptr) return EFI_INVALID_PARAMETER;
+  const auto *P = reinterpret_cast<const UINT8 *>(DevicePath);
+  for (auto &D : Devices()) {
+    if (D->Handle == nullptr || D->Path.size() < 4) continue;
+    size_t Size = 0;
+    while (!(P[Size] == 0x7F && P[Size + 1] == 0xFF)) Size += P[Size + 2] | P[Size + 3] << 8;
+    Size += 4;
+    if (Size != D->Path.size() || std::memcmp(P, D->Path.data(), Size) != 0) continue;
+    if (gRamDisks.Counts != nullptr) gRamDisks.Counts->Unregistered++;
+    return RemoveBootDevice(D->Handle);
+  }
+  return EFI_NOT_FOUND;
 }
 
 // A medium of 128 blocks of zeros that refuses writes.
@@ -263,6 +334,7 @@ EFI_HANDLE AddPlainDevice(const PlainDeviceFixture &Fixture) {
   if (Fixture.LoadFile) {
     D->LoadFile.Protocol.LoadFile = LoadFromFixture;
     D->LoadFileData = Fixture.LoadFileData;
+    D->DeliversDiskImage = Fixture.DeliversDiskImage;
     Protocols.push_back({&gEfiLoadFileProtocolGuid, &D->LoadFile.Protocol});
   }
   return Install(D, Protocols);
@@ -272,6 +344,8 @@ EFI_STATUS RemoveBootDevice(EFI_HANDLE Handle) {
   for (auto &D : Devices()) {
     if (D->Handle != Handle || Handle == nullptr) continue;
     EFI_BOOT_SERVICES *BS = host::SystemTable()->BootServices;
+    // Drivers that took the device let go first, as when a device is unplugged.
+    BS->DisconnectController(Handle, nullptr, nullptr);
     EFI_STATUS Status = EFI_SUCCESS;
     for (auto It = D->Installed.rbegin(); It != D->Installed.rend(); ++It) {
       EFI_STATUS One = BS->UninstallProtocolInterface(Handle, It->first, It->second);
@@ -282,6 +356,16 @@ EFI_STATUS RemoveBootDevice(EFI_HANDLE Handle) {
     return Status;
   }
   return EFI_NOT_FOUND;
+}
+
+EFI_STATUS InstallRamDiskService(std::function<void(EFI_HANDLE, const Bytes &)> OnRegister, RamDiskCounts *Counts) {
+  gRamDisks.Protocol.Register = RamDiskRegister;
+  gRamDisks.Protocol.Unregister = RamDiskUnregister;
+  gRamDisks.OnRegister = std::move(OnRegister);
+  gRamDisks.Counts = Counts;
+  gRamDisks.Handle = nullptr;
+  return host::SystemTable()->BootServices->InstallProtocolInterface(&gRamDisks.Handle, &gEfiRamDiskProtocolGuid,
+                                                                     EFI_NATIVE_INTERFACE, &gRamDisks.Protocol);
 }
 
 Bytes &AppendNode(Bytes &Path, UINT8 Type, UINT8 SubType, const Bytes &Data) {

@@ -15,6 +15,7 @@
 #include "uefi/Protocol/LoadFile.h"
 #include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/PciIo.h"
+#include "uefi/Protocol/RamDisk.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
 #include "uefi/Protocol/UsbIo.h"
 
@@ -469,15 +470,78 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandMediaPath(const EFI_DEVICE_PATH_PROTOCOL *Medium
   return State.Result;
 }
 
+EFI_DEVICE_PATH_PROTOCOL *RamDiskPathOf(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  if (Path == nullptr) return nullptr;
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path; !DevicePathNodeIsEnd(Node); Node = DevicePathNodeNext(Node)) {
+    if (!IsNode(Node, MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP)) continue;
+    const EFI_DEVICE_PATH_PROTOCOL *After = DevicePathNodeNext(Node);
+    UINTN Bytes = reinterpret_cast<const UINT8 *>(After) - reinterpret_cast<const UINT8 *>(Path);
+    auto *Copy = static_cast<UINT8 *>(PoolAlloc(Bytes + kNodeHeader));
+    if (Copy == nullptr) return nullptr;
+    MemoryCopy(Copy, Path, Bytes);
+    DevicePathSetEnd(Copy + Bytes);
+    return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Copy);
+  }
+  return nullptr;
+}
+
+VOID DestroyRamDisk(const EFI_DEVICE_PATH_PROTOCOL *RamDiskPath) {
+  static EFI_RAM_DISK_PROTOCOL *RamDisk = nullptr;
+  const EFI_DEVICE_PATH_PROTOCOL *Node = RamDiskPath;
+  while (Node != nullptr && !DevicePathNodeIsEnd(Node) && !IsNode(Node, MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP)) {
+    Node = DevicePathNodeNext(Node);
+  }
+  if (Node == nullptr || DevicePathNodeIsEnd(Node) || NodeLength(Node) < 20) return;
+  const auto *Data = reinterpret_cast<const UINT8 *>(Node) + kNodeHeader;
+  UINT64 Start = GetUnaligned64(Data);
+  UINT64 End = GetUnaligned64(Data + 8);
+  if (End < Start) return;
+  if (RamDisk == nullptr)
+    RamDisk = static_cast<EFI_RAM_DISK_PROTOCOL *>(LocateProtocolOrNull(&gEfiRamDiskProtocolGuid));
+  if (RamDisk != nullptr) RamDisk->Unregister(RamDiskPath);
+  gBS->FreePages(Start, EFI_SIZE_TO_PAGES(End + 1 - Start));
+}
+
 EFI_DEVICE_PATH_PROTOCOL *ExpandLoadFilePath(EFI_HANDLE Handle, const EFI_DEVICE_PATH_PROTOCOL *FilePath) {
   auto *LoadFile = static_cast<EFI_LOAD_FILE_PROTOCOL *>(ProtocolOf(Handle, gEfiLoadFileProtocolGuid));
   if (LoadFile == nullptr) return nullptr;
+  auto *Path = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(FilePath);
   UINTN Size = 0;
-  EFI_STATUS Status =
-      LoadFile->LoadFile(LoadFile, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(FilePath), TRUE, &Size, nullptr);
-  // A delivered disk image (EFI_WARN_FILE_SYSTEM) needs a RAM disk, which this platform does not offer.
-  if (Status != EFI_BUFFER_TOO_SMALL) return nullptr;
-  return DevicePathClone(DevicePathOfHandle(Handle));
+  EFI_STATUS Status = LoadFile->LoadFile(LoadFile, Path, TRUE, &Size, nullptr);
+  if (Status == EFI_BUFFER_TOO_SMALL) return DevicePathClone(DevicePathOfHandle(Handle));
+  if (Status != EFI_WARN_FILE_SYSTEM || Size == 0) return nullptr;
+  // A disk image: loaded into pages of its own, which the loader presents as a RAM disk.
+  UINTN Pages = EFI_SIZE_TO_PAGES(Size);
+  EFI_PHYSICAL_ADDRESS Memory = 0;
+  if (gBS->AllocatePages(AllocateAnyPages, EfiReservedMemoryType, Pages, &Memory) != EFI_SUCCESS) return nullptr;
+  Status = LoadFile->LoadFile(LoadFile, Path, TRUE, &Size, reinterpret_cast<VOID *>(static_cast<UINTN>(Memory)));
+  if (EFI_ERROR(Status)) {
+    gBS->FreePages(Memory, Pages);
+    return nullptr;
+  }
+  EFI_DEVICE_PATH_PROTOCOL *Disk = nullptr;
+  UINTN Count = 0;
+  EFI_HANDLE *Blocks = nullptr;
+  if (gBS->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, &Blocks) == EFI_SUCCESS) {
+    for (UINTN Index = 0; Index < Count && Disk == nullptr; Index++) {
+      const EFI_DEVICE_PATH_PROTOCOL *Own = DevicePathOfHandle(Blocks[Index]);
+      const EFI_DEVICE_PATH_PROTOCOL *Remaining = nullptr;
+      if (Own != nullptr && Resolve(gEfiLoadFileProtocolGuid, Own, &Remaining) == Handle &&
+          IsNode(Remaining, MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP)) {
+        Disk = DevicePathClone(Own);
+      }
+    }
+    PoolRelease(Blocks);
+  }
+  if (Disk == nullptr) {
+    // No disk appeared for the image: its pages are given back here, since no RAM disk names them.
+    gBS->FreePages(Memory, Pages);
+    return nullptr;
+  }
+  EFI_DEVICE_PATH_PROTOCOL *Result = ExpandMediaPath(Disk, nullptr);
+  if (Result == nullptr) DestroyRamDisk(Disk);
+  PoolRelease(Disk);
+  return Result;
 }
 
 BOOLEAN MultiInstancePathIsWellFormed(const UINT8 *Data, UINTN Size) {
@@ -672,7 +736,13 @@ EFI_DEVICE_PATH_PROTOCOL *NextBootDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Pat
     InitFirstOrNext(&State, Previous);
     if (gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadFileProtocolGuid, nullptr, &Count, &Loaders) == EFI_SUCCESS) {
       for (UINTN Index = 0; Index < Count; Index++) {
-        if (Offer(&State, ExpandLoadFilePath(Loaders[Index], Path))) break;
+        EFI_DEVICE_PATH_PROTOCOL *Candidate = ExpandLoadFilePath(Loaders[Index], Path);
+        EFI_DEVICE_PATH_PROTOCOL *Disk = State.Taking ? nullptr : RamDiskPathOf(Candidate);
+        BOOLEAN Kept = Offer(&State, Candidate);
+        // A candidate passed over must not keep its RAM disk.
+        if (Disk != nullptr) DestroyRamDisk(Disk);
+        PoolRelease(Disk);
+        if (Kept) break;
       }
       PoolRelease(Loaders);
     }
@@ -731,17 +801,25 @@ VOID BootLoadOption(LOAD_OPTION_RECORD *Option) {
   UpdateMemoryTypeInformation();
 
   EFI_HANDLE Image = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *BootDisk = nullptr;  // the RAM disk the image was loaded from, if any
   if (IsNode(Option->FilePath, BBS_DEVICE_PATH, BBS_BBS_DP)) {
     Option->BootStatus = EFI_UNSUPPORTED;
   } else {
     ConnectDevicePathNodes(Option->FilePath, nullptr);
     Option->BootStatus = EFI_NOT_FOUND;
     EFI_DEVICE_PATH_PROTOCOL *Candidate = nullptr;
-    while ((Candidate = NextBootDevicePath(Option->FilePath, Candidate)) != nullptr) {
+    for (;;) {
+      EFI_DEVICE_PATH_PROTOCOL *Next = NextBootDevicePath(Option->FilePath, Candidate);
+      PoolRelease(Candidate);
+      Candidate = Next;
+      if (Candidate == nullptr) break;
       UINTN Size = 0;
       UINT8 *Bytes = ReadCandidate(Candidate, &Size);
+      EFI_DEVICE_PATH_PROTOCOL *Disk = RamDiskPathOf(Candidate);
       if (Bytes == nullptr || !IsBootableImage(Bytes, Size)) {
         PoolRelease(Bytes);
+        if (Disk != nullptr) DestroyRamDisk(Disk);
+        PoolRelease(Disk);
         continue;
       }
       Status = gBS->LoadImage(TRUE, gImageHandle, Candidate, Bytes, Size, &Image);
@@ -749,12 +827,18 @@ VOID BootLoadOption(LOAD_OPTION_RECORD *Option) {
       if (!EFI_ERROR(Status) && !LoadedAsApplication(Image)) {
         gBS->UnloadImage(Image);
         Image = nullptr;
+        if (Disk != nullptr) DestroyRamDisk(Disk);
+        PoolRelease(Disk);
         continue;
       }
       if (EFI_ERROR(Status)) {
         Option->BootStatus = Status;
         Image = nullptr;
+        if (Disk != nullptr) DestroyRamDisk(Disk);
+        PoolRelease(Disk);
+        Disk = nullptr;
       }
+      BootDisk = Disk;
       break;
     }
     PoolRelease(Candidate);
@@ -770,10 +854,12 @@ VOID BootLoadOption(LOAD_OPTION_RECORD *Option) {
     }
     gBS->SetWatchdogTimer(kBootWatchdogSeconds, 0, 0, nullptr);
     Option->BootStatus = gBS->StartImage(Image, &Option->ExitDataSize, &Option->ExitData);
+    if (BootDisk != nullptr) DestroyRamDisk(BootDisk);
     gBS->SetWatchdogTimer(0, 0, 0, nullptr);
     auto *Logo = static_cast<BOOT_LOGO_PROTOCOL *>(LocateProtocolOrNull(&gBootLogoProtocolGuid));
     if (Logo != nullptr) Logo->SetBootLogo(Logo, nullptr, 0, 0, 0, 0);
   }
+  PoolRelease(BootDisk);
   // Whatever happened, no image of this option runs any more.
   DeleteGlobalVariable(u"BootCurrent");
 }

@@ -20,6 +20,10 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandMediaPath(const EFI_DEVICE_PATH_PROTOCOL *Medium
                                           const EFI_DEVICE_PATH_PROTOCOL *Previous);
 // A path to boot through a load-file handle: its own path when LoadFile answers with a size.
 EFI_DEVICE_PATH_PROTOCOL *ExpandLoadFilePath(EFI_HANDLE Handle, const EFI_DEVICE_PATH_PROTOCOL *FilePath);
+// A copy of Path cut after its RAM-disk node, or null when it has none.
+EFI_DEVICE_PATH_PROTOCOL *RamDiskPathOf(const EFI_DEVICE_PATH_PROTOCOL *Path);
+// Unregisters the RAM disk the path's RAM-disk node names and frees its pages.
+VOID DestroyRamDisk(const EFI_DEVICE_PATH_PROTOCOL *RamDiskPath);
 // Connects the controllers along Path; *Handle (may be null) receives the last handle reached.
 EFI_STATUS ConnectDevicePathNodes(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_HANDLE *Handle);
 // Connects every USB host controller (PCI class 0C/03) with the USB class or WWID node as remaining path.

@@ -540,6 +540,95 @@ TEST_F(BootLoad, UsbAndLoadFileShortForms) {
   ReleaseLoadOption(&Option);
 }
 
+// A network boot that delivers a disk image: the image becomes a RAM disk whose file system gives the
+// default boot file; a RAM disk that yields nothing bootable is destroyed, and its pages are given back even
+// when no disk appears for them.
+TEST_F(BootLoad, DiskImagesFromLoadFileBecomeRamDisks) {
+  Boot();
+  struct Case {
+    const char *Label;
+    bool Service;     // a RAM-disk protocol is there
+    bool FileSystem;  // the RAM disk carries a file system
+    bool Expanded;
+  } Cases[] = {
+      {"no disk appears", false, false, false},  // first: the service, once installed, stays
+      {"disk with a file system", true, true, true},
+      {"disk without a file system", true, false, false},
+  };
+  Bytes Mac = {0x02, 0, 0, 0, 0, 0x07};
+  Mac.resize(32, 0);
+  Mac.push_back(1);
+  Bytes Uri;
+  for (char C : std::string("http://boot/disk.img")) Uri.push_back(static_cast<UINT8>(C));
+  UINT8 Device = 0x10;
+  for (const Case &C : Cases) {
+    host::boot::RamDiskCounts Counts;
+    if (C.Service) {
+      bool WithFs = C.FileSystem;
+      ASSERT_EQ(host::boot::InstallRamDiskService(
+                    [WithFs](EFI_HANDLE, const Bytes &DiskPath) {
+                      if (!WithFs) return;
+                      host::boot::PlainDeviceFixture Fs;
+                      Fs.Path.assign(DiskPath.begin(), DiskPath.end() - 4);
+                      AppendEnd(AppendNode(Fs.Path, 4, 1, Bytes(38, 0)));
+                      Fs.FileSystem = true;
+                      host::boot::AddPlainDevice(Fs);
+                    },
+                    &Counts),
+                EFI_SUCCESS);
+    }
+    host::boot::PlainDeviceFixture Net;
+    Net.Path = Pci(Device++);
+    AppendNode(Net.Path, 3, 11, Mac);
+    AppendEnd(AppendNode(Net.Path, 3, 24, Uri));
+    Net.LoadFile = true;
+    Net.DeliversDiskImage = true;
+    Net.LoadFileData.assign(3 * 4096 + 100, 0x5A);
+    EFI_HANDLE Loader = host::boot::AddPlainDevice(Net);
+    ASSERT_NE(Loader, nullptr);
+    UINTN Before = host::OutstandingAllocations(nullptr);
+    EFI_DEVICE_PATH_PROTOCOL *Got =
+        ExpandLoadFilePath(Loader, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Net.Path.data()));
+    EXPECT_EQ(Got != nullptr, C.Expanded) << C.Label;
+    if (Got != nullptr) {
+      CHAR16 *Text = DevicePathAsText(Got, FALSE, FALSE);
+      std::string Shown = Narrow(Text);
+      PoolRelease(Text);
+      EXPECT_NE(Shown.find("/Path(4,9,"), std::string::npos) << Shown;  // the RAM-disk node
+      EXPECT_NE(Shown.find("\\EFI\\BOOT\\BOOTAA64.EFI"), std::string::npos) << Shown;
+      EXPECT_EQ(Counts.Unregistered, 0u);
+      EFI_DEVICE_PATH_PROTOCOL *Disk = RamDiskPathOf(Got);
+      ASSERT_NE(Disk, nullptr);
+      DestroyRamDisk(Disk);
+      PoolRelease(Disk);
+      PoolRelease(Got);
+    }
+    EXPECT_EQ(Counts.Registered, C.Service ? 1u : 0u) << C.Label;
+    EXPECT_EQ(Counts.Unregistered, C.Service ? 1u : 0u) << C.Label;
+    // Every page of the image is back.
+    EXPECT_EQ(host::OutstandingAllocations(nullptr), Before) << C.Label;
+    if (C.FileSystem) {
+      // Booting the URI short form: the RAM disk's file system holds no image, so the disk goes again.
+      Bytes Short;
+      AppendEnd(AppendNode(Short, 3, 24, Uri));
+      LOAD_OPTION_RECORD Option;
+      ASSERT_EQ(InitLoadOptionRecord(&Option, 0x40, OPTION_KIND_BOOT, LOAD_OPTION_ACTIVE, u"HTTP",
+                                     reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Short.data()), nullptr, 0),
+                EFI_SUCCESS);
+      ASSERT_EQ(AddLoadOptionAt(&Option), EFI_SUCCESS);
+      BootLoadOption(&Option);
+      EXPECT_EQ(Option.BootStatus, EFI_NOT_FOUND);
+      // Each candidate asked for loads the image again; every disk made goes.
+      EXPECT_GT(Counts.Registered, 1u);
+      EXPECT_EQ(Counts.Unregistered, Counts.Registered);
+      UINTN OwnedByTheRecord = 2;  // its description and path
+      EXPECT_EQ(host::OutstandingAllocations(nullptr), Before + OwnedByTheRecord);
+      ReleaseLoadOption(&Option);
+    }
+    host::boot::RemoveBootDevice(Loader);
+  }
+}
+
 #if defined(PE_PROBE_DIR) && defined(LLVM_READOBJ)
 // What llvm-readobj makes of a file: "error", or the optional-header magic and subsystem it reports.
 std::string ReadobjVerdict(const std::string &Bytes) {
