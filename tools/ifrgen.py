@@ -38,6 +38,8 @@ Items and their attributes (string attributes name identifiers of the string fil
   string|password NAME id= prompt= [help=] varstore= offset= min= max= [flags=] [multiline=1]
   date|time NAME id= prompt= [help=] varstore= offset= [flags=]
   resetbutton prompt= [help=] store=DEFAULTSTORE
+  class value= / subclass value=                    extension opcodes, in a formset or a form
+  banner title= line= [align=left|center|right]     extension opcode, in a formset or a form
   default value= [store=DEFAULTSTORE]              child of a question
   refresh interval=                                 child of a question
   suppressif|grayoutif|disableif EXPRESSION         children: what it hides, grays or disables
@@ -89,7 +91,9 @@ GUID_TEXT = re.compile(r"[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f
 QUESTIONS = {"action", "goto", "checkbox", "numeric", "oneof", "orderedlist", "string", "password", "date", "time"}
 CONDITIONS = {"suppressif", "grayoutif", "disableif"}
 CHECKS = {"inconsistentif", "nosubmitif", "warningif"}
-STATEMENTS = QUESTIONS | CONDITIONS | {"subtitle", "text", "label", "resetbutton"}
+EXTENSIONS = {"class": 3, "subclass": 4, "banner": 1}
+STATEMENTS = QUESTIONS | CONDITIONS | set(EXTENSIONS) | {"subtitle", "text", "label", "resetbutton"}
+ALIGNMENTS = {"left": 0, "center": 1, "right": 2}
 QUESTION_CHILDREN = CHECKS | {"default", "refresh", "suppressif", "grayoutif", "disableif"}
 
 # Attributes per item: required, optional. Names of the items that carry a NAME come from NAMED.
@@ -117,6 +121,9 @@ ATTRIBUTES = {
     "time": ({"id", "prompt", "varstore", "offset"}, {"help", "flags"}),
     "resetbutton": ({"prompt", "store"}, {"help"}),
     "default": ({"value"}, {"store"}),
+    "class": ({"value"}, set()),
+    "subclass": ({"value"}, set()),
+    "banner": ({"title", "line"}, {"align"}),
     "refresh": ({"interval"}, set()),
     "suppressif": (set(), set()),
     "grayoutif": (set(), set()),
@@ -127,6 +134,7 @@ ATTRIBUTES = {
 }
 NAMED = {"formset", "defaultstore", "varstore", "efivarstore", "namevaluestore", "form", "label"} | QUESTIONS
 STRING_ATTRIBUTES = {"title", "help", "prompt", "text", "config", "error", "warning"}
+STORES = ("varstore", "efivarstore", "namevaluestore", "defaultstore")
 WITH_EXPRESSION = CONDITIONS | CHECKS
 
 
@@ -394,14 +402,15 @@ class Compiler:
         for text in classes:
             body += self.guid(item, text)
         out = bytearray(self.opcode(item, "formset", body, scope=True))
-        # Stores first: questions refer to them by id.
-        ordered = sorted(item.children, key=lambda c: 0 if c.kind in ("varstore", "efivarstore", "namevaluestore",
-                                                                          "defaultstore") else 1)
-        for child in ordered:
-            if child.kind in ("varstore", "efivarstore", "namevaluestore", "defaultstore"):
+        # In file order: a store must come before the forms that use it.
+        for child in item.children:
+            if child.kind in STORES:
                 out += self.store(child)
             elif child.kind == "form":
                 out += self.form(child)
+            elif child.kind in EXTENSIONS:
+                self.check_attributes(child)
+                out += self.extension(child)
             else:
                 self.fail(child, f"{child.kind} belongs inside a form")
         out += self.end()
@@ -461,6 +470,8 @@ class Compiler:
             for child in item.children:
                 out += self.statement(child)
             return bytes(out + self.end())
+        if item.kind in EXTENSIONS:
+            return self.extension(item)
         if item.kind == "label":
             number = self.number(item, "number", 0, 0xFFFF)
             self.declare(item, "UINT16", str(number))
@@ -483,6 +494,18 @@ class Compiler:
                 self.fail(item, f"unknown default store {store}")
             return self.opcode(item, "resetbutton", header + struct.pack("<H", self.defaultstores[store]))
         return self.question(item, header)
+
+    def extension(self, item):
+        """Class, subclass and banner opcodes: a GUID opcode of the extension opcodes."""
+        self.no_children(item)
+        head = guid_bytes(EXTENSION_OPS_GUID) + bytes([EXTENSIONS[item.kind]])
+        if item.kind != "banner":
+            return self.opcode(item, "guidop", head + struct.pack("<H", self.number(item, "value", 0, 0xFFFF)))
+        align = item.get("align", "left")
+        if align not in ALIGNMENTS:
+            self.fail(item, f"align={align}: left, center or right")
+        return self.opcode(item, "guidop", head + struct.pack("<HHB", self.string(item, "title"),
+                                                              self.number(item, "line", 0, 0xFFFF), ALIGNMENTS[align]))
 
     def no_children(self, item):
         if item.children:
@@ -774,21 +797,13 @@ def render_header(name, form_name, strings, compiler):
     return "\n".join(lines)
 
 
-def render_array(symbol, data):
-    lines = [f"const UINT8 {symbol}[] = {{"]
-    for offset in range(0, len(data), 16):
-        lines.append("    " + " ".join(f"0x{byte:02X}," for byte in data[offset:offset + 16]))
-    lines.append("};")
-    return lines
-
-
 def render_source(name, header_name, form_name, forms, strings):
     lines = [
         f"// Generated from {form_name} by tools/ifrgen.py; edit the form description instead.",
         f'#include "{header_name}"',
         "",
     ]
-    lines += render_array(f"{name}Forms", forms) + [""] + render_array(f"{name}Strings", strings) + [""]
+    lines += strgen.render_array(f"{name}Forms", forms) + [""] + strgen.render_array(f"{name}Strings", strings) + [""]
     return "\n".join(lines)
 
 

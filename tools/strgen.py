@@ -266,16 +266,22 @@ def render_header(name, source_name, strings):
     return "\n".join(lines)
 
 
+def render_array(symbol, data):
+    """Lines of a `const UINT8 symbol[]` definition holding the bytes, sixteen to a line."""
+    lines = [f"const UINT8 {symbol}[] = {{"]
+    for offset in range(0, len(data), 16):
+        lines.append("    " + " ".join(f"0x{byte:02X}," for byte in data[offset:offset + 16]))
+    lines.append("};")
+    return lines
+
+
 def render_source(name, header_name, source_name, data):
     lines = [
         f"// Generated from {source_name} by tools/strgen.py; edit the string file instead.",
         f'#include "{header_name}"',
         "",
-        f"const UINT8 {name}Strings[] = {{",
     ]
-    for offset in range(0, len(data), 16):
-        lines.append("    " + " ".join(f"0x{byte:02X}," for byte in data[offset:offset + 16]))
-    lines += ["};", ""]
+    lines += render_array(f"{name}Strings", data) + [""]
     return "\n".join(lines)
 
 

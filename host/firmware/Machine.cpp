@@ -1,6 +1,8 @@
 #include "host/firmware/Machine.h"
 
 #include "host/forms/Forms.h"
+#include "host/forms/StandIns.h"
+#include "host/platform/PlatformServices.h"
 #include "host/runtime/Runtime.h"
 #include "host/services/Services.h"
 #include "host/storage/Storage.h"
@@ -29,8 +31,14 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
     std::fprintf(stderr, "firmware: the platform services cannot be installed\n");
     return Status;
   }
+  Status = platform::InstallPlatformServices();
+  if (EFI_ERROR(Status)) {
+    std::fprintf(stderr, "firmware: the platform configuration services cannot be installed\n");
+    return Status;
+  }
   // The form browser comes before the drivers: the display engine registers its hot keys at its start.
-  Status = forms::InstallFormBrowser();
+  if (Config.FormBrowser) Status = forms::InstallFormBrowser();
+  if (!EFI_ERROR(Status) && !Config.GraphicsModes.empty()) Status = forms::InstallGraphicsOutput(Config.GraphicsModes);
   if (EFI_ERROR(Status)) {
     std::fprintf(stderr, "firmware: the form browser cannot be installed\n");
     return Status;

@@ -510,8 +510,13 @@ EFI_STATUS RecordLock(const VARIABLE_LOCK_PROTOCOL *, const CHAR16 *Name, const 
 TEST_F(LoadOptions, WriteKindsAndAttributes) {
   LockRecorder Locks{{RecordLock}, {}};
   gLocks = &Locks;
+  // The platform has a lock service of its own: stand in for it on its handle.
   EFI_HANDLE Handle = nullptr;
-  ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &gVariableLockProtocolGuid, EFI_NATIVE_INTERFACE, &Locks.Protocol),
+  UINTN HandleSize = sizeof(Handle);
+  VOID *Platform = nullptr;
+  ASSERT_EQ(gBS->LocateHandle(ByProtocol, &gVariableLockProtocolGuid, nullptr, &HandleSize, &Handle), EFI_SUCCESS);
+  ASSERT_EQ(gBS->HandleProtocol(Handle, &gVariableLockProtocolGuid, &Platform), EFI_SUCCESS);
+  ASSERT_EQ(gBS->ReinstallProtocolInterface(Handle, &gVariableLockProtocolGuid, Platform, &Locks.Protocol),
             EFI_SUCCESS);
   LOAD_OPTION_RECORD Record;
   MakeRecord(&Record, u"Recover", u"\\R.EFI", {}, 2, OPTION_KIND_PLATFORM_RECOVERY);
@@ -535,7 +540,7 @@ TEST_F(LoadOptions, WriteKindsAndAttributes) {
   EXPECT_EQ(Decoded(Lines, "SysPrep001F"), "SysPrep001F var=7 attr=0x0 desc=\"Prep\" path=file(\\P.EFI) opt=-");
   EXPECT_EQ(Decoded(Lines, "Driver0001"), "Driver0001 var=7 attr=0x0 desc=\"\" path=file(\\P.EFI) opt=-");
   EXPECT_EQ(Locks.Names, std::vector<std::string>{"PlatformRecovery0002"});
-  gBS->UninstallProtocolInterface(Handle, &gVariableLockProtocolGuid, &Locks.Protocol);
+  gBS->ReinstallProtocolInterface(Handle, &gVariableLockProtocolGuid, &Locks.Protocol, Platform);
 }
 
 TEST_F(LoadOptions, InitRefusals) {

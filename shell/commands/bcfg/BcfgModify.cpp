@@ -38,7 +38,6 @@ COMMAND_STATUS PathForModh(const BCFG_REQUEST *Request, EFI_DEVICE_PATH_PROTOCOL
   return SHELL_SUCCESS;
 }
 
-BOOLEAN IsBlank(CHAR16 Char) { return Char == u' ' || Char == u'\t'; }
 
 const CHAR16 *SkipBlanks(const CHAR16 *Text) {
   while (IsBlank(*Text)) Text++;
