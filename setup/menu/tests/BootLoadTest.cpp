@@ -266,8 +266,11 @@ TEST_F(BootLoad, ExitDataReachesTheRecordAndIsReplaced) {
   // A second attempt frees the first exit data before it starts.
   BootLoadOption(&Option);
   EXPECT_EQ(Narrow(Option.ExitData), "probe refused");
-  PoolRelease(Option.ExitData);
+  // Releasing the record frees its exit data (the test's leak check would see it otherwise).
+  UINTN Held = host::OutstandingAllocations(nullptr);
   ReleaseLoadOption(&Option);
+  EXPECT_EQ(host::OutstandingAllocations(nullptr), Held - 4);  // description, path, optional data, exit data
+  EXPECT_EQ(Option.ExitData, nullptr);
 
   LOAD_OPTION_RECORD Driver;
   ASSERT_EQ(InitLoadOptionRecord(&Driver, 1, OPTION_KIND_DRIVER, LOAD_OPTION_ACTIVE, u"D",
