@@ -6,6 +6,7 @@
 #include "host/Firmware.h"
 #include "uefi/Protocol/BlockIo.h"
 #include "uefi/Protocol/DiskInfo.h"
+#include "uefi/Protocol/FirmwareVolume2.h"
 #include "uefi/Protocol/LoadFile.h"
 #include "uefi/Protocol/NvmExpressPassThru.h"
 #include "uefi/Protocol/RamDisk.h"
@@ -48,6 +49,12 @@ struct Device {
   } LoadFile{};
   Bytes LoadFileData;
   bool DeliversDiskImage = false;
+
+  struct FvHolder {
+    EFI_FIRMWARE_VOLUME2_PROTOCOL Protocol;
+    Device *Owner;
+  } Fv{};
+  std::vector<FirmwareVolumeFile> FvFiles;
 };
 
 struct RamDiskService {
@@ -190,6 +197,43 @@ EFI_STATUS LoadFromFixture(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCO
   return EFI_SUCCESS;
 }
 
+const FirmwareVolumeFile *FindFvFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name) {
+  Device *D = reinterpret_cast<const Device::FvHolder *>(This)->Owner;
+  for (const FirmwareVolumeFile &File : D->FvFiles) {
+    if (std::memcmp(&File.Name, Name, sizeof(EFI_GUID)) == 0) return &File;
+  }
+  return nullptr;
+}
+
+EFI_STATUS CopyToPool(const Bytes &Data, VOID **Buffer, UINTN *Size) {
+  if (*Buffer != nullptr) return EFI_UNSUPPORTED;  // only the allocating form is offered
+  if (host::SystemTable()->BootServices->AllocatePool(EfiBootServicesData, Data.size() + 1, Buffer) != EFI_SUCCESS) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  std::memcpy(*Buffer, Data.data(), Data.size());
+  *Size = Data.size();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FvReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, VOID **Buffer, UINTN *Size,
+                      UINT8 *Type, UINT32 *Attributes, UINT32 *Authentication) {
+  const FirmwareVolumeFile *File = FindFvFile(This, Name);
+  if (File == nullptr) return EFI_NOT_FOUND;
+  if (Type != nullptr) *Type = 0x09;  // application
+  if (Attributes != nullptr) *Attributes = 0;
+  if (Authentication != nullptr) *Authentication = 0;
+  return CopyToPool(File->Data, Buffer, Size);
+}
+
+EFI_STATUS FvReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, UINT8 Type, UINTN Instance,
+                         VOID **Buffer, UINTN *Size, UINT32 *Authentication) {
+  const FirmwareVolumeFile *File = FindFvFile(This, Name);
+  if (File == nullptr) return EFI_NOT_FOUND;
+  if (!File->Pe32Section || Type != EFI_SECTION_PE32 || Instance != 0) return EFI_NOT_FOUND;
+  if (Authentication != nullptr) *Authentication = 0;
+  return CopyToPool(File->Data, Buffer, Size);
+}
+
 EFI_STATUS RamDiskRegister(UINT64 Base, UINT64 Size, const EFI_GUID *Type, const EFI_DEVICE_PATH_PROTOCOL *Parent,
                            EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
   if (Size == 0 || Type == nullptr || DevicePath == nullptr) return EFI_INVALID_PARAMETER;
@@ -260,6 +304,7 @@ Device *NewDevice(const Bytes &Path) {
   D->DiskInfo.Owner = D;
   D->Nvme.Owner = D;
   D->LoadFile.Owner = D;
+  D->Fv.Owner = D;
   Devices().push_back(std::move(Owned));
   return D;
 }
@@ -356,6 +401,14 @@ EFI_STATUS RemoveBootDevice(EFI_HANDLE Handle) {
     return Status;
   }
   return EFI_NOT_FOUND;
+}
+
+EFI_HANDLE AddFirmwareVolume(const Bytes &Path, const std::vector<FirmwareVolumeFile> &Files) {
+  Device *D = NewDevice(Path);
+  D->FvFiles = Files;
+  D->Fv.Protocol.ReadFile = FvReadFile;
+  D->Fv.Protocol.ReadSection = FvReadSection;
+  return Install(D, {{&gEfiFirmwareVolume2ProtocolGuid, &D->Fv.Protocol}});
 }
 
 EFI_STATUS InstallRamDiskService(std::function<void(EFI_HANDLE, const Bytes &)> OnRegister, RamDiskCounts *Counts) {

@@ -64,6 +64,14 @@ struct PlainDeviceFixture {
   bool DeliversDiskImage = false;
 };
 EFI_HANDLE AddPlainDevice(const PlainDeviceFixture &Fixture);
+// A firmware volume (firmware-volume 2 protocol) holding files by name: a file with a PE32 section gives it
+// to ReadSection; ReadFile gives every file whole.
+struct FirmwareVolumeFile {
+  EFI_GUID Name;
+  Bytes Data;
+  bool Pe32Section = true;
+};
+EFI_HANDLE AddFirmwareVolume(const Bytes &Path, const std::vector<FirmwareVolumeFile> &Files);
 // Uninstalls every protocol a fixture put on the handle (the handle then disappears).
 EFI_STATUS RemoveBootDevice(EFI_HANDLE Handle);
 

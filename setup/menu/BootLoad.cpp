@@ -11,6 +11,7 @@
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
 #include "uefi/Protocol/BlockIo.h"
+#include "uefi/Protocol/FirmwareVolume2.h"
 #include "uefi/Protocol/BootLogo.h"
 #include "uefi/Protocol/LoadFile.h"
 #include "uefi/Protocol/LoadedImage.h"
@@ -159,10 +160,35 @@ UINT8 *ReadFromVolume(EFI_HANDLE Volume, const EFI_DEVICE_PATH_PROTOCOL *Remaini
   return Data;
 }
 
-// The bytes a candidate path names: from a file system or through load file.
+// The PE32 section of a firmware-volume file, else the whole file (a new pool buffer), or null.
+UINT8 *ReadFromFirmwareVolume(EFI_HANDLE Volume, const EFI_DEVICE_PATH_PROTOCOL *FileNode, UINTN *Size) {
+  auto *Fv = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(ProtocolOf(Volume, gEfiFirmwareVolume2ProtocolGuid));
+  if (Fv == nullptr || NodeLength(FileNode) < kNodeHeader + sizeof(EFI_GUID)) return nullptr;
+  EFI_GUID Name;
+  MemoryCopy(&Name, reinterpret_cast<const UINT8 *>(FileNode) + kNodeHeader, sizeof(Name));
+  VOID *Buffer = nullptr;
+  UINT32 Authentication = 0;
+  if (Fv->ReadSection(Fv, &Name, EFI_SECTION_PE32, 0, &Buffer, Size, &Authentication) == EFI_SUCCESS) {
+    return static_cast<UINT8 *>(Buffer);
+  }
+  Buffer = nullptr;
+  UINT8 Type = 0;
+  UINT32 Attributes = 0;
+  if (Fv->ReadFile(Fv, &Name, &Buffer, Size, &Type, &Attributes, &Authentication) == EFI_SUCCESS) {
+    return static_cast<UINT8 *>(Buffer);
+  }
+  *Size = 0;
+  return nullptr;
+}
+
+// The bytes a candidate path names: from a firmware volume, a file system or through load file.
 UINT8 *ReadCandidate(const EFI_DEVICE_PATH_PROTOCOL *Candidate, UINTN *Size) {
   *Size = 0;
   const EFI_DEVICE_PATH_PROTOCOL *Remaining = nullptr;
+  EFI_HANDLE Fv = Resolve(gEfiFirmwareVolume2ProtocolGuid, Candidate, &Remaining);
+  if (Fv != nullptr && IsNode(Remaining, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP)) {
+    return ReadFromFirmwareVolume(Fv, Remaining, Size);
+  }
   EFI_HANDLE Volume = Resolve(gEfiSimpleFileSystemProtocolGuid, Candidate, &Remaining);
   if (Volume != nullptr) return ReadFromVolume(Volume, Remaining, Size);
   EFI_HANDLE Loader = Resolve(gEfiLoadFileProtocolGuid, Candidate, &Remaining);
@@ -470,6 +496,38 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandMediaPath(const EFI_DEVICE_PATH_PROTOCOL *Medium
   return State.Result;
 }
 
+EFI_DEVICE_PATH_PROTOCOL *FindFvFilePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  if (Path == nullptr) return nullptr;
+  if (Resolve(gEfiFirmwareVolume2ProtocolGuid, Path, nullptr) != nullptr) return DevicePathClone(Path);
+  if (!IsNode(Path, HARDWARE_DEVICE_PATH, HW_MEMMAP_DP)) return nullptr;
+  const EFI_DEVICE_PATH_PROTOCOL *Rest = DevicePathNodeNext(Path);
+  // The volume this image was loaded from first, then every other one.
+  EFI_HANDLE Own = nullptr;
+  auto *Loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(ProtocolOf(gImageHandle, gEfiLoadedImageProtocolGuid));
+  if (Loaded != nullptr && ProtocolOf(Loaded->DeviceHandle, gEfiFirmwareVolume2ProtocolGuid) != nullptr) {
+    Own = Loaded->DeviceHandle;
+  }
+  UINTN Count = 0;
+  EFI_HANDLE *Volumes = nullptr;
+  if (gBS->LocateHandleBuffer(ByProtocol, &gEfiFirmwareVolume2ProtocolGuid, nullptr, &Count, &Volumes) != EFI_SUCCESS) {
+    Count = 0;
+    Volumes = nullptr;
+  }
+  EFI_DEVICE_PATH_PROTOCOL *Result = nullptr;
+  for (UINTN Index = 0; Result == nullptr && Index <= Count; Index++) {
+    EFI_HANDLE Volume = Index == 0 ? Own : Volumes[Index - 1];
+    if (Volume == nullptr || (Index != 0 && Volume == Own)) continue;
+    EFI_DEVICE_PATH_PROTOCOL *Candidate = DevicePathJoin(DevicePathOfHandle(Volume), Rest);
+    if (Candidate != nullptr && Resolve(gEfiFirmwareVolume2ProtocolGuid, Candidate, nullptr) != nullptr) {
+      Result = Candidate;
+    } else {
+      PoolRelease(Candidate);
+    }
+  }
+  PoolRelease(Volumes);
+  return Result;
+}
+
 EFI_DEVICE_PATH_PROTOCOL *RamDiskPathOf(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   if (Path == nullptr) return nullptr;
   for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path; !DevicePathNodeIsEnd(Node); Node = DevicePathNodeNext(Node)) {
@@ -754,6 +812,13 @@ EFI_DEVICE_PATH_PROTOCOL *NextBootDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Pat
     return ExpandUsbShortForm(Path, UsbNode, Previous);
   }
   if (Previous != nullptr) return nullptr;
+  const EFI_DEVICE_PATH_PROTOCOL *AfterMemory = DevicePathNodeNext(Path);
+  if (Resolve(gEfiFirmwareVolume2ProtocolGuid, Path, nullptr) != nullptr ||
+      (IsNode(Path, HARDWARE_DEVICE_PATH, HW_MEMMAP_DP) &&
+       IsNode(AfterMemory, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP) &&
+       DevicePathNodeIsEnd(DevicePathNodeNext(AfterMemory)))) {
+    return FindFvFilePath(Path);
+  }
   if (Resolve(gEfiSimpleFileSystemProtocolGuid, Path, nullptr) != nullptr) return DevicePathClone(Path);
   EFI_HANDLE Loader = Resolve(gEfiLoadFileProtocolGuid, Path, &Remaining);
   if (Loader != nullptr && DevicePathNodeIsEnd(Remaining)) return ExpandLoadFilePath(Loader, Remaining);

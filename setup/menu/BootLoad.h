@@ -20,6 +20,9 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandMediaPath(const EFI_DEVICE_PATH_PROTOCOL *Medium
                                           const EFI_DEVICE_PATH_PROTOCOL *Previous);
 // A path to boot through a load-file handle: its own path when LoadFile answers with a size.
 EFI_DEVICE_PATH_PROTOCOL *ExpandLoadFilePath(EFI_HANDLE Handle, const EFI_DEVICE_PATH_PROTOCOL *FilePath);
+// The full path of a firmware-volume file: a path that reaches a firmware volume, copied, or a memory-mapped
+// path re-rooted on the firmware volume this image came from, then on every other one. Null when none fits.
+EFI_DEVICE_PATH_PROTOCOL *FindFvFilePath(const EFI_DEVICE_PATH_PROTOCOL *Path);
 // A copy of Path cut after its RAM-disk node, or null when it has none.
 EFI_DEVICE_PATH_PROTOCOL *RamDiskPathOf(const EFI_DEVICE_PATH_PROTOCOL *Path);
 // Unregisters the RAM disk the path's RAM-disk node names and frees its pages.

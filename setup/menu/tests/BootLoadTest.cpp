@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -629,6 +630,63 @@ TEST_F(BootLoad, DiskImagesFromLoadFileBecomeRamDisks) {
       ReleaseLoadOption(&Option);
     }
     host::boot::RemoveBootDevice(Loader);
+  }
+}
+
+// Firmware-volume files: a path to the volume, and a memory-mapped short path re-rooted on a volume; the
+// PE32 section when there is one, the whole file otherwise.
+TEST_F(BootLoad, FirmwareVolumeFiles) {
+  Boot();
+  std::string Probe = ReadFile(host::ImagePath("MenuBootProbe"));
+  const EFI_GUID WithSection = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const EFI_GUID WholeFile = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
+  const EFI_GUID Missing = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 10}};
+  auto MemMap = [](UINT64 Start) {
+    Bytes Data(20, 0);
+    Data[0] = 11;  // memory-mapped I/O
+    std::memcpy(Data.data() + 4, &Start, 8);
+    UINT64 End = Start + 0xFFFFF;
+    std::memcpy(Data.data() + 12, &End, 8);
+    Bytes Path;
+    return AppendNode(Path, 1, 3, Data);
+  };
+  Bytes Volume = MemMap(0x80000000);
+  AppendEnd(Volume);
+  ASSERT_NE(host::boot::AddFirmwareVolume(Volume, {{WithSection, Bytes(Probe.begin(), Probe.end()), true},
+                                                   {WholeFile, Bytes(Probe.begin(), Probe.end()), false}}),
+            nullptr);
+  auto FileNode = [](const EFI_GUID &Name) {
+    Bytes Data(sizeof(EFI_GUID));
+    std::memcpy(Data.data(), &Name, sizeof(Name));
+    return Data;
+  };
+  auto OnVolume = [&](const EFI_GUID &Name) {
+    Bytes Path = WithoutEnd(Volume);
+    return AppendEnd(AppendNode(Path, 4, 6, FileNode(Name)));
+  };
+  Bytes Elsewhere = MemMap(0x90000000);
+  AppendEnd(AppendNode(Elsewhere, 4, 6, FileNode(WithSection)));
+  struct Case {
+    const char *Label;
+    Bytes Path;
+    EFI_STATUS Status;
+  } Cases[] = {
+      {"PE32 section", OnVolume(WithSection), EFI_SUCCESS},
+      {"whole file", OnVolume(WholeFile), EFI_SUCCESS},
+      {"no such file", OnVolume(Missing), EFI_NOT_FOUND},
+      {"memory-mapped short path", Elsewhere, EFI_SUCCESS},
+  };
+  UINTN Number = 0x50;
+  for (const Case &C : Cases) {
+    LOAD_OPTION_RECORD Option;
+    ASSERT_EQ(InitLoadOptionRecord(&Option, Number++, OPTION_KIND_BOOT, LOAD_OPTION_ACTIVE, u"FV",
+                                   reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(C.Path.data()), nullptr, 0),
+              EFI_SUCCESS);
+    ASSERT_EQ(AddLoadOptionAt(&Option), EFI_SUCCESS);
+    BootLoadOption(&Option);
+    EXPECT_EQ(Option.BootStatus, C.Status) << C.Label;
+    EXPECT_EQ(ProbeRecord() != "<not started>", C.Status == EFI_SUCCESS) << C.Label;
+    ReleaseLoadOption(&Option);
   }
 }
 
