@@ -10,6 +10,7 @@
 #include "library/print/Print.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
+#include "uefi/Guid/DxeServices.h"
 #include "uefi/Protocol/BlockIo.h"
 #include "uefi/Protocol/FirmwareVolume2.h"
 #include "uefi/Protocol/BootLogo.h"
@@ -421,14 +422,23 @@ BOOLEAN MatchPartitionNode(const EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_DEVIC
 
 EFI_STATUS ConnectDevicePathNodes(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_HANDLE *Handle) {
   if (Path == nullptr) return EFI_INVALID_PARAMETER;
+  // The current priority: raised to the top and put back at once.
+  EFI_TPL Tpl = gBS->RaiseTPL(TPL_HIGH_LEVEL);
+  gBS->RestoreTPL(Tpl);
+  DXE_SERVICES *Dxe = nullptr;
+  if (LookUpSystemConfigTable(&gDxeServicesTableGuid, reinterpret_cast<VOID **>(&Dxe)) != EFI_SUCCESS) Dxe = nullptr;
   EFI_HANDLE Previous = nullptr;
   for (;;) {
     auto *Remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
     EFI_HANDLE Found = nullptr;
     EFI_STATUS Status = gBS->LocateDevicePath(&gEfiDevicePathProtocolGuid, &Remaining, &Found);
     if (EFI_ERROR(Status)) return Status;
-    // No driver made the path grow: no dispatcher is offered here, so this is as far as it goes.
-    if (Found == Previous) return EFI_NOT_FOUND;
+    // No driver made the path grow: newly dispatched drivers may (only where drivers may be started).
+    if (Found == Previous) {
+      if (Tpl != TPL_APPLICATION || Dxe == nullptr || Dxe->Dispatch == nullptr) return EFI_NOT_FOUND;
+      Status = Dxe->Dispatch();
+      if (EFI_ERROR(Status)) return Status;
+    }
     Previous = Found;
     Status = gBS->ConnectController(Found, nullptr, Remaining, FALSE);
     if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return Status;

@@ -16,6 +16,7 @@
 #include "library/devicepath/DevicePath.h"
 #include "library/memory/Memory.h"
 #include "library/runtime/ImageGlobals.h"
+#include "setup/menu/BootLoad.h"
 #include "setup/menu/BootPlatform.h"
 #include "setup/menu/LoadOption.h"
 #include "uefi/Protocol/FormBrowser.h"
@@ -182,6 +183,27 @@ TEST_F(BootPlatform, ConnectEverythingDispatchesUntilNothingIsNew) {
   ASSERT_EQ(host::boot::InstallDxeServices([&] { return ++Calls < 3 ? EFI_SUCCESS : EFI_NOT_FOUND; }), EFI_SUCCESS);
   EXPECT_EQ(ConnectEverything(), EFI_SUCCESS);
   EXPECT_EQ(Calls, 3);
+}
+
+// A path that stops growing asks the dispatcher for new drivers, only at the application level, and ends
+// with the dispatcher's answer when nothing more is found.
+TEST_F(BootPlatform, ConnectingAPathDispatchesAtApplicationLevel) {
+  int Calls = 0;
+  ASSERT_EQ(host::boot::InstallDxeServices([&] { return ++Calls < 2 ? EFI_SUCCESS : EFI_NOT_FOUND; }), EFI_SUCCESS);
+  host::boot::AddPlainDevice({Ended(Pci(8))});
+  Bytes Deeper = Pci(8);
+  AppendEnd(AppendNode(Deeper, 3, 18, {0, 0, 0xFF, 0xFF, 0, 0}));
+  auto *Path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Deeper.data());
+  EXPECT_EQ(ConnectDevicePathNodes(Path, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(Calls, 2);
+  EFI_TPL Old = gBS->RaiseTPL(TPL_CALLBACK);
+  EXPECT_EQ(ConnectDevicePathNodes(Path, nullptr), EFI_NOT_FOUND);
+  gBS->RestoreTPL(Old);
+  EXPECT_EQ(Calls, 2);
+  Bytes Whole = Ended(Pci(8));
+  EFI_HANDLE Reached = nullptr;
+  EXPECT_EQ(ConnectDevicePathNodes(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Whole.data()), &Reached), EFI_SUCCESS);
+  EXPECT_NE(Reached, nullptr);
 }
 
 EFI_KEY_DATA Key(CHAR16 Char, UINT32 Shift = 0) {
