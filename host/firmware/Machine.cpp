@@ -1,5 +1,6 @@
 #include "host/firmware/Machine.h"
 
+#include "host/debug/Debug.h"
 #include "host/runtime/Runtime.h"
 #include "host/services/Services.h"
 #include "host/storage/Storage.h"
@@ -26,6 +27,11 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
   Status = services::InstallAll();
   if (EFI_ERROR(Status)) {
     std::fprintf(stderr, "firmware: the platform services cannot be installed\n");
+    return Status;
+  }
+  Status = debug::InstallDecompress();
+  if (EFI_ERROR(Status)) {
+    std::fprintf(stderr, "firmware: the decompress protocol cannot be installed\n");
     return Status;
   }
   Status = InstallConsoles(Config.Console);
