@@ -9,16 +9,17 @@
 #include "shell/commands/level1/Level1Commands.h"
 #include "shell/commands/level2/Level2Commands.h"
 #include "shell/commands/level3/Level3Commands.h"
+#include "shell/debug/Debug1Commands.h"
 #include "shell/core/ShellSession.h"
 #include "shell/support/MessagePrinter.h"
 #include "shell/support/ShellClient.h"
 
+#include "Debug1Strings.h"
 #include "Level1Strings.h"
 #include "Level2Strings.h"
 #include "Level3Strings.h"
 #include "ShellStrings.h"
 #include "UnbuiltBcfgStrings.h"
-#include "UnbuiltDebug1Strings.h"
 #include "UnbuiltDriver1Strings.h"
 #include "UnbuiltNetwork1Strings.h"
 
@@ -32,7 +33,6 @@ const CHAR16 *Debug1CommandsManFile() { return u"Debug1Commands"; }
 
 // Handles of the packages this registry published; withdrawn at the end of the shell.
 EFI_HII_HANDLE gDriver1HiiHandle;
-EFI_HII_HANDLE gDebug1HiiHandle;
 EFI_HII_HANDLE gBcfgHiiHandle;
 EFI_HII_HANDLE gNetwork1HiiHandle;
 
@@ -82,8 +82,8 @@ const COMMAND_SET kSets[SetCount] = {
      u"Driver1",
      Driver1CommandsManFile},
     {{0x25F200AA, 0xD3CB, 0x470A, {0xBF, 0x51, 0xE7, 0xD1, 0x62, 0xD2, 0x2E, 0x6F}},
-     UnbuiltDebug1Strings,
-     &gDebug1HiiHandle,
+     Debug1Strings,
+     &gShellDebug1HiiHandle,
      u"Debug1",
      Debug1CommandsManFile},
     {{0x5F5F605D, 0x1583, 0x4A2D, {0xA6, 0xB2, 0xEB, 0x12, 0xDA, 0xB4, 0xA2, 0xB6}},
@@ -149,8 +149,8 @@ const COMMAND_ROW kCommands[] = {
     {u"comp", SetDebug1, TRUE, nullptr},
     {u"mode", SetDebug1, TRUE, nullptr},
     {u"memmap", SetDebug1, TRUE, nullptr},
-    {u"eficompress", SetDebug1, TRUE, nullptr},
-    {u"efidecompress", SetDebug1, TRUE, nullptr},
+    {u"eficompress", SetDebug1, TRUE, RunEfiCompressCommand},
+    {u"efidecompress", SetDebug1, TRUE, RunEfiDecompressCommand},
     {u"dmem", SetDebug1, TRUE, nullptr},
     {u"loadpcirom", SetDebug1, TRUE, nullptr},
     {u"mm", SetDebug1, TRUE, nullptr},
@@ -158,7 +158,7 @@ const COMMAND_ROW kCommands[] = {
     {u"sermode", SetDebug1, TRUE, nullptr},
     {u"pci", SetDebug1, TRUE, nullptr},
     {u"smbiosview", SetDebug1, TRUE, nullptr},
-    {u"dmpstore", SetDebug1, TRUE, nullptr},
+    {u"dmpstore", SetDebug1, TRUE, RunDmpStoreCommand},
     {u"dblk", SetDebug1, TRUE, nullptr},
     {u"edit", SetDebug1, TRUE, nullptr},
     {u"hexedit", SetDebug1, TRUE, nullptr},
@@ -184,23 +184,43 @@ struct HELP_PAGE_ROW {
 };
 
 const HELP_PAGE_ROW kHelpPages[] = {
-    {u"stall", STR_GET_HELP_STALL},   {u"for", STR_GET_HELP_FOR},
-    {u"goto", STR_GET_HELP_GOTO},     {u"if", STR_GET_HELP_IF},
-    {u"shift", STR_GET_HELP_SHIFT},   {u"exit", STR_GET_HELP_EXIT},
-    {u"else", STR_GET_HELP_ELSE},     {u"endif", STR_GET_HELP_ENDIF},
-    {u"endfor", STR_GET_HELP_ENDFOR}, {u"attrib", STR_GET_HELP_ATTRIB},
-    {u"cd", STR_GET_HELP_CD},         {u"cp", STR_GET_HELP_CP},
-    {u"map", STR_GET_HELP_MAP},       {u"mkdir", STR_GET_HELP_MKDIR},
-    {u"mv", STR_GET_HELP_MV},         {u"set", STR_GET_HELP_SET},
-    {u"ls", STR_GET_HELP_LS},         {u"rm", STR_GET_HELP_RM},
-    {u"vol", STR_GET_HELP_VOL},       {u"date", STR_GET_HELP_DATE},
-    {u"time", STR_GET_HELP_TIME},     {u"timezone", STR_GET_HELP_TIMEZONE},
-    {u"load", STR_GET_HELP_LOAD},     {u"parse", STR_GET_HELP_PARSE},
-    {u"reset", STR_GET_HELP_RESET},   {u"type", STR_GET_HELP_TYPE},
-    {u"touch", STR_GET_HELP_TOUCH},   {u"ver", STR_GET_HELP_VER},
-    {u"alias", STR_GET_HELP_ALIAS},   {u"cls", STR_GET_HELP_CLS},
-    {u"echo", STR_GET_HELP_ECHO},     {u"pause", STR_GET_HELP_PAUSE},
-    {u"getmtc", STR_GET_HELP_GETMTC}, {u"help", STR_GET_HELP_HELP},
+    {u"stall", STR_GET_HELP_STALL},
+    {u"for", STR_GET_HELP_FOR},
+    {u"goto", STR_GET_HELP_GOTO},
+    {u"if", STR_GET_HELP_IF},
+    {u"shift", STR_GET_HELP_SHIFT},
+    {u"exit", STR_GET_HELP_EXIT},
+    {u"else", STR_GET_HELP_ELSE},
+    {u"endif", STR_GET_HELP_ENDIF},
+    {u"endfor", STR_GET_HELP_ENDFOR},
+    {u"attrib", STR_GET_HELP_ATTRIB},
+    {u"cd", STR_GET_HELP_CD},
+    {u"cp", STR_GET_HELP_CP},
+    {u"map", STR_GET_HELP_MAP},
+    {u"mkdir", STR_GET_HELP_MKDIR},
+    {u"mv", STR_GET_HELP_MV},
+    {u"set", STR_GET_HELP_SET},
+    {u"ls", STR_GET_HELP_LS},
+    {u"rm", STR_GET_HELP_RM},
+    {u"vol", STR_GET_HELP_VOL},
+    {u"date", STR_GET_HELP_DATE},
+    {u"time", STR_GET_HELP_TIME},
+    {u"timezone", STR_GET_HELP_TIMEZONE},
+    {u"load", STR_GET_HELP_LOAD},
+    {u"parse", STR_GET_HELP_PARSE},
+    {u"reset", STR_GET_HELP_RESET},
+    {u"type", STR_GET_HELP_TYPE},
+    {u"eficompress", STR_GET_HELP_EFICOMPRESS},
+    {u"efidecompress", STR_GET_HELP_EFIDECOMPRESS},
+    {u"dmpstore", STR_GET_HELP_DMPSTORE},
+    {u"touch", STR_GET_HELP_TOUCH},
+    {u"ver", STR_GET_HELP_VER},
+    {u"alias", STR_GET_HELP_ALIAS},
+    {u"cls", STR_GET_HELP_CLS},
+    {u"echo", STR_GET_HELP_ECHO},
+    {u"pause", STR_GET_HELP_PAUSE},
+    {u"getmtc", STR_GET_HELP_GETMTC},
+    {u"help", STR_GET_HELP_HELP},
 };
 
 EFI_STRING_ID HelpPageOf(const CHAR16 *Name) {

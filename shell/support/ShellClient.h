@@ -60,6 +60,9 @@ EFI_STATUS BindCommandCollation();
 // Case-insensitive compare of the command library (names, aliases, mappings): the bound collation
 // instance, or a Latin case fold when none could be bound.
 INTN CommandStriColl(const CHAR16 *First, const CHAR16 *Second);
+// Wildcard match ignoring case ('*', '?', '[set]'): the bound collation instance's MetaiMatch, or a Latin
+// fold when none could be bound.
+BOOLEAN MatchPattern(const CHAR16 *String, const CHAR16 *Pattern);
 
 // ---- Client wrappers ----
 const CHAR16 *ClientGetCurDir(const CHAR16 *Mapping);

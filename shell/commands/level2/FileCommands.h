@@ -47,8 +47,6 @@ CHAR16 *Concat(const CHAR16 *A, const CHAR16 *B, const CHAR16 *C = nullptr, cons
 BOOLEAN HasColon(const CHAR16 *Text);
 BOOLEAN EndsWithSeparator(const CHAR16 *Text);
 BOOLEAN IsDotName(const CHAR16 *Name);
-// Wildcard match ignoring case (the command library's collation, else a Latin fold).
-BOOLEAN MatchPattern(const CHAR16 *String, const CHAR16 *Pattern);
 // Case-insensitive equality of whole texts.
 BOOLEAN SameTextNoCase(const CHAR16 *A, const CHAR16 *B);
 // TRUE when Prefix (its whole length) begins Text, ignoring case.

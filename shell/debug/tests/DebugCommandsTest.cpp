@@ -1,0 +1,480 @@
+// The Debug1 commands end to end: the shell engine in the test program over a host volume and the host
+// variable store. dmpstore files are read and crafted by an independent Python reader and writer (CRC by
+// zlib); compressed files are checked with the platform decoder.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/console/Console.h"
+#include "host/debug/Debug.h"
+#include "network/iscsi/IscsiAttempt.h"
+#include "shell/core/Mappings.h"
+#include "shell/core/tests/InProcessShell.h"
+#include "shell/support/HandleIndex.h"
+
+EFI_STATUS ImageMain(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
+
+namespace {
+
+namespace fs = std::filesystem;
+using in_process_shell::Narrow;
+using in_process_shell::ReadHostFile;
+using in_process_shell::Widen;
+using in_process_shell::WriteHostFile;
+
+constexpr UINT32 kNvBsRt = 7;
+const EFI_GUID kGlobal = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
+const EFI_GUID kVendor = {0x12345678, 0x9ABC, 0xDEF0, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}};
+const char *kVendorText = "12345678-9abc-def0-1122-334455667788";
+
+fs::path MakeScratch(const char *Name) {
+  std::string Template = std::string("/tmp/") + Name + "-XXXXXX";
+  std::vector<char> Buffer(Template.begin(), Template.end());
+  Buffer.push_back(0);
+  if (mkdtemp(Buffer.data()) == nullptr) return {};
+  return fs::path(Buffer.data());
+}
+
+struct Outcome {
+  std::string Output;
+  std::string LastError;
+};
+
+bool Has(const std::string &Text, const std::string &Part) { return Text.find(Part) != std::string::npos; }
+
+// Runs a command on the host and returns its standard output; *Code gets its exit status.
+std::string Capture(const std::string &Command, int *Code) {
+  std::string Out;
+  FILE *Pipe = popen(Command.c_str(), "r");
+  if (Pipe == nullptr) {
+    *Code = -1;
+    return Out;
+  }
+  char Buffer[4096];
+  size_t Read = 0;
+  while ((Read = fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) Out.append(Buffer, Read);
+  int Status = pclose(Pipe);
+  *Code = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  return Out;
+}
+
+std::string FileTool() { return std::string("python3 '") + EFI_SOURCE_DIR + "/shell/debug/tests/dmpstore_file.py'"; }
+
+class DebugCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Volume = MakeScratch("debug-cmds");
+    ASSERT_FALSE(Volume.empty());
+    Boot("");
+  }
+  void TearDown() override {
+    Halt();
+    std::error_code Ignored;
+    fs::remove_all(Volume, Ignored);
+  }
+  void Boot(const std::string &Store) {
+    host::MachineConfig Config;
+    Config.Volumes = {Volume.string()};
+    Config.VariableStore = Store;
+    ASSERT_EQ(in_process_shell::Start(Config), EFI_SUCCESS);
+    ASSERT_EQ(BuildStartupMappings(), EFI_SUCCESS);
+    Running = true;
+    Run("fs0:");
+  }
+  void Halt() {
+    if (!Running) return;
+    FreeHandleIndex();
+    in_process_shell::Stop();
+    Running = false;
+  }
+  Outcome Run(const std::string &Line) {
+    size_t Before = host::ConsoleGrid()->Transcript().size();
+    std::u16string Text = Widen(Line);
+    EFI_STATUS Status = EFI_SUCCESS;
+    RunCommandLine(Text.c_str(), &Status);
+    Outcome Out;
+    Out.Output = host::ConsoleGrid()->Transcript().substr(Before);
+    const CHAR16 *Value = GetEnv(u"lasterror");
+    Out.LastError = Value != nullptr ? Narrow(Value) : "<absent>";
+    RestoreReturnedBuffers(nullptr);
+    return Out;
+  }
+  void SetVar(const std::u16string &Name, const EFI_GUID &Guid, const std::string &Data, UINT32 Attributes = kNvBsRt) {
+    ASSERT_EQ(gRT->SetVariable(Name.c_str(), &Guid, Attributes, Data.size(), const_cast<char *>(Data.data())),
+              EFI_SUCCESS);
+  }
+  // The data, or "<absent>".
+  std::string GetVar(const std::u16string &Name, const EFI_GUID &Guid, UINT32 *Attributes = nullptr) {
+    char Buffer[4096];
+    UINTN Size = sizeof(Buffer);
+    UINT32 Attr = 0;
+    if (gRT->GetVariable(Name.c_str(), &Guid, &Attr, &Size, Buffer) != EFI_SUCCESS) return "<absent>";
+    if (Attributes != nullptr) *Attributes = Attr;
+    return std::string(Buffer, Size);
+  }
+  std::string Python(const std::string &Arguments, int *Code) { return Capture(FileTool() + " " + Arguments, Code); }
+
+  fs::path Volume;
+  bool Running = false;
+};
+
+// ---- eficompress and efidecompress ----
+
+TEST_F(DebugCommandsTest, CompressAndDecompressRoundTripAndReplaceLongerOutputs) {
+  std::string Text;
+  for (int Line = 0; Line < 2000; Line++) Text += "line " + std::to_string(Line * 7919 % 1000) + " of the boot log\n";
+  WriteHostFile(Volume / "log.txt", Text);
+  // Older, longer outputs: a write over them must not leave their tails.
+  WriteHostFile(Volume / "log.cmp", std::string(200000, 'X'));
+  WriteHostFile(Volume / "back.txt", std::string(200000, 'Y'));
+
+  Outcome Out = Run("eficompress log.txt log.cmp");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  std::string Packed = ReadHostFile(Volume / "log.cmp");
+  std::vector<uint8_t> Expanded;
+  ASSERT_EQ(host::debug::DecompressBytes(std::vector<uint8_t>(Packed.begin(), Packed.end()), Expanded), EFI_SUCCESS);
+  EXPECT_EQ(std::string(Expanded.begin(), Expanded.end()), Text);
+  EXPECT_LT(Packed.size(), Text.size() / 3);
+
+  Out = Run("efidecompress log.cmp back.txt");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_EQ(ReadHostFile(Volume / "back.txt"), Text);
+  for (auto &Entry : fs::directory_iterator(Volume)) {
+    EXPECT_EQ(Entry.path().string().find(".part"), std::string::npos) << Entry.path();
+    EXPECT_EQ(Entry.path().string().find(".old"), std::string::npos) << Entry.path();
+  }
+}
+
+TEST_F(DebugCommandsTest, EmptyFileCompressesToAHeaderThatDecompressionRefuses) {
+  WriteHostFile(Volume / "empty.bin", "");
+  EXPECT_EQ(Run("eficompress empty.bin empty.cmp").LastError, "0x0");
+  EXPECT_EQ(ReadHostFile(Volume / "empty.cmp").size(), 16u);
+  // An original size of 0 is what "not a compressed file" means to efidecompress.
+  Outcome Out = Run("efidecompress empty.cmp out.bin");
+  EXPECT_EQ(Out.LastError, "0xE");
+  EXPECT_TRUE(Has(Out.Output, "does not appear to be a compressed file")) << Out.Output;
+}
+
+struct LineCase {
+  const char *Line;
+  const char *LastError;
+  std::vector<const char *> Shown;
+};
+
+class CompressionMessages : public DebugCommandsTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(CompressionMessages, ResultAndMessage) {
+  WriteHostFile(Volume / "plain.txt", "plain text, not compressed at all\n");
+  WriteHostFile(Volume / "keep.txt", "old contents");
+  fs::create_directories(Volume / "dir");
+  // A compressed stream cut short: its header promises more than the body holds.
+  std::string Text(5000, 'q');
+  for (size_t Index = 0; Index < Text.size(); Index += 7) Text[Index] = static_cast<char>('a' + Index % 26);
+  WriteHostFile(Volume / "text.txt", Text);
+  ASSERT_EQ(Run("eficompress text.txt good.cmp").LastError, "0x0");
+  std::string Good = ReadHostFile(Volume / "good.cmp");
+  WriteHostFile(Volume / "cut.cmp", Good.substr(0, Good.size() / 2));
+
+  const LineCase &Case = GetParam();
+  Outcome Out = Run(Case.Line);
+  EXPECT_EQ(Out.LastError, Case.LastError) << Case.Line << "\n" << Out.Output;
+  for (const char *Part : Case.Shown)
+    EXPECT_TRUE(Has(Out.Output, Part)) << Case.Line << ": " << Part << "\n" << Out.Output;
+  EXPECT_EQ(ReadHostFile(Volume / "keep.txt"), "old contents") << "a failed command left its output as it was";
+  EXPECT_FALSE(fs::exists(Volume / "new.bin")) << "a failed command made no output";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Debug1, CompressionMessages,
+    ::testing::Values(
+        LineCase{"eficompress plain.txt", "0x2", {"eficompress: Too few arguments."}},
+        LineCase{"eficompress a b c", "0x2", {"eficompress: Too many arguments."}},
+        LineCase{"eficompress nosuch.txt new.bin", "0xE", {"eficompress: File not found - 'nosuch.txt'"}},
+        LineCase{"eficompress dir new.bin", "0x2", {"eficompress: Directories are not permitted - 'dir'"}},
+        LineCase{"eficompress plain.txt dir", "0x2", {"eficompress: Directories are not permitted - 'dir'"}},
+        LineCase{"eficompress -x plain.txt new.bin", "0x2", {"eficompress: Unknown flag - '-x'"}},
+        LineCase{"efidecompress plain.txt keep.txt",
+                 "0xE",
+                 {"The file does not appear to be a compressed file.  Cannot continue. \"plain.txt\""}},
+        LineCase{"efidecompress cut.cmp keep.txt", "0xE", {"does not appear to be a compressed file"}},
+        LineCase{"efidecompress nosuch.cmp new.bin", "0xE", {"efidecompress: File not found - 'nosuch.cmp'"}},
+        LineCase{"efidecompress good.cmp", "0x2", {"efidecompress: Too few arguments."}}));
+
+TEST_F(DebugCommandsTest, CorruptBodyFailsDecompressionAndKeepsTheOldOutput) {
+  std::string Text;
+  for (int Index = 0; Index < 3000; Index++) Text += static_cast<char>('a' + (Index * Index) % 26);
+  WriteHostFile(Volume / "text.txt", Text);
+  ASSERT_EQ(Run("eficompress text.txt good.cmp").LastError, "0x0");
+  std::string Packed = ReadHostFile(Volume / "good.cmp");
+  // Damage the first block's tables; the header still promises the same sizes.
+  for (size_t Index = 10; Index < 40 && Index < Packed.size(); Index++) Packed[Index] = static_cast<char>(0xFF);
+  WriteHostFile(Volume / "bad.cmp", Packed);
+  WriteHostFile(Volume / "keep.txt", "old contents");
+  Outcome Out = Run("efidecompress bad.cmp keep.txt");
+  EXPECT_EQ(Out.LastError, "0x7") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Unable to decompress: ")) << Out.Output;
+  EXPECT_EQ(ReadHostFile(Volume / "keep.txt"), "old contents");
+}
+
+// ---- dmpstore ----
+
+class DmpStoreMessages : public DebugCommandsTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(DmpStoreMessages, ResultAndMessage) {
+  fs::create_directories(Volume / "dir");
+  SetVar(u"Lang", kGlobal, "eng");
+  const LineCase &Case = GetParam();
+  Outcome Out = Run(Case.Line);
+  EXPECT_EQ(Out.LastError, Case.LastError) << Case.Line << "\n" << Out.Output;
+  for (const char *Part : Case.Shown)
+    EXPECT_TRUE(Has(Out.Output, Part)) << Case.Line << ": " << Part << "\n" << Out.Output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Debug1, DmpStoreMessages,
+    ::testing::Values(
+        LineCase{"dmpstore -all -guid 12345678-9abc-def0-1122-334455667788",
+                 "0x2",
+                 {"dmpstore: Flags conflict with - '-all' and '-guid'"}},
+        LineCase{"dmpstore -l a -s b", "0x2", {"dmpstore: Flags conflict with - '-l' and '-s'"}},
+        LineCase{"dmpstore -s a -d", "0x2", {"dmpstore: Flags conflict with - '-l or -s' and '-d'"}},
+        LineCase{"dmpstore -l a -sfo", "0x2", {"dmpstore: Flags conflict with - '-l or -s' and '-sfo'"}},
+        LineCase{"dmpstore a b", "0x2", {"dmpstore: Too many arguments."}},
+        LineCase{"dmpstore -z", "0x2", {"dmpstore: Unknown flag - '-z'"}},
+        LineCase{"dmpstore -guid 1234", "0x2", {"dmpstore: Invalid argument - '1234'"}},
+        LineCase{"dmpstore -guid 12345678-9abc-def0-1122-33445566778", "0x2", {"dmpstore: Invalid argument"}},
+        LineCase{"dmpstore -s", "0x2", {"dmpstore: Missing argument for flag - '-s'"}},
+        LineCase{"dmpstore -l", "0x2", {"dmpstore: Missing argument for flag - '-l'"}},
+        LineCase{"dmpstore -l nosuch.bin", "0x2", {"dmpstore: Cannot open file - 'nosuch.bin'"}},
+        LineCase{"dmpstore -l dir", "0x2", {"dmpstore: The file 'dir' is a directory."}},
+        LineCase{"dmpstore -s dir", "0x2", {"dmpstore: The file 'dir' is a directory."}},
+        LineCase{"dmpstore NoSuchName",
+                 "0xE",
+                 {"dmpstore: No matching variables found. Guid 8BE4DF61-93CA-11D2-AA0D-00E098032B8C, Name NoSuchName"}},
+        LineCase{"dmpstore -all NoSuchName", "0xE", {"dmpstore: No matching variables found. Name NoSuchName"}},
+        LineCase{"dmpstore -guid 12345678-9abc-def0-1122-334455667788",
+                 "0xE",
+                 {"dmpstore: No matching variables found. Guid 12345678-9ABC-DEF0-1122-334455667788"}},
+        LineCase{"dmpstore -sfo NoSuchName",
+                 "0xE",
+                 {"ShellCommand,\"dmpstore\"",
+                  "VariableInfo,\"NoSuchName\",\"8BE4DF61-93CA-11D2-AA0D-00E098032B8C\",\"\",\"\",\"\""}},
+        LineCase{"dmpstore -all -sfo NoSuch*", "0xE", {"VariableInfo,\"NoSuch*\",\"\",\"\",\"\",\"\""}},
+        LineCase{"dmpstore Lang", "0x0", {"Variable NV+RT+BS '", ":Lang' DataSize = 0x03", "65 6E 67"}}));
+
+TEST_F(DebugCommandsTest, ShowSelectsByPatternAndGuidAndPrintsStandardFormat) {
+  SetVar(u"Boot0001", kGlobal, "one");
+  SetVar(u"Boot0002", kGlobal, "two", 3);
+  SetVar(u"BootOrder", kGlobal, std::string("\x01\x00\x02\x00", 4));
+  SetVar(u"Boot0003", kVendor, "vendor");
+  SetVar(u"Other", kGlobal, "x", 2);
+
+  Outcome Out = Run("dmpstore Boot000*");
+  EXPECT_EQ(Out.LastError, "0x0");
+  EXPECT_TRUE(Has(Out.Output, ":Boot0001' DataSize = 0x03")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Variable NV+BS '")) << Out.Output;
+  EXPECT_FALSE(Has(Out.Output, "Boot0003")) << "other GUIDs only with -all";
+  EXPECT_FALSE(Has(Out.Output, "BootOrder"));
+
+  Out = Run("dmpstore -all -sfo Boot0003");
+  EXPECT_EQ(Out.LastError, "0x0");
+  EXPECT_TRUE(Has(Out.Output, "ShellCommand,\"dmpstore\"")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output,
+                  "VariableInfo,\"Boot0003\","
+                  "\"12345678-9ABC-DEF0-1122-334455667788\",\"0x7\",\"0x6\",\"76656e646f72\""))
+      << Out.Output;
+
+  Out = Run("dmpstore Other");
+  EXPECT_TRUE(Has(Out.Output, "Variable BS '")) << Out.Output;
+}
+
+TEST_F(DebugCommandsTest, SfoOutputReadsBackThroughParse) {
+  SetVar(u"Timeout", kGlobal, std::string("\x05\x00", 2));
+  WriteHostFile(Volume / "run.nsh",
+                "dmpstore -sfo Timeout > out.txt\r\nparse out.txt VariableInfo 6\r\nparse out.txt VariableInfo 5\r\n");
+  Outcome Out = Run("run.nsh");
+  EXPECT_TRUE(Has(Out.Output, "0500")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "0x2")) << Out.Output;
+}
+
+TEST_F(DebugCommandsTest, DeleteRemovesOnlyTheSelectedVariablesAndReportsEach) {
+  SetVar(u"Boot0001", kGlobal, "one");
+  SetVar(u"Boot0002", kGlobal, "two");
+  SetVar(u"Keep", kGlobal, "k");
+  Outcome Out = Run("dmpstore -d Boot000?");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Delete variable '8BE4DF61-93CA-11D2-AA0D-00E098032B8C:Boot0001': Success"))
+      << Out.Output;
+  EXPECT_EQ(GetVar(u"Boot0001", kGlobal), "<absent>");
+  EXPECT_EQ(GetVar(u"Boot0002", kGlobal), "<absent>");
+  EXPECT_EQ(GetVar(u"Keep", kGlobal), "k");
+}
+
+TEST_F(DebugCommandsTest, HundredsOfVariablesAreWalkedAndDeleted) {
+  for (int Index = 0; Index < 600; Index++) {
+    std::u16string Name = Widen("Many" + std::to_string(Index));
+    SetVar(Name, kVendor, "v", 3);
+  }
+  Outcome Out = Run("dmpstore -guid 12345678-9abc-def0-1122-334455667788 -d Many*");
+  EXPECT_EQ(Out.LastError, "0x0");
+  EXPECT_EQ(GetVar(u"Many0", kVendor), "<absent>");
+  EXPECT_EQ(GetVar(u"Many599", kVendor), "<absent>");
+}
+
+TEST_F(DebugCommandsTest, IscsiChapSecretsAreMaskedWhenShownAndKeptWhenSaved) {
+  ISCSI_ATTEMPT_RECORD Record = {};
+  Record.AttemptIndex = 1;
+  std::memcpy(Record.ChapName, "initiator", 9);
+  std::memcpy(Record.ChapSecret, "SECRETVALUE1234", 15);
+  std::memcpy(Record.ReverseChapSecret, "REVERSESECRET99", 15);
+  std::string Bytes(reinterpret_cast<const char *>(&Record), sizeof(Record));
+  SetVar(u"Attempt 1", gIscsiInitiatorNameGuid, Bytes, 3);
+
+  Outcome Out = Run("dmpstore -all");
+  EXPECT_EQ(Out.LastError, "0x0");
+  EXPECT_TRUE(Has(Out.Output, "Attempt 1")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "initiator"));
+  EXPECT_FALSE(Has(Out.Output, "SECRET")) << Out.Output;
+  EXPECT_FALSE(Has(Out.Output, "53 45 43 52")) << "not even as hex";
+  Out = Run("dmpstore -all -sfo \"Attempt 1\"");
+  EXPECT_FALSE(Has(Out.Output, "5345435245")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "2a2a2a2a")) << Out.Output;
+
+  ASSERT_EQ(Run("dmpstore -all -s attempts.bin").LastError, "0x0");
+  int Code = 0;
+  std::string Records = Python("read '" + (Volume / "attempts.bin").string() + "'", &Code);
+  ASSERT_EQ(Code, 0) << Records;
+  std::string Hex;
+  for (unsigned char Char : std::string("SECRETVALUE1234")) {
+    char Two[3];
+    std::snprintf(Two, sizeof(Two), "%02x", Char);
+    Hex += Two;
+  }
+  EXPECT_TRUE(Has(Records, Hex)) << "the file keeps the real secret";
+  EXPECT_EQ(GetVar(u"Attempt 1", gIscsiInitiatorNameGuid), Bytes) << "the store keeps it too";
+}
+
+TEST_F(DebugCommandsTest, SavedFilesReadBackWithTheIndependentReader) {
+  SetVar(u"Boot0001", kGlobal, std::string("\x01\x02\x03", 3));
+  SetVar(u"Vendor", kVendor, "vendor-data", 3);
+  WriteHostFile(Volume / "old.bin", std::string(5000, 'Z'));  // an older save file is replaced
+  Outcome Out = Run("dmpstore -all -s old.bin");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Save variable to file: old.bin.")) << Out.Output;
+  int Code = 0;
+  std::string Records = Python("read '" + (Volume / "old.bin").string() + "'", &Code);
+  ASSERT_EQ(Code, 0) << Records;
+  EXPECT_TRUE(Has(Records,
+                  "{\"attributes\": 7, \"data\": \"010203\", \"guid\": \"8be4df61-93ca-11d2-aa0d-00e098032b8c\", "
+                  "\"name\": \"Boot0001\"}"))
+      << Records;
+  EXPECT_TRUE(Has(Records, "{\"attributes\": 3, \"data\": \"76656e646f722d64617461\", \"guid\": \"" +
+                               std::string(kVendorText) + "\", \"name\": \"Vendor\"}"))
+      << Records;
+}
+
+TEST_F(DebugCommandsTest, CraftedFilesLoadAndOnlyGlobalRecordsWithoutAll) {
+  std::string Json = std::string(
+                         "[{\"name\": \"Boot0009\", \"guid\": \"8be4df61-93ca-11d2-aa0d-00e098032b8c\", "
+                         "\"attributes\": 7, \"data\": \"0a0b\"}, {\"name\": \"Vend\", \"guid\": \"") +
+                     kVendorText + "\", \"attributes\": 3, \"data\": \"ff\"}]";
+  int Code = 0;
+  Python("write '" + Json + "' '" + (Volume / "in.bin").string() + "'", &Code);
+  ASSERT_EQ(Code, 0);
+  Outcome Out = Run("dmpstore -l in.bin");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Load and set variables from file: in.bin.")) << Out.Output;
+  EXPECT_EQ(GetVar(u"Boot0009", kGlobal), std::string("\x0a\x0b", 2));
+  EXPECT_EQ(GetVar(u"Vend", kVendor), "<absent>");
+  Out = Run("dmpstore -all -l in.bin");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  UINT32 Attributes = 0;
+  EXPECT_EQ(GetVar(u"Vend", kVendor, &Attributes), "\xff");
+  EXPECT_EQ(Attributes, 3u);
+}
+
+struct CorruptCase {
+  const char *Name;
+  std::string Damage;  // JSON fields added to the second record, or a tail record
+};
+
+class CorruptLoadFiles : public DebugCommandsTest, public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(CorruptLoadFiles, AreRefusedWholeAndSetNothing) {
+  const CorruptCase &Case = GetParam();
+  std::string First = "{\"name\": \"First\", \"guid\": \"8be4df61-93ca-11d2-aa0d-00e098032b8c\", \"data\": \"01\"}";
+  std::string Second = "{\"name\": \"Second\", \"guid\": \"8be4df61-93ca-11d2-aa0d-00e098032b8c\", \"data\": \"0203\"";
+  std::string Json = "[" + First + ", " + Second + Case.Damage + "]";
+  int Code = 0;
+  std::string Log = Python("write '" + Json + "' '" + (Volume / "bad.bin").string() + "'", &Code);
+  ASSERT_EQ(Code, 0) << Log;
+  Outcome Out = Run("dmpstore -l bad.bin");
+  EXPECT_EQ(Out.LastError, "0xA") << Case.Name << "\n" << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "dmpstore: Incorrect file format.")) << Case.Name << "\n" << Out.Output;
+  EXPECT_EQ(GetVar(u"First", kGlobal), "<absent>") << Case.Name << ": the good record before the damage was set";
+  // The independent reader agrees the file is damaged.
+  Python("read '" + (Volume / "bad.bin").string() + "' 2>/dev/null", &Code);
+  EXPECT_NE(Code, 0) << Case.Name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Debug1, CorruptLoadFiles,
+    ::testing::Values(CorruptCase{"flipped CRC", ", \"crc\": 305419896}"},
+                      CorruptCase{"three extra bytes", "}, {\"tail\": \"000102\"}"},
+                      CorruptCase{"a lone short header", "}, {\"tail\": \"0400000000000000\"}"},
+                      CorruptCase{"odd name size", ", \"raw_name\": \"53006500630000\"}"},
+                      CorruptCase{"name size 0", ", \"raw_name\": \"\"}"},
+                      CorruptCase{"name without its zero", ", \"raw_name\": \"53006500\"}"},
+                      CorruptCase{"zero inside the name", ", \"raw_name\": \"530000006500630000000000\"}"},
+                      CorruptCase{"name size past the end", ", \"name_size\": 4000}"},
+                      CorruptCase{"data size past the end", ", \"data_size\": 4294967295}"},
+                      CorruptCase{"sizes whose sum wraps 32 bits", ", \"name_size\": 4294967294, \"data_size\": 40}"}),
+    [](const ::testing::TestParamInfo<CorruptCase> &Info) {
+      std::string Name;
+      for (char Char : std::string(Info.param.Name))
+        Name += std::isalnum(static_cast<unsigned char>(Char)) ? Char : '_';
+      return Name;
+    });
+
+TEST_F(DebugCommandsTest, SaveAndLoadRoundTripBetweenTwoVariableStores) {
+  Halt();
+  fs::path StoreA = Volume.parent_path() / (Volume.filename().string() + "-a.store");
+  fs::path StoreB = Volume.parent_path() / (Volume.filename().string() + "-b.store");
+  Boot(StoreA.string());
+  SetVar(u"Boot0001", kGlobal, std::string("\x09\x00\x00\x00", 4));
+  SetVar(u"Vendor1", kVendor, std::string(300, 'v'), 3);
+  Outcome Out = Run("dmpstore -all -s all.bin");
+  ASSERT_EQ(Out.LastError, "0x0") << Out.Output;
+  Halt();
+
+  Boot(StoreB.string());
+  EXPECT_EQ(GetVar(u"Vendor1", kVendor), "<absent>");
+  Out = Run("dmpstore -all -l all.bin");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  UINT32 Attributes = 0;
+  EXPECT_EQ(GetVar(u"Boot0001", kGlobal, &Attributes), std::string("\x09\x00\x00\x00", 4));
+  EXPECT_EQ(Attributes, kNvBsRt);
+  EXPECT_EQ(GetVar(u"Vendor1", kVendor, &Attributes), std::string(300, 'v'));
+  EXPECT_EQ(Attributes, 3u);
+  Halt();
+  // Persisted in store B across a reboot.
+  Boot(StoreB.string());
+  EXPECT_EQ(GetVar(u"Vendor1", kVendor), std::string(300, 'v'));
+  Halt();
+  std::error_code Ignored;
+  for (const fs::path &Store : {StoreA, StoreB}) {
+    fs::remove(Store, Ignored);
+    fs::remove(Store.string() + ".state", Ignored);
+  }
+}
+
+}  // namespace
