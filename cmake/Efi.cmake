@@ -1,6 +1,7 @@
 # Helpers shared by every component: the freestanding compile flags and the two kinds of image.
 include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/Strings.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/Forms.cmake)
 
 # Flags for code that runs inside an image (components and library): no hosted headers, no exceptions.
 set(EFI_COMPONENT_FLAGS

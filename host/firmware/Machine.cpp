@@ -1,6 +1,7 @@
 #include "host/firmware/Machine.h"
 
 #include "host/debug/Debug.h"
+#include "host/forms/Forms.h"
 #include "host/runtime/Runtime.h"
 #include "host/services/Services.h"
 #include "host/storage/Storage.h"
@@ -27,6 +28,12 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
   Status = services::InstallAll();
   if (EFI_ERROR(Status)) {
     std::fprintf(stderr, "firmware: the platform services cannot be installed\n");
+    return Status;
+  }
+  // The form browser comes before the drivers: the display engine registers its hot keys at its start.
+  Status = forms::InstallFormBrowser();
+  if (EFI_ERROR(Status)) {
+    std::fprintf(stderr, "firmware: the form browser cannot be installed\n");
     return Status;
   }
   Status = debug::InstallDecompress();

@@ -115,10 +115,15 @@ struct NicConfig {
   UINTN FramesPerPoll = 256;
   bool WithAdapterInformation = true;
   bool WithArp = true;
+  // The DHCPv4 service binding and its client (Dhcp4.cpp).
+  bool WithDhcp4 = true;
   // ARP defaults for a child configured with 0 (100 ns units / count).
   UINT32 ArpEntryTimeout = 4000000000U;  // 400 s
   UINT32 ArpRetryCount = 2;
   UINT32 ArpRetryTimeout = 10000000;  // 1 s
+  // Entries learned from the wire the ARP cache keeps; beyond, the one due to expire first goes, so a
+  // flood of senders cannot grow it without end. Entries added through the protocol count too.
+  size_t ArpCacheLimit = 256;
 };
 
 class Nic;
@@ -138,6 +143,10 @@ UINTN MnpChildCount(Nic *N);
 UINTN ArpChildCount(Nic *N);
 // Receive buffers currently queued in children or handed to consumers and not yet recycled.
 UINTN ReceiveBuffersInUse(Nic *N);
+// Live DHCPv4 children of the NIC.
+UINTN Dhcp4ChildCount(Nic *N);
+// Installs the DHCPv4 service binding on the NIC's handle (InstallNic does it when WithDhcp4 is set).
+EFI_STATUS InstallDhcp4Service(Nic *N);
 // The ARP driver leaves the NIC: every ARP child is destroyed and the ARP service binding uninstalled.
 EFI_STATUS StopArpService(Nic *N);
 

@@ -509,9 +509,25 @@ void FinishResolution(Nic *N, size_t Index, const UINT8 *Mac) {
   SignalAll(Signal);
 }
 
+// Makes room in a full cache: the learned entry that would expire first goes. False when every entry
+// was added through the protocol (those are the caller's to remove).
+bool DropSoonestLearned(Nic *N) {
+  auto Victim = N->Cache.end();
+  for (auto It = N->Cache.begin(); It != N->Cache.end(); ++It) {
+    if (It->Static || It->Deny) continue;
+    if (Victim == N->Cache.end() || (It->Expires != 0 && (Victim->Expires == 0 || It->Expires < Victim->Expires))) {
+      Victim = It;
+    }
+  }
+  if (Victim == N->Cache.end()) return false;
+  N->Cache.erase(Victim);
+  return true;
+}
+
 void Learn(Nic *N, const UINT8 *Ip, const UINT8 *Mac, UINT64 LifeNs) {
   ArpEntry *E = FindEntryByIp(N, Ip);
   if (E == nullptr) {
+    if (N->Cache.size() >= N->Config.ArpCacheLimit && !DropSoonestLearned(N)) return;
     N->Cache.emplace_back();
     E = &N->Cache.back();
     E->HasIp = E->HasMac = true;
@@ -848,6 +864,7 @@ EFI_STATUS ArpAdd(EFI_ARP_PROTOCOL *This, BOOLEAN DenyFlag, VOID *TargetSwAddres
   }
   if (Existing != nullptr && !Overwrite) return EFI_ACCESS_DENIED;
   if (Existing == nullptr) {
+    if (N->Cache.size() >= N->Config.ArpCacheLimit && !DropSoonestLearned(N)) return EFI_OUT_OF_RESOURCES;
     N->Cache.emplace_back();
     Existing = &N->Cache.back();
   }
@@ -1143,6 +1160,7 @@ Nic *InstallNic(const NicConfig &Config) {
     }
     N->ArpInstalled = true;
   }
+  if (Config.WithDhcp4 && EFI_ERROR(InstallDhcp4Service(N))) return nullptr;
   return N;
 }
 

@@ -6,6 +6,7 @@
 #include "host/services/HiiStore.h"
 #include "host/services/Services.h"
 #include "host/services/ServicesInternal.h"
+#include "uefi/Protocol/FormBrowser.h"
 
 namespace host::services {
 namespace detail {
@@ -45,6 +46,51 @@ bool GuidOfPackage(const HiiPackage &P, EFI_GUID *Guid) {
   return true;
 }
 
+// A forms package: opcodes that fit the package, and scopes that all close (an end never without one).
+bool FormsPackageIsWhole(const UINT8 *Package, size_t Length) {
+  size_t Depth = 0;
+  for (size_t At = sizeof(EFI_HII_PACKAGE_HEADER); At < Length;) {
+    if (Length - At < 2) return false;
+    size_t OpLength = Package[At + 1] & 0x7F;
+    if (OpLength < 2 || OpLength > Length - At) return false;
+    if (Package[At] == EFI_IFR_END_OP) {
+      if (Depth == 0) return false;
+      --Depth;
+    } else if ((Package[At + 1] & 0x80) != 0) {
+      ++Depth;
+    }
+    At += OpLength;
+  }
+  return Depth == 0;
+}
+
+// A device-path package: nodes within the package, the last one the end of the entire path.
+bool DevicePathPackageIsWhole(const UINT8 *Package, size_t Length) {
+  for (size_t At = sizeof(EFI_HII_PACKAGE_HEADER); Length - At >= 4;) {
+    size_t NodeLength = Package[At + 2] | Package[At + 3] << 8;
+    if (NodeLength < 4 || NodeLength > Length - At) return false;
+    if (Package[At] == END_DEVICE_PATH_TYPE && Package[At + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE)
+      return At + NodeLength == Length;
+    At += NodeLength;
+  }
+  return false;
+}
+
+// A simple-font package: its narrow (22 bytes) and wide (44 bytes) glyphs as counted fill it exactly.
+// A font package: its header size and the offset of its glyph blocks lie within it.
+bool FontPackageIsWhole(UINT8 Type, const UINT8 *Package, size_t Length) {
+  if (Type == EFI_HII_PACKAGE_SIMPLE_FONTS) {
+    if (Length < 8) return false;
+    size_t Narrow = LoadLe<UINT16>(Package + 4), Wide = LoadLe<UINT16>(Package + 6);
+    return 8 + Narrow * 22 + Wide * 44 == Length;
+  }
+  // Header, HdrSize, GlyphBlockOffset, the cell's glyph info (10 bytes), FontStyle, then the family name.
+  constexpr size_t FixedHeader = 4 + 4 + 4 + 10 + 4;
+  if (Length < FixedHeader + 2) return false;
+  UINT32 HeaderSize = LoadLe<UINT32>(Package + 4), GlyphBlocks = LoadLe<UINT32>(Package + 8);
+  return HeaderSize >= FixedHeader + 2 && HeaderSize <= Length && GlyphBlocks >= HeaderSize && GlyphBlocks < Length;
+}
+
 // Splits and checks a package list: lengths within the list, an end package exactly at its end,
 // string packages well formed. The end package itself is not returned.
 EFI_STATUS ReadPackages(const EFI_HII_PACKAGE_LIST_HEADER *List, std::vector<HiiPackage> *Out) {
@@ -67,6 +113,12 @@ EFI_STATUS ReadPackages(const EFI_HII_PACKAGE_LIST_HEADER *List, std::vector<Hii
       P.Strings = std::make_unique<HiiStringPackage>(std::move(*Parsed));
     }
     if (Type == EFI_HII_PACKAGE_TYPE_GUID && Length < sizeof(EFI_HII_GUID_PACKAGE_HDR)) return EFI_INVALID_PARAMETER;
+    if (Type == EFI_HII_PACKAGE_FORMS && !FormsPackageIsWhole(P.Bytes.data(), Length)) return EFI_INVALID_PARAMETER;
+    if (Type == EFI_HII_PACKAGE_DEVICE_PATH && !DevicePathPackageIsWhole(P.Bytes.data(), Length))
+      return EFI_INVALID_PARAMETER;
+    if ((Type == EFI_HII_PACKAGE_FONTS || Type == EFI_HII_PACKAGE_SIMPLE_FONTS) &&
+        !FontPackageIsWhole(Type, P.Bytes.data(), Length))
+      return EFI_INVALID_PARAMETER;
     Out->push_back(std::move(P));
     At += Length;
   }
@@ -162,6 +214,7 @@ EFI_STATUS UpdatePackageList(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE H
   std::vector<HiiPackage> Incoming;
   EFI_STATUS Status = ReadPackages(PackageList, &Incoming);
   if (EFI_ERROR(Status)) return Status;
+  ++List->Changes;
   auto Replaced = [&](const HiiPackage &Old) {
     for (const HiiPackage &New : Incoming) {
       if (New.Type != Old.Type) continue;
@@ -354,6 +407,11 @@ std::vector<HiiPackageView> HiiPackagesOfList(EFI_HII_HANDLE Handle, UINT8 Packa
     if (PackageType == EFI_HII_PACKAGE_TYPE_ALL || P.Type == PackageType)
       Out.push_back({reinterpret_cast<const EFI_HII_PACKAGE_HEADER *>(P.Bytes.data()), P.Bytes.size()});
   return Out;
+}
+
+UINT64 HiiListChangeCount(EFI_HII_HANDLE Handle) {
+  detail::HiiPackageList *List = detail::FindList(Handle);
+  return List == nullptr ? 0 : List->Changes;
 }
 
 bool HiiPackageListGuid(EFI_HII_HANDLE Handle, EFI_GUID *Guid) {

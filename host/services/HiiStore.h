@@ -58,6 +58,7 @@ struct HiiPackageList {
   EFI_GUID Guid;
   EFI_HANDLE DriverHandle;
   std::vector<HiiPackage> Packages;  // in list order, end package not kept
+  UINT64 Changes = 1;                // counts every change of the packages (update, new or set string)
 };
 
 // Case-insensitive comparison of two language tags.

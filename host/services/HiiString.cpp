@@ -119,6 +119,7 @@ EFI_STATUS NewString(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE PackageList
   }
   *StringId = (EFI_STRING_ID)Id;
   if (Created) NotifyPackage(*Target, PackageList, EFI_HII_DATABASE_NOTIFY_NEW_PACK);
+  ++List->Changes;
   return EFI_SUCCESS;
 }
 
@@ -188,6 +189,7 @@ EFI_STATUS SetString(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE PackageList
   if (Bytes.size() > kMaxPackageLength) return EFI_OUT_OF_RESOURCES;
   *Package->Strings = std::move(Copy);
   Package->Bytes = std::move(Bytes);
+  ++List->Changes;
   return EFI_SUCCESS;
 }
 

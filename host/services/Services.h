@@ -38,6 +38,9 @@ struct HiiPackageView {
 // for the form browser, which walks form packages in place. Empty when the handle is unknown.
 // String packages are given in their current state (after NewString/SetString).
 std::vector<HiiPackageView> HiiPackagesOfList(EFI_HII_HANDLE Handle, UINT8 PackageType);
+// A number that grows with every change of the list's packages (UpdatePackageList, NewString, SetString),
+// so that a reader of the list knows when to read it again; 0 when the handle is unknown.
+UINT64 HiiListChangeCount(EFI_HII_HANDLE Handle);
 // The package-list GUID of a list; false when the handle is unknown.
 bool HiiPackageListGuid(EFI_HII_HANDLE Handle, EFI_GUID *Guid);
 

@@ -7,6 +7,7 @@
 #include "../../library/print/Print.h"
 #include "../../library/runtime/ImageGlobals.h"
 #include "../common/Ip4Address.h"
+#include "../common/NicHelpers.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ VOID SignalItemEvent(IP4_CONFIG_ITEM *Item) {
   TokenMapForEach(&Item->NotifyEvents, SignalOne, nullptr);
   RunDeferredCalls();
 }
+
+EFI_STATUS StoreDnsServers(IP4_CONFIG_STATE *State, UINTN DataSize, VOID *Data);
 
 BOOLEAN ItemIsFixed(const IP4_CONFIG_ITEM *Item) { return (Item->Attribute & IP4_CONFIG_ITEM_FIXED_SIZE) != 0; }
 
@@ -70,10 +73,124 @@ EFI_STATUS ReadInterfaceInfoItem(IP4_CONFIG_STATE *State, UINTN *DataSize, VOID 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS StartDhcpConfig(IP4_CONFIG_STATE *State) {
-  // No DHCPv4 client is available on this platform yet; the service stays unaddressed under DHCP.
-  return EFI_UNSUPPORTED;
+}  // namespace
+
+EFI_STATUS StopDhcpChild(IP4_CONFIG_STATE *State) {
+  IP4_NIC_SERVICE *Service = ServiceOfState(State);
+  if (State->DhcpChild != nullptr) {
+    auto *Dhcp4 = static_cast<EFI_DHCP4_PROTOCOL *>(State->Dhcp4);
+    if (Dhcp4 != nullptr) {
+      Dhcp4->Stop(Dhcp4);
+      Dhcp4->Configure(Dhcp4, nullptr);
+      EFI_STATUS Status =
+          gBS->CloseProtocol(State->DhcpChild, &gEfiDhcp4ProtocolGuid, Service->Image, Service->Controller);
+      if (EFI_ERROR(Status)) return Status;
+      State->Dhcp4 = nullptr;
+    }
+    DestroyBindingChild(Service->Controller, Service->Image, &gEfiDhcp4ServiceBindingProtocolGuid, State->DhcpChild);
+    State->DhcpChild = nullptr;
+  }
+  if (State->DhcpDoneEvent != nullptr) {
+    gBS->CloseEvent(State->DhcpDoneEvent);
+    State->DhcpDoneEvent = nullptr;
+  }
+  return EFI_SUCCESS;
 }
+
+// The lease is applied once: address and mask to the default interface, the router as its default
+// route, the first usable DNS option to the DNS item. Then the client goes, whatever happened.
+VOID OnDhcpBound(EFI_EVENT Event, VOID *Context) {
+  auto *State = static_cast<IP4_CONFIG_STATE *>(Context);
+  IP4_NIC_SERVICE *Service = ServiceOfState(State);
+  auto *Dhcp4 = static_cast<EFI_DHCP4_PROTOCOL *>(State->Dhcp4);
+  if (Dhcp4 == nullptr) return;
+  EFI_DHCP4_MODE_DATA Mode;
+  if (!EFI_ERROR(Dhcp4->GetModeData(Dhcp4, &Mode)) && Mode.State == Dhcp4Bound) {
+    UINT32 Address = Ip4FromNetwork(&Mode.ClientAddress);
+    UINT32 Mask = Ip4FromNetwork(&Mode.SubnetMask);
+    if (Ip4StationAddressValid(Address, Mask) && !EFI_ERROR(ApplyDefaultAddress(Service, Address, Mask))) {
+      UINT32 Router = Ip4FromNetwork(&Mode.RouterAddress);
+      if (Router != 0) AddRoute(Service->DefaultRouteTable, 0, 0, Router);
+      UINT32 Count = 0;
+      if (Mode.ReplyPacket != nullptr &&
+          Dhcp4->Parse(Dhcp4, Mode.ReplyPacket, &Count, nullptr) == EFI_BUFFER_TOO_SMALL && Count > 0) {
+        auto *List = static_cast<EFI_DHCP4_PACKET_OPTION **>(PoolAlloc(Count * sizeof(EFI_DHCP4_PACKET_OPTION *)));
+        if (List != nullptr && !EFI_ERROR(Dhcp4->Parse(Dhcp4, Mode.ReplyPacket, &Count, List))) {
+          for (UINT32 Index = 0; Index < Count; ++Index) {
+            if (List[Index]->OpCode != 6 || List[Index]->Length == 0 || List[Index]->Length % 4 != 0) continue;
+            StoreDnsServers(State, List[Index]->Length, List[Index]->Data);
+            break;
+          }
+          State->DhcpSucceeded = TRUE;
+        }
+        if (List != nullptr) PoolRelease(List);
+      }
+    }
+  }
+  StopDhcpChild(State);
+  RunDeferredCalls();
+}
+
+VOID OnDhcpServiceAppeared(EFI_EVENT Event, VOID *Context) {
+  auto *State = static_cast<IP4_CONFIG_STATE *>(Context);
+  if (State->DhcpChild == nullptr && State->Policy == Ip4Config2PolicyDhcp) StartDhcpConfig(State);
+}
+
+EFI_STATUS StartDhcpConfig(IP4_CONFIG_STATE *State) {
+  IP4_NIC_SERVICE *Service = ServiceOfState(State);
+  if (Service->State > Ip4ServiceUnstarted || State->DhcpChild != nullptr) return EFI_SUCCESS;
+  EFI_HANDLE Child = nullptr;
+  EFI_STATUS Status =
+      CreateBindingChild(Service->Controller, Service->Image, &gEfiDhcp4ServiceBindingProtocolGuid, &Child);
+  if (EFI_ERROR(Status)) {
+    // No DHCPv4 service yet: start when one appears.
+    if (Status == EFI_UNSUPPORTED && State->DhcpServiceWatch == nullptr) {
+      State->DhcpServiceWatch = NotifyOnProtocolInstall(&gEfiDhcp4ServiceBindingProtocolGuid, OnDhcpServiceAppeared,
+                                                        State, &State->DhcpRegistration);
+    }
+    return Status;
+  }
+  if (State->DhcpServiceWatch != nullptr) {
+    gBS->CloseEvent(State->DhcpServiceWatch);
+    State->DhcpServiceWatch = nullptr;
+  }
+  State->DhcpChild = Child;
+  VOID *Opened = nullptr;
+  Status = gBS->OpenProtocol(Child, &gEfiDhcp4ProtocolGuid, &Opened, Service->Image, Service->Controller,
+                             EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) {
+    DestroyBindingChild(Service->Controller, Service->Image, &gEfiDhcp4ServiceBindingProtocolGuid, Child);
+    State->DhcpChild = nullptr;
+    return Status;
+  }
+  State->Dhcp4 = Opened;
+  auto *Dhcp4 = static_cast<EFI_DHCP4_PROTOCOL *>(Opened);
+  EFI_DHCP4_MODE_DATA Mode;
+  if (!EFI_ERROR(Dhcp4->GetModeData(Dhcp4, &Mode)) && Mode.State == Dhcp4Bound) {
+    OnDhcpBound(nullptr, State);
+    return EFI_SUCCESS;
+  }
+  // Ask for the mask, the routers and the DNS servers; the client's own defaults for tries and waits.
+  UINT8 Request[5] = {55, 3, 1, 3, 6};
+  EFI_DHCP4_PACKET_OPTION *Options[1] = {reinterpret_cast<EFI_DHCP4_PACKET_OPTION *>(Request)};
+  EFI_DHCP4_CONFIG_DATA Config = {};
+  Config.OptionCount = 1;
+  Config.OptionList = Options;
+  Status = Dhcp4->Configure(Dhcp4, &Config);
+  if (!EFI_ERROR(Status)) {
+    Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDhcpBound, State, &State->DhcpDoneEvent);
+  }
+  if (!EFI_ERROR(Status)) Status = Dhcp4->Start(Dhcp4, State->DhcpDoneEvent);
+  if (EFI_ERROR(Status)) {
+    StopDhcpChild(State);
+    return Status;
+  }
+  Service->State = Ip4ServiceStarted;
+  RunDeferredCalls();
+  return EFI_SUCCESS;
+}
+
+namespace {
 
 EFI_STATUS WritePolicyItem(IP4_CONFIG_STATE *State, UINTN DataSize, VOID *Data) {
   if (DataSize != sizeof(EFI_IP4_CONFIG2_POLICY)) return EFI_BAD_BUFFER_SIZE;
@@ -81,20 +198,20 @@ EFI_STATUS WritePolicyItem(IP4_CONFIG_STATE *State, UINTN DataSize, VOID *Data) 
   MemoryCopy(&NewPolicy, Data, sizeof(NewPolicy));
   if (NewPolicy >= Ip4Config2PolicyMax) return EFI_INVALID_PARAMETER;
   IP4_NIC_SERVICE *Service = ServiceOfState(State);
-  if (NewPolicy == State->Policy) {
-    if (NewPolicy != Ip4Config2PolicyDhcp || State->DhcpSucceeded) return EFI_ABORTED;
-  } else {
+  if (NewPolicy == State->Policy && (NewPolicy != Ip4Config2PolicyDhcp || State->DhcpSucceeded)) return EFI_ABORTED;
+  // Rebuilt first: when that cannot allocate, the old interface and every item stay as they were.
+  if (EFI_ERROR(RebuildDefaultInterface(Service))) return EFI_OUT_OF_RESOURCES;
+  if (NewPolicy != State->Policy) {
     ClearItem(&State->Items[Ip4Config2DataTypeManualAddress]);
     ClearItem(&State->Items[Ip4Config2DataTypeGateway]);
     ClearItem(&State->Items[Ip4Config2DataTypeDnsServer]);
     if (NewPolicy == Ip4Config2PolicyDhcp) {
       State->Items[Ip4Config2DataTypeDnsServer].Attribute |= IP4_CONFIG_ITEM_VOLATILE;
     } else {
+      StopDhcpChild(State);
       State->Items[Ip4Config2DataTypeDnsServer].Attribute &= ~IP4_CONFIG_ITEM_VOLATILE;
     }
   }
-  // A failed rebuild keeps the old (still working) interface rather than leaving none.
-  RebuildDefaultInterface(Service);
   if (Service->State == Ip4ServiceStarted || Service->State == Ip4ServiceConfigured) {
     Service->State = Ip4ServiceUnstarted;
   }
@@ -110,13 +227,14 @@ EFI_STATUS WriteManualAddressItem(IP4_CONFIG_STATE *State, UINTN DataSize, VOID 
   IP4_NIC_SERVICE *Service = ServiceOfState(State);
   IP4_CONFIG_ITEM *Item = &State->Items[Ip4Config2DataTypeManualAddress];
   if (Data == nullptr || DataSize == 0) {
+    // Rebuilt first: when that cannot allocate, the address stays on the old interface and in the item.
+    if (EFI_ERROR(RebuildDefaultInterface(Service))) return EFI_OUT_OF_RESOURCES;
     if (Item->Data != nullptr) PoolRelease(Item->Data);
     Item->Data = nullptr;
     Item->DataSize = 0;
     Item->Status = EFI_NOT_FOUND;
-    EFI_STATUS Status = RebuildDefaultInterface(Service);
     if (Service->State != Ip4ServiceDestroying) Service->State = Ip4ServiceUnstarted;
-    return Status;
+    return EFI_SUCCESS;
   }
   EFI_IP4_CONFIG2_MANUAL_ADDRESS First;
   MemoryCopy(&First, Data, sizeof(First));
@@ -162,10 +280,15 @@ EFI_STATUS WriteGatewayItem(IP4_CONFIG_STATE *State, UINTN DataSize, VOID *Data)
   }
   auto *New = static_cast<EFI_IPv4_ADDRESS *>(Data);
   UINTN Count = DataSize / sizeof(EFI_IPv4_ADDRESS);
-  UINT32 Mask = Service->DefaultInterface != nullptr ? Service->DefaultInterface->SubnetMask : 0;
+  IP4_LINK_INTERFACE *Interface = Service->DefaultInterface;
+  UINT32 Mask = Interface != nullptr ? Interface->SubnetMask : 0;
+  UINT32 Station = Interface != nullptr && Interface->Configured ? Interface->Address : 0;
   for (UINTN Index = 0; Index < Count; ++Index) {
     UINT32 Gateway = Ip4FromNetwork(&New[Index]);
     if (Mask != 0 && !Ip4IsUnicastOnSubnet(Gateway, Mask)) return EFI_INVALID_PARAMETER;
+    // A router off our subnet could never be reached.
+    if (Station != 0 && Mask != 0 && ((Gateway ^ Station) & Mask) != 0) return EFI_INVALID_PARAMETER;
+    if (Station != 0 && Gateway == Station) return EFI_INVALID_PARAMETER;
     for (UINTN Other = 0; Other < Index; ++Other) {
       if (MemoryCompare(&New[Other], &New[Index], sizeof(EFI_IPv4_ADDRESS)) == 0) return EFI_INVALID_PARAMETER;
     }
@@ -309,17 +432,6 @@ EFI_STATUS UnwatchIp4ConfigItem(EFI_IP4_CONFIG2_PROTOCOL *This, EFI_IP4_CONFIG2_
 
 // ---- Stored record ---------------------------------------------------------------------------------------
 
-#pragma pack(push, 1)
-struct IP4_STORED_ITEM {
-  UINT16 Offset;
-  UINT16 Reserved;
-  UINT32 DataSize;
-  UINT32 DataType;
-};
-#pragma pack(pop)
-static_assert(sizeof(IP4_STORED_ITEM) == 12);
-constexpr UINTN kStoredHeader = 4;
-
 BOOLEAN Storable(const IP4_CONFIG_ITEM *Item) {
   return (Item->Attribute & IP4_CONFIG_ITEM_VOLATILE) == 0 && !EFI_ERROR(Item->Status);
 }
@@ -328,31 +440,57 @@ BOOLEAN Storable(const IP4_CONFIG_ITEM *Item) {
 
 EFI_STATUS SaveIp4StoredConfig(const CHAR16 *Name, IP4_CONFIG_STATE *State) {
   if (Name == nullptr) return EFI_INVALID_PARAMETER;
-  UINTN Size = kStoredHeader;
+  UINTN Size = sizeof(IP4_STORED_CONFIG);
   for (UINTN Type = 0; Type < IP4_CONFIG_ITEM_COUNT; ++Type) {
     if (Storable(&State->Items[Type])) Size += sizeof(IP4_STORED_ITEM) + State->Items[Type].DataSize;
   }
   if (Size > 0xFFFF) return EFI_BAD_BUFFER_SIZE;
-  auto *Buffer = static_cast<UINT8 *>(PoolAllocZeroed(Size));
-  if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-  UINT16 Count = 0;
+  auto *Record = static_cast<IP4_STORED_CONFIG *>(PoolAllocZeroed(Size));
+  if (Record == nullptr) return EFI_OUT_OF_RESOURCES;
+  auto *Bytes = reinterpret_cast<UINT8 *>(Record);
   UINTN DataEnd = Size;
   for (UINTN Type = 0; Type < IP4_CONFIG_ITEM_COUNT; ++Type) {
     IP4_CONFIG_ITEM *Item = &State->Items[Type];
     if (!Storable(Item)) continue;
     DataEnd -= Item->DataSize;
-    if (Item->DataSize > 0) MemoryCopy(Buffer + DataEnd, Item->Data, Item->DataSize);
-    IP4_STORED_ITEM Entry = {(UINT16)DataEnd, 0, (UINT32)Item->DataSize, (UINT32)Type};
-    MemoryCopy(Buffer + kStoredHeader + Count * sizeof(IP4_STORED_ITEM), &Entry, sizeof(Entry));
-    ++Count;
+    if (Item->DataSize > 0) MemoryCopy(Bytes + DataEnd, Item->Data, Item->DataSize);
+    IP4_STORED_ITEM *Entry = &Record->Items[Record->ItemCount++];
+    Entry->Offset = (UINT16)DataEnd;
+    Entry->Reserved = 0;
+    Entry->DataSize = (UINT32)Item->DataSize;
+    Entry->DataType = (UINT32)Type;
   }
-  MemoryCopy(Buffer + 2, &Count, sizeof(Count));
-  UINT16 Checksum = (UINT16)~OnesComplementSum(Buffer, (UINT32)Size);
-  MemoryCopy(Buffer, &Checksum, sizeof(Checksum));
+  Record->Checksum = (UINT16)~OnesComplementSum(Bytes, (UINT32)Size);
   EFI_STATUS Status = gRT->SetVariable(Name, &gEfiIp4Config2ProtocolGuid,
-                                       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, Size, Buffer);
-  PoolRelease(Buffer);
+                                       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, Size, Record);
+  PoolRelease(Record);
   return Status;
+}
+
+EFI_STATUS CheckIp4StoredConfig(const VOID *Bytes, UINTN Size) {
+  if (Bytes == nullptr || Size < sizeof(IP4_STORED_CONFIG) || Size > 0xFFFF) return EFI_VOLUME_CORRUPTED;
+  auto *Record = static_cast<const IP4_STORED_CONFIG *>(Bytes);
+  if (OnesComplementSum(static_cast<const UINT8 *>(Bytes), (UINT32)Size) != 0xFFFF) return EFI_VOLUME_CORRUPTED;
+  UINTN TableEnd = sizeof(IP4_STORED_CONFIG) + (UINTN)Record->ItemCount * sizeof(IP4_STORED_ITEM);
+  if (TableEnd > Size) return EFI_VOLUME_CORRUPTED;
+  UINT32 Seen = 0;
+  for (UINTN Index = 0; Index < Record->ItemCount; ++Index) {
+    IP4_STORED_ITEM Entry;
+    MemoryCopy(&Entry, &Record->Items[Index], sizeof(Entry));
+    // The interface information is never stored; anything else outside 1..4 is not ours.
+    if (Entry.DataType == Ip4Config2DataTypeInterfaceInfo || Entry.DataType >= IP4_CONFIG_ITEM_COUNT) {
+      return EFI_VOLUME_CORRUPTED;
+    }
+    if ((Seen & (1U << Entry.DataType)) != 0) return EFI_VOLUME_CORRUPTED;
+    Seen |= 1U << Entry.DataType;
+    if (Entry.Offset < TableEnd || Entry.DataSize > Size || Entry.Offset > Size - Entry.DataSize) {
+      return EFI_VOLUME_CORRUPTED;
+    }
+    if (Entry.DataType == Ip4Config2DataTypePolicy && Entry.DataSize != sizeof(EFI_IP4_CONFIG2_POLICY)) {
+      return EFI_VOLUME_CORRUPTED;
+    }
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS LoadIp4StoredConfig(const CHAR16 *Name, IP4_CONFIG_STATE *State) {
@@ -363,19 +501,16 @@ EFI_STATUS LoadIp4StoredConfig(const CHAR16 *Name, IP4_CONFIG_STATE *State) {
   auto *Buffer = static_cast<UINT8 *>(PoolAlloc(Size));
   if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   Status = gRT->GetVariable(Name, &gEfiIp4Config2ProtocolGuid, nullptr, &Size, Buffer);
-  UINT16 Count = 0;
-  if (!EFI_ERROR(Status) && Size >= kStoredHeader) MemoryCopy(&Count, Buffer + 2, sizeof(Count));
-  if (EFI_ERROR(Status) || Size < kStoredHeader || OnesComplementSum(Buffer, (UINT32)Size) != 0xFFFF ||
-      kStoredHeader + (UINTN)Count * sizeof(IP4_STORED_ITEM) > Size) {
+  // A record that does not check out is dropped whole: the defaults are used and written back.
+  if (EFI_ERROR(Status) || EFI_ERROR(CheckIp4StoredConfig(Buffer, Size))) {
     PoolRelease(Buffer);
     gRT->SetVariable(Name, &gEfiIp4Config2ProtocolGuid, 0, 0, nullptr);
     return EFI_NOT_FOUND;
   }
-  for (UINT16 Index = 0; Index < Count; ++Index) {
+  auto *Record = reinterpret_cast<IP4_STORED_CONFIG *>(Buffer);
+  for (UINTN Index = 0; Index < Record->ItemCount; ++Index) {
     IP4_STORED_ITEM Entry;
-    MemoryCopy(&Entry, Buffer + kStoredHeader + Index * sizeof(IP4_STORED_ITEM), sizeof(Entry));
-    // Entries naming no item, or data outside the variable, are not followed.
-    if (Entry.DataType >= IP4_CONFIG_ITEM_COUNT || (UINTN)Entry.Offset + Entry.DataSize > Size) continue;
+    MemoryCopy(&Entry, &Record->Items[Index], sizeof(Entry));
     IP4_CONFIG_ITEM *Item = &State->Items[Entry.DataType];
     if (ItemIsFixed(Item)) {
       if (Entry.DataSize != Item->DataSize) continue;
@@ -509,6 +644,11 @@ EFI_STATUS ReplayIp4StoredConfig(IP4_NIC_SERVICE *Service) {
 VOID CleanIp4ConfigState(IP4_NIC_SERVICE *Service) {
   IP4_CONFIG_STATE *State = &Service->ConfigState;
   if (!State->Configured) return;
+  StopDhcpChild(State);
+  if (State->DhcpServiceWatch != nullptr) {
+    gBS->CloseEvent(State->DhcpServiceWatch);
+    State->DhcpServiceWatch = nullptr;
+  }
   for (UINTN Type = 0; Type < IP4_CONFIG_ITEM_COUNT; ++Type) {
     IP4_CONFIG_ITEM *Item = &State->Items[Type];
     if (!ItemIsFixed(Item) && Item->Data != nullptr) PoolRelease(Item->Data);

@@ -39,7 +39,7 @@ VOID RestartAutoConfig(VOID *Context) {
     Service->State = Ip4ServiceUnstarted;
   }
   Service->Reconfig = TRUE;
-  // DHCPv4 would restart here; no client is available on this platform yet.
+  StartDhcpConfig(&Service->ConfigState);
 }
 
 VOID OnReconfigureSignal(EFI_EVENT Event, VOID *Context) { QueueDeferredCall(RestartAutoConfig, Context); }
@@ -355,6 +355,11 @@ EFI_STATUS Ip4BindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
                           EFI_HANDLE *ChildHandles) {
   EFI_HANDLE Nic = FindNicHandle(Controller, &gEfiManagedNetworkProtocolGuid);
   if (Nic == nullptr) Nic = FindNicHandle(Controller, &gEfiArpProtocolGuid);
+  BOOLEAN DhcpChild = FALSE;
+  if (Nic == nullptr) {
+    Nic = FindNicHandle(Controller, &gEfiDhcp4ProtocolGuid);
+    DhcpChild = Nic != nullptr;
+  }
   if (Nic == nullptr) return EFI_SUCCESS;
   VOID *Sb = nullptr;
   if (EFI_ERROR(gBS->OpenProtocol(Nic, &gEfiIp4ServiceBindingProtocolGuid, &Sb, This->DriverBindingHandle, Nic,
@@ -362,6 +367,8 @@ EFI_STATUS Ip4BindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
     return EFI_DEVICE_ERROR;
   }
   IP4_NIC_SERVICE *Service = ServiceOfFactory(static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(Sb));
+  // The DHCPv4 driver is leaving: our child of it goes.
+  if (DhcpChild) return StopDhcpChild(&Service->ConfigState);
 
   if (ChildCount > 0) {
     EFI_STATUS First = EFI_SUCCESS;

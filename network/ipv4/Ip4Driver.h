@@ -5,6 +5,7 @@
 #include "../../library/lists/Lists.h"
 #include "../../uefi/Uefi.h"
 #include "../../uefi/Protocol/Arp.h"
+#include "../../uefi/Protocol/Dhcp4.h"
 #include "../../uefi/Protocol/DriverBinding.h"
 #include "../../uefi/Protocol/Ip4.h"
 #include "../../uefi/Protocol/Ip4Config2.h"
@@ -58,6 +59,9 @@
 // they hold together. Beyond either the oldest entry is dropped.
 #define IP4_REASSEMBLY_MAX_ENTRIES 64
 #define IP4_REASSEMBLY_MAX_BYTES (1024U * 1024U)
+// Datagrams one instance may hold before its consumer reads them. Each may pin a receive buffer of the
+// NIC, so a consumer that never reads must not hold them all; beyond this, new datagrams are dropped.
+#define IP4_INSTANCE_MAX_QUEUED 32
 
 // Service states.
 #define Ip4ServiceUnstarted 0
@@ -293,6 +297,11 @@ struct IP4_DROP_COUNTERS {
   UINT64 NoReceiver;  // no instance took it
   UINT64 IcmpDropped;
   UINT64 EchoReplies;
+  UINT64 SpoofedSource;  // broadcast, multicast, class E or 0.0.0.0 sources
+  UINT64 QueueFull;      // datagrams an instance had no room for (it does not read)
+  UINT64 RedirectsApplied;
+  UINT64 IgmpDropped;
+  UINT64 IgmpSent;
   UINT64 ReceiveErrors;  // failed link receives (re-posted)
 };
 
@@ -406,6 +415,11 @@ extern EFI_IP4_ICMP_TYPE SupportedIcmpTypes[23];
 extern const UINT8 IcmpTypeClasses[17];
 EFI_STATUS HandleIcmpInput(IP4_NIC_SERVICE *Service, IP4_HEAD *Head, PACKET_BUFFER *Packet);
 EFI_STATUS HandleIgmpInput(IP4_NIC_SERVICE *Service, IP4_HEAD *Head, PACKET_BUFFER *Packet);
+#define IGMP_V1_QUERIER_SECONDS 400
+#define IGMP_UNSOLICITED_REPORT_SECONDS 10
+#define IGMP_LEAVE_GROUP 0x17
+EFI_STATUS SendIgmpMessage(IP4_NIC_SERVICE *Service, UINT32 Destination, UINT8 Type, UINT32 Group);
+EFI_STATUS SendIgmpReport(IP4_NIC_SERVICE *Service, IGMP_GROUP *Group);
 IGMP_GROUP *FindIgmpGroup(IP4_NIC_SERVICE *Service, UINT32 Address);
 VOID AgeIgmpTimers(IP4_NIC_SERVICE *Service);
 EFI_STATUS JoinAllSystemsGroup(IP4_NIC_SERVICE *Service);
@@ -416,5 +430,29 @@ EFI_STATUS InitIp4ConfigState(IP4_NIC_SERVICE *Service);
 VOID CleanIp4ConfigState(IP4_NIC_SERVICE *Service);
 EFI_STATUS ReplayIp4StoredConfig(IP4_NIC_SERVICE *Service);
 EFI_STATUS ApplyDefaultAddress(IP4_NIC_SERVICE *Service, UINT32 Address, UINT32 Mask);
+// DHCPv4 under the DHCP policy: a child of the NIC's DHCPv4 service runs once and its lease is applied.
+EFI_STATUS StartDhcpConfig(IP4_CONFIG_STATE *State);
+EFI_STATUS StopDhcpChild(IP4_CONFIG_STATE *State);
+// The stored per-NIC record: a checksum, a table of entries, and the entries' data packed backwards
+// from the end.
+#pragma pack(push, 1)
+struct IP4_STORED_ITEM {
+  UINT16 Offset;  // of the data, from the start of the record
+  UINT16 Reserved;
+  UINT32 DataSize;
+  UINT32 DataType;
+};
+struct IP4_STORED_CONFIG {
+  UINT16 Checksum;  // the record sums to 0xFFFF
+  UINT16 ItemCount;
+  IP4_STORED_ITEM Items[];
+};
+#pragma pack(pop)
+static_assert(sizeof(IP4_STORED_ITEM) == 12);
+static_assert(sizeof(IP4_STORED_CONFIG) == 4);
+// Whether Size bytes are a record we would have written: the sum, the table inside the record, every
+// entry's data behind the table and inside the record, known types stored at most once, the policy of
+// its exact size. EFI_VOLUME_CORRUPTED otherwise. Reads nothing outside the Size bytes.
+EFI_STATUS CheckIp4StoredConfig(const VOID *Bytes, UINTN Size);
 EFI_STATUS LoadIp4StoredConfig(const CHAR16 *Name, IP4_CONFIG_STATE *State);
 EFI_STATUS SaveIp4StoredConfig(const CHAR16 *Name, IP4_CONFIG_STATE *State);

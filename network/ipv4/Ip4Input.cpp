@@ -96,6 +96,26 @@ BOOLEAN KeepReassemblyBounds(IP4_NIC_SERVICE *Service, REASSEMBLY_ENTRY *Current
 
 VOID OnReassembledFreed(VOID *Context) { FreeReassemblyEntry(nullptr, static_cast<REASSEMBLY_ENTRY *>(Context)); }
 
+BOOLEAN ListLengthReaches(LIST_LINK *Head, UINTN Limit) {
+  UINTN Count = 0;
+  for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
+    if (++Count >= Limit) return TRUE;
+  }
+  return FALSE;
+}
+
+BOOLEAN SourceIsSubnetBroadcast(IP4_NIC_SERVICE *Service, UINT32 Src) {
+  LIST_LINK *Head = &Service->Interfaces;
+  for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
+    IP4_LINK_INTERFACE *Interface = InterfaceOfLink(Link);
+    if (Interface->Configured && Interface->Address != 0 && Interface->SubnetMask != 0xFFFFFFFFU &&
+        Src == Interface->Broadcast) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 // The cast type of a datagram for the host as a whole.
 INTN HostCastType(IP4_NIC_SERVICE *Service, UINT32 Dst, UINT32 Src) {
   INTN Base = Service->MnpConfig.EnablePromiscuousReceive ? IP4_CAST_PROMISCUOUS : IP4_CAST_NONE;
@@ -486,6 +506,12 @@ EFI_STATUS PreprocessIp4Packet(IP4_NIC_SERVICE *Service, PACKET_BUFFER **PacketI
   SwapIp4HeaderOrder(Head);
   Packet->NetworkHeader = Head;
 
+  // A multicast, broadcast or class E source names no host; answering it would reach the whole link.
+  if (Head->Src >= 0xE0000000U || SourceIsSubnetBroadcast(Service, Head->Src)) {
+    Service->Counters.SpoofedSource++;
+    return EFI_INVALID_PARAMETER;
+  }
+
   IP4_PACKET_INFO *Info = Ip4InfoOf(Packet);
   MemoryZero(Info, sizeof(*Info));
   Info->LinkFlag = Flags;
@@ -573,6 +599,10 @@ EFI_STATUS DemultiplexIp4Packet(IP4_NIC_SERVICE *Service, IP4_HEAD *Head, PACKET
     for (LIST_LINK *Entry = ListFirst(Instances); !ListIsHead(Instances, Entry); Entry = ListNext(Entry)) {
       IP4_CHILD_INSTANCE *Instance = InstanceOfAddressLink(Entry);
       if (!InstanceAccepts(Instance, Head, Packet, Cast)) continue;
+      if (ListLengthReaches(&Instance->Received, IP4_INSTANCE_MAX_QUEUED)) {
+        Service->Counters.QueueFull++;
+        continue;
+      }
       PACKET_BUFFER *Clone = Instance->ConfigData.RawData ? RawView(Packet, Head) : PacketClone(Packet);
       if (Clone == nullptr) continue;
       UINT32 Timeout = Instance->ConfigData.ReceiveTimeout;

@@ -95,6 +95,10 @@ EFI_STATUS LeaveGroup(IP4_CHILD_INSTANCE *Instance, UINT32 Index) {
         return EFI_DEVICE_ERROR;
       }
     }
+    // No leave when another host sent the last report, nor while a version-1 querier listens.
+    if (Group->ReportByUs && Service->V1QuerierSeconds == 0) {
+      SendIgmpMessage(Service, IP4_ALL_ROUTERS_GROUP, IGMP_LEAVE_GROUP, Group->Address);
+    }
     ListUnlink(&Group->Link);
     PoolRelease(Group);
   }
@@ -126,16 +130,20 @@ EFI_STATUS ChangeMemberships(IP4_CHILD_INSTANCE *Instance, BOOLEAN Join, EFI_IPv
     } else {
       auto *Fresh = static_cast<IGMP_GROUP *>(PoolAllocZeroed(sizeof(IGMP_GROUP)));
       EFI_STATUS Status = Fresh == nullptr ? EFI_OUT_OF_RESOURCES : MulticastToMac(Service->Mnp, Address, &Fresh->Mac);
+      if (!EFI_ERROR(Status)) {
+        Fresh->RefCount = 1;
+        Fresh->Address = Address;
+        // The unsolicited report goes now and again when the timer runs out.
+        Fresh->DelayTime = IGMP_UNSOLICITED_REPORT_SECONDS;
+        Fresh->ReportByUs = TRUE;
+        Status = SendIgmpReport(Service, Fresh);
+      }
       if (!EFI_ERROR(Status)) Status = Service->Mnp->Groups(Service->Mnp, TRUE, &Fresh->Mac);
       if (EFI_ERROR(Status) && Status != EFI_ALREADY_STARTED) {
         if (Fresh != nullptr) PoolRelease(Fresh);
         PoolRelease(Groups);
         return EFI_DEVICE_ERROR;
       }
-      Fresh->RefCount = 1;
-      Fresh->Address = Address;
-      Fresh->DelayTime = 10;
-      Fresh->ReportByUs = TRUE;
       ListAddHead(&Service->Groups, &Fresh->Link);
     }
     if (Instance->Groups != nullptr) PoolRelease(Instance->Groups);

@@ -170,18 +170,6 @@ VOID RecordLastError(EFI_STATUS Status) {
   StoreShellVar(u"lasterror", Text, TRUE);
 }
 
-VOID ToggleExitRequest(BOOLEAN ScriptOnly, UINT64 ExitCode) {
-  EXIT_REQUEST &Exit = gCommandLibrary.Exit;
-  if (!Exit.Requested) {
-    Exit.Requested = TRUE;
-    Exit.ScriptOnly = ScriptOnly;
-  } else {
-    Exit.Requested = FALSE;
-    Exit.ScriptOnly = FALSE;
-  }
-  Exit.ExitCode = ExitCode;
-}
-
 BOOLEAN IsScriptKeyword(const CHAR16 *Word) {
   if (Word == nullptr) return FALSE;
   static const CHAR16 *const kKeywords[] = {u"for", u"endfor", u"if", u"else", u"endif", u"goto"};

@@ -20,8 +20,5 @@ EFI_STATUS Execute(EFI_HANDLE *ParentImageHandle, CHAR16 *CommandLine, CHAR16 **
 // Stores "0x%Lx" of the status's low 32 bits as the volatile variable "lasterror".
 VOID RecordLastError(EFI_STATUS Status);
 
-// Sets a request when none is pending, clears it when one is; stores ExitCode either way.
-VOID ToggleExitRequest(BOOLEAN ScriptOnly, UINT64 ExitCode);
-
 // for, endfor, if, else, endif, goto (case-insensitive).
 BOOLEAN IsScriptKeyword(const CHAR16 *Word);

@@ -5,6 +5,7 @@
 #include "library/memory/Memory.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/ShellClient.h"
 #include "uefi/Protocol/Shell.h"
 

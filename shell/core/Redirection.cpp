@@ -11,6 +11,7 @@
 #include "shell/core/FileRecords.h"
 #include "shell/core/ShellProtocol.h"
 #include "shell/core/ShellSession.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/MessagePrinter.h"
 #include "shell/support/ShellClient.h"
 

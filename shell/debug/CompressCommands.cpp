@@ -6,7 +6,7 @@
 #include "library/memory/Memory.h"
 #include "library/runtime/ImageGlobals.h"
 #include "shell/debug/Compress.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/PathHelpers.h"
 #include "shell/support/ReplaceFile.h"
 #include "shell/support/ShellClient.h"
@@ -25,11 +25,11 @@ BOOLEAN OpenAndReadInput(const CHAR16 *Name, const ARG_PACKAGE *Package, BOOLEAN
                          UINTN *InputSize, const CHAR16 **OutName, COMMAND_STATUS *Result) {
   UINTN Count = CountPositionalArgs(Package);
   if (Count < 3) {
-    *Result = Fail(kInvalidParameter, STR_D1_TOO_FEW, Name);
+    *Result = Fail(SHELL_INVALID_PARAMETER, STR_D1_TOO_FEW, Name);
     return FALSE;
   }
   if (Count > 3) {
-    *Result = Fail(kInvalidParameter, STR_D1_TOO_MANY, Name);
+    *Result = Fail(SHELL_INVALID_PARAMETER, STR_D1_TOO_MANY, Name);
     return FALSE;
   }
   const CHAR16 *InName = GetPositionalArg(Package, 1);
@@ -37,18 +37,19 @@ BOOLEAN OpenAndReadInput(const CHAR16 *Name, const ARG_PACKAGE *Package, BOOLEAN
   CHAR16 *InPath = FindFileAlongPath(InName);
   if (InPath == nullptr) {
     // A directory never opens as a file; say so rather than "not found".
-    *Result = IsDirectoryPath(InName) == EFI_SUCCESS ? Fail(kInvalidParameter, STR_D1_NO_DIRECTORIES, Name, InName)
-                                                     : Fail(kNotFound, STR_D1_FILE_NOT_FOUND, Name, InName);
+    *Result = IsDirectoryPath(InName) == EFI_SUCCESS
+                  ? Fail(SHELL_INVALID_PARAMETER, STR_D1_NO_DIRECTORIES, Name, InName)
+                  : Fail(SHELL_NOT_FOUND, STR_D1_FILE_NOT_FOUND, Name, InName);
     return FALSE;
   }
   if (IsDirectoryPath(*OutName) == EFI_SUCCESS) {
     PoolRelease(InPath);
-    *Result = Fail(kInvalidParameter, STR_D1_NO_DIRECTORIES, Name, *OutName);
+    *Result = Fail(SHELL_INVALID_PARAMETER, STR_D1_NO_DIRECTORIES, Name, *OutName);
     return FALSE;
   }
   SHELL_FILE_HANDLE In = nullptr;
   if (EFI_ERROR(gClientShell->OpenFileByName(InPath, &In, EFI_FILE_MODE_READ))) {
-    *Result = Fail(kNotFound, STR_D1_CANNOT_OPEN, Name, InName);
+    *Result = Fail(SHELL_NOT_FOUND, STR_D1_CANNOT_OPEN, Name, InName);
     PoolRelease(InPath);
     return FALSE;
   }
@@ -61,8 +62,8 @@ BOOLEAN OpenAndReadInput(const CHAR16 *Name, const ARG_PACKAGE *Package, BOOLEAN
       gClientShell->OpenFileByName(*OutName, &Out, EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
   if (EFI_ERROR(Status)) {
     ClientCloseFile(&In);
-    *Result = Decompressing ? Fail(kNotFound, STR_D1_DECOMPRESS_OPEN_FAILED, *OutName, Status)
-                            : Fail(kNotFound, STR_D1_CANNOT_OPEN, Name, *OutName);
+    *Result = Decompressing ? Fail(SHELL_NOT_FOUND, STR_D1_DECOMPRESS_OPEN_FAILED, *OutName, Status)
+                            : Fail(SHELL_NOT_FOUND, STR_D1_CANNOT_OPEN, Name, *OutName);
     return FALSE;
   }
   if (Existed) {
@@ -73,8 +74,8 @@ BOOLEAN OpenAndReadInput(const CHAR16 *Name, const ARG_PACKAGE *Package, BOOLEAN
   Status = ReadWholeFile(In, Input, InputSize);
   ClientCloseFile(&In);
   if (EFI_ERROR(Status)) {
-    *Result = Status == EFI_OUT_OF_RESOURCES ? Fail(kOutOfResources, STR_D1_NO_MEMORY, Name)
-                                             : Fail(kDeviceError, STR_D1_READ_ERROR, Name, InName);
+    *Result = Status == EFI_OUT_OF_RESOURCES ? Fail(SHELL_OUT_OF_RESOURCES, STR_D1_NO_MEMORY, Name)
+                                             : Fail(SHELL_DEVICE_ERROR, STR_D1_READ_ERROR, Name, InName);
     return FALSE;
   }
   return TRUE;
@@ -90,9 +91,10 @@ COMMAND_STATUS Compress(const VOID *Input, UINTN InputSize, const CHAR16 *OutNam
   }
   COMMAND_STATUS Result = 0;
   if (EFI_ERROR(Status)) {
-    Result = Fail(Status == EFI_OUT_OF_RESOURCES ? kOutOfResources : kDeviceError, STR_D1_COMPRESS_FAILED, Status);
+    Result = Fail(Status == EFI_OUT_OF_RESOURCES ? SHELL_OUT_OF_RESOURCES : SHELL_DEVICE_ERROR, STR_D1_COMPRESS_FAILED,
+                  Status);
   } else if (EFI_ERROR(ReplaceFileContents(OutName, Output, static_cast<UINTN>(Size)))) {
-    Result = Fail(kDeviceError, STR_D1_WRITE_ERROR, u"eficompress", OutName);
+    Result = Fail(SHELL_DEVICE_ERROR, STR_D1_WRITE_ERROR, u"eficompress", OutName);
   }
   PoolRelease(Output);
   return Result;
@@ -106,7 +108,7 @@ COMMAND_STATUS Decompress(VOID *Input, UINTN InputSize, const CHAR16 *InName, co
       EFI_ERROR(gBS->LocateProtocol(&gEfiDecompressProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Decompressor))) ||
       EFI_ERROR(Decompressor->GetInfo(Decompressor, Input, static_cast<UINT32>(InputSize), &OutSize, &ScratchSize)) ||
       OutSize == 0) {
-    return Fail(kNotFound, STR_D1_NOT_COMPRESSED, InName);
+    return Fail(SHELL_NOT_FOUND, STR_D1_NOT_COMPRESSED, InName);
   }
   VOID *Output = PoolAlloc(OutSize);
   VOID *Scratch = PoolAlloc(ScratchSize == 0 ? 1 : ScratchSize);
@@ -117,9 +119,10 @@ COMMAND_STATUS Decompress(VOID *Input, UINTN InputSize, const CHAR16 *InName, co
   }
   COMMAND_STATUS Result = 0;
   if (EFI_ERROR(Status)) {
-    Result = Fail(Status == EFI_OUT_OF_RESOURCES ? kOutOfResources : kDeviceError, STR_D1_DECOMPRESS_FAILED, Status);
+    Result = Fail(Status == EFI_OUT_OF_RESOURCES ? SHELL_OUT_OF_RESOURCES : SHELL_DEVICE_ERROR,
+                  STR_D1_DECOMPRESS_FAILED, Status);
   } else if (EFI_ERROR(ReplaceFileContents(OutName, Output, OutSize))) {
-    Result = Fail(kDeviceError, STR_D1_WRITE_ERROR, u"efidecompress", OutName);
+    Result = Fail(SHELL_DEVICE_ERROR, STR_D1_WRITE_ERROR, u"efidecompress", OutName);
   }
   PoolRelease(Output);
   PoolRelease(Scratch);

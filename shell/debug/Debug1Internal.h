@@ -8,18 +8,6 @@ typedef VOID *SHELL_FILE_HANDLE;
 
 namespace debug1 {
 
-inline constexpr COMMAND_STATUS kInvalidParameter = 2;
-inline constexpr COMMAND_STATUS kUnsupported = 3;
-inline constexpr COMMAND_STATUS kDeviceError = 7;
-inline constexpr COMMAND_STATUS kOutOfResources = 9;
-inline constexpr COMMAND_STATUS kVolumeCorrupted = 10;
-inline constexpr COMMAND_STATUS kVolumeFull = 11;
-inline constexpr COMMAND_STATUS kNotFound = 14;
-inline constexpr COMMAND_STATUS kAccessDenied = 15;
-inline constexpr COMMAND_STATUS kAborted = 21;
-inline constexpr COMMAND_STATUS kSecurityViolation = 26;
-inline constexpr COMMAND_STATUS kNotEqual = 27;
-
 // Prints a message of the set's package at the cursor with the given arguments.
 template <typename... Args>
 VOID Say(EFI_STRING_ID Message, Args... Values) {

@@ -10,7 +10,7 @@
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
 #include "network/iscsi/IscsiAttempt.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/PathHelpers.h"
 #include "shell/support/ShellClient.h"
 #include "uefi/Protocol/Shell.h"
@@ -74,8 +74,8 @@ VOID MaskSecrets(const CHAR16 *Name, const EFI_GUID *Guid, UINT8 *Data, UINTN Si
 }
 
 COMMAND_STATUS StatusOfVariable(EFI_STATUS Status) {
-  if (Status == EFI_DEVICE_ERROR) return kDeviceError;
-  if (Status == EFI_SECURITY_VIOLATION) return kSecurityViolation;
+  if (Status == EFI_DEVICE_ERROR) return SHELL_DEVICE_ERROR;
+  if (Status == EFI_SECURITY_VIOLATION) return SHELL_SECURITY_VIOLATION;
   return 6;
 }
 
@@ -95,14 +95,14 @@ COMMAND_STATUS CollectVariableKeys(VARIABLE_KEY **KeysOut, UINTN *CountOut) {
   UINTN Count = 0;
   UINTN Capacity = 0;
   EFI_GUID Guid = {};
-  COMMAND_STATUS Result = Name == nullptr ? kDeviceError : 0;
+  COMMAND_STATUS Result = Name == nullptr ? SHELL_DEVICE_ERROR : 0;
   while (Result == 0) {
     UINTN Size = NameBytes;
     EFI_STATUS Status = gRT->GetNextVariableName(&Size, Name, &Guid);
     if (Status == EFI_BUFFER_TOO_SMALL) {
       auto *Larger = static_cast<CHAR16 *>(PoolResize(NameBytes, Size, Name));
       if (Larger == nullptr) {
-        Result = kDeviceError;
+        Result = SHELL_DEVICE_ERROR;
         break;
       }
       Name = Larger;
@@ -111,7 +111,7 @@ COMMAND_STATUS CollectVariableKeys(VARIABLE_KEY **KeysOut, UINTN *CountOut) {
     }
     if (Status == EFI_NOT_FOUND) break;
     if (EFI_ERROR(Status)) {
-      Result = kDeviceError;
+      Result = SHELL_DEVICE_ERROR;
       break;
     }
     if (Count == Capacity) {
@@ -119,7 +119,7 @@ COMMAND_STATUS CollectVariableKeys(VARIABLE_KEY **KeysOut, UINTN *CountOut) {
       auto *Grown = static_cast<VARIABLE_KEY *>(
           PoolResize(Capacity * sizeof(VARIABLE_KEY), NewCapacity * sizeof(VARIABLE_KEY), Keys));
       if (Grown == nullptr) {
-        Result = kDeviceError;
+        Result = SHELL_DEVICE_ERROR;
         break;
       }
       Keys = Grown;
@@ -128,7 +128,7 @@ COMMAND_STATUS CollectVariableKeys(VARIABLE_KEY **KeysOut, UINTN *CountOut) {
     Keys[Count].Name = static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Name), Name));
     Keys[Count].Guid = Guid;
     if (Keys[Count].Name == nullptr) {
-      Result = kDeviceError;
+      Result = SHELL_DEVICE_ERROR;
       break;
     }
     Count++;
@@ -221,7 +221,7 @@ COMMAND_STATUS ProcessEachVariable(const FILTER &Filter, DMPSTORE_MODE Mode, SHE
   if (Result != 0) return Result;
   for (UINTN Index = Count; Index-- > 0;) {
     if (IsBreakRequested()) {
-      Result = kAborted;
+      Result = SHELL_ABORTED;
       break;
     }
     const CHAR16 *Name = Keys[Index].Name;
@@ -284,8 +284,8 @@ COMMAND_STATUS LoadVariables(SHELL_FILE_HANDLE File, const FILTER &Filter, BOOLE
   VOID *Buffer = nullptr;
   UINTN Size = 0;
   EFI_STATUS Status = ReadWholeFile(File, &Buffer, &Size);
-  if (Status == EFI_OUT_OF_RESOURCES) return kOutOfResources;
-  if (EFI_ERROR(Status)) return Fail(kVolumeCorrupted, STR_D1_DMPSTORE_BAD_FILE, u"dmpstore");
+  if (Status == EFI_OUT_OF_RESOURCES) return SHELL_OUT_OF_RESOURCES;
+  if (EFI_ERROR(Status)) return Fail(SHELL_VOLUME_CORRUPTED, STR_D1_DMPSTORE_BAD_FILE, u"dmpstore");
   const auto *Bytes = static_cast<const UINT8 *>(Buffer);
   // The whole file first: a damaged file sets nothing.
   UINT64 Offset = 0;
@@ -293,7 +293,7 @@ COMMAND_STATUS LoadVariables(SHELL_FILE_HANDLE File, const FILTER &Filter, BOOLE
     UINT64 RecordSize = 0;
     if (!RecordIsSound(Bytes, Size, Offset, &RecordSize)) {
       PoolRelease(Buffer);
-      return Fail(kVolumeCorrupted, STR_D1_DMPSTORE_BAD_FILE, u"dmpstore");
+      return Fail(SHELL_VOLUME_CORRUPTED, STR_D1_DMPSTORE_BAD_FILE, u"dmpstore");
     }
     Offset += RecordSize;
   }
@@ -310,7 +310,7 @@ COMMAND_STATUS LoadVariables(SHELL_FILE_HANDLE File, const FILTER &Filter, BOOLE
     const UINT8 *Data = Record + 28 + NameSize;
     Offset += static_cast<UINT64>(NameSize) + DataSize + kRecordOverhead;
     if (Name == nullptr) {
-      Result = kOutOfResources;
+      Result = SHELL_OUT_OF_RESOURCES;
       break;
     }
     if (Selected(Filter, Name, &Guid)) {
@@ -344,7 +344,7 @@ COMMAND_STATUS ReportNothingFound(const FILTER &Filter, BOOLEAN Sfo) {
     Sfo ? Say(STR_D1_DMPSTORE_SFO_DELETED, Name, Filter.Guid)
         : Say(STR_D1_DMPSTORE_NONE_GUID_NAME, u"dmpstore", Filter.Guid, Name);
   }
-  return kNotFound;
+  return SHELL_NOT_FOUND;
 }
 
 // Opens the save file afresh: an old file is deleted first.
@@ -353,17 +353,17 @@ COMMAND_STATUS OpenSaveFile(const CHAR16 *FileName, SHELL_FILE_HANDLE *File) {
   if (gClientShell->OpenFileByName(FileName, &Old, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE) == EFI_SUCCESS) {
     if (IsDirectoryPath(FileName) == EFI_SUCCESS) {
       ClientCloseFile(&Old);
-      return Fail(kInvalidParameter, STR_D1_IS_DIRECTORY, u"dmpstore", FileName);
+      return Fail(SHELL_INVALID_PARAMETER, STR_D1_IS_DIRECTORY, u"dmpstore", FileName);
     }
     if (EFI_ERROR(ClientDeleteFile(&Old))) {
-      return Fail(kInvalidParameter, STR_D1_CANNOT_DELETE, u"dmpstore", FileName);
+      return Fail(SHELL_INVALID_PARAMETER, STR_D1_CANNOT_DELETE, u"dmpstore", FileName);
     }
   } else if (IsDirectoryPath(FileName) == EFI_SUCCESS) {
-    return Fail(kInvalidParameter, STR_D1_IS_DIRECTORY, u"dmpstore", FileName);
+    return Fail(SHELL_INVALID_PARAMETER, STR_D1_IS_DIRECTORY, u"dmpstore", FileName);
   }
   if (EFI_ERROR(gClientShell->OpenFileByName(FileName, File,
                                              EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE))) {
-    return Fail(kInvalidParameter, STR_D1_CANNOT_OPEN, u"dmpstore", FileName);
+    return Fail(SHELL_INVALID_PARAMETER, STR_D1_CANNOT_OPEN, u"dmpstore", FileName);
   }
   return 0;
 }
@@ -371,42 +371,42 @@ COMMAND_STATUS OpenSaveFile(const CHAR16 *FileName, SHELL_FILE_HANDLE *File) {
 COMMAND_STATUS OpenLoadFile(const CHAR16 *FileName, SHELL_FILE_HANDLE *File) {
   if (EFI_ERROR(gClientShell->OpenFileByName(FileName, File, EFI_FILE_MODE_READ))) {
     if (IsDirectoryPath(FileName) == EFI_SUCCESS)
-      return Fail(kInvalidParameter, STR_D1_IS_DIRECTORY, u"dmpstore", FileName);
-    return Fail(kInvalidParameter, STR_D1_CANNOT_OPEN, u"dmpstore", FileName);
+      return Fail(SHELL_INVALID_PARAMETER, STR_D1_IS_DIRECTORY, u"dmpstore", FileName);
+    return Fail(SHELL_INVALID_PARAMETER, STR_D1_CANNOT_OPEN, u"dmpstore", FileName);
   }
   EFI_FILE_INFO *Info = ClientGetFileInfo(*File);
   if (Info == nullptr) {
     ClientCloseFile(File);
-    return Fail(kDeviceError, STR_D1_CANNOT_OPEN, u"dmpstore", FileName);
+    return Fail(SHELL_DEVICE_ERROR, STR_D1_CANNOT_OPEN, u"dmpstore", FileName);
   }
   BOOLEAN Directory = (Info->Attribute & EFI_FILE_DIRECTORY) != 0;
   PoolRelease(Info);
   if (Directory) {
     ClientCloseFile(File);
-    return Fail(kInvalidParameter, STR_D1_IS_DIRECTORY, u"dmpstore", FileName);
+    return Fail(SHELL_INVALID_PARAMETER, STR_D1_IS_DIRECTORY, u"dmpstore", FileName);
   }
   return 0;
 }
 
 COMMAND_STATUS RunDmpStore(const ARG_PACKAGE *Package) {
   const CHAR16 *Me = u"dmpstore";
-  if (CountPositionalArgs(Package) > 2) return Fail(kInvalidParameter, STR_D1_TOO_MANY, Me);
+  if (CountPositionalArgs(Package) > 2) return Fail(SHELL_INVALID_PARAMETER, STR_D1_TOO_MANY, Me);
   BOOLEAN All = HasArgFlag(Package, u"-all");
   BOOLEAN HasGuid = HasArgFlag(Package, u"-guid");
   BOOLEAN Load = HasArgFlag(Package, u"-l");
   BOOLEAN Save = HasArgFlag(Package, u"-s");
   BOOLEAN Delete = HasArgFlag(Package, u"-d");
   BOOLEAN Sfo = HasArgFlag(Package, u"-sfo");
-  if (All && HasGuid) return Fail(kInvalidParameter, STR_D1_FLAG_CONFLICT, Me, u"-all", u"-guid");
-  if (Load && Save) return Fail(kInvalidParameter, STR_D1_FLAG_CONFLICT, Me, u"-l", u"-s");
-  if ((Load || Save) && Delete) return Fail(kInvalidParameter, STR_D1_FLAG_CONFLICT, Me, u"-l or -s", u"-d");
-  if ((Load || Save) && Sfo) return Fail(kInvalidParameter, STR_D1_FLAG_CONFLICT, Me, u"-l or -s", u"-sfo");
+  if (All && HasGuid) return Fail(SHELL_INVALID_PARAMETER, STR_D1_FLAG_CONFLICT, Me, u"-all", u"-guid");
+  if (Load && Save) return Fail(SHELL_INVALID_PARAMETER, STR_D1_FLAG_CONFLICT, Me, u"-l", u"-s");
+  if ((Load || Save) && Delete) return Fail(SHELL_INVALID_PARAMETER, STR_D1_FLAG_CONFLICT, Me, u"-l or -s", u"-d");
+  if ((Load || Save) && Sfo) return Fail(SHELL_INVALID_PARAMETER, STR_D1_FLAG_CONFLICT, Me, u"-l or -s", u"-sfo");
 
   EFI_GUID Guid = gEfiGlobalVariableGuid;
   if (HasGuid) {
     const CHAR16 *Text = GetArgValue(Package, u"-guid");
     if (Text == nullptr || EFI_ERROR(ParseGuidText(Text, &Guid))) {
-      return Fail(kInvalidParameter, STR_D1_INVALID_ARG, Me, Text != nullptr ? Text : u"-guid");
+      return Fail(SHELL_INVALID_PARAMETER, STR_D1_INVALID_ARG, Me, Text != nullptr ? Text : u"-guid");
     }
   }
   FILTER Filter = {GetPositionalArg(Package, 1), All ? nullptr : &Guid};
@@ -415,7 +415,7 @@ COMMAND_STATUS RunDmpStore(const ARG_PACKAGE *Package) {
   const CHAR16 *FileName = nullptr;
   if (Save || Load) {
     FileName = GetArgValue(Package, Save ? u"-s" : u"-l");
-    if (FileName == nullptr) return Fail(kInvalidParameter, STR_D1_MISSING_VALUE, Me, Save ? u"-s" : u"-l");
+    if (FileName == nullptr) return Fail(SHELL_INVALID_PARAMETER, STR_D1_MISSING_VALUE, Me, Save ? u"-s" : u"-l");
     COMMAND_STATUS Opened = Save ? OpenSaveFile(FileName, &File) : OpenLoadFile(FileName, &File);
     if (Opened != 0) return Opened;
   }
@@ -431,8 +431,8 @@ COMMAND_STATUS RunDmpStore(const ARG_PACKAGE *Package) {
     Result = ProcessEachVariable(Filter, Save ? ModeSave : Delete ? ModeDelete : ModeShow, File, Sfo, &Found);
   }
   if (File != nullptr) ClientCloseFile(&File);
-  if (Found || Result == kAborted || Result == kVolumeCorrupted) return Result;
-  if (Result == kOutOfResources) return Fail(kOutOfResources, STR_D1_NO_MEMORY, Me);
+  if (Found || Result == SHELL_ABORTED || Result == SHELL_VOLUME_CORRUPTED) return Result;
+  if (Result == SHELL_OUT_OF_RESOURCES) return Fail(SHELL_OUT_OF_RESOURCES, STR_D1_NO_MEMORY, Me);
   return ReportNothingFound(Filter, Sfo);
 }
 

@@ -23,3 +23,13 @@ VOID DeleteNamedFile(const CHAR16 *Name);
 EFI_STATUS ReleaseFileList(EFI_SHELL_FILE_INFO **FileList);
 // Pool copy of Text with every double quote removed.
 EFI_STATUS CopyWithoutQuotes(const CHAR16 *Text, CHAR16 **CopyOut);
+
+// Iteration over an EFI_SHELL_FILE_INFO list (the head's Link chains the entries); null at the end.
+inline EFI_SHELL_FILE_INFO *FirstEntry(EFI_SHELL_FILE_INFO *List) {
+  if (List == nullptr || List->Link.Next == &List->Link) return nullptr;
+  return reinterpret_cast<EFI_SHELL_FILE_INFO *>(List->Link.Next);
+}
+inline EFI_SHELL_FILE_INFO *NextEntry(EFI_SHELL_FILE_INFO *List, EFI_SHELL_FILE_INFO *Entry) {
+  if (Entry->Link.Next == &List->Link) return nullptr;
+  return reinterpret_cast<EFI_SHELL_FILE_INFO *>(Entry->Link.Next);
+}

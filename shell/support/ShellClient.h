@@ -54,15 +54,6 @@ EFI_STATUS BindShellClient(EFI_HANDLE ImageHandle);
 VOID UnbindShellClient(EFI_HANDLE ImageHandle);
 // Unbinds and binds again for gImageHandle; every built-in command calls it first.
 EFI_STATUS RebindShellClient();
-// Binds the collation instance whose languages best match PlatformLang into gCommandLibrary.Collation.
-// EFI_UNSUPPORTED without PlatformLang or without an instance whose languages match it.
-EFI_STATUS BindCommandCollation();
-// Case-insensitive compare of the command library (names, aliases, mappings): the bound collation
-// instance, or a Latin case fold when none could be bound.
-INTN CommandStriColl(const CHAR16 *First, const CHAR16 *Second);
-// Wildcard match ignoring case ('*', '?', '[set]'): the bound collation instance's MetaiMatch, or a Latin
-// fold when none could be bound.
-BOOLEAN MatchPattern(const CHAR16 *String, const CHAR16 *Pattern);
 
 // ---- Client wrappers ----
 const CHAR16 *ClientGetCurDir(const CHAR16 *Mapping);
@@ -120,7 +111,3 @@ VOID ReleaseBufferNodes(LIST_LINK *Head);
 VOID PrintHexDump(UINTN Indent, UINTN Offset, UINTN Size, const VOID *Data);
 // The same rows (indent 4, offsets from 0) appended to String (may be null; it is freed): a new string.
 CHAR16 *HexDumpToString(CHAR16 *String, UINTN Size, const VOID *Data);
-// TRUE when Name is the command or the alias of a built-in alias (case-insensitive).
-BOOLEAN IsBuiltinAliasName(const CHAR16 *Name);
-// The first installed dynamic command whose CommandName matches (case-insensitive), or null.
-EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *LookupDynamicCommand(const CHAR16 *Name);

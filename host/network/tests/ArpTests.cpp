@@ -236,6 +236,33 @@ TEST_F(ArpTest, LearntEntriesExpire) {
   EXPECT_EQ(Arp->Request(Arp, const_cast<UINT8 *>(kPeerIp), nullptr, &Mac), EFI_NOT_READY);
 }
 
+TEST_F(ArpTest, AFloodOfSendersCannotGrowTheCacheWithoutEnd) {
+  Config.ArpCacheLimit = 64;
+  MakeNic();
+  EFI_ARP_PROTOCOL *Arp = ConfiguredArp();
+  ASSERT_EQ(Arp->Add(Arp, FALSE, const_cast<UINT8 *>(kPeerIp), const_cast<UINT8 *>(kPeerMac), 0, FALSE), EFI_SUCCESS);
+  // Requests for our station from 1000 senders: each would be learned.
+  for (int K = 0; K < 1000; ++K) {
+    const UINT8 Ip[4] = {10, 1, (UINT8)(K >> 8), (UINT8)K};
+    const UINT8 Mac[6] = {0x02, 0x11, 0x22, 0x33, (UINT8)(K >> 8), (UINT8)K};
+    Wire->Inject(ArpFrame(1, Mac, Ip, kZeroMac, kStation));
+    if (K % 8 == 7) {
+      PollNic(N);
+      AdvanceTime(1000000ULL);  // each learned a little later than the one before
+    }
+  }
+  PollNic(N);
+  UINT32 Length = 0, Count = 0;
+  ASSERT_EQ(Arp->Find(Arp, TRUE, nullptr, &Length, &Count, nullptr, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(Count, 64u);
+  EFI_MAC_ADDRESS Mac{};
+  // The entry added by hand stays, the latest sender is known, the earliest went.
+  EXPECT_EQ(Arp->Request(Arp, const_cast<UINT8 *>(kPeerIp), nullptr, &Mac), EFI_SUCCESS);
+  const UINT8 Latest[4] = {10, 1, 999 >> 8, 999 & 0xFF}, Earliest[4] = {10, 1, 0, 0};
+  EXPECT_EQ(Arp->Find(Arp, TRUE, const_cast<UINT8 *>(Latest), &Length, &Count, nullptr, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(Arp->Find(Arp, TRUE, const_cast<UINT8 *>(Earliest), &Length, &Count, nullptr, FALSE), EFI_NOT_FOUND);
+}
+
 TEST_F(ArpTest, StoppingTheArpServiceRemovesChildrenAndBinding) {
   MakeNic();
   EFI_HANDLE Child = nullptr;

@@ -424,9 +424,9 @@ TEST_F(HiiTest, SecondaryLanguages) {
 }
 
 TEST_F(HiiTest, ExportRoundTripsThroughRepublishing) {
-  EFI_HII_HANDLE H =
-      Publish(PackageList(kListGuid, {StringPackage("en-US").Ucs2(u"A").Skip1(1).Ucs2(u"C").Build(),
-                                      FormPackage({0x0E, 0x82, 1, 2}), StringPackage("fr-FR").Ucs2(u"a").Build()}));
+  EFI_HII_HANDLE H = Publish(
+      PackageList(kListGuid, {StringPackage("en-US").Ucs2(u"A").Skip1(1).Ucs2(u"C").Build(),
+                              FormPackage({0x0E, 0x82, 0x29, 0x02}), StringPackage("fr-FR").Ucs2(u"a").Build()}));
   EFI_STRING_ID Id = 0;
   ASSERT_EQ(Str->NewString(Str, H, &Id, "fr-FR", nullptr, u"Nouveau", nullptr), EFI_SUCCESS);
   Bytes Exported = Export(H);
@@ -448,7 +448,7 @@ TEST_F(HiiTest, ExportRoundTripsThroughRepublishing) {
   auto Forms = HiiPackagesOfList(Again, EFI_HII_PACKAGE_FORMS);
   ASSERT_EQ(Forms.size(), 1u);
   const UINT8 *FormBytes = reinterpret_cast<const UINT8 *>(Forms[0].Header);
-  EXPECT_EQ(Bytes(FormBytes, FormBytes + Forms[0].Size), FormPackage({0x0E, 0x82, 1, 2}));
+  EXPECT_EQ(Bytes(FormBytes, FormBytes + Forms[0].Size), FormPackage({0x0E, 0x82, 0x29, 0x02}));
   EXPECT_EQ(Export(Again), Exported);
 }
 
@@ -517,7 +517,8 @@ TEST_F(HiiTest, RemoveAfterNewString) {
 }
 
 TEST_F(HiiTest, UpdateReplacesPackagesOfTheSameType) {
-  EFI_HII_HANDLE H = Publish(PackageList(kListGuid, {StringPackage("en-US").Ucs2(u"Old").Build(), FormPackage({5})}));
+  EFI_HII_HANDLE H =
+      Publish(PackageList(kListGuid, {StringPackage("en-US").Ucs2(u"Old").Build(), FormPackage({5, 2})}));
   Bytes Update = PackageList(
       kListGuid, {StringPackage("en-US").Ucs2(u"New").Build(), StringPackage("fr-FR").Ucs2(u"Nouveau").Build()});
   ASSERT_EQ(Db->UpdatePackageList(Db, H, List(Update)), EFI_SUCCESS);
@@ -555,7 +556,7 @@ TEST_F(HiiTest, PackageNotifications) {
   EXPECT_EQ(gNotified[0].Type, EFI_HII_PACKAGE_STRINGS);
   EXPECT_EQ(gNotified[0].Handle, H);
   EXPECT_EQ(gNotified[0].Kind, (UINTN)EFI_HII_DATABASE_NOTIFY_NEW_PACK);
-  Publish(PackageList(kOtherGuid, {FormPackage({1})}));  // no string package: no call
+  Publish(PackageList(kOtherGuid, {FormPackage({1, 2})}));  // no string package: no call
   EXPECT_EQ(gNotified.size(), 2u);
   Export(H);  // export was not asked for
   EXPECT_EQ(gNotified.size(), 2u);
@@ -625,6 +626,80 @@ TEST_F(HiiTest, DriverHandleAddsItsDevicePath) {
 
   // The same GUID may be published again for another driver.
   EXPECT_NE(Publish(TwoLanguages(), nullptr), nullptr);
+}
+
+TEST_F(HiiTest, BrokenFormsFontAndDevicePathPackagesAreRefused) {
+  auto Package = [](UINT8 Type, const Bytes &Body) {
+    Bytes Out;
+    PutHeader(Out, (UINT32)(4 + Body.size()), Type);
+    Out.insert(Out.end(), Body.begin(), Body.end());
+    return Out;
+  };
+  const Bytes End = {0x7F, 0xFF, 0x04, 0x00};
+  Bytes Vendor = {0x01, 0x04, 0x14, 0x00};
+  Vendor.resize(20, 0x11);
+  Bytes VendorThenEnd = Vendor;
+  VendorThenEnd.insert(VendorThenEnd.end(), End.begin(), End.end());
+  // Simple font: two narrow glyphs of 22 bytes.
+  Bytes TwoNarrow = {2, 0, 0, 0};
+  TwoNarrow.resize(4 + 44, 0);
+  // Font: HdrSize, GlyphBlockOffset, cell info (10), style (4), family "A", then an end glyph block.
+  Bytes Font;
+  Put32(Font, 30), Put32(Font, 30);
+  Font.resize(Font.size() + 14, 0);
+  PutText(Font, u"A");
+  Font.push_back(0x00);
+  Bytes FontPastEnd = Font;
+  std::memcpy(FontPastEnd.data() + 4, "\x40\0\0\0", 4);
+  struct {
+    const char *Name;
+    Bytes Package;
+    EFI_STATUS Status;
+  } Cases[] = {
+      {"forms: a closed scope", Package(EFI_HII_PACKAGE_FORMS, {0x0E, 0x82, 0x01, 0x86, 1, 0, 2, 0, 0x29, 2, 0x29, 2}),
+       EFI_SUCCESS},
+      {"forms: a scope that never closes",
+       Package(EFI_HII_PACKAGE_FORMS, {0x0E, 0x82, 0x01, 0x86, 1, 0, 2, 0, 0x29, 2}), EFI_INVALID_PARAMETER},
+      {"forms: an end without a scope", Package(EFI_HII_PACKAGE_FORMS, {0x02, 0x02, 0x29, 0x02}),
+       EFI_INVALID_PARAMETER},
+      {"forms: opcode past the package", Package(EFI_HII_PACKAGE_FORMS, {0x02, 0x07, 0, 0}), EFI_INVALID_PARAMETER},
+      {"forms: opcode shorter than its header", Package(EFI_HII_PACKAGE_FORMS, {0x02, 0x01, 0, 0}),
+       EFI_INVALID_PARAMETER},
+      {"device path", Package(EFI_HII_PACKAGE_DEVICE_PATH, VendorThenEnd), EFI_SUCCESS},
+      {"device path without its end", Package(EFI_HII_PACKAGE_DEVICE_PATH, Vendor), EFI_INVALID_PARAMETER},
+      {"device path with a node past it",
+       Package(EFI_HII_PACKAGE_DEVICE_PATH, {0x01, 0x04, 0x40, 0x00, 0x7F, 0xFF, 4, 0}), EFI_INVALID_PARAMETER},
+      {"simple font", Package(EFI_HII_PACKAGE_SIMPLE_FONTS, TwoNarrow), EFI_SUCCESS},
+      {"simple font with a glyph cut",
+       Package(EFI_HII_PACKAGE_SIMPLE_FONTS, Bytes(TwoNarrow.begin(), TwoNarrow.end() - 1)), EFI_INVALID_PARAMETER},
+      {"font", Package(EFI_HII_PACKAGE_FONTS, Font), EFI_SUCCESS},
+      {"font header past the package", Package(EFI_HII_PACKAGE_FONTS, FontPastEnd), EFI_INVALID_PARAMETER},
+  };
+  for (const auto &C : Cases) {
+    EFI_HII_HANDLE H = nullptr;
+    EXPECT_EQ(Db->NewPackageList(Db, List(PackageList(kListGuid, {C.Package})), nullptr, &H), C.Status) << C.Name;
+    if (H != nullptr) EXPECT_EQ(Db->RemovePackageList(Db, H), EFI_SUCCESS);
+  }
+}
+
+TEST_F(HiiTest, ChangeCounterGrowsWithEveryChange) {
+  EFI_HII_HANDLE H = Publish(TwoLanguages());
+  UINT64 Start = HiiListChangeCount(H);
+  EXPECT_NE(Start, 0u);
+  Export(H);
+  EXPECT_EQ(HiiListChangeCount(H), Start) << "reading changes nothing";
+  EFI_STRING_ID Id = 0;
+  ASSERT_EQ(Str->NewString(Str, H, &Id, "en-US", nullptr, u"Added", nullptr), EFI_SUCCESS);
+  UINT64 AfterNew = HiiListChangeCount(H);
+  EXPECT_GT(AfterNew, Start);
+  ASSERT_EQ(Str->SetString(Str, H, Id, "fr-FR", u"Ajout", nullptr), EFI_SUCCESS);
+  UINT64 AfterSet = HiiListChangeCount(H);
+  EXPECT_GT(AfterSet, AfterNew);
+  EXPECT_EQ(Str->SetString(Str, H, 0x7777, "fr-FR", u"x", nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(HiiListChangeCount(H), AfterSet) << "a refused change is no change";
+  ASSERT_EQ(Db->UpdatePackageList(Db, H, List(PackageList(kListGuid, {FormPackage({0x02, 0x02})}))), EFI_SUCCESS);
+  EXPECT_GT(HiiListChangeCount(H), AfterSet);
+  EXPECT_EQ(HiiListChangeCount(reinterpret_cast<EFI_HII_HANDLE>(8)), 0u);
 }
 
 TEST_F(HiiTest, KeyboardLayoutsAreNotKept) {

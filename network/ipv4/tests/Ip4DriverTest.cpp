@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
+#include <array>
+#include <functional>
 #include <memory>
 
 #include "host/Firmware.h"
@@ -688,6 +691,585 @@ TEST_F(Ip4DriverTest, StopsAndLeavesNothingBehind) {
   Inject(Ipv4(kPeer, kStation, 1, EchoRequest(1, 2, Pattern(8))));
   Run(100);
   Replies();
+}
+
+// ---- IGMP -----------------------------------------------------------------------------------------------
+
+Bytes IgmpMessage(UINT8 Type, UINT8 MaxResponse, const Address &Group) {
+  Bytes Out = {Type, MaxResponse, 0, 0, Group.B[0], Group.B[1], Group.B[2], Group.B[3]};
+  UINT16 Sum = Checksum(Out.data(), Out.size());
+  Out[2] = (UINT8)(Sum >> 8);
+  Out[3] = (UINT8)Sum;
+  return Out;
+}
+
+struct IgmpSeen {
+  UINT8 Type;
+  Address Group;
+  Address Dst;
+};
+
+class Ip4IgmpTest : public Ip4InstanceTest {
+ public:
+  void InjectTo(const Address &Dst, const Bytes &Datagram) {
+    UINT8 Mac[6] = {0x01, 0x00, 0x5E, (UINT8)(Dst.B[1] & 0x7F), Dst.B[2], Dst.B[3]};
+    Wire->Inject(host::network::EthernetFrame(Mac, kPeerMac, host::network::kEtherTypeIpv4, Datagram));
+  }
+  // IGMP messages sent since the last call; each is checked as a router would.
+  std::vector<IgmpSeen> TakeIgmp() {
+    std::vector<IgmpSeen> Out;
+    for (const Frame &F : TakeSent()) {
+      auto D = Decode(F);
+      if (!D || D->Protocol != 2) continue;
+      EXPECT_EQ(D->Ttl, 1);
+      EXPECT_TRUE(D->ChecksumOk);
+      EXPECT_EQ(D->Options, (Bytes{0x94, 0x04, 0x00, 0x00}));
+      EXPECT_EQ(D->Payload.size(), 8u);
+      if (D->Payload.size() < 8) continue;
+      EXPECT_EQ(Checksum(D->Payload.data(), 8), 0);
+      UINT8 Mac[6] = {0x01, 0x00, 0x5E, (UINT8)(D->Dst.B[1] & 0x7F), D->Dst.B[2], D->Dst.B[3]};
+      EXPECT_EQ(D->DestinationMac, Bytes(Mac, Mac + 6));
+      IgmpSeen Seen = {D->Payload[0], {{D->Payload[4], D->Payload[5], D->Payload[6], D->Payload[7]}}, D->Dst};
+      Out.push_back(Seen);
+    }
+    return Out;
+  }
+  EFI_STATUS Join(Instance &I, const Address &Group, BOOLEAN Join = TRUE) {
+    EFI_IPv4_ADDRESS G;
+    std::memcpy(G.Addr, Group.B, 4);
+    return I.Ip4->Groups(I.Ip4, Join, &G);
+  }
+  std::vector<Bytes> MnpFilter() {
+    EFI_SIMPLE_NETWORK_MODE Mode = {};
+    EXPECT_EQ(Service->Mnp->GetModeData(Service->Mnp, nullptr, &Mode), EFI_SUCCESS);
+    std::vector<Bytes> Out;
+    for (UINT32 K = 0; K < Mode.MCastFilterCount; ++K)
+      Out.emplace_back(Mode.MCastFilter[K].Addr, Mode.MCastFilter[K].Addr + 6);
+    std::sort(Out.begin(), Out.end());
+    return Out;
+  }
+};
+
+const Address kGroup = {{239, 1, 1, 1}};
+const Address kAllSystems = {{224, 0, 0, 1}};
+const Address kAllRouters = {{224, 0, 0, 2}};
+const Address kAnyGroup = {{0, 0, 0, 0}};
+
+bool Same(const Address &A, const Address &B) { return std::memcmp(A.B, B.B, 4) == 0; }
+
+TEST_F(Ip4IgmpTest, JoinReportsAndLeaves) {
+  // Every case joins 239.1.1.1 at second 0, then runs its events; reports are read second by second.
+  struct Case {
+    const char *Name;
+    std::function<void(Ip4IgmpTest &)> Before;  // before the join
+    int OtherReportAt;                          // second of another host's report; -1: none
+    std::vector<int> ReportSeconds;
+    UINT8 ReportType;
+    bool LeaveSent;
+  } Cases[] = {
+      {"alone", nullptr, -1, {0, 10}, 0x16, true},
+      {"another host reports", nullptr, 4, {0}, 0x16, false},
+      {"version-1 querier",
+       [](Ip4IgmpTest &T) { T.InjectTo(kAllSystems, Ipv4(kPeer, kAllSystems, 2, IgmpMessage(0x11, 0, kAnyGroup))); },
+       -1,
+       {0, 10},
+       0x12,
+       false},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Instance I = Make();
+    if (C.Before) {
+      C.Before(*this);
+      Run(50);
+    }
+    TakeSent();
+    ASSERT_EQ(Join(I, kGroup), EFI_SUCCESS);
+    EXPECT_EQ(Join(I, kGroup), EFI_ALREADY_STARTED);
+    std::vector<int> Seconds;
+    for (int Second = 0; Second <= 15; ++Second) {
+      if (Second == C.OtherReportAt) {
+        InjectTo(kGroup, Ipv4({{10, 0, 0, 3}}, kGroup, 2, IgmpMessage(0x16, 0, kGroup)));
+      }
+      for (const IgmpSeen &Seen : TakeIgmp()) {
+        EXPECT_EQ(Seen.Type, C.ReportType);
+        EXPECT_TRUE(Same(Seen.Group, kGroup));
+        EXPECT_TRUE(Same(Seen.Dst, kGroup));
+        Seconds.push_back(Second);
+      }
+      Run(1000);
+    }
+    EXPECT_EQ(Seconds, C.ReportSeconds);
+    ASSERT_EQ(Join(I, kGroup, FALSE), EFI_SUCCESS);
+    EXPECT_EQ(Join(I, kGroup, FALSE), EFI_NOT_FOUND);
+    std::vector<IgmpSeen> After = TakeIgmp();
+    if (C.LeaveSent) {
+      ASSERT_EQ(After.size(), 1u);
+      EXPECT_EQ(After[0].Type, 0x17);
+      EXPECT_TRUE(Same(After[0].Group, kGroup));
+      EXPECT_TRUE(Same(After[0].Dst, kAllRouters));
+    } else {
+      EXPECT_TRUE(After.empty());
+    }
+    EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+    BS->HandleProtocol(NicHandle, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb));
+    EXPECT_EQ(Sb->DestroyChild(Sb, I.Handle), EFI_SUCCESS);
+    Made.clear();
+    // The version-1 mode of one case must not leak into the next.
+    Service->V1QuerierSeconds = 0;
+  }
+}
+
+TEST_F(Ip4IgmpTest, QueriesScheduleReportsButNeverForAllSystems) {
+  Instance I = Make();
+  const Address kSecond = {{239, 2, 2, 2}};
+  ASSERT_EQ(Join(I, kGroup), EFI_SUCCESS);
+  ASSERT_EQ(Join(I, kSecond), EFI_SUCCESS);
+  Run(11000);  // the unsolicited reports are done
+  TakeSent();
+  struct Case {
+    const char *Name;
+    Address Dst;
+    Address Queried;
+    UINT8 MaxResponse;  // tenths of a second
+    int DueSecond;      // when the reports come; they come for Expected only
+    std::vector<std::array<UINT8, 4>> Expected;
+  } Cases[] = {
+      {"general, 0.5 s", kAllSystems, kAnyGroup, 5, 1, {{239, 1, 1, 1}, {239, 2, 2, 2}}},
+      {"general, 3 s", kAllSystems, kAnyGroup, 30, 3, {{239, 1, 1, 1}, {239, 2, 2, 2}}},
+      {"one group", kSecond, kSecond, 20, 2, {{239, 2, 2, 2}}},
+      {"all-systems query", kAllSystems, kAllSystems, 20, -1, {}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    InjectTo(C.Dst, Ipv4(kPeer, C.Dst, 2, IgmpMessage(0x11, C.MaxResponse, C.Queried)));
+    std::vector<std::array<UINT8, 4>> Got;
+    int Second = -1;
+    for (int S = 0; S <= 5; ++S) {
+      Run(1000);
+      for (const IgmpSeen &Seen : TakeIgmp()) {
+        EXPECT_EQ(Seen.Type, 0x16);
+        EXPECT_FALSE(Same(Seen.Group, kAllSystems));
+        Got.push_back({Seen.Group.B[0], Seen.Group.B[1], Seen.Group.B[2], Seen.Group.B[3]});
+        Second = S + 1;
+      }
+    }
+    std::sort(Got.begin(), Got.end());
+    EXPECT_EQ(Got, C.Expected);
+    EXPECT_EQ(Second, C.DueSecond);
+  }
+  // A broken checksum changes nothing.
+  Bytes Bad = IgmpMessage(0x11, 10, kAnyGroup);
+  Bad[2] ^= 1;
+  InjectTo(kAllSystems, Ipv4(kPeer, kAllSystems, 2, Bad));
+  Run(3000);
+  EXPECT_TRUE(TakeIgmp().empty());
+}
+
+TEST_F(Ip4IgmpTest, VersionOneModeEndsAfterFourHundredSeconds) {
+  Instance I = Make();
+  InjectTo(kAllSystems, Ipv4(kPeer, kAllSystems, 2, IgmpMessage(0x11, 0, kAnyGroup)));
+  Run(399000);
+  ASSERT_EQ(Join(I, kGroup), EFI_SUCCESS);
+  std::vector<IgmpSeen> First = TakeIgmp();
+  ASSERT_EQ(First.size(), 1u);
+  EXPECT_EQ(First[0].Type, 0x12);
+  Run(2000);
+  ASSERT_EQ(Join(I, kGroup, FALSE), EFI_SUCCESS);
+  std::vector<IgmpSeen> Leave = TakeIgmp();
+  ASSERT_EQ(Leave.size(), 1u);
+  EXPECT_EQ(Leave[0].Type, 0x17);
+}
+
+TEST_F(Ip4IgmpTest, GroupsSharingAMacKeepItUntilBothLeave) {
+  Instance A = Make();
+  Instance B = Make();
+  const Address kFirst = {{224, 1, 1, 1}}, kSecond = {{224, 129, 1, 1}};
+  const Bytes kShared = {0x01, 0x00, 0x5E, 0x01, 0x01, 0x01};
+  const Bytes kAllSystemsMac = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+  ASSERT_EQ(Join(A, kFirst), EFI_SUCCESS);
+  ASSERT_EQ(Join(B, kSecond), EFI_SUCCESS);
+  ASSERT_EQ(Join(B, kFirst), EFI_SUCCESS);
+  EXPECT_EQ(MnpFilter(), (std::vector<Bytes>{kAllSystemsMac, kShared}));
+  ASSERT_EQ(Join(A, kFirst, FALSE), EFI_SUCCESS);
+  ASSERT_EQ(Join(B, kFirst, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(MnpFilter(), (std::vector<Bytes>{kAllSystemsMac, kShared}));
+  // Leave-all.
+  ASSERT_EQ(B.Ip4->Groups(B.Ip4, FALSE, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(MnpFilter(), (std::vector<Bytes>{kAllSystemsMac}));
+  // Two leaves, one per group, both to all-routers.
+  int Leaves = 0;
+  for (const IgmpSeen &Seen : TakeIgmp()) Leaves += Seen.Type == 0x17 && Same(Seen.Dst, kAllRouters);
+  EXPECT_EQ(Leaves, 2);
+}
+
+// ---- ICMP -----------------------------------------------------------------------------------------------
+
+TEST_F(Ip4DriverTest, EchoRequestsFromSourcesThatNameNoHostGetNoReply) {
+  Configure();
+  struct Case {
+    Address Src;
+    bool Answered;
+  } Cases[] = {
+      {{{10, 0, 0, 1}}, true},   {{{255, 255, 255, 255}}, false}, {{{10, 0, 0, 255}}, false},
+      {{{224, 0, 0, 5}}, false}, {{{239, 255, 0, 1}}, false},     {{{240, 0, 0, 1}}, false},
+      {{{0, 0, 0, 0}}, false},
+  };
+  UINT16 Sequence = 0;
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(::testing::Message() << (int)C.Src.B[0] << "." << (int)C.Src.B[1] << "." << (int)C.Src.B[2] << "."
+                                      << (int)C.Src.B[3]);
+    Inject(Ipv4(C.Src, kStation, 1, EchoRequest(9, ++Sequence, Pattern(16))));
+    Run(100);
+    std::vector<SentDatagram> Got = Replies();
+    EXPECT_EQ(Got.size(), C.Answered ? 1u : 0u);
+    for (const SentDatagram &D : Got) EXPECT_TRUE(Same(D.Dst, C.Src));
+    // A broadcast or multicast destination MAC on a reply is the fault this guards against.
+    for (const SentDatagram &D : Got) EXPECT_EQ(D.DestinationMac[0] & 1, 0);
+  }
+}
+
+TEST_F(Ip4InstanceTest, RedirectsChangeOnlyRoutesThroughTheirSender) {
+  const UINT8 kOtherMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x03};
+  const UINT8 kOtherIp[4] = {10, 0, 0, 3};
+  const UINT8 kThirdMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x04};
+  const UINT8 kThirdIp[4] = {10, 0, 0, 4};
+  Wire->Peer = host::network::ArpResponder(
+      *Wire, kPeerIpBytes, kPeerMac,
+      host::network::ArpResponder(*Wire, kOtherIp, kOtherMac, host::network::ArpResponder(*Wire, kThirdIp, kThirdMac)));
+  struct Case {
+    const char *Name;
+    Address Sender;      // source of the redirect
+    Address NewGateway;  // bytes 4 to 7
+    Address OriginalSrc;
+    bool Applied;
+  } Cases[] = {
+      {"from the router in use", kPeer, {{10, 0, 0, 3}}, kStation, true},
+      {"from another host", {{10, 0, 0, 4}}, {{10, 0, 0, 3}}, kStation, false},
+      {"gateway off the subnet", kPeer, {{192, 0, 2, 1}}, kStation, false},
+      {"gateway is the subnet broadcast", kPeer, {{10, 0, 0, 255}}, kStation, false},
+      {"about a datagram not ours", kPeer, {{10, 0, 0, 3}}, {{10, 0, 0, 9}}, false},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Instance I = Make();
+    EFI_IPv4_ADDRESS Any = {{0, 0, 0, 0}}, Gateway = {{10, 0, 0, 1}};
+    ASSERT_EQ(I.Ip4->Routes(I.Ip4, FALSE, &Any, &Any, &Gateway), EFI_SUCCESS);
+    auto SendFar = [&]() -> Bytes {
+      Bytes Payload = Pattern(20);
+      EFI_IP4_TRANSMIT_DATA Tx = {};
+      Tx.DestinationAddress = {{192, 0, 2, 7}};
+      Tx.TotalDataLength = (UINT32)Payload.size();
+      Tx.FragmentCount = 1;
+      Tx.FragmentTable[0] = {(UINT32)Payload.size(), Payload.data()};
+      Flag Done;
+      EFI_IP4_COMPLETION_TOKEN Token = {};
+      Token.Event = Event(&Done);
+      Token.Packet.TxData = &Tx;
+      EXPECT_EQ(I.Ip4->Transmit(I.Ip4, &Token), EFI_SUCCESS);
+      Run(100);
+      EXPECT_EQ(Token.Status, EFI_SUCCESS);
+      std::vector<Frame> Sent = TakeSent();
+      return Sent.empty() ? Bytes{} : Bytes(Sent.back().begin(), Sent.back().begin() + 6);
+    };
+    EXPECT_EQ(SendFar(), Bytes(kPeerMac, kPeerMac + 6));
+    Bytes Offending = Ipv4(C.OriginalSrc, {{192, 0, 2, 7}}, 17, Pattern(8));
+    Bytes Message = {5, 1, 0, 0, C.NewGateway.B[0], C.NewGateway.B[1], C.NewGateway.B[2], C.NewGateway.B[3]};
+    Message.insert(Message.end(), Offending.begin(), Offending.end());
+    UINT16 Sum = Checksum(Message.data(), Message.size());
+    Message[2] = (UINT8)(Sum >> 8);
+    Message[3] = (UINT8)Sum;
+    Inject(Ipv4(C.Sender, kStation, 1, Message));
+    Run(50);
+    EXPECT_EQ(SendFar(), C.Applied ? Bytes(kOtherMac, kOtherMac + 6) : Bytes(kPeerMac, kPeerMac + 6));
+    EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+    BS->HandleProtocol(NicHandle, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb));
+    EXPECT_EQ(Sb->DestroyChild(Sb, I.Handle), EFI_SUCCESS);
+    Made.clear();
+  }
+}
+
+// ---- What one instance may hold --------------------------------------------------------------------------
+
+TEST_F(Ip4InstanceTest, AnInstanceThatNeverReadsCannotStarveTheNic) {
+  Configure();
+  Instance Idle = Make(17);
+  host::network::Nic *N = host::network::Nics()[0];
+  for (int K = 0; K < 300; ++K) {
+    Inject(Ipv4(kPeer, kStation, 17, Pattern(40, (UINT8)K), (UINT16)(0x5000 + K)));
+    if (K % 16 == 15) Run(5);
+  }
+  Run(100);
+  EXPECT_LE(host::network::ReceiveBuffersInUse(N), (UINTN)IP4_INSTANCE_MAX_QUEUED);
+  EXPECT_EQ(Service->Counters.QueueFull, 300u - IP4_INSTANCE_MAX_QUEUED);
+  // The station still receives: echo requests are answered.
+  Inject(Ipv4(kPeer, kStation, 1, EchoRequest(3, 3, Pattern(8))));
+  Run(100);
+  EXPECT_EQ(Replies().size(), 1u);
+  // A reader now gets the oldest datagrams, then new ones again.
+  Flag Got;
+  EFI_IP4_COMPLETION_TOKEN Token = {};
+  Token.Event = Event(&Got);
+  ASSERT_EQ(Idle.Ip4->Receive(Idle.Ip4, &Token), EFI_SUCCESS);
+  ASSERT_EQ(Got.Signals, 1);
+  ASSERT_NE(Token.Packet.RxData, nullptr);
+  EXPECT_EQ(Token.Packet.RxData->DataLength, 40u);
+  BS->SignalEvent(Token.Packet.RxData->RecycleSignal);
+}
+
+// ---- The configuration protocol: gateways, rebuilds and the stored record --------------------------------
+
+// A stored record as the format describes it: entries in the given order, data packed backwards from the
+// end, and the checksum that makes the whole sum to 0xFFFF.
+struct StoredEntry {
+  UINT32 Type;
+  Bytes Data;
+};
+Bytes StoredRecord(const std::vector<StoredEntry> &Entries) {
+  size_t Size = 4;
+  for (const StoredEntry &E : Entries) Size += 12 + E.Data.size();
+  Bytes Out(Size);
+  size_t End = Size;
+  for (size_t K = 0; K < Entries.size(); ++K) {
+    End -= Entries[K].Data.size();
+    std::copy(Entries[K].Data.begin(), Entries[K].Data.end(), Out.begin() + End);
+    UINT8 *Entry = &Out[4 + 12 * K];
+    Entry[0] = (UINT8)End;
+    Entry[1] = (UINT8)(End >> 8);
+    UINT32 Length = (UINT32)Entries[K].Data.size();
+    std::memcpy(Entry + 4, &Length, 4);
+    std::memcpy(Entry + 8, &Entries[K].Type, 4);
+  }
+  Out[2] = (UINT8)Entries.size();
+  return Out;
+}
+// Sets the checksum field (little-endian in memory, as the sum is taken over the bytes as stored).
+void SealStoredRecord(Bytes &Record) {
+  Record[0] = Record[1] = 0;
+  UINT32 Sum = 0;
+  for (size_t I = 0; I + 1 < Record.size(); I += 2) Sum += (UINT32)Record[I] << 8 | Record[I + 1];
+  if (Record.size() & 1) Sum += (UINT32)Record.back() << 8;
+  while (Sum >> 16) Sum = (Sum & 0xFFFF) + (Sum >> 16);
+  UINT16 Field = (UINT16)~Sum;
+  Record[0] = (UINT8)(Field >> 8);
+  Record[1] = (UINT8)Field;
+}
+
+class Ip4ConfigTest : public Ip4DriverTest {
+ protected:
+  Bytes Stored() {
+    EFI_RUNTIME_SERVICES *RT = host::SystemTable()->RuntimeServices;
+    UINTN Size = 0;
+    if (RT->GetVariable(Service->MacString, &gEfiIp4Config2ProtocolGuid, nullptr, &Size, nullptr) !=
+        EFI_BUFFER_TOO_SMALL) {
+      return {};
+    }
+    Bytes Body(Size);
+    EXPECT_EQ(RT->GetVariable(Service->MacString, &gEfiIp4Config2ProtocolGuid, nullptr, &Size, Body.data()),
+              EFI_SUCCESS);
+    return Body;
+  }
+  void Store(const Bytes &Record) {
+    EFI_RUNTIME_SERVICES *RT = host::SystemTable()->RuntimeServices;
+    ASSERT_EQ(RT->SetVariable(Service->MacString, &gEfiIp4Config2ProtocolGuid,
+                              EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, Record.size(),
+                              const_cast<UINT8 *>(Record.data())),
+              EFI_SUCCESS);
+  }
+  void Restart() {
+    ASSERT_EQ(BS->DisconnectController(Service->MnpChild, nullptr, nullptr), EFI_SUCCESS);
+    ASSERT_EQ(BS->ConnectController(NicHandle, nullptr, nullptr, TRUE), EFI_SUCCESS);
+    Service = ServiceOn(NicHandle);
+    ASSERT_NE(Service, nullptr);
+  }
+};
+
+const Bytes kStatic = {0, 0, 0, 0};
+const Bytes kManual = {10, 0, 0, 2, 255, 255, 255, 0};
+const Bytes kGatewayBytes = {10, 0, 0, 1};
+const Bytes kDnsBytes = {10, 0, 0, 53, 10, 0, 0, 54};
+
+TEST_F(Ip4ConfigTest, StoredRecordGoldenBytes) {
+  Configure();
+  EFI_IP4_CONFIG2_PROTOCOL *Config = ConfigOn(NicHandle);
+  ASSERT_EQ(Config->SetData(Config, Ip4Config2DataTypeGateway, 4, const_cast<UINT8 *>(kGatewayBytes.data())),
+            EFI_SUCCESS);
+  ASSERT_EQ(Config->SetData(Config, Ip4Config2DataTypeDnsServer, 8, const_cast<UINT8 *>(kDnsBytes.data())),
+            EFI_SUCCESS);
+  Bytes Expected = {
+      0,  0, 4, 0,                                  // checksum (below), 4 entries
+      72, 0, 0, 0,  4,   0,   0,   0,  1, 0, 0, 0,  // policy: 4 bytes at 72
+      64, 0, 0, 0,  8,   0,   0,   0,  2, 0, 0, 0,  // manual address: 8 at 64
+      60, 0, 0, 0,  4,   0,   0,   0,  3, 0, 0, 0,  // gateway: 4 at 60
+      52, 0, 0, 0,  8,   0,   0,   0,  4, 0, 0, 0,  // DNS: 8 at 52
+      10, 0, 0, 53, 10,  0,   0,   54,              // DNS data
+      10, 0, 0, 1,                                  // gateway data
+      10, 0, 0, 2,  255, 255, 255, 0,               // manual address data
+      0,  0, 0, 0,                                  // static policy
+  };
+  SealStoredRecord(Expected);
+  EXPECT_EQ(Stored(), Expected);
+  EXPECT_EQ(Expected, [] {
+    Bytes Built = StoredRecord({{1, kStatic}, {2, kManual}, {3, kGatewayBytes}, {4, kDnsBytes}});
+    SealStoredRecord(Built);
+    return Built;
+  }());
+  // And it replays at the next start.
+  Restart();
+  EXPECT_EQ(Service->State, (UINTN)Ip4ServiceConfigured);
+  EXPECT_EQ(Service->DefaultInterface->Address, 0x0A000002u);
+  EXPECT_EQ(Stored(), Expected);
+}
+
+TEST_F(Ip4ConfigTest, RecordsThatDoNotCheckOutAreDroppedWhole) {
+  const Bytes kDefaults = [] {
+    Bytes Built = StoredRecord({{1, kStatic}});
+    SealStoredRecord(Built);
+    return Built;
+  }();
+  auto Poke = [](Bytes Record, size_t At, std::initializer_list<UINT8> Values) {
+    std::copy(Values.begin(), Values.end(), Record.begin() + At);
+    return Record;
+  };
+  const Bytes kGood = StoredRecord({{1, kStatic}, {2, kManual}});
+  struct Case {
+    const char *Name;
+    Bytes Record;
+    bool Seal;
+    bool Kept;  // replayed: the manual address is configured
+  } Cases[] = {
+      {"a good record", kGood, true, true},
+      {"wrong checksum", kGood, false, false},
+      {"too short for its header", {0xFF, 0xFF}, false, false},
+      {"table longer than the record", Poke(kGood, 2, {200}), true, false},
+      {"data inside the table", Poke(kGood, 16, {20, 0}), true, false},
+      {"data past the end", Poke(kGood, 16, {36, 0}), true, false},
+      {"size wraps past the end", Poke(kGood, 20, {0xFF, 0xFF, 0xFF, 0xFF}), true, false},
+      {"unknown type", Poke(kGood, 24, {9}), true, false},
+      {"interface information", Poke(kGood, 24, {0}), true, false},
+      {"a type twice", Poke(kGood, 24, {1}), true, false},
+      {"policy of two bytes", StoredRecord({{1, {0, 0}}}), true, false},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Bytes Record = C.Record;
+    if (C.Seal) SealStoredRecord(Record);
+    Store(Record);
+    Restart();
+    EXPECT_EQ(Service->State, C.Kept ? (UINTN)Ip4ServiceConfigured : (UINTN)Ip4ServiceUnstarted);
+    if (!C.Kept) EXPECT_EQ(Stored(), kDefaults);
+  }
+}
+
+TEST_F(Ip4ConfigTest, GatewaysMustBeReachable) {
+  EFI_IP4_CONFIG2_PROTOCOL *Config = ConfigOn(NicHandle);
+  auto Set = [&](std::vector<Address> List) {
+    std::vector<EFI_IPv4_ADDRESS> Raw(List.size());
+    for (size_t K = 0; K < List.size(); ++K) std::memcpy(Raw[K].Addr, List[K].B, 4);
+    return Config->SetData(Config, Ip4Config2DataTypeGateway, Raw.size() * 4, Raw.data());
+  };
+  // Before any address there is no subnet to check against.
+  EXPECT_EQ(Set({{{192, 0, 2, 1}}}), EFI_SUCCESS);
+  Configure();
+  ASSERT_EQ(Set({kPeer}), EFI_SUCCESS);
+  struct Case {
+    const char *Name;
+    std::vector<Address> List;
+    EFI_STATUS Expected;
+  } Cases[] = {
+      {"off the subnet", {{{192, 0, 2, 1}}}, EFI_INVALID_PARAMETER},
+      {"second one off the subnet", {{{10, 0, 0, 3}}, {{192, 0, 2, 1}}}, EFI_INVALID_PARAMETER},
+      {"the station itself", {kStation}, EFI_INVALID_PARAMETER},
+      {"the subnet broadcast", {{{10, 0, 0, 255}}}, EFI_INVALID_PARAMETER},
+      {"repeated", {{{10, 0, 0, 3}}, {{10, 0, 0, 3}}}, EFI_INVALID_PARAMETER},
+      {"two on the subnet", {{{10, 0, 0, 3}}, {{10, 0, 0, 4}}}, EFI_SUCCESS},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    UINTN Size = 0;
+    Config->GetData(Config, Ip4Config2DataTypeGateway, &Size, nullptr);
+    Bytes Before(Size);
+    Config->GetData(Config, Ip4Config2DataTypeGateway, &Size, Before.data());
+    UINT32 DefaultRoutes = 0;
+    LIST_LINK *Defaults = &Service->DefaultRouteTable->RouteLists[0];
+    for (LIST_LINK *L = Defaults->Next; L != Defaults; L = L->Next) ++DefaultRoutes;
+    EXPECT_EQ(Set(C.List), C.Expected);
+    if (C.Expected == EFI_SUCCESS) continue;
+    // Refused: the old list and its default routes stay.
+    Bytes After(Size);
+    EXPECT_EQ(Config->GetData(Config, Ip4Config2DataTypeGateway, &Size, After.data()), EFI_SUCCESS);
+    EXPECT_EQ(After, Before);
+    UINT32 Now = 0;
+    for (LIST_LINK *L = Defaults->Next; L != Defaults; L = L->Next) ++Now;
+    EXPECT_EQ(Now, DefaultRoutes);
+  }
+}
+
+TEST_F(Ip4ConfigTest, ARebuildThatCannotAllocateIsReportedAndChangesNothing) {
+  Configure();
+  EFI_IP4_CONFIG2_PROTOCOL *Config = ConfigOn(NicHandle);
+  struct Case {
+    const char *Name;
+    std::function<EFI_STATUS()> Change;
+  } Cases[] = {
+      {"policy to DHCP",
+       [&] {
+         EFI_IP4_CONFIG2_POLICY Dhcp = Ip4Config2PolicyDhcp;
+         return Config->SetData(Config, Ip4Config2DataTypePolicy, sizeof(Dhcp), &Dhcp);
+       }},
+      {"manual address cleared", [&] { return Config->SetData(Config, Ip4Config2DataTypeManualAddress, 0, nullptr); }},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    host::FailAllocationAfter(1, Service->Image);
+    EFI_STATUS Status = C.Change();
+    host::FailAllocationAfter(0);
+    EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
+    // Still addressed and answering, and the items say so.
+    EXPECT_EQ(Service->State, (UINTN)Ip4ServiceConfigured);
+    UINTN Size = sizeof(EFI_IP4_CONFIG2_MANUAL_ADDRESS);
+    EFI_IP4_CONFIG2_MANUAL_ADDRESS Manual = {};
+    EXPECT_EQ(Config->GetData(Config, Ip4Config2DataTypeManualAddress, &Size, &Manual), EFI_SUCCESS);
+    EFI_IP4_CONFIG2_POLICY Policy = Ip4Config2PolicyMax;
+    Size = sizeof(Policy);
+    EXPECT_EQ(Config->GetData(Config, Ip4Config2DataTypePolicy, &Size, &Policy), EFI_SUCCESS);
+    EXPECT_EQ(Policy, Ip4Config2PolicyStatic);
+    Inject(Ipv4(kPeer, kStation, 1, EchoRequest(5, 5, Pattern(8))));
+    Run(100);
+    EXPECT_EQ(Replies().size(), 1u);
+  }
+}
+
+TEST_F(Ip4ConfigTest, DhcpWithoutAServerRetriesThenLeavesTheServiceUnaddressed) {
+  EFI_IP4_CONFIG2_PROTOCOL *Config = ConfigOn(NicHandle);
+  EFI_IP4_CONFIG2_POLICY Dhcp = Ip4Config2PolicyDhcp;
+  ASSERT_EQ(Config->SetData(Config, Ip4Config2DataTypePolicy, sizeof(Dhcp), &Dhcp), EFI_SUCCESS);
+  EXPECT_EQ(Service->State, (UINTN)Ip4ServiceStarted);
+  std::vector<int> Seconds;
+  for (int Second = 0; Second < 80; ++Second) {
+    for (const Frame &F : TakeSent()) {
+      auto D = Decode(F);
+      // UDP from port 68 to 67, broadcast, a BOOTP request with the DHCP cookie.
+      if (!D || D->Protocol != 17 || D->Payload.size() < 8 + 240) continue;
+      EXPECT_EQ(D->Payload[1], 68);
+      EXPECT_EQ(D->Payload[3], 67);
+      EXPECT_TRUE(Same(D->Dst, {{255, 255, 255, 255}}));
+      EXPECT_EQ(D->Payload[8], 1);
+      EXPECT_EQ(Bytes(D->Payload.begin() + 8 + 236, D->Payload.begin() + 8 + 240), (Bytes{99, 130, 83, 99}));
+      Seconds.push_back(Second);
+    }
+    Run(1000);
+  }
+  // Four discovers, 4, 8 and 16 seconds apart; then the client gives up and goes.
+  EXPECT_EQ(Seconds, (std::vector<int>{0, 4, 12, 28}));
+  EXPECT_EQ(host::network::Dhcp4ChildCount(host::network::Nics()[0]), 0u);
+  EXPECT_EQ(Service->State, (UINTN)Ip4ServiceStarted);
+  UINTN Size = 0;
+  EXPECT_EQ(Config->GetData(Config, Ip4Config2DataTypeDnsServer, &Size, nullptr), EFI_NOT_FOUND);
+  // Switching back to static stops nothing that is left and leaves a clean service.
+  EFI_IP4_CONFIG2_POLICY Static = Ip4Config2PolicyStatic;
+  ASSERT_EQ(Config->SetData(Config, Ip4Config2DataTypePolicy, sizeof(Static), &Static), EFI_SUCCESS);
+  EXPECT_EQ(Service->State, (UINTN)Ip4ServiceUnstarted);
 }
 
 }  // namespace

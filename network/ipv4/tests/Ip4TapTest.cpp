@@ -1,7 +1,8 @@
 // The Ipv4Stack image on a NIC over a TAP device in a network namespace of its own (real clock), with the
 // Linux kernel as the peer: ARP and ping from the kernel (also fragmented), a datagram of ours that the
 // kernel receives, media down and up, and malformed frames sent with scapy. These fail, never skip, when
-// the namespace, the TAP, ping or scapy are missing.
+// the namespace, the TAP, ping or scapy are missing. Also: a lease from dnsmasq, and IGMP against a snooping
+// bridge that queries, checked with bridge(8) and decoded by tshark.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 
@@ -240,6 +242,192 @@ print('sent', len(frames), flush=True)
   EXPECT_EQ(Service->Counters.Reassembled, 0u);
   // And the station still answers.
   EXPECT_EQ(RunPeer({"ping", "-c", "1", "-W", "2", "10.9.0.2"}), 0) << ReadFile(Log);
+}
+
+// ---- DHCP from dnsmasq ------------------------------------------------------------------------------
+
+std::vector<UINT8> GetItem(EFI_IP4_CONFIG2_PROTOCOL *Config, EFI_IP4_CONFIG2_DATA_TYPE Type, EFI_STATUS *Status) {
+  UINTN Size = 0;
+  *Status = Config->GetData(Config, Type, &Size, nullptr);
+  if (*Status != EFI_BUFFER_TOO_SMALL) return {};
+  std::vector<UINT8> Out(Size);
+  *Status = Config->GetData(Config, Type, &Size, Out.data());
+  return Out;
+}
+
+TEST_F(Ip4TapTest, LeasesFromDnsmasqAndReplaysAtTheNextStart) {
+  std::string Leases = "/tmp/ip4tap-leases-" + std::to_string(getpid());
+  unlink(Leases.c_str());
+  pid_t Server = Ns->Start(
+      {"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0", "--interface=tap0", "--bind-interfaces",
+       "--dhcp-range=10.9.0.50,10.9.0.60,255.255.255.0,1h", "--dhcp-option=3,10.9.0.1",
+       "--dhcp-option=6,10.9.0.53,10.9.0.54", "--dhcp-leasefile=" + Leases, "--pid-file=", "--user=root", "--log-dhcp"},
+      Log);
+  ASSERT_GT(Server, 0);
+  // Give it a moment to bind; a missing dnsmasq ends at once.
+  WaitUntil([] { return false; }, 300);
+  ASSERT_LT(Ns->Wait(Server, 0), 0) << "dnsmasq did not start (dnsmasq-base installed?):\n" << ReadFile(Log);
+
+  EFI_IP4_CONFIG2_PROTOCOL *Config = ConfigOn(NicHandle);
+  EFI_IP4_CONFIG2_POLICY Dhcp = Ip4Config2PolicyDhcp;
+  ASSERT_EQ(Config->SetData(Config, Ip4Config2DataTypePolicy, sizeof(Dhcp), &Dhcp), EFI_SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return Service->State == Ip4ServiceConfigured; }, 15000)) << "no lease; dnsmasq said:\n"
+                                                                                        << ReadFile(Log);
+
+  auto CheckLease = [&](UINT8 *Leased) {
+    EFI_STATUS Status;
+    std::vector<UINT8> Info = GetItem(Config, Ip4Config2DataTypeInterfaceInfo, &Status);
+    ASSERT_EQ(Status, EFI_SUCCESS);
+    auto *I = reinterpret_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(Info.data());
+    EXPECT_EQ(I->StationAddress.Addr[0], 10);
+    EXPECT_EQ(I->StationAddress.Addr[1], 9);
+    EXPECT_EQ(I->StationAddress.Addr[2], 0);
+    EXPECT_GE(I->StationAddress.Addr[3], 50);
+    EXPECT_LE(I->StationAddress.Addr[3], 60);
+    EXPECT_EQ(std::vector<UINT8>(I->SubnetMask.Addr, I->SubnetMask.Addr + 4), (std::vector<UINT8>{255, 255, 255, 0}));
+    bool Router = false;
+    for (UINT32 K = 0; K < I->RouteTableSize; ++K) {
+      const EFI_IP4_ROUTE_TABLE &R = I->RouteTable[K];
+      if (R.SubnetMask.Addr[0] == 0 && R.SubnetAddress.Addr[0] == 0 &&
+          std::vector<UINT8>(R.GatewayAddress.Addr, R.GatewayAddress.Addr + 4) == std::vector<UINT8>{10, 9, 0, 1}) {
+        Router = true;
+      }
+    }
+    EXPECT_TRUE(Router) << "no default route via the lease's router";
+    std::vector<UINT8> Dns = GetItem(Config, Ip4Config2DataTypeDnsServer, &Status);
+    EXPECT_EQ(Status, EFI_SUCCESS);
+    EXPECT_EQ(Dns, (std::vector<UINT8>{10, 9, 0, 53, 10, 9, 0, 54}));
+    std::memcpy(Leased, I->StationAddress.Addr, 4);
+  };
+  UINT8 Leased[4] = {};
+  CheckLease(Leased);
+  char Text[16];
+  snprintf(Text, sizeof(Text), "%u.%u.%u.%u", Leased[0], Leased[1], Leased[2], Leased[3]);
+  EXPECT_EQ(RunPeer({"ping", "-c", "2", "-i", "0.2", "-W", "2", Text}), 0) << "the kernel cannot reach the lease";
+  EXPECT_EQ(host::network::Dhcp4ChildCount(host::network::Nics()[0]), 0u) << "the client stays after the lease";
+
+  // The stored record holds the policy alone (what DHCP learned is not stored); at the next start it is
+  // replayed and a lease is taken again.
+  ASSERT_EQ(BS->DisconnectController(Service->MnpChild, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(BS->ConnectController(NicHandle, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  Service = ServiceOn(NicHandle);
+  ASSERT_NE(Service, nullptr);
+  Config = ConfigOn(NicHandle);
+  EFI_IP4_CONFIG2_POLICY Policy = Ip4Config2PolicyStatic;
+  UINTN Size = sizeof(Policy);
+  ASSERT_EQ(Config->GetData(Config, Ip4Config2DataTypePolicy, &Size, &Policy), EFI_SUCCESS);
+  EXPECT_EQ(Policy, Ip4Config2PolicyDhcp);
+  ASSERT_TRUE(WaitUntil([&] { return Service->State == Ip4ServiceConfigured; }, 15000))
+      << "no lease after the restart; dnsmasq said:\n"
+      << ReadFile(Log);
+  UINT8 Again[4] = {};
+  CheckLease(Again);
+  EXPECT_EQ(std::memcmp(Again, Leased, 4), 0) << "dnsmasq gives the same client the same address";
+  Ns->Stop(Server);
+  unlink(Leases.c_str());
+}
+
+// ---- IGMP against the kernel's bridge as querier ------------------------------------------------------
+
+TEST_F(Ip4TapTest, TheBridgeQuerierSeesOurGroupsComeAndGo) {
+  // tap0 becomes a port of a snooping bridge that queries (IGMP version 2) every two seconds.
+  std::string Out;
+  ASSERT_EQ(Ns->Run("ip link add br0 type bridge mcast_snooping 1 mcast_querier 1 mcast_igmp_version 2 "
+                    "mcast_startup_query_interval 100 mcast_query_interval 200 mcast_query_response_interval 100 "
+                    "&& ip addr flush dev tap0 && ip link set tap0 master br0 && ip addr add 10.9.0.1/24 dev br0 "
+                    "&& ip link set br0 up",
+                    &Out),
+            0)
+      << Out;
+  std::string Capture = "/tmp/ip4tap-igmp-" + std::to_string(getpid()) + ".pcap";
+  unlink(Capture.c_str());
+  pid_t Shark = Ns->Start({"tshark", "-q", "-i", "tap0", "-f", "igmp", "-w", Capture}, Log + ".tshark");
+  ASSERT_GT(Shark, 0);
+  ASSERT_TRUE(WaitUntil([&] { return access(Capture.c_str(), F_OK) == 0; }, 10000)) << "tshark did not start:\n"
+                                                                                    << ReadFile(Log + ".tshark");
+  WaitUntil([] { return false; }, 500);
+
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+  ASSERT_EQ(BS->HandleProtocol(NicHandle, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)),
+            EFI_SUCCESS);
+  EFI_HANDLE Child = nullptr;
+  ASSERT_EQ(Sb->CreateChild(Sb, &Child), EFI_SUCCESS);
+  EFI_IP4_PROTOCOL *Ip4 = nullptr;
+  ASSERT_EQ(BS->HandleProtocol(Child, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&Ip4)), EFI_SUCCESS);
+  EFI_IP4_CONFIG_DATA Config = {};
+  Config.DefaultProtocol = 17;
+  Config.UseDefaultAddress = TRUE;
+  Config.TimeToLive = 64;
+  ASSERT_EQ(Ip4->Configure(Ip4, &Config), EFI_SUCCESS);
+  EFI_IPv4_ADDRESS First = {{239, 1, 2, 3}}, Second = {{239, 4, 5, 6}};
+  ASSERT_EQ(Ip4->Groups(Ip4, TRUE, &First), EFI_SUCCESS);
+  ASSERT_EQ(Ip4->Groups(Ip4, TRUE, &Second), EFI_SUCCESS);
+
+  auto Mdb = [&] {
+    std::string Text;
+    Ns->Run("bridge mdb show dev br0", &Text);
+    return Text;
+  };
+  // The unsolicited reports put both groups in the table; they stay there only while queries are
+  // answered, so look again after several query rounds past the membership interval's start.
+  ASSERT_TRUE(WaitUntil([&] { return Mdb().find("239.4.5.6") != std::string::npos; }, 5000)) << Mdb();
+  WaitUntil([] { return false; }, 12000);
+  std::string Table = Mdb();
+  EXPECT_NE(Table.find("port tap0 grp 239.1.2.3"), std::string::npos) << Table;
+  EXPECT_NE(Table.find("port tap0 grp 239.4.5.6"), std::string::npos) << Table;
+
+  ASSERT_EQ(Ip4->Groups(Ip4, FALSE, &First), EFI_SUCCESS);
+  EXPECT_TRUE(WaitUntil([&] { return Mdb().find("239.1.2.3") == std::string::npos; }, 8000))
+      << "still listed after the leave:\n"
+      << Mdb();
+  EXPECT_NE(Mdb().find("239.4.5.6"), std::string::npos) << Mdb();
+  EXPECT_EQ(Sb->DestroyChild(Sb, Child), EFI_SUCCESS);
+  WaitUntil([] { return false; }, 1000);
+  Ns->Stop(Shark);
+
+  // tshark decodes what went over the wire: every IGMP message of ours.
+  std::string Decoded;
+  ASSERT_EQ(Ns->Run("tshark -r " + Capture +
+                        " -T fields -E 'separator=|' -e frame.time_relative -e ip.src -e ip.ttl -e ip.opt.type "
+                        "-e igmp.type -e igmp.maddr 2>/dev/null",
+                    &Decoded),
+            0)
+      << Decoded;
+  std::istringstream Lines(Decoded);
+  std::string Line;
+  int OurReports = 0, OurLeaves = 0, Queries = 0, ReportsAfterAQuery = 0;
+  double FirstQuery = -1;
+  while (std::getline(Lines, Line)) {
+    std::vector<std::string> F;
+    std::stringstream Fields(Line);
+    for (std::string Item; std::getline(Fields, Item, '|');) F.push_back(Item);
+    if (F.size() < 6) continue;
+    double Time = std::atof(F[0].c_str());
+    if (F[1] == "10.9.0.2") {
+      EXPECT_EQ(F[2], "1") << Line;
+      EXPECT_NE(F[3].find("148"), std::string::npos) << "no router alert: " << Line;
+      if (F[4] == "0x16" || F[4] == "22") {
+        ++OurReports;
+        if (FirstQuery >= 0 && Time > FirstQuery) ++ReportsAfterAQuery;
+      } else if (F[4] == "0x17" || F[4] == "23") {
+        // First the group left by hand, then the other as the instance goes.
+        EXPECT_EQ(F[5], OurLeaves == 0 ? "239.1.2.3" : "239.4.5.6") << Line;
+        ++OurLeaves;
+      } else {
+        ADD_FAILURE() << "unexpected IGMP of ours: " << Line;
+      }
+      EXPECT_NE(F[5], "224.0.0.1") << "the all-systems group was reported: " << Line;
+    } else if (F[4] == "0x11" || F[4] == "17") {
+      ++Queries;
+      if (FirstQuery < 0) FirstQuery = Time;
+    }
+  }
+  EXPECT_GE(Queries, 2) << Decoded;
+  EXPECT_GE(OurReports, 4) << Decoded;
+  EXPECT_GE(ReportsAfterAQuery, 2) << "general queries were not answered:\n" << Decoded;
+  EXPECT_EQ(OurLeaves, 2) << Decoded;
+  unlink(Capture.c_str());
+  unlink((Log + ".tshark").c_str());
 }
 
 }  // namespace

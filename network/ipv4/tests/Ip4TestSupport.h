@@ -77,6 +77,7 @@ inline Bytes EchoRequest(UINT16 Identifier, UINT16 Sequence, const Bytes &Data) 
 struct SentDatagram {
   Address Src, Dst;
   UINT8 Protocol = 0;
+  UINT8 Ttl = 0;
   UINT16 Id = 0;
   UINT16 Offset = 0;  // bytes
   bool More = false;
@@ -97,6 +98,7 @@ inline std::optional<SentDatagram> Decode(const host::network::Frame &F) {
   std::memcpy(D.Src.B, P + 12, 4);
   std::memcpy(D.Dst.B, P + 16, 4);
   D.Protocol = P[9];
+  D.Ttl = P[8];
   D.Id = (UINT16)(P[4] << 8 | P[5]);
   UINT16 Fragment = (UINT16)(P[6] << 8 | P[7]);
   D.Offset = (UINT16)((Fragment & 0x1FFF) * 8);

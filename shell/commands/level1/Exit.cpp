@@ -1,8 +1,7 @@
 // exit: end the running script (/b) or the shell, with an exit code.
 #include "Level1Internal.h"
 
-#include "shell/core/Dispatch.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/ShellClient.h"
 #include "uefi/Protocol/Shell.h"
 
@@ -24,7 +23,7 @@ COMMAND_STATUS RunExitCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
   UINT64 Code = 0;
   const CHAR16 *Text = GetPositionalArg(Package, 1);
   if (Text != nullptr && TextToUint64(Text, &Code, FALSE, FALSE) != EFI_SUCCESS) {
-    Result = Fail(kInvalidParameter, STR_L1_INVALID_ARG, u"exit", Text);
+    Result = Fail(SHELL_INVALID_PARAMETER, STR_L1_INVALID_ARG, u"exit", Text);
   } else {
     BOOLEAN ScriptOnly = gClientShell->BatchIsActive() && HasArgFlag(Package, u"/b");
     ToggleExitRequest(ScriptOnly, Code);

@@ -190,41 +190,41 @@ CHAR16 *SecondWordOf(const SCRIPT_LINE *Line) {
 COMMAND_STATUS StartLoop(SCRIPT_RECORD *Script, CHAR16 **Argv, UINTN Argc, FOR_LOOP_STATE **StateOut) {
   INT32 LineNumber = CurrentLineNumber();
   if (!MoveToMatchingTag(ListStepForward, u"endfor", u"for", nullptr, Script, TRUE, TRUE, FALSE)) {
-    return Fail(kDeviceError, STR_L1_NO_MATCHING_TAG, u"EndFor", u"For", LineNumber);
+    return Fail(SHELL_DEVICE_ERROR, STR_L1_NO_MATCHING_TAG, u"EndFor", u"For", LineNumber);
   }
   // The variable as written: the preprocessing has already put the value of an enclosing loop of the
   // same name (or an argument) in place of Argv[1].
   CHAR16 *Written = SecondWordOf(Script->Current);
-  if (Written == nullptr) return kOutOfResources;
+  if (Written == nullptr) return SHELL_OUT_OF_RESOURCES;
   if (!IsIndexVariable(Written)) {
     Say(STR_L1_BAD_INDEX_VAR, static_cast<const CHAR16 *>(Written));
     PoolRelease(Written);
-    return kInvalidParameter;
+    return SHELL_INVALID_PARAMETER;
   }
   CHAR16 Name[3] = {Written[0], Written[1], 0};
   PoolRelease(Written);
 
   if (WordsMatch(Argv[2], u"in")) {
     CHAR16 *Items = BuildItemText(Argv, Argc);
-    if (Items == nullptr) return kOutOfResources;
+    if (Items == nullptr) return SHELL_OUT_OF_RESOURCES;
     FOR_LOOP_STATE *State = MakeLoopState(Items, Name);
     PoolRelease(Items);
-    if (State == nullptr) return kOutOfResources;
+    if (State == nullptr) return SHELL_OUT_OF_RESOURCES;
     State->RemoveAtEnd = !IsLoopVariableSet(Script, Name);
     *StateOut = State;
     return 0;
   }
-  if (!WordsMatch(Argv[2], u"run")) return Fail(kInvalidParameter, STR_L1_BAD_ARGUMENT_LINE, Argv[2], LineNumber);
+  if (!WordsMatch(Argv[2], u"run")) return Fail(SHELL_INVALID_PARAMETER, STR_L1_BAD_ARGUMENT_LINE, Argv[2], LineNumber);
 
   for (UINTN Index = 3; Index + 1 < Argc; Index++) {
-    if (WideFind(Argv[Index], u")") != nullptr) return kInvalidParameter;
+    if (WideFind(Argv[Index], u")") != nullptr) return SHELL_INVALID_PARAMETER;
   }
   CHAR16 *Text = JoinRunWords(Argv, Argc);
-  if (Text == nullptr) return kOutOfResources;
+  if (Text == nullptr) return SHELL_OUT_OF_RESOURCES;
   FOR_LOOP_STATE *State = MakeLoopState(nullptr, Name);
   if (State == nullptr) {
     PoolRelease(Text);
-    return kOutOfResources;
+    return SHELL_OUT_OF_RESOURCES;
   }
   CHAR16 *Close = WideFind(Text, u")");
   bool Good = Text[0] == u'(' && Close != nullptr && *SkipBlanks(Close + 1) == 0;
@@ -234,7 +234,7 @@ COMMAND_STATUS StartLoop(SCRIPT_RECORD *Script, CHAR16 **Argv, UINTN Argc, FOR_L
     Say(STR_L1_BAD_ARGUMENT_LINE, static_cast<const CHAR16 *>(Text), LineNumber);
     PoolRelease(Text);
     PoolRelease(State);
-    return kInvalidParameter;
+    return SHELL_INVALID_PARAMETER;
   }
   PoolRelease(Text);
   State->RemoveAtEnd = !IsLoopVariableSet(Script, Name);
@@ -247,7 +247,7 @@ COMMAND_STATUS FinishLoop(SCRIPT_RECORD *Script, SCRIPT_LINE *Line, FOR_LOOP_STA
   Line->Data = nullptr;
   COMMAND_STATUS Result = 0;
   if (!MoveToMatchingTag(ListStepForward, u"endfor", u"for", nullptr, Script, TRUE, FALSE, FALSE)) {
-    Result = Fail(kDeviceError, STR_L1_NO_MATCHING_TAG, u"EndFor", u"For", static_cast<INT32>(Line->LineNumber));
+    Result = Fail(SHELL_DEVICE_ERROR, STR_L1_NO_MATCHING_TAG, u"EndFor", u"For", static_cast<INT32>(Line->LineNumber));
   }
   if (State->RemoveAtEnd) RemoveLoopVariable(Script, State->VariableName);
   PoolRelease(State);
@@ -280,10 +280,10 @@ CHAR16 *TakeNextItem(FOR_LOOP_STATE *State, bool *Failed) {
 }  // namespace
 
 COMMAND_STATUS RunForCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  if (!BindAndCheckScript()) return Fail(kUnsupported, STR_L1_NOT_IN_SCRIPT, u"for");
+  if (!BindAndCheckScript()) return Fail(SHELL_UNSUPPORTED, STR_L1_NOT_IN_SCRIPT, u"for");
   CHAR16 **Argv = CommandArgv();
   UINTN Argc = CommandArgc();
-  if (Argc < 4) return Fail(kInvalidParameter, STR_L1_TOO_FEW_ARGS, u"for");
+  if (Argc < 4) return Fail(SHELL_INVALID_PARAMETER, STR_L1_TOO_FEW_ARGS, u"for");
   SCRIPT_RECORD *Script = ActiveScript();
   SCRIPT_LINE *Line = Script->Current;
 
@@ -306,7 +306,7 @@ COMMAND_STATUS RunForCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTab
     if (!Fresh) State->Current += State->Step;
     CHAR16 Value[50] = {};
     FormatWideToBuffer(Value, sizeof(Value), u"%Ld", State->Current);
-    if (SetLoopVariable(Script, State->VariableName, Value) != EFI_SUCCESS) return kOutOfResources;
+    if (SetLoopVariable(Script, State->VariableName, Value) != EFI_SUCCESS) return SHELL_OUT_OF_RESOURCES;
     bool Going = State->Step > 0 ? State->Current <= State->End : State->Current >= State->End;
     if (Going) return 0;
     return FinishLoop(Script, Line, State);
@@ -314,20 +314,20 @@ COMMAND_STATUS RunForCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTab
 
   bool Failed = false;
   CHAR16 *Item = TakeNextItem(State, &Failed);
-  if (Failed) return kOutOfResources;
+  if (Failed) return SHELL_OUT_OF_RESOURCES;
   if (Item == nullptr) return FinishLoop(Script, Line, State);
   EFI_STATUS Status = SetLoopVariable(Script, State->VariableName, Item);
   PoolRelease(Item);
-  return EFI_ERROR(Status) ? kOutOfResources : 0;
+  return EFI_ERROR(Status) ? SHELL_OUT_OF_RESOURCES : 0;
 }
 
 COMMAND_STATUS RunEndForCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  if (!BindAndCheckScript()) return Fail(kUnsupported, STR_L1_NOT_IN_SCRIPT, u"endfor");
-  if (CommandArgc() > 1) return Fail(kInvalidParameter, STR_L1_TOO_MANY_ARGS, u"endfor");
+  if (!BindAndCheckScript()) return Fail(SHELL_UNSUPPORTED, STR_L1_NOT_IN_SCRIPT, u"endfor");
+  if (CommandArgc() > 1) return Fail(SHELL_INVALID_PARAMETER, STR_L1_TOO_MANY_ARGS, u"endfor");
   SCRIPT_RECORD *Script = ActiveScript();
   INT32 LineNumber = CurrentLineNumber();
   if (!MoveToMatchingTag(ListStepBack, u"for", u"endfor", nullptr, Script, FALSE, FALSE, FALSE)) {
-    return Fail(kNotFound, STR_L1_NO_MATCHING_TAG, u"For", u"EndFor", LineNumber);
+    return Fail(SHELL_NOT_FOUND, STR_L1_NO_MATCHING_TAG, u"For", u"EndFor", LineNumber);
   }
   return 0;
 }

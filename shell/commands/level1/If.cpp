@@ -24,14 +24,14 @@ bool IsOption(CHAR16 **Argv, UINTN Argc, const CHAR16 *Option) {
 }  // namespace
 
 COMMAND_STATUS RunIfCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  if (!BindAndCheckScript()) return Fail(kUnsupported, STR_L1_NOT_IN_SCRIPT, u"if");
+  if (!BindAndCheckScript()) return Fail(SHELL_UNSUPPORTED, STR_L1_NOT_IN_SCRIPT, u"if");
   CHAR16 **Argv = CommandArgv();
   UINTN Argc = CommandArgc();
-  if (Argc < 3) return Fail(kInvalidParameter, STR_L1_TOO_FEW_ARGS, u"if");
+  if (Argc < 3) return Fail(SHELL_INVALID_PARAMETER, STR_L1_TOO_FEW_ARGS, u"if");
   SCRIPT_RECORD *Script = ActiveScript();
   INT32 LineNumber = CurrentLineNumber();
   if (!MoveToMatchingTag(ListStepForward, u"endif", u"if", nullptr, Script, TRUE, TRUE, FALSE)) {
-    return Fail(kDeviceError, STR_L1_NO_MATCHING_TAG, u"EndIf", u"If", LineNumber);
+    return Fail(SHELL_DEVICE_ERROR, STR_L1_NO_MATCHING_TAG, u"EndIf", u"If", LineNumber);
   }
 
   BOOLEAN CaseInsensitive = IsOption(Argv, Argc, u"/i");
@@ -45,12 +45,12 @@ COMMAND_STATUS RunIfCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
     while (Join < Argc && JoinOf(Argv[Join]) == JoinNone) Join++;
     // No then after the last condition, even when the line ends right after "and" or "or": running
     // either branch would act on a condition that was never finished.
-    if (Join >= Argc) return Fail(kInvalidParameter, STR_L1_NO_MATCHING_TAG, u"Then", u"If", LineNumber);
-    if (Join == First) return Fail(kInvalidParameter, STR_L1_SYNTAX_AFTER_ANALYZING, Argv[Join]);
+    if (Join >= Argc) return Fail(SHELL_INVALID_PARAMETER, STR_L1_NO_MATCHING_TAG, u"Then", u"If", LineNumber);
+    if (Join == First) return Fail(SHELL_INVALID_PARAMETER, STR_L1_SYNTAX_AFTER_ANALYZING, Argv[Join]);
 
     BOOLEAN Condition = FALSE;
     if (EvaluateCondition(Argv, First, Join - 1, CaseInsensitive, ForceString, &Condition) != EFI_SUCCESS) {
-      return kInvalidParameter;
+      return SHELL_INVALID_PARAMETER;
     }
     if (Before == JoinNone) {
       Result = Condition;
@@ -63,14 +63,14 @@ COMMAND_STATUS RunIfCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
     JOIN Next = JoinOf(Argv[Join]);
     if ((Next == JoinOr && Result) || (Next == JoinAnd && !Result)) {
       if (SkipToElseOrEndif(Result, Script) != EFI_SUCCESS) {
-        return Fail(kInvalidParameter, STR_L1_SYNTAX_AFTER_WORD, u"if", Argv[First]);
+        return Fail(SHELL_INVALID_PARAMETER, STR_L1_SYNTAX_AFTER_WORD, u"if", Argv[First]);
       }
       return 0;
     }
     if (Next == JoinThen) {
-      if (Join + 1 != Argc) return Fail(kInvalidParameter, STR_L1_THEN_NOT_LAST, u"if");
+      if (Join + 1 != Argc) return Fail(SHELL_INVALID_PARAMETER, STR_L1_THEN_NOT_LAST, u"if");
       if (SkipToElseOrEndif(Result, Script) != EFI_SUCCESS) {
-        return Fail(kInvalidParameter, STR_L1_SYNTAX_AFTER_WORD, u"if", Argv[Join]);
+        return Fail(SHELL_INVALID_PARAMETER, STR_L1_SYNTAX_AFTER_WORD, u"if", Argv[Join]);
       }
       return 0;
     }
@@ -81,26 +81,26 @@ COMMAND_STATUS RunIfCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
 
 COMMAND_STATUS RunElseCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   BOOLEAN InScript = BindAndCheckScript();
-  if (CommandArgc() > 1) return Fail(kInvalidParameter, STR_L1_TOO_MANY_ARGS, u"if");
-  if (!InScript) return Fail(kUnsupported, STR_L1_NOT_IN_SCRIPT, u"Else");
+  if (CommandArgc() > 1) return Fail(SHELL_INVALID_PARAMETER, STR_L1_TOO_MANY_ARGS, u"if");
+  if (!InScript) return Fail(SHELL_UNSUPPORTED, STR_L1_NOT_IN_SCRIPT, u"Else");
   SCRIPT_RECORD *Script = ActiveScript();
   INT32 LineNumber = CurrentLineNumber();
   if (!MoveToMatchingTag(ListStepBack, u"if", u"endif", nullptr, Script, FALSE, TRUE, FALSE) ||
       !MoveToMatchingTag(ListStepBack, u"if", u"else", nullptr, Script, FALSE, TRUE, FALSE)) {
-    return Fail(kDeviceError, STR_L1_NO_MATCHING_TAG, u"If", u"Else", LineNumber);
+    return Fail(SHELL_DEVICE_ERROR, STR_L1_NO_MATCHING_TAG, u"If", u"Else", LineNumber);
   }
   if (!MoveToMatchingTag(ListStepForward, u"endif", u"if", nullptr, Script, FALSE, FALSE, FALSE)) {
-    return Fail(kDeviceError, STR_L1_NO_MATCHING_TAG, u"EndIf", u"Else", LineNumber);
+    return Fail(SHELL_DEVICE_ERROR, STR_L1_NO_MATCHING_TAG, u"EndIf", u"Else", LineNumber);
   }
   return 0;
 }
 
 COMMAND_STATUS RunEndIfCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   BOOLEAN InScript = BindAndCheckScript();
-  if (CommandArgc() > 1) return Fail(kInvalidParameter, STR_L1_TOO_MANY_ARGS, u"if");
-  if (!InScript) return Fail(kUnsupported, STR_L1_NOT_IN_SCRIPT, u"Endif");
+  if (CommandArgc() > 1) return Fail(SHELL_INVALID_PARAMETER, STR_L1_TOO_MANY_ARGS, u"if");
+  if (!InScript) return Fail(SHELL_UNSUPPORTED, STR_L1_NOT_IN_SCRIPT, u"Endif");
   if (!MoveToMatchingTag(ListStepBack, u"if", u"endif", nullptr, ActiveScript(), FALSE, TRUE, FALSE)) {
-    return Fail(kDeviceError, STR_L1_NO_MATCHING_TAG, u"If", u"EndIf", CurrentLineNumber());
+    return Fail(SHELL_DEVICE_ERROR, STR_L1_NO_MATCHING_TAG, u"If", u"EndIf", CurrentLineNumber());
   }
   return 0;
 }

@@ -3,16 +3,10 @@
 #include "Level1Commands.h"
 #include "Level1Strings.h"
 #include "library/lists/Lists.h"
-#include "shell/core/Script.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/MessagePrinter.h"
 
 namespace level1 {
-
-inline constexpr COMMAND_STATUS kInvalidParameter = 2;
-inline constexpr COMMAND_STATUS kUnsupported = 3;
-inline constexpr COMMAND_STATUS kDeviceError = 7;
-inline constexpr COMMAND_STATUS kOutOfResources = 9;
-inline constexpr COMMAND_STATUS kNotFound = 14;
 
 // Prints a message of the set's package at the cursor with the given arguments.
 template <typename... Args>

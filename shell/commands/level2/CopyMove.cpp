@@ -1,5 +1,5 @@
-// cp and mv: copy files and trees; move or rename them (a rename inside one volume, a copy and delete
-// across volumes).
+// The copy and move engine of cp and mv: copy files and trees; move or rename them (a rename inside
+// one volume, a copy and delete across volumes).
 //
 // A copied file is written to a temporary file beside its target and put in the target's place only
 // once all of it is written, so a failed copy (a read error, a short write, a full volume) leaves the
@@ -8,7 +8,7 @@
 
 #include "library/memory/Memory.h"
 #include "library/strings/Strings.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/PathHelpers.h"
 #include "shell/support/ReplaceFile.h"
 #include "shell/support/ShellClient.h"
@@ -18,9 +18,6 @@ namespace level2 {
 namespace {
 
 constexpr UINTN kCopyBufferSize = 4096;
-
-const ARG_OPTION kCpOptions[] = {{u"-r", ArgKindFlag}, {u"-q", ArgKindFlag}, {nullptr, ArgKindEnd}};
-const ARG_OPTION kMvOptions[] = {{nullptr, ArgKindEnd}};
 
 UINTN CountEntries(EFI_SHELL_FILE_INFO *List) {
   UINTN Count = 0;
@@ -43,7 +40,7 @@ BOOLEAN ConfirmOverwrite(PROMPT_ANSWER *Answer, BOOLEAN Silent, COMMAND_STATUS *
   *Result = 0;
   if (Silent || *Answer == AnswerAll) return TRUE;
   if (*Answer == AnswerCancel) {
-    *Result = kAborted;
+    *Result = SHELL_ABORTED;
     return FALSE;
   }
   VOID *Response = nullptr;
@@ -62,10 +59,10 @@ BOOLEAN ConfirmOverwrite(PROMPT_ANSWER *Answer, BOOLEAN Silent, COMMAND_STATUS *
       return TRUE;
     case AnswerCancel:
       *Answer = AnswerCancel;
-      *Result = kAborted;
+      *Result = SHELL_ABORTED;
       return FALSE;
     default:
-      *Result = kAborted;
+      *Result = SHELL_ABORTED;
       return FALSE;
   }
 }
@@ -73,7 +70,7 @@ BOOLEAN ConfirmOverwrite(PROMPT_ANSWER *Answer, BOOLEAN Silent, COMMAND_STATUS *
 COMMAND_STATUS CopyFileData(const CHAR16 *Source, const CHAR16 *Target, const CHAR16 *Name) {
   SHELL_FILE_HANDLE In = nullptr;
   if (EFI_ERROR(gClientShell->OpenFileByName(Source, &In, EFI_FILE_MODE_READ))) {
-    return Fail(kAccessDenied, STR_L2_SOURCE_OPEN_FAILED, Name, Source);
+    return Fail(SHELL_ACCESS_DENIED, STR_L2_SOURCE_OPEN_FAILED, Name, Source);
   }
   COMMAND_STATUS Result = 0;
   // A read-only target stays: it could be neither deleted nor replaced.
@@ -83,14 +80,14 @@ COMMAND_STATUS CopyFileData(const CHAR16 *Source, const CHAR16 *Target, const CH
     gClientShell->CloseFile(Old);
     BOOLEAN Locked = Info == nullptr || (Info->Attribute & (EFI_FILE_READ_ONLY | EFI_FILE_DIRECTORY)) != 0;
     PoolRelease(Info);
-    if (Locked) Result = Fail(kAccessDenied, STR_L2_DEST_OPEN_FAILED, Name, Target);
+    if (Locked) Result = Fail(SHELL_ACCESS_DENIED, STR_L2_DEST_OPEN_FAILED, Name, Target);
   }
 
   // The old target stays until the end, so the whole source must fit beside it.
   UINT64 Needed = 0;
   if (Result == 0 && !EFI_ERROR(gClientShell->GetFileSize(In, &Needed))) {
     EFI_FILE_SYSTEM_INFO *Volume = GetVolumeInfoOfPath(Target);
-    if (Volume != nullptr && Volume->FreeSpace < Needed) Result = Fail(kVolumeFull, STR_L2_NO_SPACE, Name);
+    if (Volume != nullptr && Volume->FreeSpace < Needed) Result = Fail(SHELL_VOLUME_FULL, STR_L2_NO_SPACE, Name);
     PoolRelease(Volume);
   }
 
@@ -101,13 +98,13 @@ COMMAND_STATUS CopyFileData(const CHAR16 *Source, const CHAR16 *Target, const CH
     if (TempName == nullptr ||
         EFI_ERROR(OpenNamedFile(TempName, &Out, EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0))) {
       Out = nullptr;
-      Result = Fail(kAccessDenied, STR_L2_DEST_OPEN_FAILED, Name, Target);
+      Result = Fail(SHELL_ACCESS_DENIED, STR_L2_DEST_OPEN_FAILED, Name, Target);
     }
   }
   VOID *Buffer = nullptr;
   if (Result == 0) {
     Buffer = PoolAlloc(kCopyBufferSize);
-    if (Buffer == nullptr) Result = Fail(kOutOfResources, STR_L2_ALLOC_FAILED, Name);
+    if (Buffer == nullptr) Result = Fail(SHELL_OUT_OF_RESOURCES, STR_L2_ALLOC_FAILED, Name);
   }
   while (Result == 0) {
     UINTN Got = kCopyBufferSize;
@@ -121,7 +118,7 @@ COMMAND_STATUS CopyFileData(const CHAR16 *Source, const CHAR16 *Target, const CH
       Status = ClientWriteFile(Out, &Put, Buffer);
       if (EFI_ERROR(Status) || Put != Got) {
         // A short write without an error status is still a failed copy.
-        Result = Fail(EFI_ERROR(Status) ? StatusCode(Status) : kDeviceError, STR_L2_WRITE_ERROR, Name, Target);
+        Result = Fail(EFI_ERROR(Status) ? StatusCode(Status) : SHELL_DEVICE_ERROR, STR_L2_WRITE_ERROR, Name, Target);
         break;
       }
     }
@@ -132,7 +129,7 @@ COMMAND_STATUS CopyFileData(const CHAR16 *Source, const CHAR16 *Target, const CH
     if (EFI_ERROR(Status)) Result = Fail(StatusCode(Status), STR_L2_WRITE_ERROR, Name, Target);
   }
   if (Result == 0 && EFI_ERROR(ReplaceWithTemporary(Out, Target))) {
-    Result = Fail(kAccessDenied, STR_L2_DEST_OPEN_FAILED, Name, Target);
+    Result = Fail(SHELL_ACCESS_DENIED, STR_L2_DEST_OPEN_FAILED, Name, Target);
   }
   if (Out != nullptr) {
     if (Result != 0) {
@@ -180,13 +177,13 @@ COMMAND_STATUS CopyOneFile(const CHAR16 *Source, const CHAR16 *Target, PROMPT_AN
   }
   if (!EFI_ERROR(IsDirectoryName(Source))) {
     SHELL_FILE_HANDLE Made = nullptr;
-    if (EFI_ERROR(MakeDirectory(Target, &Made))) return Fail(kAccessDenied, STR_L2_DEST_DIR_FAILED, Name, Target);
+    if (EFI_ERROR(MakeDirectory(Target, &Made))) return Fail(SHELL_ACCESS_DENIED, STR_L2_DEST_DIR_FAILED, Name, Target);
     COMMAND_STATUS Result = 0;
     CHAR16 *Pattern = JoinPath(Source, u"*");
     CHAR16 *Inside = Concat(Target, EndsWithSeparator(Target) ? u"" : u"\\");
     EFI_SHELL_FILE_INFO *List = nullptr;
     if (Pattern == nullptr || Inside == nullptr) {
-      Result = kOutOfResources;
+      Result = SHELL_OUT_OF_RESOURCES;
     } else if (!EFI_ERROR(OpenFilesByPattern(Pattern, EFI_FILE_MODE_READ, &List))) {
       Result = CopyFileList(List, Inside, Silent, TRUE, Answer);
       ReleaseFileList(&List);
@@ -207,19 +204,19 @@ COMMAND_STATUS CopyFileList(EFI_SHELL_FILE_INFO *Sources, const CHAR16 *Destinat
 
   CHAR16 *D = nullptr;
   EFI_STATUS Status = CopyWithoutQuotes(Destination, &D);
-  if (EFI_ERROR(Status)) return Status == EFI_OUT_OF_RESOURCES ? kOutOfResources : kInvalidParameter;
+  if (EFI_ERROR(Status)) return Status == EFI_OUT_OF_RESOURCES ? SHELL_OUT_OF_RESOURCES : SHELL_INVALID_PARAMETER;
 
   COMMAND_STATUS Result = 0;
   BOOLEAN DestIsDirectory = !EFI_ERROR(IsDirectoryName(D));
   UINTN Count = CountEntries(Sources);
-  if (!DestIsDirectory && Count > 1) Result = Fail(kInvalidParameter, STR_L2_NOT_A_DIRECTORY, u"cp", D);
+  if (!DestIsDirectory && Count > 1) Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_NOT_A_DIRECTORY, u"cp", D);
   for (EFI_SHELL_FILE_INFO *Entry = FirstEntry(Sources); Entry != nullptr && Result == 0;
        Entry = NextEntry(Sources, Entry)) {
     if (IsDotName(Entry->FileName) || !IsDirectoryEntry(Entry)) continue;
     if (!Recursive) {
-      Result = Fail(kInvalidParameter, STR_L2_COPY_NEEDS_R, u"cp");
+      Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_COPY_NEEDS_R, u"cp");
     } else if (!DestIsDirectory) {
-      Result = Fail(kInvalidParameter, STR_L2_NOT_A_DIRECTORY, u"cp", D);
+      Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_NOT_A_DIRECTORY, u"cp", D);
     }
   }
 
@@ -233,7 +230,7 @@ COMMAND_STATUS CopyFileList(EFI_SHELL_FILE_INFO *Sources, const CHAR16 *Destinat
       if (HasColon(D)) {
         Target = CopyText(D);
       } else if (Current == nullptr) {
-        Result = Fail(kInvalidParameter, STR_L2_DIR_NOT_FOUND, u"cp", D);
+        Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_DIR_NOT_FOUND, u"cp", D);
         break;
       } else {
         Target = JoinPath(Current, D);
@@ -252,19 +249,19 @@ COMMAND_STATUS CopyFileList(EFI_SHELL_FILE_INFO *Sources, const CHAR16 *Destinat
       Target = JoinPath(D, Entry->FileName);
     }
     if (Target == nullptr) {
-      Result = kOutOfResources;
+      Result = SHELL_OUT_OF_RESOURCES;
       break;
     }
     if (EFI_ERROR(CheckParentDirectories(Target))) {
-      Result = Fail(kDeviceError, STR_L2_PATH_MISSING, u"cp", static_cast<const CHAR16 *>(Target));
+      Result = Fail(SHELL_DEVICE_ERROR, STR_L2_PATH_MISSING, u"cp", static_cast<const CHAR16 *>(Target));
     } else if (IsDirectoryEntry(Entry) && !EFI_ERROR(IsDirectoryName(Target)) &&
                StartsWithNoCase(Entry->FullName, Target)) {
-      Result = Fail(kInvalidParameter, STR_L2_DEST_IS_PARENT, u"cp");
+      Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_DEST_IS_PARENT, u"cp");
     } else {
       UINTN SourceLength = WideLength(Entry->FullName);
       if (SameTextNoCase(Entry->FullName, Target) ||
           (StartsWithNoCase(Target, Entry->FullName) && Target[SourceLength] == u'\\')) {
-        Result = Fail(kInvalidParameter, STR_L2_SAME_SOURCE_DEST, u"cp");
+        Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_SAME_SOURCE_DEST, u"cp");
       }
     }
     if (Result == 0) {
@@ -286,11 +283,11 @@ COMMAND_STATUS ResolveCopyTarget(EFI_SHELL_FILE_INFO *Sources, const CHAR16 *Des
   if (EFI_ERROR(OpenFilesByPattern(Destination, EFI_FILE_MODE_READ, &Matches)) || FirstEntry(Matches) == nullptr) {
     Result = CopyFileList(Sources, Destination, Silent, Recursive, nullptr);
   } else if (NextEntry(Matches, FirstEntry(Matches)) != nullptr) {
-    Result = Fail(kInvalidParameter, STR_L2_AMBIGUOUS_DEST, u"cp", Destination);
+    Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_AMBIGUOUS_DEST, u"cp", Destination);
   } else {
     EFI_SHELL_FILE_INFO *Match = FirstEntry(Matches);
     if (Match->Info != nullptr && (Match->Info->Attribute & EFI_FILE_READ_ONLY) != 0) {
-      Result = Fail(kAccessDenied, STR_L2_DEST_READ_ONLY, u"cp");
+      Result = Fail(SHELL_ACCESS_DENIED, STR_L2_DEST_READ_ONLY, u"cp");
     } else {
       Result = CopyFileList(Sources, Match->FullName, Silent, Recursive, nullptr);
     }
@@ -325,17 +322,17 @@ BOOLEAN IsAtOrBelow(const CHAR16 *Inner, const CHAR16 *Outer) {
 COMMAND_STATUS StatusResult(EFI_STATUS Status) {
   switch (Status) {
     case EFI_SECURITY_VIOLATION:
-      return kSecurityViolation;
+      return SHELL_SECURITY_VIOLATION;
     case EFI_WRITE_PROTECTED:
-      return kWriteProtected;
+      return SHELL_WRITE_PROTECTED;
     case EFI_OUT_OF_RESOURCES:
-      return kOutOfResources;
+      return SHELL_OUT_OF_RESOURCES;
     case EFI_DEVICE_ERROR:
-      return kDeviceError;
+      return SHELL_DEVICE_ERROR;
     case EFI_ACCESS_DENIED:
-      return kAccessDenied;
+      return SHELL_ACCESS_DENIED;
     default:
-      return kInvalidParameter;
+      return SHELL_INVALID_PARAMETER;
   }
 }
 
@@ -376,14 +373,14 @@ EFI_STATUS RenameEntry(EFI_SHELL_FILE_INFO *Entry, const CHAR16 *Target, BOOLEAN
 
 COMMAND_STATUS MoveFileList(EFI_SHELL_FILE_INFO *Sources, PROMPT_ANSWER *Answer, const CHAR16 *Destination) {
   CHAR16 *D = nullptr;
-  if (EFI_ERROR(CopyWithoutQuotes(Destination, &D))) return kOutOfResources;
+  if (EFI_ERROR(CopyWithoutQuotes(Destination, &D))) return SHELL_OUT_OF_RESOURCES;
   const CHAR16 *Current = ClientGetCurDir(nullptr);
   CHAR16 *Base = nullptr;
   UINT64 DestinationAttribute = 0;
   COMMAND_STATUS Result = 0;
   if (D[0] == u'\\' || D[0] == u'/') {
     CHAR16 *Root = CurrentRoot();
-    if (Root == nullptr) Result = kInvalidParameter;
+    if (Root == nullptr) Result = SHELL_INVALID_PARAMETER;
     Base = Root != nullptr ? Concat(Root, D + 1) : nullptr;
     PoolRelease(Root);
   } else {
@@ -391,7 +388,7 @@ COMMAND_STATUS MoveFileList(EFI_SHELL_FILE_INFO *Sources, PROMPT_ANSWER *Answer,
     OpenFilesByPattern(D, EFI_FILE_MODE_READ, &Matches);
     EFI_SHELL_FILE_INFO *Match = FirstEntry(Matches);
     if (Match != nullptr && NextEntry(Matches, Match) != nullptr) {
-      Result = Fail(kInvalidParameter, STR_L2_AMBIGUOUS_DEST, u"mv", D);
+      Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_AMBIGUOUS_DEST, u"mv", D);
     } else if (Match != nullptr) {
       BOOLEAN Directory = IsDirectoryEntry(Match);
       if (Directory) {
@@ -402,11 +399,11 @@ COMMAND_STATUS MoveFileList(EFI_SHELL_FILE_INFO *Sources, PROMPT_ANSWER *Answer,
         Base = CopyText(Match->FullName);
         DestinationAttribute = Match->Info != nullptr ? Match->Info->Attribute : 0;
       } else {
-        Result = Fail(kInvalidParameter, STR_L2_DEST_IS_FILE, u"mv", D);
+        Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_DEST_IS_FILE, u"mv", D);
       }
     } else if (!HasColon(D)) {
       if (Current == nullptr) {
-        Result = Fail(kInvalidParameter, STR_L2_NO_CURRENT_DIR, u"mv");
+        Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_NO_CURRENT_DIR, u"mv");
       } else {
         Base = JoinPath(Current, D);
       }
@@ -415,7 +412,7 @@ COMMAND_STATUS MoveFileList(EFI_SHELL_FILE_INFO *Sources, PROMPT_ANSWER *Answer,
     }
     ReleaseFileList(&Matches);
   }
-  if (Result == 0 && Base == nullptr) Result = kOutOfResources;
+  if (Result == 0 && Base == nullptr) Result = SHELL_OUT_OF_RESOURCES;
   if (Result != 0) {
     PoolRelease(Base);
     PoolRelease(D);
@@ -429,29 +426,29 @@ COMMAND_STATUS MoveFileList(EFI_SHELL_FILE_INFO *Sources, PROMPT_ANSWER *Answer,
     if (IsBreakRequested()) break;
     CHAR16 *Target = BaseIsDirectory ? JoinPath(Base, Entry->FileName) : CopyText(Base);
     if (Target == nullptr) {
-      Result = kOutOfResources;
+      Result = SHELL_OUT_OF_RESOURCES;
       break;
     }
     const CHAR16 *Trimmed = Target[0] == u'\\' ? Target + 1 : Target;
     if (IsDirectoryEntry(Entry) && IsAtOrBelow(Current, Entry->FullName)) {
       Say(STR_L2_MOVE_CURRENT_DIR);
-      Result = kInvalidParameter;
+      Result = SHELL_INVALID_PARAMETER;
     } else if (Entry->Status == EFI_WRITE_PROTECTED ||
                (Entry->Info != nullptr && (Entry->Info->Attribute & EFI_FILE_READ_ONLY) != 0) ||
                (DestinationAttribute & EFI_FILE_READ_ONLY) != 0) {
       Say(STR_L2_MOVE_READ_ONLY, Entry->FullName);
-      Result = kInvalidParameter;
+      Result = SHELL_INVALID_PARAMETER;
     } else if (IsAtOrBelow(Trimmed, Entry->FullName)) {
       Say(STR_L2_MOVE_INTO_ITSELF);
-      Result = kInvalidParameter;
+      Result = SHELL_INVALID_PARAMETER;
     } else {
       Say(STR_L2_MOVING, Entry->FullName, static_cast<const CHAR16 *>(Target));
       BOOLEAN TargetExists = !EFI_ERROR(FileExistsByPattern(Target));
       COMMAND_STATUS Asked = 0;
       if (TargetExists && !ConfirmOverwrite(Answer, FALSE, &Asked)) {
         PoolRelease(Target);
-        if (Asked == kAborted) {
-          Result = kAborted;
+        if (Asked == SHELL_ABORTED) {
+          Result = SHELL_ABORTED;
           break;
         }
         continue;
@@ -472,10 +469,10 @@ COMMAND_STATUS MoveFileList(EFI_SHELL_FILE_INFO *Sources, PROMPT_ANSWER *Answer,
           DeleteFileTree(Entry, TRUE);
           Say(STR_L2_OK);
         } else {
-          Status = Copied == kAborted        ? EFI_ABORTED
-                   : Copied == kAccessDenied ? EFI_ACCESS_DENIED
-                   : Copied == kVolumeFull   ? EFI_VOLUME_FULL
-                                             : EFI_UNSUPPORTED;
+          Status = Copied == SHELL_ABORTED         ? EFI_ABORTED
+                   : Copied == SHELL_ACCESS_DENIED ? EFI_ACCESS_DENIED
+                   : Copied == SHELL_VOLUME_FULL   ? EFI_VOLUME_FULL
+                                                   : EFI_UNSUPPORTED;
         }
       }
       if (EFI_ERROR(Status)) Result = StatusResult(Status);
@@ -488,126 +485,3 @@ COMMAND_STATUS MoveFileList(EFI_SHELL_FILE_INFO *Sources, PROMPT_ANSWER *Answer,
 }
 
 }  // namespace level2
-
-using namespace level2;
-
-COMMAND_STATUS RunCpCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  ARG_PACKAGE *Package = nullptr;
-  COMMAND_STATUS Result = 0;
-  if (!StartBuiltinCommand(kCpOptions, FALSE, u"cp", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package, &Result)) {
-    return Result;
-  }
-  BOOLEAN Silent = gClientShell->BatchIsActive() || HasArgFlag(Package, u"-q");
-  BOOLEAN Recursive = HasArgFlag(Package, u"-r");
-  UINTN Paths = CountPositionalArgs(Package) > 0 ? CountPositionalArgs(Package) - 1 : 0;
-  BOOLEAN Broke = FALSE;
-  if (Paths == 0) {
-    Result = Fail(kInvalidParameter, STR_L2_TOO_FEW_ARGS, u"cp");
-  } else if (Paths == 1) {
-    const CHAR16 *Path = GetPositionalArg(Package, 1);
-    const CHAR16 *Current = ClientGetCurDir(nullptr);
-    EFI_SHELL_FILE_INFO *List = nullptr;
-    if (Current == nullptr) {
-      Result = Fail(kInvalidParameter, STR_L2_NO_CURRENT_DIR, u"cp");
-    } else if (EFI_ERROR(OpenFilesByPattern(Path, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &List))) {
-      Result = Fail(kNotFound, STR_L2_FILE_NOT_FOUND, u"cp", Path);
-    } else {
-      CHAR16 *Destination = CopyText(Current);
-      if (Destination == nullptr) {
-        Result = Fail(kOutOfResources, STR_L2_ALLOC_FAILED, u"cp");
-      } else {
-        Result = ResolveCopyTarget(List, Destination, Silent, Recursive);
-      }
-      PoolRelease(Destination);
-    }
-    ReleaseFileList(&List);
-  } else {
-    const CHAR16 *Last = GetPositionalArg(Package, Paths);
-    EFI_SHELL_FILE_INFO *List = nullptr;
-    for (UINTN Position = 1; Position < Paths; ++Position) {
-      if (IsBreakRequested()) {
-        Broke = TRUE;
-        break;
-      }
-      const CHAR16 *Path = GetPositionalArg(Package, Position);
-      if (EFI_ERROR(OpenFilesByPattern(Path, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &List))) {
-        Result = Fail(kNotFound, STR_L2_FILE_NOT_FOUND, u"cp", Path);
-        break;
-      }
-    }
-    if (Result == 0 && FirstEntry(List) != nullptr) {
-      CHAR16 *Destination = CopyText(Last);
-      if (Destination == nullptr) {
-        Result = Fail(kOutOfResources, STR_L2_ALLOC_FAILED, u"cp");
-      } else {
-        PathNormalize(Destination);
-        Result = ResolveCopyTarget(List, Destination, Silent, Recursive);
-      }
-      PoolRelease(Destination);
-    }
-    if (List != nullptr && EFI_ERROR(ReleaseFileList(&List)) && Result == 0) {
-      Result = Fail(kAccessDenied, STR_L2_FILE_ERROR, u"cp", Last, EFI_ACCESS_DENIED);
-    }
-  }
-  if (Broke || IsBreakRequested()) Result = kAborted;
-  FreeArgPackage(Package);
-  return Result;
-}
-
-COMMAND_STATUS RunMvCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  ARG_PACKAGE *Package = nullptr;
-  COMMAND_STATUS Result = 0;
-  if (!StartBuiltinCommand(kMvOptions, FALSE, u"mv", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package, &Result)) {
-    return Result;
-  }
-  PROMPT_ANSWER Answer = AnswerNone;
-  UINTN Paths = CountPositionalArgs(Package) > 0 ? CountPositionalArgs(Package) - 1 : 0;
-  BOOLEAN Broke = FALSE;
-  if (Paths == 0) {
-    Result = Fail(kInvalidParameter, STR_L2_TOO_FEW_ARGS, u"mv");
-  } else if (Paths == 1) {
-    const CHAR16 *Path = GetPositionalArg(Package, 1);
-    const CHAR16 *Current = ClientGetCurDir(nullptr);
-    EFI_SHELL_FILE_INFO *List = nullptr;
-    if (Current == nullptr) {
-      Result = Fail(kInvalidParameter, STR_L2_NO_CURRENT_DIR, u"mv");
-    } else if (EFI_ERROR(OpenFilesByPattern(Path, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &List))) {
-      Result = Fail(kNotFound, STR_L2_FILE_NOT_FOUND, u"mv", Path);
-    } else {
-      CHAR16 *Destination = Concat(Current, u"\\");
-      if (Destination == nullptr) {
-        Result = Fail(kOutOfResources, STR_L2_ALLOC_FAILED, u"mv");
-      } else {
-        Result = MoveFileList(List, &Answer, Destination);
-      }
-      PoolRelease(Destination);
-    }
-    ReleaseFileList(&List);
-  } else {
-    const CHAR16 *Last = GetPositionalArg(Package, Paths);
-    BOOLEAN Failed = FALSE;
-    for (UINTN Position = 1; Position < Paths; ++Position) {
-      if (IsBreakRequested()) {
-        Broke = TRUE;
-        break;
-      }
-      const CHAR16 *Path = GetPositionalArg(Package, Position);
-      EFI_SHELL_FILE_INFO *List = nullptr;
-      if (EFI_ERROR(OpenFilesByPattern(Path, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &List))) {
-        Say(STR_L2_FILE_NOT_FOUND, u"mv", Path);
-        Result = kNotFound;
-        Failed = TRUE;
-        continue;
-      }
-      COMMAND_STATUS Moved = MoveFileList(List, &Answer, Last);
-      if (!Failed) Result = Moved;
-      if (Moved != 0) Failed = TRUE;
-      if (EFI_ERROR(ReleaseFileList(&List)) && Result == 0) {
-        Result = Fail(kAccessDenied, STR_L2_FILE_ERROR, u"mv", GetPositionalArg(Package, 1), EFI_ACCESS_DENIED);
-      }
-    }
-  }
-  if (Broke || IsBreakRequested()) Result = kAborted;
-  FreeArgPackage(Package);
-  return Result;
-}

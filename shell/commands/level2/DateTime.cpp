@@ -7,14 +7,12 @@
 #include "Level2Strings.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/MessagePrinter.h"
 #include "shell/support/ShellClient.h"
 
 namespace {
 
-constexpr COMMAND_STATUS kInvalidParameter = 2;
-constexpr COMMAND_STATUS kDeviceError = 7;
 constexpr INT16 kLocalZone = EFI_UNSPECIFIED_TIMEZONE;
 
 const ARG_OPTION kDateOptions[] = {{u"-sfo", ArgKindFlag}, {nullptr, ArgKindEnd}};
@@ -131,12 +129,12 @@ BOOLEAN ReadDateText(const CHAR16 *Text, EFI_TIME *Time) {
 COMMAND_STATUS RunDate(ARG_PACKAGE *Package) {
   if (GetPositionalArg(Package, 2) != nullptr) {
     Say(STR_L2_TOO_MANY_ARGS, u"date");
-    return kInvalidParameter;
+    return SHELL_INVALID_PARAMETER;
   }
   const CHAR16 *Text = GetPositionalArg(Package, 1);
   EFI_TIME Time = {};
   if (Text == nullptr) {
-    if (EFI_ERROR(ReadClock(u"date", &Time))) return kDeviceError;
+    if (EFI_ERROR(ReadClock(u"date", &Time))) return SHELL_DEVICE_ERROR;
     if (HasArgFlag(Package, u"-sfo")) {
       Say(STR_L2_SFO_HEADER, u"date");
       Say(STR_L2_SFO_DATE, static_cast<int>(Time.Day), static_cast<int>(Time.Month), static_cast<int>(Time.Year));
@@ -149,7 +147,7 @@ COMMAND_STATUS RunDate(ARG_PACKAGE *Package) {
               ReadDateText(Text, &Time) && !EFI_ERROR(gRT->SetTime(&Time));
   if (Done) return 0;
   Say(STR_L2_INVALID_ARG, u"date", Text);
-  return kInvalidParameter;
+  return SHELL_INVALID_PARAMETER;
 }
 
 // ---- time -------------------------------------------------------------------------------------------
@@ -222,10 +220,10 @@ BOOLEAN ReadTimeText(const CHAR16 *Text, EFI_TIME *Time) {
 
 COMMAND_STATUS RunTime(ARG_PACKAGE *Package) {
   EFI_TIME Time = {};
-  if (EFI_ERROR(ReadClock(u"time", &Time))) return kDeviceError;
+  if (EFI_ERROR(ReadClock(u"time", &Time))) return SHELL_DEVICE_ERROR;
   if (GetPositionalArg(Package, 2) != nullptr) {
     Say(STR_L2_TOO_MANY_ARGS, u"time");
-    return kInvalidParameter;
+    return SHELL_INVALID_PARAMETER;
   }
   const CHAR16 *Text = GetPositionalArg(Package, 1);
   BOOLEAN HasDaylight = HasArgFlag(Package, u"-d");
@@ -258,11 +256,11 @@ COMMAND_STATUS RunTime(ARG_PACKAGE *Package) {
     UINT64 Value = *Daylight == u'-' ? 2 : TextToUintn(Daylight);
     if (Value != 0 && Value != 1 && Value != 3) {
       Say(STR_L2_BAD_FLAG_VALUE, u"time", Daylight, u"-d");
-      return kInvalidParameter;
+      return SHELL_INVALID_PARAMETER;
     }
     DaylightValue = static_cast<UINT8>(Value);
   }
-  if (Refused) return kInvalidParameter;
+  if (Refused) return SHELL_INVALID_PARAMETER;
 
   bool Done = Text == nullptr || IsValidTimeText(Text, u':', 1, 2, FALSE);
   Done = Done && !EFI_ERROR(ReadClock(u"time", &Time));
@@ -274,7 +272,7 @@ COMMAND_STATUS RunTime(ARG_PACKAGE *Package) {
   }
   if (Done) return 0;
   Say(STR_L2_INVALID_ARG, u"time", Text != nullptr ? Text : u"");
-  return kInvalidParameter;
+  return SHELL_INVALID_PARAMETER;
 }
 
 // ---- timezone ---------------------------------------------------------------------------------------
@@ -311,25 +309,25 @@ COMMAND_STATUS SetZone(const CHAR16 *Value) {
   }
   if (Done && !EFI_ERROR(gRT->SetTime(&Time))) return 0;
   Say(STR_L2_INVALID_ARG, u"timezone", Value);
-  return kInvalidParameter;
+  return SHELL_INVALID_PARAMETER;
 }
 
 COMMAND_STATUS RunTimeZone(ARG_PACKAGE *Package) {
   if (CountPositionalArgs(Package) >= 2) {
     Say(STR_L2_TOO_MANY_ARGS, u"timezone");
-    return kInvalidParameter;
+    return SHELL_INVALID_PARAMETER;
   }
   BOOLEAN List = HasArgFlag(Package, u"-l");
   BOOLEAN Full = HasArgFlag(Package, u"-f");
   if (HasArgFlag(Package, u"-s")) {
     if (List || Full) {
       Say(STR_L2_INVALID_ARG, u"timezone", u"-l or -f");
-      return kInvalidParameter;
+      return SHELL_INVALID_PARAMETER;
     }
     const CHAR16 *Value = GetArgValue(Package, u"-s");
     if (Value == nullptr) {
       Say(STR_L2_MISSING_FLAG_VALUE, u"timezone", u"-s");
-      return kInvalidParameter;
+      return SHELL_INVALID_PARAMETER;
     }
     return SetZone(Value);
   }
@@ -338,7 +336,7 @@ COMMAND_STATUS RunTimeZone(ARG_PACKAGE *Package) {
     return 0;
   }
   EFI_TIME Time = {};
-  if (EFI_ERROR(ReadClock(u"timezone", &Time))) return kDeviceError;
+  if (EFI_ERROR(ReadClock(u"timezone", &Time))) return SHELL_DEVICE_ERROR;
   INT32 Zone = Time.TimeZone;
   const TIME_ZONE_TEXT *Row = FindZone(Zone);
   if (Zone == kLocalZone) {
@@ -356,28 +354,18 @@ COMMAND_STATUS RunTimeZone(ARG_PACKAGE *Package) {
   return 0;
 }
 
-using RUNNER = COMMAND_STATUS (*)(ARG_PACKAGE *);
-
-// Numbers is TRUE where a negative number ("-60", "-05:00") is an option's value, not an option.
-COMMAND_STATUS RunWithOptions(const ARG_OPTION *Table, BOOLEAN Numbers, const CHAR16 *Name, RUNNER Runner) {
-  ARG_PACKAGE *Package = nullptr;
-  COMMAND_STATUS Result = 0;
-  if (!StartBuiltinCommand(Table, Numbers, Name, gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package, &Result)) {
-    return Result;
-  }
-  Result = Runner(Package);
-  FreeArgPackage(Package);
-  return Result;
-}
+// Time and timezone take negative numbers ("-60", "-05:00") as option values, not as options.
+const COMMAND_OPENING kDateOpening = {
+    u"date", kDateOptions, FALSE, &gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, 0, 0, 0, 0};
+const COMMAND_OPENING kTimeOpening = {u"time", kTimeOptions, TRUE, &gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, 0, 0, 0,
+                                      0};
+const COMMAND_OPENING kZoneOpening = {
+    u"timezone", kZoneOptions, TRUE, &gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, 0, 0, 0, 0};
 
 }  // namespace
 
-COMMAND_STATUS RunDateCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
-  return RunWithOptions(kDateOptions, FALSE, u"date", RunDate);
-}
-COMMAND_STATUS RunTimeCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
-  return RunWithOptions(kTimeOptions, TRUE, u"time", RunTime);
-}
+COMMAND_STATUS RunDateCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return RunOpenedCommand(&kDateOpening, RunDate); }
+COMMAND_STATUS RunTimeCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return RunOpenedCommand(&kTimeOpening, RunTime); }
 COMMAND_STATUS RunTimeZoneCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
-  return RunWithOptions(kZoneOptions, TRUE, u"timezone", RunTimeZone);
+  return RunOpenedCommand(&kZoneOpening, RunTimeZone);
 }

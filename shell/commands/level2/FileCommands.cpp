@@ -3,9 +3,8 @@
 
 #include "library/memory/Memory.h"
 #include "library/strings/Strings.h"
-#include "shell/core/CommandRegistry.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/ShellClient.h"
-#include "shell/support/CommandStart.h"
 
 namespace level2 {
 
@@ -168,15 +167,9 @@ EFI_FILE_SYSTEM_INFO *GetVolumeInfoOfPath(const CHAR16 *Path) {
 
 COMMAND_STATUS RunWithParsedOptions(const ARG_OPTION *Options, const CHAR16 *CommandName,
                                     COMMAND_STATUS (*Body)(ARG_PACKAGE *Package)) {
-  ARG_PACKAGE *Package = nullptr;
-  COMMAND_STATUS Result = 0;
-  if (!StartBuiltinCommand(Options, FALSE, CommandName, gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package,
-                           &Result)) {
-    return Result;
-  }
-  Result = Body(Package);
-  FreeArgPackage(Package);
-  return Result;
+  const COMMAND_OPENING Opening = {CommandName, Options, FALSE, &gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, 0,
+                                   0,           0,       0};
+  return RunOpenedCommand(&Opening, Body);
 }
 
 }  // namespace level2

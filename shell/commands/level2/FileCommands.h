@@ -4,21 +4,11 @@
 #include "Level2Strings.h"
 #include "shell/support/ArgParser.h"
 #include "shell/support/MessagePrinter.h"
+#include "shell/support/PathHelpers.h"
 #include "uefi/Protocol/Shell.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
 
 namespace level2 {
-
-inline constexpr COMMAND_STATUS kInvalidParameter = 2;
-inline constexpr COMMAND_STATUS kUnsupported = 3;
-inline constexpr COMMAND_STATUS kDeviceError = 7;
-inline constexpr COMMAND_STATUS kWriteProtected = 8;
-inline constexpr COMMAND_STATUS kOutOfResources = 9;
-inline constexpr COMMAND_STATUS kVolumeFull = 11;
-inline constexpr COMMAND_STATUS kNotFound = 14;
-inline constexpr COMMAND_STATUS kAccessDenied = 15;
-inline constexpr COMMAND_STATUS kAborted = 21;
-inline constexpr COMMAND_STATUS kSecurityViolation = 26;
 
 // Prints a message of the set's package at the cursor.
 template <typename... Args>
@@ -80,15 +70,6 @@ EFI_FILE_SYSTEM_INFO *GetVolumeInfo(SHELL_FILE_HANDLE Handle);
 // The same for the volume that holds Path (its mapping root is opened and closed).
 EFI_FILE_SYSTEM_INFO *GetVolumeInfoOfPath(const CHAR16 *Path);
 
-// Iteration over an EFI_SHELL_FILE_INFO list (the head's Link chains the entries).
-inline EFI_SHELL_FILE_INFO *FirstEntry(EFI_SHELL_FILE_INFO *List) {
-  if (List == nullptr || List->Link.Next == &List->Link) return nullptr;
-  return reinterpret_cast<EFI_SHELL_FILE_INFO *>(List->Link.Next);
-}
-inline EFI_SHELL_FILE_INFO *NextEntry(EFI_SHELL_FILE_INFO *List, EFI_SHELL_FILE_INFO *Entry) {
-  if (Entry->Link.Next == &List->Link) return nullptr;
-  return reinterpret_cast<EFI_SHELL_FILE_INFO *>(Entry->Link.Next);
-}
 inline BOOLEAN IsDirectoryEntry(const EFI_SHELL_FILE_INFO *Entry) {
   return Entry->Info != nullptr && (Entry->Info->Attribute & EFI_FILE_DIRECTORY) != 0;
 }

@@ -4,7 +4,7 @@
 #include "library/memory/Memory.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/PathHelpers.h"
 #include "shell/support/ShellClient.h"
 
@@ -104,7 +104,7 @@ VOID PrintFileRecord(const EFI_SHELL_FILE_INFO *Entry) {
 COMMAND_STATUS ListLevel(LIST_CONTEXT *Context, const CHAR16 *DirectoryPath, const CHAR16 *Pattern, BOOLEAN Outermost) {
   CHAR16 *Search =
       EndsWithSeparator(DirectoryPath) ? Concat(DirectoryPath, Pattern) : Concat(DirectoryPath, u"\\", Pattern);
-  if (Search == nullptr) return kOutOfResources;
+  if (Search == nullptr) return SHELL_OUT_OF_RESOURCES;
   PathNormalize(Search);
 
   COMMAND_STATUS Result = 0;
@@ -125,7 +125,7 @@ COMMAND_STATUS ListLevel(LIST_CONTEXT *Context, const CHAR16 *DirectoryPath, con
     BOOLEAN HeaderShown = FALSE;
     for (EFI_SHELL_FILE_INFO *Entry = FirstEntry(List); Entry != nullptr; Entry = NextEntry(List, Entry)) {
       if (IsBreakRequested()) {
-        Result = kAborted;
+        Result = SHELL_ABORTED;
         break;
       }
       if (Entry->Info == nullptr) continue;
@@ -164,14 +164,14 @@ COMMAND_STATUS ListLevel(LIST_CONTEXT *Context, const CHAR16 *DirectoryPath, con
       }
       Context->FoundAny = TRUE;
     }
-    if (!Context->Sfo && Result != kAborted) Say(STR_L2_LIST_SUMMARY, Files, Bytes, Directories);
+    if (!Context->Sfo && Result != SHELL_ABORTED) Say(STR_L2_LIST_SUMMARY, Files, Bytes, Directories);
     ReleaseFileList(&List);
   }
 
   if (Context->Recursive && Result == 0) {
     CHAR16 *All = EndsWithSeparator(DirectoryPath) ? Concat(DirectoryPath, u"*") : Concat(DirectoryPath, u"\\*");
     if (All == nullptr) {
-      Result = kOutOfResources;
+      Result = SHELL_OUT_OF_RESOURCES;
     } else {
       PathNormalize(All);
       EFI_SHELL_FILE_INFO *Children = nullptr;
@@ -179,7 +179,7 @@ COMMAND_STATUS ListLevel(LIST_CONTEXT *Context, const CHAR16 *DirectoryPath, con
         for (EFI_SHELL_FILE_INFO *Entry = FirstEntry(Children); Entry != nullptr && Result == 0;
              Entry = NextEntry(Children, Entry)) {
           if (IsBreakRequested()) {
-            Result = kAborted;
+            Result = SHELL_ABORTED;
             break;
           }
           if (!IsDirectoryEntry(Entry) || IsDotName(Entry->FileName)) continue;
@@ -191,12 +191,12 @@ COMMAND_STATUS ListLevel(LIST_CONTEXT *Context, const CHAR16 *DirectoryPath, con
     }
   }
   PoolRelease(Search);
-  if (Outermost && !Context->FoundAny && (Result == 0)) return kNotFound;
+  if (Outermost && !Context->FoundAny && (Result == 0)) return SHELL_NOT_FOUND;
   return Result;
 }
 
 COMMAND_STATUS RunLs(ARG_PACKAGE *Package) {
-  if (CountPositionalArgs(Package) >= 3) return Fail(kInvalidParameter, STR_L2_TOO_MANY_ARGS, u"ls");
+  if (CountPositionalArgs(Package) >= 3) return Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_MANY_ARGS, u"ls");
 
   LIST_CONTEXT Context = {};
   Context.Recursive = HasArgFlag(Package, u"-r");
@@ -229,7 +229,7 @@ COMMAND_STATUS RunLs(ARG_PACKAGE *Package) {
             Context.Mask |= EFI_FILE_ARCHIVE;
             break;
           default:
-            return Fail(kInvalidParameter, STR_L2_BAD_ATTRIBUTE_LETTERS, u"ls", Letters);
+            return Fail(SHELL_INVALID_PARAMETER, STR_L2_BAD_ATTRIBUTE_LETTERS, u"ls", Letters);
         }
         ++Context.AttributeCount;
       }
@@ -241,19 +241,19 @@ COMMAND_STATUS RunLs(ARG_PACKAGE *Package) {
   CHAR16 *Pattern = nullptr;
   if (Typed == nullptr) {
     const CHAR16 *Current = ClientGetCurDir(nullptr);
-    if (Current == nullptr) return Fail(kNotFound, STR_L2_NO_CURRENT_DIR, u"ls");
+    if (Current == nullptr) return Fail(SHELL_NOT_FOUND, STR_L2_NO_CURRENT_DIR, u"ls");
     Directory = Concat(Current, u"\\");
     Pattern = CopyText(u"*");
   } else {
     CHAR16 *Full = nullptr;
     if (!HasColon(Typed)) {
       const CHAR16 *Current = ClientGetCurDir(nullptr);
-      if (Current == nullptr) return Fail(kNotFound, STR_L2_NO_CURRENT_DIR, u"ls");
+      if (Current == nullptr) return Fail(SHELL_NOT_FOUND, STR_L2_NO_CURRENT_DIR, u"ls");
       Full = Concat(Current, u"\\", Typed);
     } else {
       Full = CopyText(Typed);
     }
-    if (Full == nullptr) return kOutOfResources;
+    if (Full == nullptr) return SHELL_OUT_OF_RESOURCES;
     if (!EFI_ERROR(IsDirectoryName(Typed))) {
       Directory = Full;
       Pattern = CopyText(u"*");
@@ -271,7 +271,7 @@ COMMAND_STATUS RunLs(ARG_PACKAGE *Package) {
   if (Directory == nullptr || Pattern == nullptr) {
     PoolRelease(Directory);
     PoolRelease(Pattern);
-    return kOutOfResources;
+    return SHELL_OUT_OF_RESOURCES;
   }
 
   EFI_TIME Now;
@@ -279,9 +279,9 @@ COMMAND_STATUS RunLs(ARG_PACKAGE *Package) {
   if (EFI_ERROR(TimeStatus)) Say(STR_L2_FUNCTION_FAILED, u"ls", u"gRT->GetTime", TimeStatus);
 
   COMMAND_STATUS Result = ListLevel(&Context, Directory, Pattern, TRUE);
-  if (Result == kNotFound) {
+  if (Result == SHELL_NOT_FOUND) {
     Say(STR_L2_LIST_NOT_FOUND, u"ls", static_cast<const CHAR16 *>(Directory));
-  } else if (Result != 0 && Result != kAborted) {
+  } else if (Result != 0 && Result != SHELL_ABORTED) {
     Say(STR_L2_INVALID_ARG, u"ls", static_cast<const CHAR16 *>(Directory));
   }
   PoolRelease(Directory);

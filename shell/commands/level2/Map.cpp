@@ -7,9 +7,7 @@
 #include "library/runtime/ImageGlobals.h"
 #include "library/sort/Sort.h"
 #include "library/strings/Strings.h"
-#include "shell/core/CommandRegistry.h"
-#include "shell/core/Mappings.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/HandleIndex.h"
 #include "shell/support/ShellClient.h"
 #include "uefi/Protocol/BlockIo.h"
@@ -252,7 +250,7 @@ BOOLEAN HasProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid) {
 COMMAND_STATUS ShowMappingTable(BOOLEAN Verbose, BOOLEAN Consist, BOOLEAN Normal, const CHAR16 *Type, BOOLEAN Sfo,
                                 const CHAR16 *Specific, BOOLEAN Header) {
   if (!Consist && !Normal && Type == nullptr && Specific == nullptr) {
-    return Fail(kInvalidParameter, STR_L2_TOO_FEW_ARGS, u"map");
+    return Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_FEW_ARGS, u"map");
   }
   SHOW_REQUEST Request = {Verbose, Consist, Normal, nullptr, Sfo, nullptr};
   if (Type != nullptr) {
@@ -263,14 +261,14 @@ COMMAND_STATUS ShowMappingTable(BOOLEAN Verbose, BOOLEAN Consist, BOOLEAN Normal
     } else if (WideCompareN(Type, u"fp", 2) == 0) {
       Request.TypePattern = u"fp*";
     } else {
-      return Fail(kInvalidParameter, STR_L2_INVALID_ARG, u"map", Type);
+      return Fail(SHELL_INVALID_PARAMETER, STR_L2_INVALID_ARG, u"map", Type);
     }
   }
   CHAR16 *Specific2 = nullptr;
   if (Specific != nullptr) {
     UINTN Length = WideLength(Specific);
     Specific2 = Length > 0 && Specific[Length - 1] == u':' ? CopyText(Specific) : Concat(Specific, u":");
-    if (Specific2 == nullptr) return kOutOfResources;
+    if (Specific2 == nullptr) return SHELL_OUT_OF_RESOURCES;
     Request.Specific = Specific2;
   }
   if (Header) {
@@ -321,9 +319,9 @@ COMMAND_STATUS DeleteMapping(const CHAR16 *Name) {
   EFI_HANDLE *Handles = nullptr;
   EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gEfiDevicePathProtocolGuid, nullptr, &Count, &Handles);
   if (EFI_ERROR(Status)) {
-    if (Status == EFI_ACCESS_DENIED) return Fail(kAccessDenied, STR_L2_ACCESS_DENIED, u"map");
-    if (Status == EFI_NOT_FOUND) return Fail(kInvalidParameter, STR_L2_MAP_NOT_FOUND, u"map", Name);
-    return Fail(kUnsupported, STR_L2_STATUS_ERROR, u"map", Status);
+    if (Status == EFI_ACCESS_DENIED) return Fail(SHELL_ACCESS_DENIED, STR_L2_ACCESS_DENIED, u"map");
+    if (Status == EFI_NOT_FOUND) return Fail(SHELL_INVALID_PARAMETER, STR_L2_MAP_NOT_FOUND, u"map", Name);
+    return Fail(SHELL_UNSUPPORTED, STR_L2_STATUS_ERROR, u"map", Status);
   }
   BOOLEAN Any = FALSE;
   for (UINTN Index = 0; Index < Count; ++Index) {
@@ -336,7 +334,7 @@ COMMAND_STATUS DeleteMapping(const CHAR16 *Name) {
     if (!EFI_ERROR(RemoveDeviceMapping(Name, Blocks[Index]))) Any = TRUE;
   }
   PoolRelease(Blocks);
-  if (!Any) return Fail(kInvalidParameter, STR_L2_MAP_NOT_FOUND, u"map", Name);
+  if (!Any) return Fail(SHELL_INVALID_PARAMETER, STR_L2_MAP_NOT_FOUND, u"map", Name);
   return 0;
 }
 
@@ -372,7 +370,7 @@ EFI_STATUS MapNewDevices() {
   }
   SortDevicePathList(Paths, PathCount);
   EFI_DEVICE_PATH_PROTOCOL **Table = nullptr;
-  BuildConsistentTable(&Table);
+  BuildMappingNameTable(&Table);
   EFI_STATUS Status = EFI_SUCCESS;
   for (UINTN Index = 0; Index < PathCount && !EFI_ERROR(Status); ++Index) {
     EFI_DEVICE_PATH_PROTOCOL *Walk = Paths[Index];
@@ -382,11 +380,11 @@ EFI_STATUS MapNewDevices() {
     Status = Name == nullptr ? EFI_OUT_OF_RESOURCES : gClientShell->SetMap(Paths[Index], Name);
     PoolRelease(Name);
     if (EFI_ERROR(Status) || Table == nullptr) continue;
-    CHAR16 *Consistent = BuildConsistentName(Paths[Index], Table);
+    CHAR16 *Consistent = ConsistentMappingName(Paths[Index], Table);
     if (Consistent != nullptr) Status = gClientShell->SetMap(Paths[Index], Consistent);
     PoolRelease(Consistent);
   }
-  if (Table != nullptr) FreeConsistentTable(Table);
+  FreeMappingNameTable(Table);
   PoolRelease(Paths);
   PoolRelease(Handles);
   return Status;
@@ -398,15 +396,15 @@ COMMAND_STATUS DefineMapping(const CHAR16 *Name, const CHAR16 *Target, BOOLEAN S
   if (!EFI_ERROR(TextToUint64(Target, &Number, TRUE, FALSE))) Handle = HandleFromIndex(static_cast<UINTN>(Number));
   UINTN TargetLength = WideLength(Target);
   if (Handle == nullptr && (TargetLength == 0 || Target[TargetLength - 1] != u':')) {
-    return Fail(kInvalidParameter, STR_L2_INVALID_ARG, u"map", Target);
+    return Fail(SHELL_INVALID_PARAMETER, STR_L2_INVALID_ARG, u"map", Target);
   }
   UINTN NameLength = WideLength(Name);
   if (NameLength > 0 && Name[NameLength - 1] == u':') --NameLength;
   if (NameLength == 0 || !IsValidMapName(Name, NameLength)) {
-    return Fail(kInvalidParameter, STR_L2_INVALID_ARG, u"map", Name);
+    return Fail(SHELL_INVALID_PARAMETER, STR_L2_INVALID_ARG, u"map", Name);
   }
   auto *WithColon = static_cast<CHAR16 *>(PoolAllocZeroed((NameLength + 2) * sizeof(CHAR16)));
-  if (WithColon == nullptr) return Fail(kOutOfResources, STR_L2_STATUS_ERROR, u"map", EFI_OUT_OF_RESOURCES);
+  if (WithColon == nullptr) return Fail(SHELL_OUT_OF_RESOURCES, STR_L2_STATUS_ERROR, u"map", EFI_OUT_OF_RESOURCES);
   MemoryCopy(WithColon, Name, NameLength * sizeof(CHAR16));
   WithColon[NameLength] = u':';
 
@@ -414,14 +412,14 @@ COMMAND_STATUS DefineMapping(const CHAR16 *Name, const CHAR16 *Target, BOOLEAN S
   const EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
   if (Handle != nullptr) {
     Path = DevicePathOfHandle(Handle);
-    if (Path == nullptr) Result = Fail(kDeviceError, STR_L2_NO_MAP_TARGET, u"map", Target);
+    if (Path == nullptr) Result = Fail(SHELL_DEVICE_ERROR, STR_L2_NO_MAP_TARGET, u"map", Target);
   } else {
     Path = gClientShell->GetDevicePathFromMap(Target);
-    if (Path == nullptr) Result = Fail(kInvalidParameter, STR_L2_INVALID_ARG, u"map", Target);
+    if (Path == nullptr) Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_INVALID_ARG, u"map", Target);
   }
   if (Result == 0) {
     if (EFI_ERROR(gClientShell->SetMap(Path, WithColon))) {
-      Result = Fail(kDeviceError, STR_L2_NO_MAP_TARGET, u"map", Target);
+      Result = Fail(SHELL_DEVICE_ERROR, STR_L2_NO_MAP_TARGET, u"map", Target);
     } else {
       Result = ShowMappingTable(FALSE, FALSE, FALSE, nullptr, Sfo, Name, TRUE);
     }
@@ -431,7 +429,7 @@ COMMAND_STATUS DefineMapping(const CHAR16 *Name, const CHAR16 *Target, BOOLEAN S
 }
 
 COMMAND_STATUS RunMap(ARG_PACKAGE *Package) {
-  if (CountPositionalArgs(Package) > 3) return Fail(kInvalidParameter, STR_L2_TOO_MANY_ARGS, u"map");
+  if (CountPositionalArgs(Package) > 3) return Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_MANY_ARGS, u"map");
   BOOLEAN Delete = HasArgFlag(Package, u"-d");
   BOOLEAN Remap = HasArgFlag(Package, u"-r");
   BOOLEAN Verbose = HasArgFlag(Package, u"-v");
@@ -444,27 +442,27 @@ COMMAND_STATUS RunMap(ARG_PACKAGE *Package) {
 
   if (Delete) {
     if (Remap || Verbose || Consist || Normal || Update || Typed) {
-      return Fail(kInvalidParameter, STR_L2_PARAM_CONFLICT, u"map");
+      return Fail(SHELL_INVALID_PARAMETER, STR_L2_PARAM_CONFLICT, u"map");
     }
     const CHAR16 *Name = GetArgValue(Package, u"-d");
-    if (Name == nullptr) return Fail(kInvalidParameter, STR_L2_TOO_FEW_ARGS, u"map");
+    if (Name == nullptr) return Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_FEW_ARGS, u"map");
     return DeleteMapping(Name);
   }
   if (Remap || Consist || Normal || Update || Typed) {
     RefreshMedia();
     if (Remap) {
-      EFI_STATUS Status = BuildStartupMappings();
-      if (EFI_ERROR(Status)) return Fail(kUnsupported, STR_L2_STATUS_ERROR, u"map", Status);
+      EFI_STATUS Status = RebuildMappings();
+      if (EFI_ERROR(Status)) return Fail(SHELL_UNSUPPORTED, STR_L2_STATUS_ERROR, u"map", Status);
     }
     if (Update) {
       EFI_STATUS Status = MapNewDevices();
-      if (EFI_ERROR(Status)) return Fail(kUnsupported, STR_L2_STATUS_ERROR, u"map", Status);
+      if (EFI_ERROR(Status)) return Fail(SHELL_UNSUPPORTED, STR_L2_STATUS_ERROR, u"map", Status);
     }
     if (Typed) {
       const CHAR16 *Types = GetArgValue(Package, u"-t");
-      if (Types == nullptr) return Fail(kInvalidParameter, STR_L2_TOO_FEW_ARGS, u"map");
+      if (Types == nullptr) return Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_FEW_ARGS, u"map");
       CHAR16 *Copy = CopyText(Types);
-      if (Copy == nullptr) return kOutOfResources;
+      if (Copy == nullptr) return SHELL_OUT_OF_RESOURCES;
       COMMAND_STATUS Result = 0;
       BOOLEAN Header = TRUE;
       for (CHAR16 *Each = Copy; Each != nullptr;) {

@@ -3,7 +3,7 @@
 
 #include "library/memory/Memory.h"
 #include "library/strings/Strings.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/PathHelpers.h"
 #include "shell/support/ShellClient.h"
 
@@ -45,18 +45,18 @@ BOOLEAN HoldsCurrentDirectory(const EFI_SHELL_FILE_INFO *Entry) {
 
 COMMAND_STATUS DeleteFileTree(EFI_SHELL_FILE_INFO *Entry, BOOLEAN Quiet) {
   if (Entry->Info != nullptr && (Entry->Info->Attribute & EFI_FILE_READ_ONLY) != 0) {
-    return Fail(kAccessDenied, STR_L2_READ_ONLY_ENTRY, u"rm", Entry->FullName);
+    return Fail(SHELL_ACCESS_DENIED, STR_L2_READ_ONLY_ENTRY, u"rm", Entry->FullName);
   }
   if (IsDirectoryEntry(Entry)) {
     EFI_SHELL_FILE_INFO *Children = nullptr;
-    if (EFI_ERROR(gClientShell->FindFilesInDir(Entry->Handle, &Children))) return kDeviceError;
+    if (EFI_ERROR(gClientShell->FindFilesInDir(Entry->Handle, &Children))) return SHELL_DEVICE_ERROR;
     COMMAND_STATUS Result = 0;
     if (HasChildren(Children) && !Quiet) {
       Say(STR_L2_REMOVE_SUBTREE_PROMPT, Entry->FullName);
       VOID *Response = nullptr;
       EFI_STATUS Status = PromptForAnswer(PromptYesNo, nullptr, &Response);
       if (EFI_ERROR(Status) || Response == nullptr || *static_cast<PROMPT_ANSWER *>(Response) != AnswerYes) {
-        Result = kAborted;
+        Result = SHELL_ABORTED;
       }
       PoolRelease(Response);
     }
@@ -76,7 +76,7 @@ COMMAND_STATUS DeleteFileTree(EFI_SHELL_FILE_INFO *Entry, BOOLEAN Quiet) {
         PoolRelease(Map);
       }
       if (Name == nullptr) {
-        Result = kOutOfResources;
+        Result = SHELL_OUT_OF_RESOURCES;
         break;
       }
       EFI_STATUS Status = gClientShell->OpenFileByName(Name, &Child->Handle, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
@@ -95,7 +95,7 @@ COMMAND_STATUS DeleteFileTree(EFI_SHELL_FILE_INFO *Entry, BOOLEAN Quiet) {
   if (!Quiet) Say(STR_L2_DELETING, Entry->FullName);
   EFI_STATUS Status = gClientShell->DeleteFile(Entry->Handle);
   Entry->Handle = nullptr;
-  if (EFI_ERROR(Status)) return Fail(kAccessDenied, STR_L2_DELETE_ERROR, Status);
+  if (EFI_ERROR(Status)) return Fail(SHELL_ACCESS_DENIED, STR_L2_DELETE_ERROR, Status);
   if (!Quiet) Say(STR_L2_DELETE_OK);
   return 0;
 }
@@ -113,13 +113,13 @@ COMMAND_STATUS RunRmCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
   BOOLEAN Quiet = HasArgFlag(Package, u"-q");
   if (CountPositionalArgs(Package) < 2) {
     FreeArgPackage(Package);
-    return Fail(kInvalidParameter, STR_L2_TOO_FEW_ARGS, u"rm");
+    return Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_FEW_ARGS, u"rm");
   }
   EFI_SHELL_FILE_INFO *List = nullptr;
   for (UINTN Position = 1; GetPositionalArg(Package, Position) != nullptr; ++Position) {
     const CHAR16 *Path = GetPositionalArg(Package, Position);
     if (EFI_ERROR(OpenFilesByPattern(Path, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &List))) {
-      Result = Fail(kNotFound, STR_L2_FILE_NOT_FOUND, u"rm", Path);
+      Result = Fail(SHELL_NOT_FOUND, STR_L2_FILE_NOT_FOUND, u"rm", Path);
       break;
     }
   }
@@ -127,15 +127,16 @@ COMMAND_STATUS RunRmCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
        Entry = NextEntry(List, Entry)) {
     if (IsDotName(Entry->FileName)) continue;
     if (IsBreakRequested()) {
-      Result = kAborted;
+      Result = SHELL_ABORTED;
       break;
     }
     if (EFI_ERROR(Entry->Status) || Entry->Handle == nullptr) {
-      Result = Fail(kAccessDenied, STR_L2_DELETE_OPEN_ERROR, EFI_ERROR(Entry->Status) ? Entry->Status : EFI_NOT_FOUND);
+      Result =
+          Fail(SHELL_ACCESS_DENIED, STR_L2_DELETE_OPEN_ERROR, EFI_ERROR(Entry->Status) ? Entry->Status : EFI_NOT_FOUND);
       break;
     }
     if (IsVolumeRoot(Entry->FullName) || HoldsCurrentDirectory(Entry)) {
-      Result = Fail(kInvalidParameter, STR_L2_DELETE_INVALID_TARGET, Entry->FullName);
+      Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_DELETE_INVALID_TARGET, Entry->FullName);
       break;
     }
     Result = DeleteFileTree(Entry, Quiet);

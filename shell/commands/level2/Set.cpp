@@ -3,7 +3,7 @@
 
 #include "Level2Strings.h"
 #include "library/strings/Strings.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/MessagePrinter.h"
 #include "shell/support/ShellClient.h"
 #include "uefi/Protocol/Shell.h"
@@ -13,9 +13,6 @@ EFI_HII_HANDLE gShellLevel2HiiHandle = nullptr;
 namespace {
 
 const ARG_OPTION kSetOptions[] = {{u"-d", ArgKindValue}, {u"-v", ArgKindFlag}, {nullptr, ArgKindEnd}};
-
-constexpr COMMAND_STATUS kInvalidParameter = 2;
-constexpr COMMAND_STATUS kDeviceError = 7;
 
 VOID ShowVariable(const CHAR16 *Name, const CHAR16 *Value) {
   PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_L2_VARIABLE_LINE, gShellLevel2HiiHandle, Name, Value);
@@ -37,13 +34,13 @@ COMMAND_STATUS RunSet(ARG_PACKAGE *Package) {
   BOOLEAN Volatile = HasArgFlag(Package, u"-v");
 
   if (GetPositionalArg(Package, 3) != nullptr || (Name != nullptr && Delete)) {
-    return Report(STR_L2_TOO_MANY_ARGS, kInvalidParameter);
+    return Report(STR_L2_TOO_MANY_ARGS, SHELL_INVALID_PARAMETER);
   }
   if (Delete) {
     const CHAR16 *Target = GetArgValue(Package, u"-d");
-    if (Target == nullptr) return Report(STR_L2_MISSING_FLAG_VALUE, kInvalidParameter, u"-d");
+    if (Target == nullptr) return Report(STR_L2_MISSING_FLAG_VALUE, SHELL_INVALID_PARAMETER, u"-d");
     if (EFI_ERROR(gClientShell->SetEnv(Target, u"", Volatile))) {
-      return Report(STR_L2_VAR_NOT_DELETED, kDeviceError, Target);
+      return Report(STR_L2_VAR_NOT_DELETED, SHELL_DEVICE_ERROR, Target);
     }
     return 0;
   }

@@ -3,7 +3,7 @@
 
 #include "library/memory/Memory.h"
 #include "library/strings/Strings.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/ShellClient.h"
 #include "uefi/Protocol/Shell.h"
 
@@ -18,7 +18,7 @@ const ARG_OPTION kAliasOptions[] = {{u"-v", ArgKindFlag}, {u"-d", ArgKindValue},
 COMMAND_STATUS ShowOneAlias(const CHAR16 *Name) {
   BOOLEAN Volatile = FALSE;
   const CHAR16 *Command = gClientShell->GetAlias(Name, &Volatile);
-  if (Command == nullptr) return Fail(kInvalidParameter, STR_L3_INVALID_ARG, u"alias", Name);
+  if (Command == nullptr) return Fail(SHELL_INVALID_PARAMETER, STR_L3_INVALID_ARG, u"alias", Name);
   // The shell stores its own aliases as volatile variables; they are part of every start.
   if (IsBuiltinAliasName(Name)) Volatile = FALSE;
   Say(STR_L3_ALIAS_LINE, Volatile ? u'*' : u' ', Name, Command);
@@ -46,9 +46,9 @@ COMMAND_STATUS ShowAllAliases() {
 
 COMMAND_STATUS SetAliasReportingErrors(const CHAR16 *Command, const CHAR16 *Alias, BOOLEAN Replace, BOOLEAN Volatile) {
   EFI_STATUS Status = gClientShell->SetAlias(Command, Alias, Replace, Volatile);
-  if (Status == EFI_ACCESS_DENIED) return Fail(kAccessDenied, STR_L3_ACCESS_DENIED, u"alias");
-  if (Status == EFI_NOT_FOUND) return Fail(kNotFound, STR_L3_ALIAS_MISSING, u"alias", Command);
-  if (EFI_ERROR(Status)) return Fail(kDeviceError, STR_L3_STATUS_ERROR, u"alias", Status);
+  if (Status == EFI_ACCESS_DENIED) return Fail(SHELL_ACCESS_DENIED, STR_L3_ACCESS_DENIED, u"alias");
+  if (Status == EFI_NOT_FOUND) return Fail(SHELL_NOT_FOUND, STR_L3_ALIAS_MISSING, u"alias", Command);
+  if (EFI_ERROR(Status)) return Fail(SHELL_DEVICE_ERROR, STR_L3_STATUS_ERROR, u"alias", Status);
   return 0;
 }
 
@@ -57,19 +57,19 @@ COMMAND_STATUS RunAlias(ARG_PACKAGE *Package, const CHAR16 *First, const CHAR16 
   BOOLEAN Delete = HasArgFlag(Package, u"-d");
   BOOLEAN Volatile = HasArgFlag(Package, u"-v");
 
-  if (Delete && Volatile) return Fail(kInvalidParameter, STR_L3_TOO_MANY_ARGS, u"alias");
+  if (Delete && Volatile) return Fail(SHELL_INVALID_PARAMETER, STR_L3_TOO_MANY_ARGS, u"alias");
   if (Delete) {
     const CHAR16 *Name = GetArgValue(Package, u"-d");
-    if (Name == nullptr) return Fail(kInvalidParameter, STR_L3_TOO_FEW_ARGS, u"alias");
-    if (First != nullptr) return Fail(kInvalidParameter, STR_L3_TOO_MANY_ARGS, u"alias");
+    if (Name == nullptr) return Fail(SHELL_INVALID_PARAMETER, STR_L3_TOO_FEW_ARGS, u"alias");
+    if (First != nullptr) return Fail(SHELL_INVALID_PARAMETER, STR_L3_TOO_MANY_ARGS, u"alias");
     return SetAliasReportingErrors(Name, nullptr, TRUE, FALSE);
   }
   if (Volatile) {
-    if (Third) return Fail(kInvalidParameter, STR_L3_TOO_MANY_ARGS, u"alias");
-    if (Second == nullptr) return Fail(kInvalidParameter, STR_L3_TOO_FEW_ARGS, u"alias");
+    if (Third) return Fail(SHELL_INVALID_PARAMETER, STR_L3_TOO_MANY_ARGS, u"alias");
+    if (Second == nullptr) return Fail(SHELL_INVALID_PARAMETER, STR_L3_TOO_FEW_ARGS, u"alias");
     return SetAliasReportingErrors(Second, First, FALSE, TRUE);
   }
-  if (Third) return Fail(kInvalidParameter, STR_L3_TOO_MANY_ARGS, u"alias");
+  if (Third) return Fail(SHELL_INVALID_PARAMETER, STR_L3_TOO_MANY_ARGS, u"alias");
   if (First == nullptr) return ShowAllAliases();
   if (Second == nullptr) return ShowOneAlias(First);
   return SetAliasReportingErrors(Second, First, FALSE, FALSE);

@@ -3,7 +3,7 @@
 
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ COMMAND_STATUS RunCls(ARG_PACKAGE *Package) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console = gST->ConOut;
   UINT32 Attribute = static_cast<UINT32>(Console->Mode->Attribute);
   if (HasArgFlag(Package, u"-sfo")) {
-    if (CountPositionalArgs(Package) > 1) return Fail(kInvalidParameter, STR_L3_TOO_MANY_ARGS, u"cls");
+    if (CountPositionalArgs(Package) > 1) return Fail(SHELL_INVALID_PARAMETER, STR_L3_TOO_MANY_ARGS, u"cls");
     Say(STR_L3_SFO_HEADER, u"cls");
     Say(STR_L3_SFO_CON_OUT_ATTRIB_INFO, Attribute, Attribute & 0x0F, (Attribute >> 4) & 0x07);
     return 0;
@@ -33,10 +33,10 @@ COMMAND_STATUS RunCls(ARG_PACKAGE *Package) {
     Console->ClearScreen(Console);
     return 0;
   }
-  if (GetPositionalArg(Package, 3) != nullptr) return Fail(kInvalidParameter, STR_L3_TOO_MANY_ARGS, u"cls");
-  if (!IsBackground(Background)) return Fail(kInvalidParameter, STR_L3_INVALID_ARG, u"cls", Background);
+  if (GetPositionalArg(Package, 3) != nullptr) return Fail(SHELL_INVALID_PARAMETER, STR_L3_TOO_MANY_ARGS, u"cls");
+  if (!IsBackground(Background)) return Fail(SHELL_INVALID_PARAMETER, STR_L3_INVALID_ARG, u"cls", Background);
   if (Foreground != nullptr && !IsForeground(Foreground)) {
-    return Fail(kInvalidParameter, STR_L3_INVALID_ARG, u"cls", Foreground);
+    return Fail(SHELL_INVALID_PARAMETER, STR_L3_INVALID_ARG, u"cls", Foreground);
   }
   UINTN NewForeground = Foreground == nullptr ? (Attribute & 0x0F) : static_cast<UINTN>(TextToUintn(Foreground));
   UINTN NewBackground = static_cast<UINTN>(Background[0] - u'0');

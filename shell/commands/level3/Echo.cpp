@@ -3,8 +3,7 @@
 
 #include "library/memory/Memory.h"
 #include "library/strings/Strings.h"
-#include "shell/core/CommandRegistry.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/ShellClient.h"
 
 namespace {
@@ -24,9 +23,9 @@ COMMAND_STATUS RunEchoCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
     return Result;
   }
   if (HasArgFlag(Package, u"-on") || HasArgFlag(Package, u"-off")) {
-    gCommandLibrary.EchoOn = HasArgFlag(Package, u"-on");
+    SetScriptEcho(HasArgFlag(Package, u"-on"));
   } else if (CountPositionalArgs(Package) <= 1) {
-    Say(gCommandLibrary.EchoOn ? STR_L3_ECHO_IS_ON : STR_L3_ECHO_IS_OFF);
+    Say(ScriptEchoOn() ? STR_L3_ECHO_IS_ON : STR_L3_ECHO_IS_OFF);
   } else {
     CHAR16 *Text = nullptr;
     UINTN Size = 0;

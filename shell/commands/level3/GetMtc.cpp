@@ -2,7 +2,7 @@
 #include "Level3Internal.h"
 
 #include "library/runtime/ImageGlobals.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 
 namespace {
 
@@ -20,14 +20,14 @@ COMMAND_STATUS RunGetMtcCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
     return Result;
   }
   if (CountPositionalArgs(Package) > 1) {
-    Result = Fail(kInvalidParameter, STR_L3_TOO_MANY_ARGS, u"getmtc");
+    Result = Fail(SHELL_INVALID_PARAMETER, STR_L3_TOO_MANY_ARGS, u"getmtc");
   } else {
     UINT64 Count = 0;
     EFI_STATUS Status = gBS->GetNextMonotonicCount(&Count);
     if (Status == EFI_SUCCESS) {
       Say(STR_L3_COUNTER_LINE, Count);
     } else {
-      Result = Status == EFI_SECURITY_VIOLATION ? kSecurityViolation : kDeviceError;
+      Result = Status == EFI_SECURITY_VIOLATION ? SHELL_SECURITY_VIOLATION : SHELL_DEVICE_ERROR;
     }
   }
   FreeArgPackage(Package);

@@ -5,8 +5,7 @@
 #include "library/memory/Memory.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
-#include "shell/core/CommandRegistry.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/ShellClient.h"
 #include "uefi/Protocol/Shell.h"
 
@@ -40,7 +39,7 @@ bool FallbackMatch(const CHAR16 *String, const CHAR16 *Pattern) {
 
 bool NameMatches(const CHAR16 *Name, const CHAR16 *Pattern) {
   if (Name == nullptr || Pattern == nullptr) return false;
-  EFI_UNICODE_COLLATION_PROTOCOL *Collation = gCommandLibrary.Collation;
+  EFI_UNICODE_COLLATION_PROTOCOL *Collation = CommandCollation();
   if (Collation != nullptr) {
     return Collation->MetaiMatch(Collation, const_cast<CHAR16 *>(Name), const_cast<CHAR16 *>(Pattern));
   }
@@ -143,11 +142,11 @@ COMMAND_STATUS RunHelpCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
   bool HasSection = HasArgFlag(Package, u"-section");
   if (Usage && HasSection && Verbose) {
     FreeArgPackage(Package);
-    return Fail(kInvalidParameter, STR_L3_PARAM_CONFLICT, u"help");
+    return Fail(SHELL_INVALID_PARAMETER, STR_L3_PARAM_CONFLICT, u"help");
   }
   if (GetPositionalArg(Package, 2) != nullptr) {
     FreeArgPackage(Package);
-    return Fail(kInvalidParameter, STR_L3_TOO_MANY_ARGS, u"help");
+    return Fail(SHELL_INVALID_PARAMETER, STR_L3_TOO_MANY_ARGS, u"help");
   }
 
   const CHAR16 *Topic = GetPositionalArg(Package, 1);
@@ -180,9 +179,9 @@ COMMAND_STATUS RunHelpCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
   CHAR16 *Names = nullptr;
   UINTN NamesSize = 0;
   EFI_STATUS Status = EFI_SUCCESS;
-  const LIST_LINK *Head = &gCommandLibrary.Commands;
-  for (LIST_LINK *Link = ListFirst(Head); !EFI_ERROR(Status) && !ListIsHead(Head, Link); Link = ListNext(Link)) {
-    Status = InsertSortedName(&Names, &NamesSize, reinterpret_cast<BUILTIN_COMMAND *>(Link)->Name);
+  for (const BUILTIN_COMMAND *Command = FirstBuiltinCommand(); !EFI_ERROR(Status) && Command != nullptr;
+       Command = NextBuiltinCommand(Command)) {
+    Status = InsertSortedName(&Names, &NamesSize, Command->Name);
   }
   UINTN DynamicCount = 0;
   EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL **Dynamic = GetDynamicCommands(&DynamicCount);
@@ -234,12 +233,12 @@ COMMAND_STATUS RunHelpCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
     Status = PrintCommandSummary(Topic, Sections, FALSE);
     if (EFI_ERROR(Status)) {
       SayHelpFailure(Status, Topic);
-      Result = kNotFound;
+      Result = SHELL_NOT_FOUND;
     } else {
       Printed = true;
     }
   } else if (!Printed) {
-    Result = kNotFound;
+    Result = SHELL_NOT_FOUND;
   }
   if (WideCompare(Topic, u"*") == 0) Say(STR_L3_HELP_USAGE);
   FreeArgPackage(Package);

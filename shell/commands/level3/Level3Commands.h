@@ -1,14 +1,14 @@
 // Level3 command set: the handlers built here and the set's HII string package.
 //
-// The registry publishes the package array Level3Strings (generated Level3Strings.h) under the set's
+// RegisterCommandSets publishes the package array Level3Strings (generated Level3Strings.h) under the set's
 // package-list GUID and stores the handle in gShellLevel3HiiHandle before any handler runs.
 #pragma once
 #include "uefi/Uefi.h"
 #include "uefi/Protocol/Hii.h"
-
-typedef UINT32 COMMAND_STATUS;
+#include "shell/library/CommandLibrary.h"
 
 extern EFI_HII_HANDLE gShellLevel3HiiHandle;
+extern const SHELL_COMMAND_SET gLevel3CommandSet;
 
 COMMAND_STATUS RunAliasCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 COMMAND_STATUS RunEchoCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

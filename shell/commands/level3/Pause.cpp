@@ -2,8 +2,7 @@
 #include "Level3Internal.h"
 
 #include "library/memory/Memory.h"
-#include "shell/core/Dispatch.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/ShellClient.h"
 #include "uefi/Protocol/Shell.h"
 
@@ -23,9 +22,9 @@ COMMAND_STATUS RunPauseCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemT
     return Result;
   }
   if (!gClientShell->BatchIsActive()) {
-    Result = Fail(kUnsupported, STR_L3_NOT_IN_SCRIPT, u"pause");
+    Result = Fail(SHELL_UNSUPPORTED, STR_L3_NOT_IN_SCRIPT, u"pause");
   } else if (CountPositionalArgs(Package) > 1) {
-    Result = Fail(kInvalidParameter, STR_L3_TOO_MANY_ARGS, u"pause");
+    Result = Fail(SHELL_INVALID_PARAMETER, STR_L3_TOO_MANY_ARGS, u"pause");
   } else {
     VOID *Answer = nullptr;
     EFI_STATUS Status = HasArgFlag(Package, u"-q") ? PromptForAnswer(PromptQuitContinue, nullptr, &Answer)
@@ -36,7 +35,7 @@ COMMAND_STATUS RunPauseCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemT
     if (Quit) {
       // Ends the running script only; the shell goes on.
       ToggleExitRequest(TRUE, 0);
-      Result = kAborted;
+      Result = SHELL_ABORTED;
     }
   }
   FreeArgPackage(Package);

@@ -2,7 +2,7 @@
 #include "Level3Internal.h"
 
 #include "library/runtime/ImageGlobals.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/ShellClient.h"
 #include "uefi/Protocol/Shell.h"
 
@@ -32,7 +32,7 @@ COMMAND_STATUS RunVer(ARG_PACKAGE *Package) {
     }
     return 0;
   }
-  if (Terse) return Fail(kInvalidParameter, STR_L3_FLAG_CONFLICT, u"ver", u"-t or -terse", u"-s");
+  if (Terse) return Fail(SHELL_INVALID_PARAMETER, STR_L3_FLAG_CONFLICT, u"ver", u"-t or -terse", u"-s");
   PrintHiiMarkedAt(0, CursorRow(), nullptr, STR_L3_VERSION_SHORT, gShellLevel3HiiHandle, Major, Minor);
   return 0;
 }
@@ -46,7 +46,7 @@ COMMAND_STATUS RunVerCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTab
     return Result;
   }
   if (CountPositionalArgs(Package) > 1) {
-    Result = Fail(kInvalidParameter, STR_L3_TOO_MANY_ARGS, u"ver");
+    Result = Fail(SHELL_INVALID_PARAMETER, STR_L3_TOO_MANY_ARGS, u"ver");
   } else {
     Result = RunVer(Package);
     if (HasArgFlag(Package, u"-_pa")) PrintMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, u"%d\r\n", 64);

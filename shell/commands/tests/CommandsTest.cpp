@@ -19,20 +19,9 @@
 #include "library/runtime/ImageGlobals.h"
 #include "shell/commands/level2/Level2Commands.h"
 #include "shell/commands/level3/Level3Commands.h"
-#include "shell/core/CommandRegistry.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/ShellClient.h"
 #include "shell/support/tests/FakeShell.h"
-
-// The command library state and the exit request the commands use, as the shell core provides them.
-COMMAND_LIBRARY_STATE gCommandLibrary = {};
-namespace {
-struct ExitCall {
-  BOOLEAN ScriptOnly;
-  UINT64 Code;
-};
-std::vector<ExitCall> gExitCalls;
-}  // namespace
-VOID ToggleExitRequest(BOOLEAN ScriptOnly, UINT64 ExitCode) { gExitCalls.push_back({ScriptOnly, ExitCode}); }
 
 namespace {
 
@@ -47,7 +36,6 @@ std::map<std::u16string, Entry> gVariables;
 std::map<std::u16string, Entry> gAliases;
 std::list<std::u16string> gParked;  // strings handed out stay valid for the test
 bool gInScript = false;
-BUILTIN_ALIAS gDirAlias;
 
 const CHAR16 *Park(const std::u16string &Text) {
   gParked.push_back(Text);
@@ -125,15 +113,11 @@ class ConsoleCommandsTest : public ::testing::Test {
     gShellLevel3HiiHandle = HiiPublishPackages(&kLevel3Guid, nullptr, Level3Strings, nullptr);
     ASSERT_NE(gShellLevel2HiiHandle, nullptr);
     ASSERT_NE(gShellLevel3HiiHandle, nullptr);
-    gCommandLibrary = {};
-    gCommandLibrary.EchoOn = TRUE;
-    ListInit(&gCommandLibrary.Aliases);
-    gDirAlias = {{}, const_cast<CHAR16 *>(u"ls"), const_cast<CHAR16 *>(u"dir")};
-    ListAddTail(&gCommandLibrary.Aliases, &gDirAlias.Link);
+    InitCommandLibrary();
+    ASSERT_EQ(AddBuiltinAlias(u"ls", u"dir"), EFI_SUCCESS);
     gVariables.clear();
     gAliases = {{u"dir", {u"ls", true}}};
     gParked.clear();
-    gExitCalls.clear();
     gInScript = false;
     Shell = new shell_test::FakeShell();
     Shell->Out().ToConsole = true;
@@ -145,6 +129,7 @@ class ConsoleCommandsTest : public ::testing::Test {
   }
   void TearDown() override {
     delete Shell;
+    FreeCommandLibrary();
     gShellLevel2HiiHandle = nullptr;
     gShellLevel3HiiHandle = nullptr;
     testing_support::ShutdownHostImage();
@@ -255,14 +240,14 @@ TEST_F(ConsoleCommandsTest, Pause) {
   ASSERT_TRUE(host::ConsoleKeys()->PushText("x"));
   EXPECT_EQ(Run(RunPauseCommand, {u"pause"}, &Output), 0u);
   EXPECT_EQ(Output, u"Enter 'q' to quit, any other key to continue:\r\nx\r\n");
-  EXPECT_TRUE(gExitCalls.empty());
+  EXPECT_FALSE(gCommandLibrary.Exit.Requested);
 
   ASSERT_TRUE(host::ConsoleKeys()->PushText("Q"));
   EXPECT_EQ(Run(RunPauseCommand, {u"pause", u"-q"}, &Output), 21u);
   EXPECT_EQ(Output, u"Q\r\n");
-  ASSERT_EQ(gExitCalls.size(), 1u);
-  EXPECT_TRUE(gExitCalls[0].ScriptOnly);
-  EXPECT_EQ(gExitCalls[0].Code, 0u);
+  EXPECT_TRUE(gCommandLibrary.Exit.Requested);
+  EXPECT_TRUE(gCommandLibrary.Exit.ScriptOnly);
+  EXPECT_EQ(gCommandLibrary.Exit.ExitCode, 0u);
 }
 
 TEST_F(ConsoleCommandsTest, Cls) {

@@ -13,12 +13,9 @@
 #include "library/memory/testing/HostImage.h"
 #include "library/runtime/ImageGlobals.h"
 #include "shell/commands/level2/Level2Commands.h"
-#include "shell/core/CommandRegistry.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/ShellClient.h"
 #include "shell/support/tests/FakeShell.h"
-
-COMMAND_LIBRARY_STATE gCommandLibrary = {};
-VOID ToggleExitRequest(BOOLEAN, UINT64) {}
 
 namespace {
 
@@ -61,6 +58,7 @@ class DateTimeCommandsTest : public ::testing::Test {
     testing_support::BootHostImage();
     ASSERT_EQ(host::InstallConsoles({}), EFI_SUCCESS);
     ASSERT_EQ(host::services::InstallAll(), EFI_SUCCESS);
+    InitCommandLibrary();
     gShellLevel2HiiHandle = HiiPublishPackages(&kLevel2Guid, nullptr, Level2Strings, nullptr);
     ASSERT_NE(gShellLevel2HiiHandle, nullptr);
     SavedGetTime = gRT->GetTime;
@@ -74,6 +72,7 @@ class DateTimeCommandsTest : public ::testing::Test {
   }
   void TearDown() override {
     delete Shell;
+    FreeCommandLibrary();
     gRT->GetTime = SavedGetTime;
     gRT->SetTime = SavedSetTime;
     gShellLevel2HiiHandle = nullptr;

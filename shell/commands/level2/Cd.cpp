@@ -1,10 +1,9 @@
-// cd: show or change the current directory of the current mapping. mkdir: make directories with every
-// missing parent.
+// cd: show or change the current directory of the current mapping.
 #include "FileCommands.h"
 
 #include "library/memory/Memory.h"
 #include "library/strings/Strings.h"
-#include "shell/support/CommandStart.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/PathHelpers.h"
 #include "shell/support/ShellClient.h"
 
@@ -23,7 +22,7 @@ UINTN ColonIndex(const CHAR16 *Text) {
 
 COMMAND_STATUS ChangeDirectory(const CHAR16 *Typed, const CHAR16 *Current) {
   CHAR16 *Path = nullptr;
-  if (EFI_ERROR(CopyWithoutQuotes(Typed, &Path))) return kOutOfResources;
+  if (EFI_ERROR(CopyWithoutQuotes(Typed, &Path))) return SHELL_OUT_OF_RESOURCES;
   UINTN CurrentColon = ColonIndex(Current);
   UINTN Colon = ColonIndex(Path);
   CHAR16 *Full = nullptr;
@@ -46,53 +45,25 @@ COMMAND_STATUS ChangeDirectory(const CHAR16 *Typed, const CHAR16 *Current) {
     Full = Concat(Current, u"\\", Path);
   }
   PoolRelease(Path);
-  if (Full == nullptr) return kOutOfResources;
+  if (Full == nullptr) return SHELL_OUT_OF_RESOURCES;
   PathNormalize(Full);
 
   COMMAND_STATUS Result = 0;
   UINTN FullColon = ColonIndex(Full);
   if (FullColon == ~static_cast<UINTN>(0) || EFI_ERROR(IsDirectoryName(Full))) {
-    Result = Fail(kNotFound, STR_L2_NOT_A_DIRECTORY, u"cd", static_cast<const CHAR16 *>(Full));
+    Result = Fail(SHELL_NOT_FOUND, STR_L2_NOT_A_DIRECTORY, u"cd", static_cast<const CHAR16 *>(Full));
   } else {
     CHAR16 *Map = MappingPart(Full);
     const CHAR16 *Directory = Full + FullColon + 1;
     if (*Directory == 0) Directory = u"\\";
     if (Map == nullptr) {
-      Result = kOutOfResources;
+      Result = SHELL_OUT_OF_RESOURCES;
     } else if (EFI_ERROR(gClientShell->SetCurDir(Map, Directory))) {
-      Result = Fail(kNotFound, STR_L2_DIR_NOT_FOUND, u"cd", static_cast<const CHAR16 *>(Full));
+      Result = Fail(SHELL_NOT_FOUND, STR_L2_DIR_NOT_FOUND, u"cd", static_cast<const CHAR16 *>(Full));
     }
     PoolRelease(Map);
   }
   PoolRelease(Full);
-  return Result;
-}
-
-COMMAND_STATUS MakeOneDirectory(const CHAR16 *Argument) {
-  CHAR16 *Clean = CopyText(Argument);
-  if (Clean == nullptr) return kOutOfResources;
-  PathNormalize(Clean);
-  UINTN Length = WideLength(Clean);
-  COMMAND_STATUS Result = 0;
-  // Every prefix that ends just after a separator, then the whole text.
-  for (UINTN End = 1; End <= Length && Result == 0; ++End) {
-    BOOLEAN Whole = End == Length;
-    if (!Whole && Clean[End] != u'\\') continue;
-    UINTN Cut = Whole ? End : End + 1;
-    CHAR16 Saved = Clean[Cut];
-    Clean[Cut] = 0;
-    SHELL_FILE_HANDLE Handle = nullptr;
-    if (!EFI_ERROR(gClientShell->OpenFileByName(Clean, &Handle, EFI_FILE_MODE_READ))) {
-      gClientShell->CloseFile(Handle);
-    } else if (!EFI_ERROR(MakeDirectory(Clean, &Handle))) {
-      gClientShell->CloseFile(Handle);
-    } else {
-      Result = Fail(kAccessDenied, STR_L2_DIR_NOT_CREATED, Argument);
-    }
-    Clean[Cut] = Saved;
-    if (Whole) break;
-  }
-  PoolRelease(Clean);
   return Result;
 }
 
@@ -108,7 +79,7 @@ COMMAND_STATUS RunCdCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
   COMMAND_STATUS Outcome = 0;
   if (!StartBuiltinCommand(kNoOptions, FALSE, u"cd", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package, &Result)) {
     // An unknown option still shows the current directory.
-    if (Result != kInvalidParameter) return Result;
+    if (Result != SHELL_INVALID_PARAMETER) return Result;
     Outcome = Result;
     Package = nullptr;
   }
@@ -119,46 +90,16 @@ COMMAND_STATUS RunCdCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
   }
   if (Outcome == 0 && CountPositionalArgs(Package) > 2) {
     FreeArgPackage(Package);
-    return Fail(kInvalidParameter, STR_L2_TOO_MANY_ARGS, u"cd");
+    return Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_MANY_ARGS, u"cd");
   }
   const CHAR16 *Current = ClientGetCurDir(nullptr);
   if (Current == nullptr) {
-    Result = Fail(kNotFound, STR_L2_NO_CURRENT_DIR, u"cd");
+    Result = Fail(SHELL_NOT_FOUND, STR_L2_NO_CURRENT_DIR, u"cd");
   } else if (Typed == nullptr) {
     Say(STR_L2_CUR_DIR_LINE, Current);
     Result = Outcome;
   } else {
     Result = ChangeDirectory(Typed, Current);
-  }
-  FreeArgPackage(Package);
-  return Result;
-}
-
-COMMAND_STATUS RunMkdirCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  ARG_PACKAGE *Package = nullptr;
-  COMMAND_STATUS Result = 0;
-  if (!StartBuiltinCommand(kNoOptions, FALSE, u"mkdir", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package,
-                           &Result)) {
-    return Result;
-  }
-  if (CountPositionalArgs(Package) < 2) {
-    FreeArgPackage(Package);
-    return Fail(kInvalidParameter, STR_L2_TOO_FEW_ARGS, u"mkdir");
-  }
-  for (UINTN Position = 1; GetPositionalArg(Package, Position) != nullptr; ++Position) {
-    const CHAR16 *Argument = GetPositionalArg(Package, Position);
-    SHELL_FILE_HANDLE Handle = nullptr;
-    if (!EFI_ERROR(OpenNamedFile(Argument, &Handle, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, EFI_FILE_DIRECTORY))) {
-      gClientShell->CloseFile(Handle);
-      Say(STR_L2_DIR_EXISTS, Argument);
-      Result = kInvalidParameter;
-      continue;
-    }
-    COMMAND_STATUS Made = MakeOneDirectory(Argument);
-    if (Made != 0) {
-      Result = Made;
-      break;
-    }
   }
   FreeArgPackage(Package);
   return Result;

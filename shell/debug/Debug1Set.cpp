@@ -1,0 +1,47 @@
+// The Debug1 command set: its commands (memory, devices, variables and the editors), their help pages, aliases and
+// package. Rows without a handler answer that the command is not in this build.
+#include "Debug1Commands.h"
+
+#include "Debug1Strings.h"
+
+namespace {
+
+const CHAR16 *Debug1CommandsManFile() { return u"Debug1Commands"; }
+
+const SHELL_COMMAND_ROW kRows[] = {
+    {u"setsize", nullptr, TRUE, 0},
+    {u"comp", nullptr, TRUE, 0},
+    {u"mode", nullptr, TRUE, 0},
+    {u"memmap", nullptr, TRUE, 0},
+    {u"eficompress", RunEfiCompressCommand, TRUE, STR_GET_HELP_EFICOMPRESS},
+    {u"efidecompress", RunEfiDecompressCommand, TRUE, STR_GET_HELP_EFIDECOMPRESS},
+    {u"dmem", nullptr, TRUE, 0},
+    {u"loadpcirom", nullptr, TRUE, 0},
+    {u"mm", nullptr, TRUE, 0},
+    {u"setvar", nullptr, TRUE, 0},
+    {u"sermode", nullptr, TRUE, 0},
+    {u"pci", nullptr, TRUE, 0},
+    {u"smbiosview", nullptr, TRUE, 0},
+    {u"dmpstore", RunDmpStoreCommand, TRUE, STR_GET_HELP_DMPSTORE},
+    {u"dblk", nullptr, TRUE, 0},
+    {u"edit", nullptr, TRUE, 0},
+    {u"hexedit", nullptr, TRUE, 0},
+};
+
+const SHELL_ALIAS_ROW kAliases[] = {
+    {nullptr, u"mem", u"dmem"},
+};
+
+}  // namespace
+
+extern const SHELL_COMMAND_SET gDebug1CommandSet = {
+    {0x25F200AA, 0xD3CB, 0x470A, {0xBF, 0x51, 0xE7, 0xD1, 0x62, 0xD2, 0x2E, 0x6F}},
+    Debug1Strings,
+    &gShellDebug1HiiHandle,
+    u"Debug1",
+    nullptr,
+    Debug1CommandsManFile,
+    kRows,
+    ARRAY_SIZE(kRows),
+    kAliases,
+    ARRAY_SIZE(kAliases)};
