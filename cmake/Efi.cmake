@@ -2,6 +2,7 @@
 include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/Strings.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/Forms.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/Fuzz.cmake)
 
 # Flags for code that runs inside an image (components and library): no hosted headers, no exceptions.
 set(EFI_COMPONENT_FLAGS

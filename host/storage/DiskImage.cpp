@@ -8,8 +8,10 @@
 #include "uefi/Protocol/PartitionInfo.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -45,6 +47,7 @@ struct Disk {
   EFI_HANDLE Handle = nullptr;
   int Fd = -1;
   bool OwnsFd = false;    // the whole disk owns the descriptor; its partitions share it
+  std::string Name;       // the host file, for messages (partitions: with their number)
   UINT64 FirstBlock = 0;  // where a partition starts on the whole disk
   // Partitions only.
   Disk *Parent = nullptr;
@@ -251,10 +254,16 @@ struct FoundPartition {
   bool System;
 };
 
-bool ReadWhole(Disk &D, UINT64 Lba, UINTN Blocks, std::vector<UINT8> &Out) {
-  Out.assign(Blocks * D.Media.BlockSize, 0);
-  return Lba <= D.Media.LastBlock && Blocks <= D.Media.LastBlock - Lba + 1 &&
-         Transfer(D, false, Lba * D.Media.BlockSize, Out.size(), Out.data()) == EFI_SUCCESS;
+// Tells the user why (part of) a disk image is not used.
+void Report(const Disk &D, const std::string &What) {
+  std::fprintf(stderr, "firmware: %s: %s\n", D.Name.c_str(), What.c_str());
+}
+
+// Reads Blocks blocks at Lba; the range is checked against the disk before anything is allocated.
+bool ReadWhole(Disk &D, UINT64 Lba, UINT64 Blocks, std::vector<UINT8> &Out) {
+  if (Lba > D.Media.LastBlock || Blocks > D.Media.LastBlock - Lba + 1) return false;
+  Out.assign(UINTN(Blocks) * D.Media.BlockSize, 0);
+  return Transfer(D, false, Lba * D.Media.BlockSize, Out.size(), Out.data()) == EFI_SUCCESS;
 }
 
 HARDDRIVE_DEVICE_PATH HardDriveNode(UINT32 Number, UINT64 Start, UINT64 Blocks) {
@@ -268,8 +277,9 @@ HARDDRIVE_DEVICE_PATH HardDriveNode(UINT32 Number, UINT64 Start, UINT64 Blocks) 
   return Node;
 }
 
-// A GPT header at Lba that is whole and whose entry array checks out; fills Entries.
-bool ReadGpt(Disk &D, UINT64 Lba, EFI_PARTITION_TABLE_HEADER &Header, std::vector<UINT8> &Entries) {
+// A GPT header at Lba that is whole and whose entry array checks out; fills Entries. Why tells what is wrong
+// with a header that is there but cannot be used.
+bool ReadGpt(Disk &D, UINT64 Lba, EFI_PARTITION_TABLE_HEADER &Header, std::vector<UINT8> &Entries, std::string &Why) {
   std::vector<UINT8> Block;
   if (!ReadWhole(D, Lba, 1, Block)) return false;
   std::memcpy(&Header, Block.data(), sizeof Header);
@@ -278,28 +288,49 @@ bool ReadGpt(Disk &D, UINT64 Lba, EFI_PARTITION_TABLE_HEADER &Header, std::vecto
     return false;
   UINT32 Stored = Header.Header.CRC32;
   std::memset(Block.data() + OFFSET_OF(EFI_TABLE_HEADER, CRC32), 0, sizeof(UINT32));
-  if (Crc32(Block.data(), Header.Header.HeaderSize) != Stored) return false;
-  if (Header.SizeOfPartitionEntry < sizeof(EFI_PARTITION_ENTRY) || Header.SizeOfPartitionEntry % 8 ||
-      Header.NumberOfPartitionEntries == 0 || Header.NumberOfPartitionEntries > 1024)
+  if (Crc32(Block.data(), Header.Header.HeaderSize) != Stored) {
+    Why = "its GPT header is damaged";
     return false;
-  UINT64 Bytes = UINT64(Header.NumberOfPartitionEntries) * Header.SizeOfPartitionEntry;
-  UINTN Blocks = UINTN((Bytes + D.Media.BlockSize - 1) / D.Media.BlockSize);
-  if (!ReadWhole(D, Header.PartitionEntryLBA, Blocks, Entries)) return false;
-  return Crc32(Entries.data(), Bytes) == Header.PartitionEntryArrayCRC32;
+  }
+  // Entries are 128 bytes times a power of two; more than 1024 of them or above 4 KiB each is no real table.
+  UINT32 EntrySize = Header.SizeOfPartitionEntry;
+  if (EntrySize < sizeof(EFI_PARTITION_ENTRY) || EntrySize > 4096 || (EntrySize & (EntrySize - 1)) ||
+      Header.NumberOfPartitionEntries == 0 || Header.NumberOfPartitionEntries > 1024) {
+    Why = "its GPT claims an entry array no real table has";
+    return false;
+  }
+  UINT64 Bytes = UINT64(Header.NumberOfPartitionEntries) * EntrySize;
+  UINT64 Blocks = (Bytes + D.Media.BlockSize - 1) / D.Media.BlockSize;
+  if (!ReadWhole(D, Header.PartitionEntryLBA, Blocks, Entries)) {
+    Why = "its GPT entry array lies outside the disk";
+    return false;
+  }
+  if (Crc32(Entries.data(), Bytes) != Header.PartitionEntryArrayCRC32) {
+    Why = "its GPT entry array is damaged";
+    return false;
+  }
+  return true;
 }
 
 std::vector<FoundPartition> FindGptPartitions(Disk &D) {
   std::vector<FoundPartition> Found;
   EFI_PARTITION_TABLE_HEADER Header;
   std::vector<UINT8> Entries;
-  if (!ReadGpt(D, 1, Header, Entries) && !ReadGpt(D, D.Media.LastBlock, Header, Entries)) return Found;
+  std::string Primary, Backup;
+  if (!ReadGpt(D, 1, Header, Entries, Primary) && !ReadGpt(D, D.Media.LastBlock, Header, Entries, Backup)) {
+    Report(D, (Primary.empty() ? Backup.empty() ? std::string("its GPT header is missing") : Backup : Primary) +
+                  "; its partitions are not used");
+    return Found;
+  }
   for (UINT32 I = 0; I < Header.NumberOfPartitionEntries; ++I) {
     EFI_PARTITION_ENTRY Entry;
     std::memcpy(&Entry, Entries.data() + UINT64(I) * Header.SizeOfPartitionEntry, sizeof Entry);
     if (!std::memcmp(&Entry.PartitionTypeGUID, &gEfiPartTypeUnusedGuid, sizeof(EFI_GUID))) continue;
     if (Entry.StartingLBA < Header.FirstUsableLBA || Entry.EndingLBA > Header.LastUsableLBA ||
-        Entry.EndingLBA < Entry.StartingLBA || Entry.EndingLBA > D.Media.LastBlock)
+        Entry.EndingLBA < Entry.StartingLBA || Entry.EndingLBA > D.Media.LastBlock) {
+      Report(D, "GPT entry " + std::to_string(I + 1) + " lies outside the usable blocks; not used");
       continue;
+    }
     FoundPartition P = {};
     P.Number = I + 1;
     P.Start = Entry.StartingLBA;
@@ -336,8 +367,12 @@ std::vector<FoundPartition> FindPartitions(Disk &D) {
     const MBR_PARTITION_RECORD &R = Mbr.Partition[I];
     UINT64 Start = Le32(R.StartingLBA), Blocks = Le32(R.SizeInLBA);
     if (R.OSIndicator == 0 || R.OSIndicator == EXTENDED_DOS_PARTITION || R.OSIndicator == EXTENDED_WINDOWS_PARTITION ||
-        Blocks == 0 || Start == 0 || Start > D.Media.LastBlock || Blocks > D.Media.LastBlock - Start + 1)
+        Blocks == 0 || Start == 0)
       continue;
+    if (Start > D.Media.LastBlock || Blocks > D.Media.LastBlock - Start + 1) {
+      Report(D, "MBR partition " + std::to_string(I + 1) + " lies outside the disk; not used");
+      continue;
+    }
     FoundPartition P = {};
     P.Number = I + 1;
     P.Start = Start;
@@ -356,16 +391,34 @@ std::vector<FoundPartition> FindPartitions(Disk &D) {
   return Found;
 }
 
+// Mounts the FAT file system of D when it has one, and says so when it looks like FAT but cannot be used.
+void Mount(Disk &D) {
+  std::string Why;
+  if (MountFat(D.Handle, &Why) == EFI_UNSUPPORTED && !Why.empty()) Report(D, Why + "; not mounted");
+}
+
 // Publishes the partitions of Whole, each with its FAT file system when it has one; false when there are none.
 bool AddPartitions(Disk &Whole) {
   std::vector<FoundPartition> Found = FindPartitions(Whole);
-  for (const FoundPartition &P : Found) {
+  // Writes through one of two overlapping partitions would destroy the other: neither is used.
+  std::vector<bool> Overlaps(Found.size(), false);
+  for (size_t I = 0; I < Found.size(); ++I)
+    for (size_t J = I + 1; J < Found.size(); ++J)
+      if (Found[I].Start < Found[J].Start + Found[J].Blocks && Found[J].Start < Found[I].Start + Found[I].Blocks) {
+        Overlaps[I] = Overlaps[J] = true;
+        Report(Whole, "partitions " + std::to_string(Found[I].Number) + " and " + std::to_string(Found[J].Number) +
+                          " overlap; neither is used");
+      }
+  for (size_t Index = 0; Index < Found.size(); ++Index) {
+    if (Overlaps[Index]) continue;
+    const FoundPartition &P = Found[Index];
     auto Child = std::make_unique<Disk>();
     Child->Fd = Whole.Fd;
     Child->Parent = &Whole;
     Child->FirstBlock = P.Start;
     InitialiseDevice(*Child, Whole.Media.BlockSize, Whole.Media.IoAlign, Whole.Media.ReadOnly, P.Blocks, true);
     Child->PartitionInfo = P.Info;
+    Child->Name = Whole.Name + " partition " + std::to_string(P.Number);
     Child->SystemPartition = P.System;
     // The whole disk's path without its end node, the hard-drive node, then the end node.
     size_t Head = Whole.DevicePath.size() - sizeof(EFI_DEVICE_PATH_PROTOCOL);
@@ -377,7 +430,7 @@ bool AddPartitions(Disk &Whole) {
     if (EFI_ERROR(InstallDevice(*Child))) continue;
     Disk *Kept = Child.release();
     Keep(Kept);
-    MountFat(Kept->Handle);
+    Mount(*Kept);
   }
   return !Found.empty();
 }
@@ -399,6 +452,7 @@ EFI_HANDLE AddDiskImage(const std::string &Path, const DiskImageOptions &Options
   auto D = std::make_unique<Disk>();
   D->Fd = Fd;
   D->OwnsFd = true;
+  D->Name = Path;
   InitialiseDevice(*D, BlockSize, Options.IoAlign, Options.ReadOnly, UINT64(St.st_size) / BlockSize, false);
   STORAGE_DEVICE_PATH Whole;
   BuildDevicePath(Whole, gHostDiskDevicePathGuid, gNextDiskIndex);
@@ -414,7 +468,7 @@ EFI_HANDLE AddDiskImage(const std::string &Path, const DiskImageOptions &Options
       },
       [Kept] { DestroyDisk(Kept); });
   // A disk without partitions may hold a file system of its own, like a floppy.
-  if (!AddPartitions(*Kept)) MountFat(Kept->Handle);
+  if (!AddPartitions(*Kept)) Mount(*Kept);
   return Kept->Handle;
 }
 

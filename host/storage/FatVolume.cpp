@@ -1206,24 +1206,34 @@ EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PRO
   return EFI_SUCCESS;
 }
 
-// Reads the boot sector and the FAT; false when the device holds no FAT file system we can use.
-bool Mount(FatVolume &V) {
+// Reads the boot sector and the FAT; false when the device holds no FAT file system we can use. Every size
+// the boot sector claims is checked against the medium (MediumBytes) before anything is allocated; when a
+// boot sector that looks like FAT is refused, Why says so.
+bool Mount(FatVolume &V, UINT64 MediumBytes, std::string &Why) {
   UINT8 Boot[512];
   if (EFI_ERROR(DiskRead(V, 0, sizeof Boot, Boot)) || Boot[510] != 0x55 || Boot[511] != 0xAA) return false;
+  // Only a sector that says it is FAT earns a message: other boot sectors are simply not ours.
+  bool Jump = (Boot[0] == 0xEB && Boot[2] == 0x90) || Boot[0] == 0xE9;
+  bool SaysFat = Jump && (!std::memcmp(Boot + 54, "FAT", 3) || !std::memcmp(Boot + 82, "FAT", 3));
+  auto Refuse = [&](const char *Reason) {
+    if (SaysFat) Why = Reason;
+    return false;
+  };
   UINT32 Sector = Le16(Boot + 11), PerCluster = Boot[13], Reserved = Le16(Boot + 14), Fats = Boot[16];
   UINT32 RootEntries = Le16(Boot + 17), Total = Le16(Boot + 19) ? Le16(Boot + 19) : Le32(Boot + 32);
   UINT32 FatSectors = Le16(Boot + 22) ? Le16(Boot + 22) : Le32(Boot + 36);
   if (Sector < 512 || Sector > 4096 || (Sector & (Sector - 1)) || PerCluster == 0 || (PerCluster & (PerCluster - 1)) ||
       Reserved == 0 || Fats == 0 || FatSectors == 0 || Total == 0)
-    return false;
+    return Refuse("its FAT boot sector is not valid");
+  if (UINT64(Total) * Sector > MediumBytes) return Refuse("its FAT file system is larger than the medium");
   UINT32 RootSectors = (RootEntries * 32 + Sector - 1) / Sector;
   UINT64 Meta = UINT64(Reserved) + UINT64(Fats) * FatSectors + RootSectors;
-  if (Meta >= Total) return false;
+  if (Meta >= Total) return Refuse("its FAT tables leave no room for data");
   V.SectorBytes = Sector;
   V.ClusterBytes = Sector * PerCluster;
   V.Clusters = UINT32((Total - Meta) / PerCluster);
   V.Type = V.Clusters < 4085 ? 12 : V.Clusters < 65525 ? 16 : 32;
-  if ((V.Type == 32) != (RootEntries == 0)) return false;
+  if ((V.Type == 32) != (RootEntries == 0)) return Refuse("its FAT type and root directory do not agree");
   V.NumFats = Fats;
   V.FatOffset = UINT64(Reserved) * Sector;
   V.FatBytes = UINT64(FatSectors) * Sector;
@@ -1231,6 +1241,7 @@ bool Mount(FatVolume &V) {
   V.RootBytes = UINT64(RootSectors) * Sector;
   V.DataOffset = V.RootOffset + V.RootBytes;
   V.RootCluster = V.Type == 32 ? Le32(Boot + 44) : 0;
+  if (V.Type == 32 && !IsData(V, V.RootCluster)) return Refuse("its root directory cluster is outside the volume");
   if (V.Type == 32) {
     UINT32 InfoSector = Le16(Boot + 48), Backup = Le16(Boot + 50);
     UINT8 Info[512];
@@ -1240,10 +1251,10 @@ bool Mount(FatVolume &V) {
     if (Backup && Backup != 0xFFFF && Backup < Reserved) V.BackupBootOffset = UINT64(Backup) * Sector;
   }
   UINT64 Needed = V.Type == 12 ? (UINT64(V.Clusters + 2) * 3 + 1) / 2 : UINT64(V.Clusters + 2) * (V.Type / 8);
-  if (Needed > V.FatBytes) return false;
-  V.Table.assign(V.FatBytes, 0);
-  if (EFI_ERROR(DiskRead(V, V.FatOffset, V.Table.size(), V.Table.data()))) return false;
-  V.Table.resize(Needed + 1);  // one spare byte keeps FAT12 pair reads inside the table
+  if (Needed > V.FatBytes) return Refuse("its FAT is too small for its clusters");
+  // Only the part of the FAT that maps clusters is kept; the rest of a large FAT is never read.
+  V.Table.assign(Needed + 1, 0);  // one spare byte keeps FAT12 pair reads inside the table
+  if (EFI_ERROR(DiskRead(V, V.FatOffset, Needed, V.Table.data()))) return Refuse("its FAT cannot be read");
   V.Free = CountFreeClusters(V);
   V.RootNode.Root = true;
   V.RootNode.Handles = 1;  // never released
@@ -1252,7 +1263,7 @@ bool Mount(FatVolume &V) {
 
 }  // namespace
 
-EFI_STATUS MountFat(EFI_HANDLE Device) {
+EFI_STATUS MountFat(EFI_HANDLE Device, std::string *Refusal) {
   EFI_BOOT_SERVICES *Bs = BootServices();
   EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
   EFI_DISK_IO_PROTOCOL *DiskIo = nullptr;
@@ -1263,7 +1274,11 @@ EFI_STATUS MountFat(EFI_HANDLE Device) {
   V->DiskIo = DiskIo;
   V->MediaId = BlockIo->Media->MediaId;
   V->ReadOnly = BlockIo->Media->ReadOnly;
-  if (!Mount(*V)) return EFI_UNSUPPORTED;
+  std::string Why;
+  if (!Mount(*V, (BlockIo->Media->LastBlock + 1) * BlockIo->Media->BlockSize, Why)) {
+    if (Refusal != nullptr) *Refusal = Why;
+    return EFI_UNSUPPORTED;
+  }
   V->Interface.Protocol = {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, OpenVolume};
   V->Interface.Signature = kFatVolumeSignature;
   V->Interface.Owner = V.get();

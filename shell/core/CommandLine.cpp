@@ -46,26 +46,35 @@ UINTN CountMatches(const CHAR16 *Text, const CHAR16 *Search) {
   return Count;
 }
 
-// Replaces every unescaped Search in *Line by Replace, reallocating *Line. False when out of memory
-// (*Line is then freed and null).
-bool ReplaceInLine(CHAR16 **Line, const CHAR16 *Search, const CHAR16 *Replace) {
+// Replaces every unescaped Search in *Line by Replace, reallocating *Line. EFI_BAD_BUFFER_SIZE when the
+// result would pass kShellMaxLineLength, EFI_OUT_OF_RESOURCES without memory (*Line is then freed and null).
+EFI_STATUS ReplaceInLine(CHAR16 **Line, const CHAR16 *Search, const CHAR16 *Replace) {
   UINTN Matches = CountMatches(*Line, Search);
-  if (Matches == 0) return true;
+  if (Matches == 0) return EFI_SUCCESS;
   UINTN ReplaceLength = WideLength(Replace);
   UINTN SearchLength = WideLength(Search);
   UINTN Length = WideLength(*Line);
-  UINTN Needed = Length + 1 + Matches * ReplaceLength;
-  if (ReplaceLength < SearchLength) Needed = Length + 1;
+  UINTN Needed = Length + 1;
+  if (ReplaceLength > SearchLength) {
+    // Bounded before multiplying: a chain of variables that each double the line stops here.
+    UINTN Growth = ReplaceLength - SearchLength;
+    if (Matches > kShellMaxLineLength / Growth || Length + Matches * Growth > kShellMaxLineLength) {
+      PoolRelease(*Line);
+      *Line = nullptr;
+      return EFI_BAD_BUFFER_SIZE;
+    }
+    Needed += Matches * Growth;
+  }
   CHAR16 *Result = static_cast<CHAR16 *>(PoolAlloc(Needed * sizeof(CHAR16)));
   if (Result == nullptr) {
     PoolRelease(*Line);
     *Line = nullptr;
-    return false;
+    return EFI_OUT_OF_RESOURCES;
   }
   CopyReplacing(*Line, Result, Needed * sizeof(CHAR16), Search, Replace, TRUE);
   PoolRelease(*Line);
   *Line = Result;
-  return true;
+  return EFI_SUCCESS;
 }
 
 // Next double quote at or after Text not directly preceded by "^" (Start is the line's first char).
@@ -347,12 +356,36 @@ BOOLEAN HasUnquotedPipe(const CHAR16 *Line) {
   return FALSE;
 }
 
-EFI_STATUS PreprocessCommandLine(CHAR16 **Line) {
+namespace {
+
+// The aliases whose text is running now, innermost last; a line never expands one of them again.
+const CHAR16 *gExpandingAliases[kShellMaxNesting];
+UINTN gExpandingCount = 0;
+
+bool IsExpanding(const CHAR16 *Name) {
+  for (UINTN I = 0; I < gExpandingCount; I++) {
+    if (CommandStriColl(gExpandingAliases[I], Name) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+BOOLEAN PushExpandingAlias(const CHAR16 *Name) {
+  if (gExpandingCount == kShellMaxNesting) return FALSE;
+  gExpandingAliases[gExpandingCount++] = Name;
+  return TRUE;
+}
+
+VOID PopExpandingAlias() {
+  if (gExpandingCount != 0) gExpandingCount--;
+}
+
+EFI_STATUS ResolveFirstWordAlias(CHAR16 **Line, CHAR16 **Used) {
+  if (Used != nullptr) *Used = nullptr;
   if (Line == nullptr || *Line == nullptr) return EFI_INVALID_PARAMETER;
   EFI_SHELL_PROTOCOL *Shell = &gShellProtocolRecord;
   TrimBlanks(*Line);
-
-  // Alias of the first word.
   CHAR16 *Blank = *Line;
   while (*Blank != 0 && *Blank != u' ') Blank++;
   CHAR16 *FirstWord = CopyPrefix(*Line, static_cast<UINTN>(Blank - *Line));
@@ -362,24 +395,43 @@ EFI_STATUS PreprocessCommandLine(CHAR16 **Line) {
     return EFI_OUT_OF_RESOURCES;
   }
   const CHAR16 *AliasCommand = nullptr;
-  if (*FirstWord != 0 && !IsKnownCommand(FirstWord) && Shell->GetAlias != nullptr) {
+  if (*FirstWord != 0 && !IsKnownCommand(FirstWord) && Shell->GetAlias != nullptr && !IsExpanding(FirstWord)) {
     AliasCommand = Shell->GetAlias(FirstWord, nullptr);
   }
-  PoolRelease(FirstWord);
-  if (AliasCommand != nullptr) {
-    UINTN CommandLength = WideLength(AliasCommand);
-    UINTN RestLength = WideLength(Blank);
-    CHAR16 *Replaced = static_cast<CHAR16 *>(PoolAlloc((CommandLength + RestLength + 1) * sizeof(CHAR16)));
-    if (Replaced == nullptr) {
-      PoolRelease(*Line);
-      *Line = nullptr;
-      return EFI_OUT_OF_RESOURCES;
-    }
-    MemoryCopy(Replaced, AliasCommand, CommandLength * sizeof(CHAR16));
-    MemoryCopy(Replaced + CommandLength, Blank, (RestLength + 1) * sizeof(CHAR16));
-    PoolRelease(*Line);
-    *Line = Replaced;
+  if (AliasCommand == nullptr) {
+    PoolRelease(FirstWord);
+    TrimBlanks(*Line);
+    return EFI_SUCCESS;
   }
+  UINTN CommandLength = WideLength(AliasCommand);
+  UINTN RestLength = WideLength(Blank);
+  CHAR16 *Replaced = static_cast<CHAR16 *>(PoolAlloc((CommandLength + RestLength + 1) * sizeof(CHAR16)));
+  if (Replaced == nullptr) {
+    PoolRelease(FirstWord);
+    PoolRelease(*Line);
+    *Line = nullptr;
+    return EFI_OUT_OF_RESOURCES;
+  }
+  MemoryCopy(Replaced, AliasCommand, CommandLength * sizeof(CHAR16));
+  MemoryCopy(Replaced + CommandLength, Blank, (RestLength + 1) * sizeof(CHAR16));
+  PoolRelease(*Line);
+  *Line = Replaced;
+  TrimBlanks(*Line);
+  if (Used != nullptr) {
+    *Used = FirstWord;
+  } else {
+    PoolRelease(FirstWord);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PreprocessCommandLine(CHAR16 **Line) { return PreprocessCommandLineNamingAlias(Line, nullptr); }
+
+namespace {
+
+// Steps after the alias: variables, loop variables, unknown references, "^%", the help request.
+EFI_STATUS ExpandReferences(CHAR16 **Line) {
+  EFI_SHELL_PROTOCOL *Shell = &gShellProtocolRecord;
   TrimBlanks(*Line);
 
   // Shell variables, in the order the variable list gives them.
@@ -398,9 +450,9 @@ EFI_STATUS PreprocessCommandLine(CHAR16 **Line) {
     MemoryCopy(Reference + 1, Name, NameLength * sizeof(CHAR16));
     Reference[NameLength + 1] = u'%';
     Reference[NameLength + 2] = 0;
-    bool Done = ReplaceInLine(Line, Reference, Value);
+    EFI_STATUS Status = ReplaceInLine(Line, Reference, Value);
     PoolRelease(Reference);
-    if (!Done) return EFI_OUT_OF_RESOURCES;
+    if (EFI_ERROR(Status)) return Status;
   }
 
   // Loop variables of the running script, in the order the loops made them.
@@ -408,7 +460,8 @@ EFI_STATUS PreprocessCommandLine(CHAR16 **Line) {
     LIST_LINK *Head = &Script->LoopVars;
     for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
       auto *Variable = reinterpret_cast<SCRIPT_LOOP_VARIABLE *>(Link);
-      if (!ReplaceInLine(Line, Variable->Name, Variable->Value)) return EFI_OUT_OF_RESOURCES;
+      EFI_STATUS Status = ReplaceInLine(Line, Variable->Name, Variable->Value);
+      if (EFI_ERROR(Status)) return Status;
     }
   }
 
@@ -448,6 +501,20 @@ EFI_STATUS PreprocessCommandLine(CHAR16 **Line) {
     }
   }
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS PreprocessCommandLineNamingAlias(CHAR16 **Line, CHAR16 **AliasUsed) {
+  if (AliasUsed != nullptr) *AliasUsed = nullptr;
+  if (Line == nullptr || *Line == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = ResolveFirstWordAlias(Line, AliasUsed);
+  if (!EFI_ERROR(Status)) Status = ExpandReferences(Line);
+  if (EFI_ERROR(Status) && AliasUsed != nullptr) {
+    PoolRelease(*AliasUsed);
+    *AliasUsed = nullptr;
+  }
+  return Status;
 }
 
 CHAR16 *FindFileWithExtensions(const CHAR16 *Name) {

@@ -13,11 +13,25 @@ enum COMMAND_KIND : UINT32 {
   CommandUnknown = 4,
 };
 
+// The most lines that may run inside one another (pipe sides, aliases, scripts, Execute), and the longest
+// line that substitution may make; both stop a line that would otherwise grow or recurse without end.
+inline constexpr UINTN kShellMaxNesting = 64;
+inline constexpr UINTN kShellMaxLineLength = 65536;
+
 // Cuts the line at the first "#" not directly preceded by "^" and trims it (in place).
 VOID DropComment(CHAR16 *Line);
 // Replaces *Line (pool) by the preprocessed line; the old buffer is freed. On EFI_OUT_OF_RESOURCES
 // *Line is freed and null.
+// EFI_BAD_BUFFER_SIZE (*Line freed and null) when substitution would pass kShellMaxLineLength.
 EFI_STATUS PreprocessCommandLine(CHAR16 **Line);
+// PreprocessCommandLine that also hands out (pool, or null) the alias name the first word was replaced by.
+EFI_STATUS PreprocessCommandLineNamingAlias(CHAR16 **Line, CHAR16 **AliasUsed);
+// Only the alias step: replaces the first word of *Line by its alias, unless it is a command or an alias
+// whose text is running now. *Used (optional) receives the alias name (pool) or null.
+EFI_STATUS ResolveFirstWordAlias(CHAR16 **Line, CHAR16 **Used);
+// Marks an alias as running (its text never expands it again) until the matching pop. FALSE when too deep.
+BOOLEAN PushExpandingAlias(const CHAR16 *Name);
+VOID PopExpandingAlias();
 // Copies Source into Dest (DestSize bytes) with each Search replaced by Replace; with SkipEscaped a
 // Search directly preceded by "^" is copied as it is.
 EFI_STATUS CopyReplacing(const CHAR16 *Source, CHAR16 *Dest, UINTN DestSize, const CHAR16 *Search,

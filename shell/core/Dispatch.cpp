@@ -179,6 +179,19 @@ BOOLEAN IsScriptKeyword(const CHAR16 *Word) {
   return FALSE;
 }
 
+namespace {
+
+// How many lines run inside one another now (pipe sides, aliases, scripts, Execute).
+UINTN gNesting = 0;
+
+// Runs Line (pool, owned by the caller), whose references were substituted already. Only the outermost
+// line of a pipe checks its commands before running; the sides of a pipe go straight to RunPipeline.
+EFI_STATUS RunSubstitutedLine(CHAR16 *Line, EFI_STATUS *CommandStatus, bool PipeSide);
+
+}  // namespace
+
+UINTN ShellNestingDepth() { return gNesting; }
+
 EFI_STATUS RunCommandLine(const CHAR16 *CommandLine, EFI_STATUS *CommandStatus) {
   if (CommandStatus != nullptr) *CommandStatus = EFI_SUCCESS;
   if (CommandLine == nullptr || *CommandLine == 0) return EFI_SUCCESS;
@@ -189,16 +202,56 @@ EFI_STATUS RunCommandLine(const CHAR16 *CommandLine, EFI_STATUS *CommandStatus) 
     PoolRelease(Line);
     return EFI_SUCCESS;
   }
-  EFI_STATUS Result = PreprocessCommandLine(&Line);
+  // Aliases, variables and "^%" are worked on once per line: the sides of a pipe are not substituted again.
+  CHAR16 *Alias = nullptr;
+  EFI_STATUS Result = PreprocessCommandLineNamingAlias(&Line, &Alias);
   if (EFI_ERROR(Result)) {
+    if (Result == EFI_BAD_BUFFER_SIZE) {
+      PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_SHELL_LINE_TOO_LONG, gShellSession.HiiHandle,
+                       static_cast<INT32>(kShellMaxLineLength));
+    }
     PoolRelease(Line);
     return Result;
   }
+  bool Pushed = Alias != nullptr && PushExpandingAlias(Alias);
+  Result = RunSubstitutedLine(Line, CommandStatus, false);
+  if (Pushed) PopExpandingAlias();
+  PoolRelease(Alias);
+  PoolRelease(Line);
+  return Result;
+}
 
+EFI_STATUS RunPipeSide(const CHAR16 *Side, EFI_STATUS *CommandStatus) {
+  if (CommandStatus != nullptr) *CommandStatus = EFI_SUCCESS;
+  CHAR16 *Line = CopyString(Side);
+  if (Line == nullptr) return EFI_OUT_OF_RESOURCES;
+  // Only the first word's alias, and never one whose own text this side came from.
+  CHAR16 *Alias = nullptr;
+  EFI_STATUS Result = ResolveFirstWordAlias(&Line, &Alias);
+  if (EFI_ERROR(Result)) return Result;
+  bool Pushed = Alias != nullptr && PushExpandingAlias(Alias);
+  Result = RunSubstitutedLine(Line, CommandStatus, true);
+  if (Pushed) PopExpandingAlias();
+  PoolRelease(Alias);
+  PoolRelease(Line);
+  return Result;
+}
+
+namespace {
+
+EFI_STATUS RunSubstitutedLine(CHAR16 *Line, EFI_STATUS *CommandStatus, bool PipeSide) {
+  if (*Line == 0) return EFI_SUCCESS;
+  if (gNesting >= kShellMaxNesting) {
+    PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_SHELL_TOO_DEEP, gShellSession.HiiHandle,
+                     static_cast<INT32>(kShellMaxNesting));
+    return EFI_ABORTED;
+  }
+  gNesting++;
+  EFI_STATUS Result = EFI_SUCCESS;
   UINTN WordSize = WideByteSize(Line);
   CHAR16 *Word = static_cast<CHAR16 *>(PoolAllocZeroed(WordSize));
   if (Word == nullptr) {
-    PoolRelease(Line);
+    gNesting--;
     return EFI_OUT_OF_RESOURCES;
   }
 
@@ -206,7 +259,12 @@ EFI_STATUS RunCommandLine(const CHAR16 *CommandLine, EFI_STATUS *CommandStatus) 
   CHAR16 *Walker = Line;
   if (HasUnquotedPipe(Line)) {
     // The pipe handling prints its own messages.
-    Result = RunPipedLine(Line);
+    if (PipeSide) {
+      PIPE_STACK_NODE *Pipe = ActivePipe();
+      Result = RunPipeline(Line, Pipe != nullptr ? Pipe->PipeIn : nullptr);
+    } else {
+      Result = RunPipedLine(Line);
+    }
     ReportError = false;
   } else if (TakeNextArgument(&Walker, Word, WordSize, TRUE) != EFI_SUCCESS) {
     PrintNotRecognized(Line);
@@ -286,9 +344,11 @@ EFI_STATUS RunCommandLine(const CHAR16 *CommandLine, EFI_STATUS *CommandStatus) 
     }
   }
   PoolRelease(Word);
-  PoolRelease(Line);
+  gNesting--;
   return Result;
 }
+
+}  // namespace
 
 EFI_STATUS StartImageWithParameters(EFI_HANDLE *ParentImageHandle, const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
                                     const CHAR16 *CommandLine, CHAR16 **Environment, EFI_STATUS *ImageStatus) {

@@ -7,6 +7,11 @@
 // Runs CommandLine. *CommandStatus (optional) receives the command's own status. The result is the
 // line's status: failures of the line itself (not a failing built-in).
 EFI_STATUS RunCommandLine(const CHAR16 *CommandLine, EFI_STATUS *CommandStatus);
+// Runs one side of a pipe: text that RunCommandLine substituted already. Only its first word's alias is
+// taken (never an alias whose text is running), so a side is never expanded twice.
+EFI_STATUS RunPipeSide(const CHAR16 *Side, EFI_STATUS *CommandStatus);
+// How many lines run inside one another now; at kShellMaxNesting a further one is refused.
+UINTN ShellNestingDepth();
 
 // Loads the image at DevicePath with *ParentImageHandle as parent and starts it with CommandLine as
 // its load options and a shell-parameters record of its own. *ImageStatus (optional) receives what the

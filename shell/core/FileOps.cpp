@@ -561,9 +561,29 @@ EFI_STATUS SearchTree(const CHAR16 *Pattern, EFI_UNICODE_COLLATION_PROTOCOL *Col
   }
 
   LIST_LINK *Head = &Listing->Link;
+  // A plain name on a volume that holds several spellings of it (a case-sensitive host folder) means the
+  // one spelt exactly so; with no such one the name cannot tell them apart and matches none of them.
+  bool Plain =
+      WideFind(Element, u"*") == nullptr && WideFind(Element, u"?") == nullptr && WideFind(Element, u"[") == nullptr;
+  bool OnlyExact = false;
+  if (Plain) {
+    UINTN Spellings = 0;
+    for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
+      auto *Entry = reinterpret_cast<EFI_SHELL_FILE_INFO *>(Link);
+      if (WideCompare(Entry->FileName, Element) == 0) OnlyExact = true;
+      if (Collation->MetaiMatch(Collation, const_cast<CHAR16 *>(Entry->FileName), Element)) Spellings++;
+    }
+    if (Spellings > 1 && !OnlyExact) {
+      FreeFileList(&Listing);
+      PoolRelease(Element);
+      return ListHasEntries(*FileList) ? EFI_SUCCESS : EFI_NOT_FOUND;
+    }
+  }
   for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link) && !EFI_ERROR(Status); Link = ListNext(Link)) {
     auto *Entry = reinterpret_cast<EFI_SHELL_FILE_INFO *>(Link);
-    if (!Collation->MetaiMatch(Collation, const_cast<CHAR16 *>(Entry->FileName), Element)) continue;
+    if (OnlyExact ? WideCompare(Entry->FileName, Element) != 0
+                  : !Collation->MetaiMatch(Collation, const_cast<CHAR16 *>(Entry->FileName), Element))
+      continue;
     if (WideFind(Entry->FullName, u":") == nullptr) {
       CHAR16 *Full = AppendFormat(nullptr, u"%s%s", MapName, Entry->FullName);
       if (Full == nullptr) {

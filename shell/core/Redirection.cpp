@@ -223,9 +223,27 @@ EFI_STATUS CheckPlan(const CHAR16 *Line, const REDIRECT_PLAN *Plan) {
 }
 
 // Opens an output or error file as step 6 asks. *Handle is null on failure.
+// TRUE when Name opens as a directory.
+bool IsExistingDirectory(const CHAR16 *Name) {
+  SHELL_FILE_HANDLE File = nullptr;
+  if (gShellProtocolRecord.OpenFileByName(Name, &File, EFI_FILE_MODE_READ) != EFI_SUCCESS || File == nullptr)
+    return false;
+  EFI_FILE_INFO *Info = gShellProtocolRecord.GetFileInfo(File);
+  bool Directory = Info != nullptr && (Info->Attribute & EFI_FILE_DIRECTORY) != 0;
+  PoolRelease(Info);
+  gShellProtocolRecord.CloseFile(File);
+  return Directory;
+}
+
 EFI_STATUS OpenWriteTarget(const STREAM_TARGET &Target, SHELL_FILE_HANDLE *Handle) {
   *Handle = nullptr;
   bool Nul = IsNulName(Target.File);
+  // Replacing a directory by the output would delete what it holds.
+  if (!Nul && IsExistingDirectory(Target.File)) {
+    PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_SHELL_REDIRECT_TO_DIRECTORY,
+                     gShellSession.HiiHandle, Target.File);
+    return EFI_ACCESS_DENIED;
+  }
   if (!Target.Append && !Nul) gShellProtocolRecord.DeleteFileByName(Target.File);
   SHELL_FILE_HANDLE File = nullptr;
   EFI_STATUS Status = gShellProtocolRecord.OpenFileByName(
@@ -430,12 +448,12 @@ EFI_STATUS RunPipeline(const CHAR16 *Line, SHELL_FILE_HANDLE PipeIn) {
   Node->PipeIn = PipeIn;
   ListAddHead(&gShellSession.PipeStack, &Node->Link);
 
-  EFI_STATUS Status = RunCommandLine(Left, nullptr);
+  EFI_STATUS Status = RunPipeSide(Left, nullptr);
 
   Node->PipeIn = PipeFile;
   Node->PipeOut = nullptr;  // the caller's PipeIn stays the caller's
   gShellProtocolRecord.SetFilePosition(PipeFile, 0);
-  if (!EFI_ERROR(Status)) Status = RunCommandLine(Right, nullptr);
+  if (!EFI_ERROR(Status)) Status = RunPipeSide(Right, nullptr);
 
   ListUnlink(&Node->Link);
   if (Node->PipeOut != nullptr) gShellProtocolRecord.CloseFile(Node->PipeOut);
@@ -447,13 +465,22 @@ EFI_STATUS RunPipeline(const CHAR16 *Line, SHELL_FILE_HANDLE PipeIn) {
 }
 
 EFI_STATUS RunPipedLine(const CHAR16 *Line) {
-  // Every command that feeds a pipe must exist: otherwise nothing of the line runs.
+  // Each pipe runs its right side one level deeper: a line with more pipes than may nest is refused whole.
+  UINTN PipeCount = 0;
+  for (const CHAR16 *Bar = FindPipe(Line); Bar != nullptr; Bar = FindPipe(Bar + 1)) PipeCount++;
+  if (ShellNestingDepth() + PipeCount >= kShellMaxNesting) {
+    PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_SHELL_TOO_DEEP, gShellSession.HiiHandle,
+                     static_cast<INT32>(kShellMaxNesting));
+    return EFI_ABORTED;
+  }
+  // Every command that feeds a pipe must exist: otherwise nothing of the line runs. The line was
+  // substituted already; only each side's own alias is looked at, as when it runs.
   for (const CHAR16 *Segment = Line;;) {
     const CHAR16 *Bar = FindPipe(Segment);
     if (Bar == nullptr) break;
     CHAR16 *Copy = CopyText(Segment, static_cast<UINTN>(Bar - Segment));
     if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
-    EFI_STATUS Status = PreprocessCommandLine(&Copy);
+    EFI_STATUS Status = ResolveFirstWordAlias(&Copy, nullptr);
     UINTN WordSize = Copy != nullptr ? WideByteSize(Copy) : 0;
     CHAR16 *Word = !EFI_ERROR(Status) ? static_cast<CHAR16 *>(PoolAllocZeroed(WordSize)) : nullptr;
     CHAR16 *Walker = Copy;

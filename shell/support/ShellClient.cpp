@@ -229,7 +229,8 @@ EFI_STATUS ClientReadLine(SHELL_FILE_HANDLE File, CHAR16 *Buffer, UINTN *Size, B
     Status = gClientShell->ReadFile(File, &MarkSize, &Mark);
     if (!EFI_ERROR(Status) && MarkSize == sizeof(Mark) && Mark == 0xFEFF) {
       *IsAscii = FALSE;
-      Position = sizeof(Mark);
+      // Asked, not assumed: a file that widens 8-bit text gives the mark without moving past a byte.
+      if (EFI_ERROR(gClientShell->GetFilePosition(File, &Position))) Position = sizeof(Mark);
     } else {
       *IsAscii = TRUE;
       gClientShell->SetFilePosition(File, 0);

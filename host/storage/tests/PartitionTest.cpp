@@ -3,6 +3,7 @@
 #include "uefi/Protocol/PartitionInfo.h"
 
 #include <cstdlib>
+#include <functional>
 
 using namespace storage_test;
 
@@ -249,5 +250,141 @@ TEST_F(PartitionTest, MtoolsFixtureIsReadThroughThePartition) {
   std::string Sector(reinterpret_cast<char *>(Boot), kBlock);
   EXPECT_NE(Sector.find("HOSTTEST"), std::string::npos);
 }
+
+// --- crafted disks: every size is checked against the disk before anything is allocated ---------------------
+
+// Changes the GPT header at Lba and seals it with a valid CRC again.
+void ResealGptHeader(std::string &Image, UINT64 Lba, const std::function<void(EFI_PARTITION_TABLE_HEADER &)> &Change) {
+  EFI_PARTITION_TABLE_HEADER H;
+  std::memcpy(&H, &Image[Lba * kBlock], 92);
+  Change(H);
+  H.Header.CRC32 = 0;
+  H.Header.CRC32 = Crc32(&H, 92);
+  std::memcpy(&Image[Lba * kBlock], &H, 92);
+}
+
+void Put16(std::string &Image, size_t At, UINT16 V) {
+  Image[At] = char(V);
+  Image[At + 1] = char(V >> 8);
+}
+
+// A FAT16 boot sector at Image[At] (jump, "FAT16", signature) with the given geometry.
+void PutFatBootSector(std::string &Image, size_t At, UINT16 SectorBytes, UINT32 TotalSectors, UINT32 FatSectors) {
+  Image[At] = char(0xEB), Image[At + 1] = 0x3C, Image[At + 2] = char(0x90);
+  Put16(Image, At + 11, SectorBytes);
+  Image[At + 13] = 1;          // sectors per cluster
+  Put16(Image, At + 14, 1);    // reserved
+  Image[At + 16] = 2;          // FATs
+  Put16(Image, At + 17, 512);  // root entries
+  Put32(Image, At + 32, TotalSectors);
+  Put32(Image, At + 36, FatSectors);  // the 16-bit count (offset 22) is 0, so this one counts
+  std::memcpy(&Image[At + 54], "FAT16   ", 8);
+  Image[At + 510] = char(0x55), Image[At + 511] = char(0xAA);
+}
+
+const EFI_GUID kDataGuid = {0xEBD0A0A2, 0xB9E5, 0x4433, {0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7}};
+const EFI_GUID kU1 = {0x11111111, 1, 1, {1, 1, 1, 1, 1, 1, 1, 1}};
+const EFI_GUID kU2 = {0x22222222, 2, 2, {2, 2, 2, 2, 2, 2, 2, 2}};
+
+struct CraftedDisk {
+  const char *Name;
+  std::function<std::string()> Build;
+  size_t Partitions;    // the partitions still published
+  bool FileSystem;      // a simple file system appears anywhere
+  const char *Message;  // what the user is told (after "firmware: <path>")
+};
+
+class CraftedDiskTable : public PartitionTest, public ::testing::WithParamInterface<CraftedDisk> {};
+
+TEST_P(CraftedDiskTable, IsRefusedWithAMessageNamingIt) {
+  const CraftedDisk &Case = GetParam();
+  ::testing::internal::CaptureStderr();
+  EFI_HANDLE Disk = AddImage(Case.Build());
+  std::string Said = ::testing::internal::GetCapturedStderr();
+  ASSERT_NE(Disk, nullptr);
+  EXPECT_EQ(Children(Disk).size(), Case.Partitions);
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  bool Found =
+      Bs->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &Count, &Handles) == EFI_SUCCESS;
+  if (Handles) Bs->FreePool(Handles);
+  EXPECT_EQ(Found && Count > 0, Case.FileSystem);
+  EXPECT_NE(Said.find("firmware: " + (Dir / "disk.img").string()), std::string::npos) << Said;
+  EXPECT_NE(Said.find(Case.Message), std::string::npos) << Said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, CraftedDiskTable,
+    ::testing::Values(
+        // A 1 MiB image whose boot sector claims a 16 TB file system with a 16 TB FAT.
+        CraftedDisk{"FatLargerThanTheMedium",
+                    [] {
+                      std::string Image(2048 * kBlock, '\0');
+                      PutFatBootSector(Image, 0, 4096, 0xFFFFFFFF, 0x7FFFFF00);
+                      return Image;
+                    },
+                    0, false, "its FAT file system is larger than the medium; not mounted"},
+        CraftedDisk{"FatTablesFillTheVolume",
+                    [] {
+                      std::string Image(2048 * kBlock, '\0');
+                      PutFatBootSector(Image, 0, 512, 2048, 0x10000000);
+                      return Image;
+                    },
+                    0, false, "its FAT tables leave no room for data; not mounted"},
+        CraftedDisk{"FatOnAPartitionLargerThanThePartition",
+                    [] {
+                      std::string Image = BlankMbrDisk(4096);
+                      SetMbrEntry(Image, 0, 0x0E, 2048, 1024);
+                      PutFatBootSector(Image, 2048 * kBlock, 512, 2048, 8);
+                      return Image;
+                    },
+                    1, false, "disk.img partition 1: its FAT file system is larger than the medium"},
+        // 4 G entries with a valid CRC: the count alone is no real table.
+        CraftedDisk{"GptWithFourGigaEntries",
+                    [] {
+                      std::string Image = GptDisk(4096, {{kDataGuid, kU1, 64, 1087}});
+                      for (UINT64 Lba : {UINT64(1), UINT64(4095)})
+                        ResealGptHeader(Image, Lba,
+                                        [](EFI_PARTITION_TABLE_HEADER &H) { H.NumberOfPartitionEntries = 0xFFFFFFFF; });
+                      return Image;
+                    },
+                    0, false, "its GPT claims an entry array no real table has; its partitions are not used"},
+        // Two entries of 2 GiB each: the array would be 4 GiB on a 2 MiB disk.
+        CraftedDisk{"GptWithHugeEntries",
+                    [] {
+                      std::string Image = GptDisk(4096, {{kDataGuid, kU1, 64, 1087}});
+                      for (UINT64 Lba : {UINT64(1), UINT64(4095)})
+                        ResealGptHeader(Image, Lba, [](EFI_PARTITION_TABLE_HEADER &H) {
+                          H.NumberOfPartitionEntries = 2;
+                          H.SizeOfPartitionEntry = 0x80000000;
+                        });
+                      return Image;
+                    },
+                    0, false, "its GPT claims an entry array no real table has"},
+        CraftedDisk{"GptEntryArrayBeyondTheDisk",
+                    [] {
+                      std::string Image = GptDisk(4096, {{kDataGuid, kU1, 64, 1087}});
+                      for (UINT64 Lba : {UINT64(1), UINT64(4095)})
+                        ResealGptHeader(Image, Lba,
+                                        [](EFI_PARTITION_TABLE_HEADER &H) { H.PartitionEntryLBA = 0xFFFFFFFF0ull; });
+                      return Image;
+                    },
+                    0, false, "its GPT entry array lies outside the disk"},
+        // Writes through one would overwrite the other: neither is published, the third stays.
+        CraftedDisk{"OverlappingMbrPartitions",
+                    [] {
+                      std::string Image = BlankMbrDisk(8192);
+                      SetMbrEntry(Image, 0, 0x0C, 2048, 2048);
+                      SetMbrEntry(Image, 1, 0x0C, 3072, 2048);
+                      SetMbrEntry(Image, 2, 0x0C, 6144, 1024);
+                      return Image;
+                    },
+                    1, false, "partitions 1 and 2 overlap; neither is used"},
+        CraftedDisk{"OverlappingGptPartitions",
+                    [] {
+                      return GptDisk(4096, {{kDataGuid, kU1, 64, 2047}, {kDataGuid, kU2, 2047, 4000}});
+                    },
+                    0, false, "partitions 1 and 2 overlap; neither is used"}),
+    [](const ::testing::TestParamInfo<CraftedDisk> &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

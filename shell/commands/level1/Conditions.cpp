@@ -69,6 +69,9 @@ bool HasProfile(const CHAR16 *Name) {
   return Holds;
 }
 
+// A number as the comparisons read it: a leading minus is allowed (the value is then negated).
+bool IsSignedNumber(const CHAR16 *Text) { return IsNumberText(Text[0] == u'-' ? Text + 1 : Text, FALSE); }
+
 // Step 2: the test functions on T = Words[At] (NextWords: how many words follow T).
 FUNCTION_RESULT TryTestFunction(CHAR16 **Words, UINTN At, UINTN NextWords) {
   const CHAR16 *Word = Words[At];
@@ -77,7 +80,8 @@ FUNCTION_RESULT TryTestFunction(CHAR16 **Words, UINTN At, UINTN NextWords) {
     CHAR16 *Argument = ParenthesisArgument(Rest, &Bad);
     if (Bad) return Refuse(u"isint");
     if (Argument == nullptr) return FunctionFalse;
-    bool Holds = IsNumberText(Argument, FALSE);
+    // As the comparisons take it: "-5" is an integer, though it never converts silently to 0.
+    bool Holds = IsSignedNumber(Argument);
     PoolRelease(Argument);
     return Verdict(Holds);
   }
@@ -154,9 +158,7 @@ OPERATOR ReadOperator(const CHAR16 *Word) {
   return OpNone;
 }
 
-// A number, with an optional leading "-".
-bool IsSignedNumber(const CHAR16 *Text) { return IsNumberText(Text[0] == u'-' ? Text + 1 : Text, FALSE); }
-
+// The value of such a number.
 UINT64 SignedValue(const CHAR16 *Text) {
   return Text[0] == u'-' ? static_cast<UINT64>(0) - TextToUintn(Text + 1) : TextToUintn(Text);
 }

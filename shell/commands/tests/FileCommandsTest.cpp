@@ -542,6 +542,26 @@ TEST_F(FileCommandsTest, RmRefusesTheCurrentDirectoryAndReadOnlyFiles) {
   EXPECT_TRUE(fs::exists(First / "dir"));
 }
 
+// A case-sensitive host folder may hold several spellings of one name: a plain name means the one spelt
+// exactly so, and with no such one the command cannot tell them apart and touches none.
+TEST_F(FileCommandsTest, RmOfOneOfSeveralSpellingsTakesTheExactOne) {
+  for (const char *Name : {"Same.txt", "SAME.txt", "same.TXT"}) WriteHostFile(First / Name, Name);
+  Outcome Out = Run("rm -q Same.txt");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_FALSE(fs::exists(First / "Same.txt"));
+  EXPECT_TRUE(fs::exists(First / "SAME.txt"));
+  EXPECT_TRUE(fs::exists(First / "same.TXT"));
+  Out = Run("rm -q same.txt");
+  EXPECT_EQ(Out.LastError, "0xE") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "rm: File not found - 'same.txt'")) << Out.Output;
+  EXPECT_TRUE(fs::exists(First / "SAME.txt"));
+  EXPECT_TRUE(fs::exists(First / "same.TXT"));
+  // A wildcard still reaches them (the file list keeps one of names that differ only in case).
+  Out = Run("rm -q sa*.txt");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_FALSE(fs::exists(First / "SAME.txt") && fs::exists(First / "same.TXT"));
+}
+
 TEST_F(FileCommandsTest, RmKeepsReadOnlyFiles) {
   MakeReadOnly(First / "a.txt");
   Outcome Out = Run("rm a.txt");

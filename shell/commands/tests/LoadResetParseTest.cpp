@@ -328,6 +328,24 @@ TEST_F(LoadResetParseTest, ParseReadsLsOutputFromAFileAndFromAPipe) {
   EXPECT_EQ(Run.Lines[4].Output, "VolumeInfo\n");
 }
 
+TEST_F(LoadResetParseTest, ParseReadsTheSameRecordsFromEveryKindOfInput) {
+  const std::string Text = "ShellCommand,\"ls\"\r\nFileInfo,\"a.txt\",\"5\"\r\nFileInfo,\"b.txt\",\"6\"\r\n";
+  std::string Wide = "\xFF\xFE";
+  for (char Char : Text) Wide += std::string{Char, '\0'};
+  WriteHostFile(Volume / "narrow.sfo", Text);
+  WriteHostFile(Volume / "wide.sfo", Wide);
+  const char *Lines[] = {"parse narrow.sfo FileInfo 2",        "parse wide.sfo FileInfo 2",
+                         "parse FileInfo 2 <a narrow.sfo",     "parse FileInfo 2 < wide.sfo",
+                         "type narrow.sfo | parse FileInfo 2", "type wide.sfo | parse FileInfo 2"};
+  ShellRun Run = RunLines(Volume, std::vector<std::string>(std::begin(Lines), std::end(Lines)));
+  EXPECT_EQ(Run.Outcome.How, host::RunEnd::Normal) << Run.Outcome.Message;
+  ASSERT_EQ(Run.Lines.size(), std::size(Lines)) << Run.Transcript;
+  for (size_t Index = 0; Index < std::size(Lines); ++Index) {
+    EXPECT_EQ(Run.Lines[Index].Output, "a.txt\nb.txt\n") << Lines[Index];
+    EXPECT_EQ(Run.Lines[Index].LastError, "0x0") << Lines[Index];
+  }
+}
+
 TEST_F(LoadResetParseTest, ParseWithoutPipedInputNeverWaitsForAKey) {
   // Standard input is the console: the line is taken as naming a file, and no key is read, so the
   // lines typed after it still run as commands.

@@ -148,8 +148,9 @@ class MappingsTest : public ::testing::Test {
     WriteHostFile(Dir / "disk.img", Mbr);
     fs::resize_file(Dir / "disk.img", (2048 + 2 * 8192) * 512);
     std::string Image = (Dir / "disk.img").string();
-    ASSERT_EQ(RunHost("mformat -i '" + Image + "@@1M' -v PARTONE ::"), "");
-    ASSERT_EQ(RunHost("mformat -i '" + Image + "@@5M' -v PARTTWO ::"), "");
+    // Each file system as large as its partition, not the rest of the disk.
+    ASSERT_EQ(RunHost("mformat -i '" + Image + "@@1M' -T 8192 -v PARTONE ::"), "");
+    ASSERT_EQ(RunHost("mformat -i '" + Image + "@@5M' -T 8192 -v PARTTWO ::"), "");
     WriteHostFile(Dir / "onfat.txt", "on fat");
     ASSERT_EQ(RunHost("mcopy -i '" + Image + "@@1M' '" + (Dir / "onfat.txt").string() + "' ::/ONFAT.TXT"), "");
   }

@@ -357,6 +357,22 @@ TEST_F(FileRedirectionTest, WritesUnicodeAndEightBitFiles) {
   EXPECT_FALSE(fs::exists(Dir / "vol0" / "e.txt"));
 }
 
+TEST_F(FileRedirectionTest, ADirectoryIsNeverReplacedByOutput) {
+  fs::create_directories(Dir / "vol0" / "empty");
+  fs::create_directories(Dir / "vol0" / "full");
+  std::ofstream(Dir / "vol0" / "full" / "kept.txt", std::ios::binary) << "kept";
+  const std::string Refused = "Unable to redirect file.\nCommand Error Status: Access Denied\n";
+  for (const CHAR16 *Line : {u"echo x > empty", u"echo x >a empty", u"echo x >> empty", u"echo x 2> full",
+                             u"echo x >>a full", u"echo x > fs0:\\full"}) {
+    SCOPED_TRACE(Narrow(Line));
+    std::string Target = Narrow(Line).find("empty") != std::string::npos ? "empty" : "full";
+    EXPECT_EQ(Run(Line), "'" + (Narrow(Line).find("fs0:") != std::string::npos ? "fs0:\\full" : Target) +
+                             "' is a directory: output cannot be redirected to it.\n" + Refused);
+    EXPECT_TRUE(fs::is_directory(Dir / "vol0" / Target));
+  }
+  EXPECT_EQ(File("full/kept.txt"), "kept");
+}
+
 TEST_F(FileRedirectionTest, ConsoleOutputAndErrorReachTheirFilesAsText) {
   EXPECT_EQ(Run(u"painter > out.txt 2>a err.txt"), "");
   EXPECT_EQ(File("out.txt"), Ucs2("painted\r\n"));
