@@ -10,6 +10,7 @@
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
 #include "network/iscsi/IscsiAttempt.h"
+#include "shell/debug/DmpStoreFile.h"
 #include "shell/library/CommandLibrary.h"
 #include "shell/support/PathHelpers.h"
 #include "shell/support/ShellClient.h"
@@ -256,30 +257,6 @@ COMMAND_STATUS ProcessEachVariable(const FILTER &Filter, DMPSTORE_MODE Mode, SHE
   return Result;
 }
 
-// The checks of one record at Offset of a file of Size bytes: bounds, name and CRC. On success
-// *RecordSize is the record's length.
-BOOLEAN RecordIsSound(const UINT8 *File, UINT64 Size, UINT64 Offset, UINT64 *RecordSize) {
-  UINT64 Left = Size - Offset;
-  if (Left < kRecordOverhead) return FALSE;
-  UINT64 NameSize = GetUnaligned32(File + Offset);
-  UINT64 DataSize = GetUnaligned32(File + Offset + 4);
-  // 32-bit fields in 64-bit arithmetic cannot wrap.
-  if (NameSize + DataSize + kRecordOverhead > Left) return FALSE;
-  if (NameSize < 2 || NameSize % 2 != 0) return FALSE;
-  const UINT8 *Name = File + Offset + kRecordHeader;
-  UINT64 Units = NameSize / 2;
-  for (UINT64 Unit = 0; Unit < Units; Unit++) {
-    BOOLEAN Zero = Name[2 * Unit] == 0 && Name[2 * Unit + 1] == 0;
-    if (Zero != (Unit == Units - 1)) return FALSE;
-  }
-  UINT32 Crc = 0;
-  UINTN Covered = static_cast<UINTN>(NameSize + DataSize + 28);
-  if (EFI_ERROR(gBS->CalculateCrc32(File + Offset, Covered, &Crc))) return FALSE;
-  if (Crc != GetUnaligned32(File + Offset + Covered)) return FALSE;
-  *RecordSize = NameSize + DataSize + kRecordOverhead;
-  return TRUE;
-}
-
 COMMAND_STATUS LoadVariables(SHELL_FILE_HANDLE File, const FILTER &Filter, BOOLEAN *Found) {
   VOID *Buffer = nullptr;
   UINTN Size = 0;
@@ -288,17 +265,12 @@ COMMAND_STATUS LoadVariables(SHELL_FILE_HANDLE File, const FILTER &Filter, BOOLE
   if (EFI_ERROR(Status)) return Fail(SHELL_VOLUME_CORRUPTED, STR_D1_DMPSTORE_BAD_FILE, u"dmpstore");
   const auto *Bytes = static_cast<const UINT8 *>(Buffer);
   // The whole file first: a damaged file sets nothing.
-  UINT64 Offset = 0;
-  while (Offset < Size) {
-    UINT64 RecordSize = 0;
-    if (!RecordIsSound(Bytes, Size, Offset, &RecordSize)) {
-      PoolRelease(Buffer);
-      return Fail(SHELL_VOLUME_CORRUPTED, STR_D1_DMPSTORE_BAD_FILE, u"dmpstore");
-    }
-    Offset += RecordSize;
+  if (!DmpStoreFileIsSound(Bytes, Size)) {
+    PoolRelease(Buffer);
+    return Fail(SHELL_VOLUME_CORRUPTED, STR_D1_DMPSTORE_BAD_FILE, u"dmpstore");
   }
   COMMAND_STATUS Result = 0;
-  for (Offset = 0; Offset < Size;) {
+  for (UINT64 Offset = 0; Offset < Size;) {
     const UINT8 *Record = Bytes + Offset;
     UINT32 NameSize = GetUnaligned32(Record);
     UINT32 DataSize = GetUnaligned32(Record + 4);
