@@ -8,3 +8,4 @@ extern const SHELL_COMMAND_SET gDebug1CommandSet;
 COMMAND_STATUS RunEfiCompressCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 COMMAND_STATUS RunEfiDecompressCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 COMMAND_STATUS RunDmpStoreCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+COMMAND_STATUS RunSetVarCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

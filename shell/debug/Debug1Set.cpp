@@ -18,7 +18,7 @@ const SHELL_COMMAND_ROW kRows[] = {
     {u"dmem", nullptr, TRUE, 0},
     {u"loadpcirom", nullptr, TRUE, 0},
     {u"mm", nullptr, TRUE, 0},
-    {u"setvar", nullptr, TRUE, 0},
+    {u"setvar", RunSetVarCommand, TRUE, STR_GET_HELP_SETVAR},
     {u"sermode", nullptr, TRUE, 0},
     {u"pci", nullptr, TRUE, 0},
     {u"smbiosview", nullptr, TRUE, 0},

@@ -477,4 +477,85 @@ TEST_F(DebugCommandsTest, SaveAndLoadRoundTripBetweenTwoVariableStores) {
   }
 }
 
+// ---- setvar ----
+
+struct SetVarCase {
+  const char *Line;
+  const char *LastError;
+  std::string Stored;  // the bytes of Var afterwards ("<absent>" when not set)
+  UINT32 Attributes;   // checked when set
+};
+
+class SetVarForms : public DebugCommandsTest, public ::testing::WithParamInterface<SetVarCase> {};
+
+TEST_P(SetVarForms, StoreTheBytesInTheHostStore) {
+  const SetVarCase &Case = GetParam();
+  Outcome Out = Run(Case.Line);
+  EXPECT_EQ(Out.LastError, Case.LastError) << Case.Line << "\n" << Out.Output;
+  UINT32 Attributes = 0;
+  EXPECT_EQ(GetVar(u"Var", kGlobal, &Attributes), Case.Stored) << Case.Line;
+  if (Case.Stored != "<absent>") EXPECT_EQ(Attributes, Case.Attributes) << Case.Line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Debug1, SetVarForms,
+    ::testing::Values(
+        SetVarCase{"setvar Var -bs =0x1234", "0x0", std::string("\x34\x12", 2), 2},
+        SetVarCase{"setvar Var -bs =0x0001", "0x0", std::string("\x01\x00", 2), 2},
+        SetVarCase{"setvar Var -bs =0x1", "0x0", "\x01", 2},
+        SetVarCase{"setvar Var -bs =0x12345", "0x0", std::string("\x45\x23\x01\x00", 4), 2},
+        SetVarCase{"setvar Var -bs =0x123456789", "0x0", std::string("\x89\x67\x45\x23\x01\x00\x00\x00", 8), 2},
+        SetVarCase{"setvar Var -bs =SAB", "0x0", "AB", 2},
+        SetVarCase{"setvar Var -bs =LAB", "0x0", std::string("A\0B\0", 4), 2},
+        SetVarCase{"setvar Var -bs =H0A0B", "0x0", "\x0a\x0b", 2},
+        SetVarCase{"setvar Var -bs =0A0B", "0x0", "\x0a\x0b", 2}, SetVarCase{"setvar Var -bs =AB", "0x0", "\xab", 2},
+        SetVarCase{"setvar Var -bs =XY", "0x0", "XY", 2},
+        SetVarCase{"setvar Var -rt -nv =0x01 =SAB =H0C", "0x0",
+                   "\x01"
+                   "AB\x0c",
+                   7},
+        SetVarCase{"setvar Var -bs =PVenHw(12345678-9ABC-DEF0-1122-334455667788)", "0x0",
+                   std::string("\x01\x04\x14\x00\x78\x56\x34\x12\xbc\x9a\xf0\xde\x11\x22\x33\x44\x55\x66\x77\x88"
+                               "\x7f\xff\x04\x00",
+                               24),
+                   2},
+        SetVarCase{"setvar Var -bs =0x12345678901234567", "0xF", "<absent>", 0},
+        SetVarCase{"setvar Var -bs =0xZZ", "0xF", "<absent>", 0},
+        SetVarCase{"setvar Var -bs =H0A0", "0xF", "<absent>", 0},
+        SetVarCase{"setvar Var -bs 0x12", "0xF", "<absent>", 0},
+        SetVarCase{"setvar Var -bs -bs =0x12", "0x2", "<absent>", 0}, SetVarCase{"setvar -bs", "0x2", "<absent>", 0},
+        SetVarCase{"setvar Var -guid 1234 =0x12", "0x2", "<absent>", 0},
+        SetVarCase{"setvar Var", "0xF", "<absent>", 0}));
+
+TEST_F(DebugCommandsTest, SetVarShowsAVariableAndKeepsTheAttributesOfAnExistingOne) {
+  SetVar(u"Shown", kVendor, "\x01\xff", 3);
+  Outcome Out = Run(std::string("setvar Shown -guid ") + kVendorText);
+  EXPECT_EQ(Out.LastError, "0x0");
+  EXPECT_TRUE(Has(Out.Output, "12345678-9ABC-DEF0-1122-334455667788 - Shown - 0002 Bytes")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "\n01 FF \n")) << Out.Output;
+
+  Out = Run(std::string("setvar Shown -guid ") + kVendorText + " -rt =0x22");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  UINT32 Attributes = 0;
+  EXPECT_EQ(GetVar(u"Shown", kVendor, &Attributes), "\x22");
+  EXPECT_EQ(Attributes, 3u) << "an existing variable keeps its own attributes";
+
+  Out = Run("setvar Var -bs =0xZZ");
+  EXPECT_TRUE(Has(Out.Output, "setvar: Invalid argument - '=0xZZ'")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "setvar: Unable to set - 8BE4DF61-93CA-11D2-AA0D-00E098032B8C - Var")) << Out.Output;
+  // Without the conversion protocol a path cannot be made.
+  EFI_HANDLE Handle = nullptr;
+  UINTN Size = sizeof(Handle);
+  VOID *FromText = nullptr;
+  ASSERT_EQ(gBS->LocateHandle(ByProtocol, &gEfiDevicePathFromTextProtocolGuid, nullptr, &Size, &Handle), EFI_SUCCESS);
+  ASSERT_EQ(gBS->HandleProtocol(Handle, &gEfiDevicePathFromTextProtocolGuid, &FromText), EFI_SUCCESS);
+  ASSERT_EQ(gBS->UninstallProtocolInterface(Handle, &gEfiDevicePathFromTextProtocolGuid, FromText), EFI_SUCCESS);
+  Out = Run("setvar Var -bs =PVenHw(12345678-9ABC-DEF0-1122-334455667788)");
+  EXPECT_EQ(Out.LastError, "0xF");
+  EXPECT_TRUE(Has(Out.Output, "setvar: DevicePathFromText conversion was not successful.")) << Out.Output;
+  EXPECT_EQ(GetVar(u"Var", kGlobal), "<absent>");
+  ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &gEfiDevicePathFromTextProtocolGuid, EFI_NATIVE_INTERFACE, FromText),
+            EFI_SUCCESS);
+}
+
 }  // namespace
