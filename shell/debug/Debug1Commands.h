@@ -9,3 +9,6 @@ COMMAND_STATUS RunEfiCompressCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
 COMMAND_STATUS RunEfiDecompressCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 COMMAND_STATUS RunDmpStoreCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 COMMAND_STATUS RunSetVarCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+COMMAND_STATUS RunCompCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+COMMAND_STATUS RunSetSizeCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+COMMAND_STATUS RunDblkCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

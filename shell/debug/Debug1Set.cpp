@@ -9,8 +9,8 @@ namespace {
 const CHAR16 *Debug1CommandsManFile() { return u"Debug1Commands"; }
 
 const SHELL_COMMAND_ROW kRows[] = {
-    {u"setsize", nullptr, TRUE, 0},
-    {u"comp", nullptr, TRUE, 0},
+    {u"setsize", RunSetSizeCommand, TRUE, STR_GET_HELP_SETSIZE},
+    {u"comp", RunCompCommand, TRUE, STR_GET_HELP_COMP},
     {u"mode", nullptr, TRUE, 0},
     {u"memmap", nullptr, TRUE, 0},
     {u"eficompress", RunEfiCompressCommand, TRUE, STR_GET_HELP_EFICOMPRESS},
@@ -23,7 +23,7 @@ const SHELL_COMMAND_ROW kRows[] = {
     {u"pci", nullptr, TRUE, 0},
     {u"smbiosview", nullptr, TRUE, 0},
     {u"dmpstore", RunDmpStoreCommand, TRUE, STR_GET_HELP_DMPSTORE},
-    {u"dblk", nullptr, TRUE, 0},
+    {u"dblk", RunDblkCommand, TRUE, STR_GET_HELP_DBLK},
     {u"edit", nullptr, TRUE, 0},
     {u"hexedit", nullptr, TRUE, 0},
 };

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,9 +84,10 @@ class DebugCommandsTest : public ::testing::Test {
     std::error_code Ignored;
     fs::remove_all(Volume, Ignored);
   }
-  void Boot(const std::string &Store) {
+  void Boot(const std::string &Store, const std::vector<std::string> &Disks = {}) {
     host::MachineConfig Config;
     Config.Volumes = {Volume.string()};
+    Config.Disks = Disks;
     Config.VariableStore = Store;
     ASSERT_EQ(in_process_shell::Start(Config), EFI_SUCCESS);
     ASSERT_EQ(BuildStartupMappings(), EFI_SUCCESS);
@@ -556,6 +560,260 @@ TEST_F(DebugCommandsTest, SetVarShowsAVariableAndKeepsTheAttributesOfAnExistingO
   EXPECT_EQ(GetVar(u"Var", kGlobal), "<absent>");
   ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &gEfiDevicePathFromTextProtocolGuid, EFI_NATIVE_INTERFACE, FromText),
             EFI_SUCCESS);
+}
+
+// ---- comp ----
+
+// The difference starts comp printed for File1, in order.
+std::vector<UINT64> ReportedStarts(const std::string &Output) {
+  std::vector<UINT64> Starts;
+  std::regex Line("File1: [^\\n]*\\n  ([0-9A-Fa-f]{8}):");
+  for (auto It = std::sregex_iterator(Output.begin(), Output.end(), Line); It != std::sregex_iterator(); ++It) {
+    Starts.push_back(std::stoull((*It)[1].str(), nullptr, 16));
+  }
+  return Starts;
+}
+
+struct ComparePair {
+  const char *Name;
+  std::string First;
+  std::string Second;
+};
+
+class CompAgainstCmp : public DebugCommandsTest, public ::testing::WithParamInterface<ComparePair> {};
+
+TEST_P(CompAgainstCmp, StartsAreBytesCmpReports) {
+  const ComparePair &Case = GetParam();
+  WriteHostFile(Volume / "a.bin", Case.First);
+  WriteHostFile(Volume / "b.bin", Case.Second);
+  Outcome Out = Run("comp -n all a.bin b.bin");
+  int Code = 0;
+  std::string Cmp =
+      Capture("cmp -l '" + (Volume / "a.bin").string() + "' '" + (Volume / "b.bin").string() + "' 2>&1", &Code);
+  std::set<UINT64> Differing;
+  std::istringstream Lines(Cmp);
+  std::string Text;
+  while (std::getline(Lines, Text)) {
+    std::smatch Match;
+    if (std::regex_search(Text, Match, std::regex("^\\s*(\\d+)\\s+\\d+\\s+\\d+")))
+      Differing.insert(std::stoull(Match[1]));
+    if (std::regex_search(Text, Match, std::regex("EOF on .* after byte (\\d+)"))) {
+      // Every byte past the shorter file differs.
+      UINT64 Shorter = std::stoull(Match[1]);
+      for (UINT64 At = Shorter + 1; At <= std::max(Case.First.size(), Case.Second.size()); At++) Differing.insert(At);
+    }
+    if (std::regex_search(Text, Match, std::regex("EOF on .* which is empty"))) {
+      for (UINT64 At = 1; At <= std::max(Case.First.size(), Case.Second.size()); At++) Differing.insert(At);
+    }
+  }
+  std::vector<UINT64> Starts = ReportedStarts(Out.Output);
+  EXPECT_EQ(Out.LastError, Differing.empty() ? "0x0" : "0x1B") << Case.Name << "\n" << Out.Output;
+  EXPECT_EQ(Starts.empty(), Differing.empty()) << Case.Name << "\n" << Out.Output << Cmp;
+  if (!Starts.empty() && !Differing.empty()) EXPECT_EQ(Starts.front(), *Differing.begin()) << Case.Name;
+  for (UINT64 Start : Starts) EXPECT_TRUE(Differing.count(Start)) << Case.Name << ": " << Start << "\n" << Out.Output;
+  for (size_t Index = 1; Index < Starts.size(); Index++) EXPECT_GT(Starts[Index], Starts[Index - 1]) << Case.Name;
+}
+
+std::string Noise(size_t Size, unsigned Seed) {
+  std::string Out(Size, 0);
+  for (auto &Char : Out) Char = static_cast<char>((Seed = Seed * 1103515245 + 12345) >> 16);
+  return Out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Debug1, CompAgainstCmp,
+    ::testing::Values(ComparePair{"identical", "same bytes here\n", "same bytes here\n"},
+                      ComparePair{"one byte changed", "ABCDEFGHIJ", "ABXDEFGHIJ"},
+                      ComparePair{"trailing zero", "abc", std::string("abc\0", 4)},
+                      ComparePair{"scattered", "0123456789abcdefghij0123456789", "0x234567z9abcdefgh!j01234567Q9"},
+                      ComparePair{"inserted run", "HEADERtail-of-file", "HEADERxxxxxxxxtail-of-file"},
+                      ComparePair{"all different", Noise(300, 1), Noise(300, 2)},
+                      ComparePair{"one empty", "", "not empty"},
+                      ComparePair{
+                          "long files, far apart",
+                          std::string(5000, 'a') + "X" + std::string(5000, 'b') + "YY" + std::string(300, 'c'),
+                          std::string(5000, 'a') + "Q" + std::string(5000, 'b') + "ZZ" + std::string(300, 'c')}),
+    [](const ::testing::TestParamInfo<ComparePair> &Info) {
+      std::string Name;
+      for (char Char : std::string(Info.param.Name))
+        Name += std::isalnum(static_cast<unsigned char>(Char)) ? Char : '_';
+      return Name;
+    });
+
+TEST_F(DebugCommandsTest, CompReportsAreExactForGoldenCases) {
+  WriteHostFile(Volume / "a.txt", "ABCDEFGHIJ");
+  WriteHostFile(Volume / "b.txt", "ABXDEFGHIJ");
+  Outcome Out = Run("comp a.txt b.txt");
+  EXPECT_EQ(Out.LastError, "0x1B");
+  EXPECT_TRUE(Has(Out.Output,
+                  "Difference # 1:\nFile1: a.txt\n  00000003: 43 44 45 46    *CDEF*\n"
+                  "File2: b.txt\n  00000003: 58 44 45 46    *XDEF*\n[difference(s) encountered]\n"))
+      << Out.Output;
+
+  WriteHostFile(Volume / "c.txt", "abc");
+  WriteHostFile(Volume / "d.txt", std::string("abc\0", 4));
+  Out = Run("comp c.txt d.txt");
+  EXPECT_EQ(Out.LastError, "0x1B");
+  EXPECT_TRUE(Has(Out.Output,
+                  "Difference # 1:\nFile1: c.txt\n  00000004: <EOF>    **\n"
+                  "File2: d.txt\n  00000004: 00 <EOF>    *.*\n[difference(s) encountered]\n"))
+      << Out.Output;
+
+  Out = Run("comp a.txt a.txt");
+  EXPECT_EQ(Out.LastError, "0x0");
+  EXPECT_TRUE(Has(Out.Output, "[no differences encountered]")) << Out.Output;
+
+  // The limit of reported differences, and the bytes shown per difference.
+  WriteHostFile(Volume / "e.txt", "xAxxxxBxxxxCxxxxDxxxx");
+  WriteHostFile(Volume / "f.txt", "x1xxxx2xxxx3xxxx4xxxx");
+  Out = Run("comp -n 2 -s 1 e.txt f.txt");
+  EXPECT_EQ(ReportedStarts(Out.Output), (std::vector<UINT64>{2, 7})) << Out.Output;
+  Out = Run("comp -n all -s 1 e.txt f.txt");
+  EXPECT_EQ(ReportedStarts(Out.Output), (std::vector<UINT64>{2, 7, 12, 17})) << Out.Output;
+}
+
+TEST_F(DebugCommandsTest, CompArgumentErrors) {
+  WriteHostFile(Volume / "a.txt", "a");
+  const LineCase kCases[] = {
+      {"comp a.txt", "0x2", {"comp: Too few arguments."}},
+      {"comp a.txt a.txt a.txt", "0x2", {"comp: Too many arguments."}},
+      {"comp a.txt nosuch.txt", "0xE", {"comp: File not found - 'nosuch.txt'"}},
+      {"comp -n 0 a.txt a.txt", "0x2", {"comp: Bad value - '0' for flag - '-n'"}},
+      {"comp -n many a.txt a.txt", "0x2", {"comp: Bad value - 'many' for flag - '-n'"}},
+      {"comp -s 0 a.txt a.txt", "0x2", {"comp: Bad value - '0' for flag - '-s'"}},
+      {"comp -n ALL a.txt a.txt", "0x0", {"[no differences encountered]"}},
+  };
+  for (const LineCase &Case : kCases) {
+    Outcome Out = Run(Case.Line);
+    EXPECT_EQ(Out.LastError, Case.LastError) << Case.Line << "\n" << Out.Output;
+    for (const char *Part : Case.Shown) EXPECT_TRUE(Has(Out.Output, Part)) << Case.Line << "\n" << Out.Output;
+  }
+}
+
+// ---- setsize and dblk on a disk image ----
+
+std::string HostShell(const std::string &Command) {
+  int Code = 0;
+  std::string Out = Capture(Command + " 2>&1", &Code);
+  if (Code != 0) Out += "\n<exit " + std::to_string(Code) + ">";
+  return Out;
+}
+
+// The bytes of a hex dump the shell printed ("  OFFSET: xx xx ... *chars*" rows).
+std::string DumpedBytes(const std::string &Output) {
+  std::string Bytes;
+  std::istringstream Lines(Output);
+  std::string Line;
+  std::regex RowPattern("^\\s+[0-9A-Fa-f]{8}: ([0-9A-Fa-f -]+)\\*");
+  while (std::getline(Lines, Line)) {
+    std::smatch Match;
+    if (!std::regex_search(Line, Match, RowPattern)) continue;
+    std::string Row = Match[1].str();
+    for (char &Char : Row) Char = Char == '-' ? ' ' : Char;
+    std::istringstream Hex(Row);
+    std::string Token;
+    while (Hex >> Token) {
+      Bytes += static_cast<char>(std::stoi(Token, nullptr, 16));
+    }
+  }
+  return Bytes;
+}
+
+class DiskCommandsTest : public DebugCommandsTest {
+ protected:
+  void SetUp() override {
+    Volume = MakeScratch("debug-disk");
+    ASSERT_FALSE(Volume.empty());
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    Image = Volume.parent_path() / (Volume.filename().string() + ".img");
+    Part = "'" + Image.string() + "@@1M'";
+    std::string Mbr(512, '\0');
+    auto Put32 = [&](size_t At, UINT32 Value) {
+      for (int Index = 0; Index < 4; ++Index) Mbr[At + Index] = static_cast<char>(Value >> (8 * Index));
+    };
+    Mbr[446 + 4] = static_cast<char>(0x0C);
+    Put32(446 + 8, 2048);
+    Put32(446 + 12, 2048);
+    Mbr[510] = static_cast<char>(0x55);
+    Mbr[511] = static_cast<char>(0xAA);
+    WriteHostFile(Image, Mbr);
+    fs::resize_file(Image, 4096 * 512);
+    ASSERT_EQ(HostShell("mformat -i " + Part + " -v DEBUGDISK ::"), "");
+    Boot("", {Image.string()});
+  }
+  void TearDown() override {
+    DebugCommandsTest::TearDown();
+    std::error_code Ignored;
+    fs::remove(Image, Ignored);
+  }
+  fs::path Image;
+  std::string Part;
+};
+
+TEST_F(DiskCommandsTest, SetSizeChangesSizesAsMdirSees) {
+  Outcome Out = Run("setsize 5000 fs0:\\grow.bin fs0:\\other.bin");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Size changed on 'fs0:\\grow.bin'.")) << Out.Output;
+  Out = Run("setsize 0x10 fs0:\\other.bin");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_EQ(Run("setsize 99999999 fs0:\\huge.bin").LastError, "0xB");
+  Halt();
+  std::string Listing = HostShell("mdir -i " + Part + " ::/");
+  EXPECT_TRUE(std::regex_search(Listing, std::regex("BIN\\s+5000 .*grow\\.bin"))) << Listing;
+  EXPECT_TRUE(std::regex_search(Listing, std::regex("BIN\\s+16 .*other\\.bin"))) << Listing;
+  EXPECT_EQ(HostShell("mtype -i " + Part + " ::/grow.bin"), std::string(5000, '\0'));
+  Boot("", {Image.string()});
+}
+
+TEST_F(DiskCommandsTest, SetSizeArgumentErrors) {
+  const LineCase kCases[] = {
+      {"setsize 10", "0x2", {"setsize: Too few arguments."}},
+      {"setsize ten fs0:\\a.bin", "0x2", {"setsize: A valid size must be specified"}},
+      {"setsize 10 fs9:\\a.bin", "0x2", {"setsize: File not specified"}},
+      {"setsize 10 fs0:\\a.bin fs9:\\b.bin", "0x2", {"setsize: Cannot open file - 'fs9:\\b.bin'"}},
+  };
+  for (const LineCase &Case : kCases) {
+    Outcome Out = Run(Case.Line);
+    EXPECT_EQ(Out.LastError, Case.LastError) << Case.Line << "\n" << Out.Output;
+    for (const char *Part : Case.Shown) EXPECT_TRUE(Has(Out.Output, Part)) << Case.Line << "\n" << Out.Output;
+  }
+}
+
+TEST_F(DiskCommandsTest, DblkShowsTheBytesXxdReadsFromTheImage) {
+  struct Read {
+    const char *Line;
+    UINT64 Offset;
+    UINT64 Size;
+  };
+  const Read kReads[] = {
+      {"dblk blk0:", 0, 512}, {"dblk blk0: 800 2", 0x800 * 512, 1024}, {"dblk blk0: 0 20", 0, 16 * 512}};
+  for (const Read &Case : kReads) {
+    Outcome Out = Run(Case.Line);
+    EXPECT_EQ(Out.LastError, "0x0") << Case.Line << "\n" << Out.Output;
+    char Header[64];
+    std::snprintf(Header, sizeof(Header), "Size %08llX bytes", static_cast<unsigned long long>(Case.Size));
+    EXPECT_TRUE(Has(Out.Output, Header) || Has(Out.Output, "Size " + std::string(Header + 5))) << Out.Output;
+    std::string Hex = HostShell("xxd -p -s " + std::to_string(Case.Offset) + " -l " + std::to_string(Case.Size) + " '" +
+                                Image.string() + "' | tr -d '\\n'");
+    std::string Expected;
+    for (size_t At = 0; At + 1 < Hex.size(); At += 2)
+      Expected += static_cast<char>(std::stoi(Hex.substr(At, 2), nullptr, 16));
+    EXPECT_EQ(Expected.size(), Case.Size);
+    EXPECT_TRUE(DumpedBytes(Out.Output) == Expected) << Case.Line << "\n" << Out.Output.substr(0, 600);
+  }
+  const LineCase kCases[] = {
+      {"dblk", "0x2", {"dblk: Too few arguments."}},
+      {"dblk blk0: 0 1 2", "0x2", {"dblk: Too many arguments."}},
+      {"dblk blk0: 0 0", "0x2", {"dblk: Invalid argument - '0'"}},
+      {"dblk blk0: zz", "0x2", {"dblk: Invalid argument - 'zz'"}},
+      {"dblk blk9:", "0x2", {"dblk: Invalid argument - 'blk9:'"}},
+      {"dblk blk0: 100000", "0x7", {"dblk: Read file error - 'BlockIo'"}},
+  };
+  for (const LineCase &Case : kCases) {
+    Outcome Out = Run(Case.Line);
+    EXPECT_EQ(Out.LastError, Case.LastError) << Case.Line << "\n" << Out.Output;
+    for (const char *Part : Case.Shown) EXPECT_TRUE(Has(Out.Output, Part)) << Case.Line << "\n" << Out.Output;
+  }
 }
 
 }  // namespace
