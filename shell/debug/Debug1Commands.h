@@ -12,3 +12,5 @@ COMMAND_STATUS RunSetVarCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
 COMMAND_STATUS RunCompCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 COMMAND_STATUS RunSetSizeCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 COMMAND_STATUS RunDblkCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+COMMAND_STATUS RunModeCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+COMMAND_STATUS RunSerModeCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

@@ -11,7 +11,7 @@ const CHAR16 *Debug1CommandsManFile() { return u"Debug1Commands"; }
 const SHELL_COMMAND_ROW kRows[] = {
     {u"setsize", RunSetSizeCommand, TRUE, STR_GET_HELP_SETSIZE},
     {u"comp", RunCompCommand, TRUE, STR_GET_HELP_COMP},
-    {u"mode", nullptr, TRUE, 0},
+    {u"mode", RunModeCommand, TRUE, STR_GET_HELP_MODE},
     {u"memmap", nullptr, TRUE, 0},
     {u"eficompress", RunEfiCompressCommand, TRUE, STR_GET_HELP_EFICOMPRESS},
     {u"efidecompress", RunEfiDecompressCommand, TRUE, STR_GET_HELP_EFIDECOMPRESS},
@@ -19,7 +19,7 @@ const SHELL_COMMAND_ROW kRows[] = {
     {u"loadpcirom", nullptr, TRUE, 0},
     {u"mm", nullptr, TRUE, 0},
     {u"setvar", RunSetVarCommand, TRUE, STR_GET_HELP_SETVAR},
-    {u"sermode", nullptr, TRUE, 0},
+    {u"sermode", RunSerModeCommand, TRUE, STR_GET_HELP_SERMODE},
     {u"pci", nullptr, TRUE, 0},
     {u"smbiosview", nullptr, TRUE, 0},
     {u"dmpstore", RunDmpStoreCommand, TRUE, STR_GET_HELP_DMPSTORE},

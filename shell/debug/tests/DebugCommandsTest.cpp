@@ -816,4 +816,148 @@ TEST_F(DiskCommandsTest, DblkShowsTheBytesXxdReadsFromTheImage) {
   }
 }
 
+// ---- mode ----
+
+TEST_F(DebugCommandsTest, ModeListsAndSetsTheHostConsoleModes) {
+  Outcome Out = Run("mode");
+  EXPECT_EQ(Out.LastError, "0x0");
+  EXPECT_TRUE(Has(Out.Output,
+                  "Available modes for console output device.\n  Col    80 Row    25  *\n"
+                  "  Col    80 Row    50   \n  Col   100 Row    31   \n"))
+      << Out.Output;
+  Out = Run("mode 100 31");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_EQ(gST->ConOut->Mode->Mode, 2);
+  Out = Run("mode");
+  EXPECT_TRUE(Has(Out.Output, "  Col   100 Row    31  *")) << Out.Output;
+  EXPECT_EQ(Run("mode 0x50 0x32").LastError, "0x0");
+  EXPECT_EQ(gST->ConOut->Mode->Mode, 1);
+  const LineCase kCases[] = {
+      {"mode 132 60", "0x2", {"mode: No matching mode found to set"}},
+      {"mode 80", "0x2", {"mode: Too few arguments."}},
+      {"mode 80 25 1", "0x2", {"mode: Too many arguments."}},
+      {"mode wide 25", "0x2", {"mode: Invalid argument - 'wide'", "mode: No matching mode found to set"}},
+  };
+  for (const LineCase &Case : kCases) {
+    Out = Run(Case.Line);
+    EXPECT_EQ(Out.LastError, Case.LastError) << Case.Line << "\n" << Out.Output;
+    for (const char *Part : Case.Shown) EXPECT_TRUE(Has(Out.Output, Part)) << Case.Line << "\n" << Out.Output;
+  }
+  EXPECT_EQ(gST->ConOut->Mode->Mode, 1) << "a failed mode command leaves the mode";
+}
+
+// ---- sermode ----
+
+class SerModeTest : public DebugCommandsTest {
+ protected:
+  void SetUp() override {
+    DebugCommandsTest::SetUp();
+    Good = host::debug::InstallSerialPort({});
+    host::debug::SerialPortConfig Picky;
+    Picky.BaudRate = 9600;
+    Picky.Refuses = [](const host::debug::SerialSetting &Setting) {
+      return Setting.DataBits < 7 || Setting.BaudRate > 115200;
+    };
+    Fussy = host::debug::InstallSerialPort(Picky);
+    host::debug::SerialPortConfig Dead;
+    Dead.Failing = true;
+    Broken = host::debug::InstallSerialPort(Dead);
+    ASSERT_TRUE(Good != nullptr && Fussy != nullptr && Broken != nullptr);
+    ASSERT_EQ(BuildHandleIndex(), EFI_SUCCESS);
+  }
+  std::string Number(EFI_HANDLE Handle) {
+    char Text[32];
+    std::snprintf(Text, sizeof(Text), "%llX", static_cast<unsigned long long>(IndexFromHandle(Handle)));
+    return Text;
+  }
+  std::string Shown(EFI_HANDLE Handle) {
+    char Text[32];
+    std::snprintf(Text, sizeof(Text), "%02llX", static_cast<unsigned long long>(IndexFromHandle(Handle)));
+    return Text;
+  }
+  EFI_HANDLE Good = nullptr;
+  EFI_HANDLE Fussy = nullptr;
+  EFI_HANDLE Broken = nullptr;
+};
+
+TEST_F(SerModeTest, ListsEveryPortAndOnePort) {
+  Outcome Out = Run("sermode");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, Number(Good) + "(")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, ") - (115200, N, 8, 1)")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, ") - (9600, N, 8, 1)")) << Out.Output;
+  Out = Run("sermode " + Number(Fussy));
+  EXPECT_EQ(Out.LastError, "0x0");
+  EXPECT_TRUE(Has(Out.Output, "(9600, N, 8, 1)")) << Out.Output;
+  EXPECT_FALSE(Has(Out.Output, "115200")) << Out.Output;
+  Out = Run("sermode 1");
+  EXPECT_EQ(Out.LastError, "0xE");
+  EXPECT_TRUE(Has(Out.Output, "sermode: No serial port or specified serial port found.")) << Out.Output;
+}
+
+struct SerialCase {
+  const char *Port;  // "good", "fussy", "broken" or a handle number
+  const char *Settings;
+  const char *LastError;
+  const char *Shown;
+  bool Reached;                         // SetAttributes was called
+  host::debug::SerialSetting Expected;  // its arguments when it was
+};
+
+class SerModeSettings : public SerModeTest, public ::testing::WithParamInterface<SerialCase> {};
+
+TEST_P(SerModeSettings, ReachThePortAsGiven) {
+  const SerialCase &Case = GetParam();
+  std::string Which = Case.Port;
+  EFI_HANDLE Port = Which == "good" ? Good : Which == "fussy" ? Fussy : Which == "broken" ? Broken : nullptr;
+  std::string Target = Port != nullptr ? Number(Port) : Which;
+  Outcome Out = Run("sermode " + Target + " " + Case.Settings);
+  EXPECT_EQ(Out.LastError, Case.LastError) << Case.Settings << "\n" << Out.Output;
+  std::string Message = Case.Shown;
+  size_t At = Message.find("%h");
+  if (At != std::string::npos && Port != nullptr) Message.replace(At, 2, Shown(Port));
+  EXPECT_TRUE(Has(Out.Output, Message)) << Case.Settings << "\n" << Out.Output;
+  if (Port == nullptr) return;
+  const auto &Calls = host::debug::SerialCalls(Port);
+  ASSERT_EQ(Calls.size(), Case.Reached ? 1u : 0u) << Case.Settings;
+  if (!Case.Reached) return;
+  const auto &Got = Calls.back();
+  EXPECT_EQ(Got.BaudRate, Case.Expected.BaudRate);
+  EXPECT_EQ(Got.Parity, Case.Expected.Parity);
+  EXPECT_EQ(Got.DataBits, Case.Expected.DataBits);
+  EXPECT_EQ(Got.StopBits, Case.Expected.StopBits);
+  EXPECT_EQ(Got.ReceiveFifoDepth, 16u) << "the port's own FIFO depth is kept";
+  EXPECT_EQ(Got.Timeout, 1000000u) << "and its timeout";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Debug1, SerModeSettings,
+    ::testing::Values(
+        SerialCase{"good", "9600 e 7 2", "0x0", "Mode set on handle %h successfully.", true, {9600, 0, 0, 2, 7, 3}},
+        SerialCase{"good", "57600 O 5 15", "0x0", "successfully.", true, {57600, 0, 0, 3, 5, 2}},
+        SerialCase{"good", "0x1C200 m 6 0", "0x0", "successfully.", true, {115200, 0, 0, 4, 6, 0}},
+        SerialCase{"good", "1200 S 8 1", "0x0", "successfully.", true, {1200, 0, 0, 5, 8, 1}},
+        SerialCase{"good", "1200 d 8 1", "0x0", "successfully.", true, {1200, 0, 0, 0, 8, 1}},
+        SerialCase{"good", "9600 n 4 1", "0x2", "sermode: Invalid argument - '4'", false, {}},
+        SerialCase{"good", "9600 n 9 1", "0x2", "sermode: Invalid argument - '9'", false, {}},
+        SerialCase{"good", "9600 x 8 1", "0x2", "sermode: Invalid argument - 'x'", false, {}},
+        SerialCase{"good", "9600 n 8 3", "0x2", "sermode: Invalid argument - '3'", false, {}},
+        SerialCase{"good", "fast n 8 1", "0x2", "sermode: Invalid argument - 'fast'", false, {}},
+        SerialCase{"fussy",
+                   "9600 n 5 1",
+                   "0x3",
+                   "sermode: One or more of the new settings is not supported on handle %h.",
+                   true,
+                   {9600, 0, 0, 1, 5, 1}},
+        SerialCase{"fussy", "19200 n 8 1", "0x0", "successfully.", true, {19200, 0, 0, 1, 8, 1}},
+        SerialCase{"broken",
+                   "9600 n 8 1",
+                   "0xF",
+                   "sermode: The serial device on handle %h is not functioning correctly.",
+                   true,
+                   {9600, 0, 0, 1, 8, 1}},
+        SerialCase{"1", "9600 n 8 1", "0x2", "sermode: Handle 01 is not a serial device handle.", false, {}},
+        SerialCase{"1", "9600", "0x2", "sermode: Too few arguments.", false, {}},
+        SerialCase{"1", "9600 n 8 1 7", "0x2", "sermode: Too many arguments.", false, {}}));
+
 }  // namespace
