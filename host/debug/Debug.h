@@ -46,4 +46,17 @@ EFI_HANDLE InstallSerialPort(const SerialPortConfig &Config);
 // Every SetAttributes call the port on that handle received, in order.
 const std::vector<SerialSetting> &SerialCalls(EFI_HANDLE Port);
 
+// One range of the host memory map.
+struct MemoryRange {
+  UINT32 Type;
+  UINT64 Pages;
+  UINT64 Attribute;
+};
+
+// Replaces the platform's GetMemoryMap by one that reports Ranges, in order, with descriptors of
+// DescriptorSize bytes (at least the structure's size). Each range is host memory allocated for it
+// (page-aligned, filled with a pattern) and kept until the platform shuts down or the next call.
+// Returns each range's start.
+std::vector<UINT64> InstallMemoryMap(const std::vector<MemoryRange> &Ranges, UINTN DescriptorSize);
+
 }  // namespace host::debug

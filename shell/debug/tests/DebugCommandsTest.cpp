@@ -960,4 +960,118 @@ INSTANTIATE_TEST_SUITE_P(
         SerialCase{"1", "9600", "0x2", "sermode: Too few arguments.", false, {}},
         SerialCase{"1", "9600 n 8 1 7", "0x2", "sermode: Too many arguments.", false, {}}));
 
+// ---- memmap and dmem over a host memory map of real host memory ----
+
+class MemoryCommandsTest : public DebugCommandsTest {
+ protected:
+  void SetUp() override {
+    DebugCommandsTest::SetUp();
+    for (UINT32 Type = 0; Type < 15; Type++) Ranges.push_back({Type, Type + 1ULL, 0xF + Type});
+    Ranges.push_back({0x80000001, 2, 0x8000000000000000ULL});
+    Ranges.push_back({0x70000000, 1, 0x1});
+    Starts = host::debug::InstallMemoryMap(Ranges, 48);
+    ASSERT_EQ(Starts.size(), Ranges.size());
+  }
+  std::vector<host::debug::MemoryRange> Ranges;
+  std::vector<UINT64> Starts;
+};
+
+std::string Hex16(UINT64 Value) {
+  char Text[32];
+  std::snprintf(Text, sizeof(Text), "%016llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+TEST_F(MemoryCommandsTest, MemMapListsEveryDescriptorAndTotalsByType) {
+  static const char *kShort[] = {"Reserved", "LoaderCode", "LoaderData", "BS_Code",  "BS_Data",
+                                 "RT_Code",  "RT_Data",    "Available",  "Unusable", "ACPI_Recl",
+                                 "ACPI_NVS", "MMIO",       "MMIO_Port",  "PalCode",  "Persistent"};
+  Outcome Out = Run("memmap");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Type       Start            End              # Pages          Attributes\n"));
+  for (size_t Index = 0; Index < Ranges.size(); Index++) {
+    std::string Name = Index < 15 ? std::string(kShort[Index]) : "";
+    char Type[16];
+    std::snprintf(Type, sizeof(Type), "%08X   ", Ranges[Index].Type);
+    std::string Line = (Index < 15 ? (Name + std::string(11 - Name.size(), ' ')) : std::string(Type)) +
+                       Hex16(Starts[Index]) + "-" + Hex16(Starts[Index] + Ranges[Index].Pages * 4096 - 1) + " " +
+                       Hex16(Ranges[Index].Pages) + " " + Hex16(Ranges[Index].Attribute) + "\n";
+    EXPECT_TRUE(Has(Out.Output, Line)) << Line << Out.Output;
+  }
+  EXPECT_TRUE(Has(Out.Output, "  Reserved  :              1 Pages (4,096 Bytes)\n")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "  Persistent:             15 Pages (61,440 Bytes)\n")) << Out.Output;
+  EXPECT_FALSE(Has(Out.Output, "  Unusable  :")) << "not part of the summary";
+  // The other types in ascending order after the known ones.
+  size_t Low = Out.Output.find("  70000000  :              1 Pages (4,096 Bytes)\n");
+  size_t High = Out.Output.find("  80000001  :              2 Pages (8,192 Bytes)\n");
+  EXPECT_NE(Low, std::string::npos) << Out.Output;
+  EXPECT_NE(High, std::string::npos);
+  EXPECT_LT(Low, High);
+  // 1..15 pages for types 0..14 less Reserved (1), Unusable (9), MMIO (12), MMIO_Port (13), plus 3 others.
+  UINT64 Pages = 120 - 1 - 9 - 12 - 13 + 3;
+  char Total[128];
+  std::snprintf(Total, sizeof(Total), "Total Memory: %14llu MB (%llu",
+                static_cast<unsigned long long>(Pages * 4096 >> 20), static_cast<unsigned long long>(Pages * 4096));
+  EXPECT_TRUE(Has(Out.Output, "              -------------- \nTotal Memory:")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Total Memory:              0 MB (360,448 Bytes)")) << Out.Output << Total;
+  EXPECT_EQ(Pages * 4096, 360448u);
+  EXPECT_EQ(Run("memmap extra").LastError, "0x2");
+}
+
+TEST_F(MemoryCommandsTest, MemMapStandardFormatReadsBackThroughParse) {
+  Outcome Out = Run("memmap -sfo");
+  EXPECT_EQ(Out.LastError, "0x0");
+  EXPECT_TRUE(Has(Out.Output, "ShellCommand,\"memmap\"\n")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "MemoryMap,\"BootServiceCode\",\"" +
+                                  Hex16(Starts[3]).substr(Hex16(Starts[3]).find_first_not_of('0'))))
+      << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "MemoryMap,\"MemoryMappedIOPortSpace\"")) << Out.Output;
+  EXPECT_FALSE(Has(Out.Output, "80000001")) << "no line for the other types";
+  EXPECT_TRUE(Has(Out.Output,
+                  "MemoryMapSummary,\"360448\",\"4096\",\"16384\",\"20480\",\"24576\",\"28672\",\"8192\","
+                  "\"12288\",\"32768\",\"49152\",\"53248\",\"36864\",\"40960\",\"45056\",\"57344\",\"61440\""))
+      << Out.Output;
+  WriteHostFile(Volume / "m.nsh",
+                "memmap -sfo > map.txt\r\nparse map.txt MemoryMapSummary 2\r\nparse map.txt MemoryMapSummary 17\r\n");
+  Out = Run("m.nsh");
+  EXPECT_TRUE(Has(Out.Output, "\n360448\n")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "\n61440\n")) << Out.Output;
+}
+
+TEST_F(MemoryCommandsTest, DmemDumpsHostMemoryAndTheSystemTable) {
+  const UINT64 Range = Starts[7];  // an Available range: host memory with its pattern
+  char Line[128];
+  std::snprintf(Line, sizeof(Line), "dmem %llx 40", static_cast<unsigned long long>(Range + 16));
+  Outcome Out = Run(Line);
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Memory Address " + Hex16(Range + 16) + " 40 Bytes")) << Out.Output;
+  std::string Expected(reinterpret_cast<const char *>(Range + 16), 0x40);
+  EXPECT_TRUE(DumpedBytes(Out.Output) == Expected) << Out.Output;
+
+  Out = Run("dmem");
+  EXPECT_EQ(Out.LastError, "0x0");
+  UINT64 Table = reinterpret_cast<UINTN>(gST);
+  EXPECT_TRUE(Has(Out.Output, "Memory Address " + Hex16(Table) + " 78 Bytes")) << Out.Output;
+  EXPECT_TRUE(DumpedBytes(Out.Output) == std::string(reinterpret_cast<const char *>(gST), 120));
+  EXPECT_TRUE(Has(Out.Output, "Valid EFI Header at Address " + Hex16(Table))) << Out.Output;
+  char Header[96];
+  std::snprintf(Header, sizeof(Header), "System: Table Structure size %08X revision %08X", gST->Hdr.HeaderSize,
+                gST->Hdr.Revision);
+  EXPECT_TRUE(Has(Out.Output, Header)) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "ConOut (" + Hex16(reinterpret_cast<UINTN>(gST->ConOut)) + ")")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Boot Services    " + Hex16(reinterpret_cast<UINTN>(gBS)))) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "SAL System Table 0000000000000000")) << Out.Output;
+
+  const LineCase kCases[] = {
+      {"dmem 1 2 3", "0x2", {"dmem: Too many arguments."}},
+      {"dmem zz", "0x2", {"dmem: Invalid argument - 'zz'"}},
+      {"dmem -mmio 1000", "0xE", {"dmem: Protocol - PciRootBridgeIo not found."}},
+  };
+  for (const LineCase &Case : kCases) {
+    Out = Run(Case.Line);
+    EXPECT_EQ(Out.LastError, Case.LastError) << Case.Line << "\n" << Out.Output;
+    for (const char *Part : Case.Shown) EXPECT_TRUE(Has(Out.Output, Part)) << Case.Line << "\n" << Out.Output;
+  }
+}
+
 }  // namespace
