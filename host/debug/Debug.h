@@ -2,7 +2,9 @@
 // serial ports.
 #pragma once
 #include "uefi/Uefi.h"
+#include "uefi/Protocol/CpuIo2.h"
 #include "uefi/Protocol/Decompress.h"
+#include "uefi/Protocol/PciRootBridgeIo.h"
 #include "uefi/Protocol/SerialIo.h"
 
 #include <functional>
@@ -58,5 +60,40 @@ struct MemoryRange {
 // (page-aligned, filled with a pattern) and kept until the platform shuts down or the next call.
 // Returns each range's start.
 std::vector<UINT64> InstallMemoryMap(const std::vector<MemoryRange> &Ranges, UINTN DescriptorSize);
+
+// One access through a host root bridge or CPU I/O 2: Space 'M' (memory), 'I' (I/O) or 'P' (PCI
+// configuration, Address as the root bridge received it: bus << 24 | device << 16 | function << 8 |
+// register, or an extended register in bits 32 and up), Width in bytes, the value read or written.
+struct IoAccess {
+  char Space;
+  bool Write;
+  UINT32 Width;
+  UINT64 Address;
+  UINT64 Value;
+};
+
+// What a root bridge decodes (its Configuration descriptors): a bus range on a segment, and memory and
+// I/O windows (a window with Max <= Min is left out).
+struct RootBridgeConfig {
+  UINT32 Segment = 0;
+  UINT8 BusMin = 0;
+  UINT8 BusMax = 0xFF;
+  UINT64 MemMin = 0;
+  UINT64 MemMax = 0;
+  UINT64 IoMin = 0;
+  UINT64 IoMax = 0;
+};
+
+// A PCI root bridge I/O protocol on a new handle. Memory and I/O read 0 where nothing was set;
+// configuration space reads all ones for a function that is not there.
+EFI_HANDLE InstallRootBridge(const RootBridgeConfig &Config);
+// Gives the bridge a function with this configuration space (256 bytes, or 4096 for PCI Express).
+bool AddPciFunction(EFI_HANDLE Bridge, UINT8 Bus, UINT8 Device, UINT8 Function, std::vector<UINT8> Config);
+// Bytes of the bridge's memory ('M') or I/O ('I') space.
+void SetBridgeBytes(EFI_HANDLE Bridge, char Space, UINT64 Address, const std::vector<UINT8> &Bytes);
+std::vector<IoAccess> &RootBridgeLog(EFI_HANDLE Bridge);
+// The CPU I/O 2 protocol on a new handle, with memory and I/O spaces of its own (0 where unset).
+EFI_HANDLE InstallCpuIo2();
+std::vector<IoAccess> &CpuIo2Log();
 
 }  // namespace host::debug

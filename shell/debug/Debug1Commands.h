@@ -16,3 +16,4 @@ COMMAND_STATUS RunModeCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
 COMMAND_STATUS RunSerModeCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 COMMAND_STATUS RunMemMapCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 COMMAND_STATUS RunDmemCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+COMMAND_STATUS RunMmCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

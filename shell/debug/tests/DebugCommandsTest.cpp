@@ -1074,4 +1074,136 @@ TEST_F(MemoryCommandsTest, DmemDumpsHostMemoryAndTheSystemTable) {
   }
 }
 
+// ---- mm ----
+
+class MmTest : public MemoryCommandsTest {
+ protected:
+  void SetUp() override {
+    MemoryCommandsTest::SetUp();
+    host::debug::RootBridgeConfig Low;
+    Low.BusMax = 0x7F;
+    Low.MemMin = 0x40000000;
+    Low.MemMax = 0x4FFFFFFF;
+    Low.IoMin = 0x1000;
+    Low.IoMax = 0x1FFF;
+    BridgeLow = host::debug::InstallRootBridge(Low);
+    host::debug::RootBridgeConfig High;
+    High.BusMin = 0x80;
+    BridgeHigh = host::debug::InstallRootBridge(High);
+    ASSERT_TRUE(BridgeLow != nullptr && BridgeHigh != nullptr);
+    ASSERT_NE(host::debug::InstallCpuIo2(), nullptr);
+    std::vector<UINT8> Config(256, 0);
+    Config[0] = 0xF4;
+    Config[1] = 0x1A;
+    Config[2] = 0x00;
+    Config[3] = 0x10;
+    ASSERT_TRUE(host::debug::AddPciFunction(BridgeLow, 0, 1, 0, Config));
+    std::vector<UINT8> Express(4096, 0);
+    Express[0x100] = 0x78;
+    Express[0x101] = 0x56;
+    Express[0x102] = 0x34;
+    Express[0x103] = 0x12;
+    ASSERT_TRUE(host::debug::AddPciFunction(BridgeHigh, 0x80, 2, 1, Express));
+    host::debug::SetBridgeBytes(BridgeLow, 'M', 0x40000010, {0x78, 0x56, 0x34, 0x12});
+  }
+  EFI_HANDLE BridgeLow = nullptr;
+  EFI_HANDLE BridgeHigh = nullptr;
+};
+
+bool Logged(const std::vector<host::debug::IoAccess> &Log, char Space, bool Write, UINT32 Width, UINT64 Address,
+            UINT64 Value) {
+  for (const auto &Entry : Log) {
+    if (Entry.Space == Space && Entry.Write == Write && Entry.Width == Width && Entry.Address == Address &&
+        Entry.Value == Value) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(MmTest, EachSpaceGoesThroughItsRoadAndIsLogged) {
+  Outcome Out = Run("mm 40000010 -w 4 -mmio -n");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "MMIO  0x0000000040000010 : 0x12345678\n")) << Out.Output;
+  EXPECT_TRUE(Logged(host::debug::RootBridgeLog(BridgeLow), 'M', false, 4, 0x40000010, 0x12345678));
+
+  EXPECT_EQ(Run("mm 40000020 AB -mmio").LastError, "0x0");
+  EXPECT_TRUE(Logged(host::debug::RootBridgeLog(BridgeLow), 'M', true, 1, 0x40000020, 0xAB));
+
+  // Outside every bridge's window: the CPU I/O 2 protocol serves it.
+  EXPECT_EQ(Run("mm 90000000 -w 2 -mmio -n").LastError, "0x0");
+  EXPECT_TRUE(Logged(host::debug::CpuIo2Log(), 'M', false, 2, 0x90000000, 0));
+  EXPECT_EQ(Run("mm 1004 BEEF -w 2 -io").LastError, "0x0");
+  EXPECT_TRUE(Logged(host::debug::RootBridgeLog(BridgeLow), 'I', true, 2, 0x1004, 0xBEEF));
+  Out = Run("mm 1004 -w 2 -io -n");
+  EXPECT_TRUE(Has(Out.Output, "IO  0x0000000000001004 : 0xBEEF\n")) << Out.Output;
+  EXPECT_EQ(Run("mm 3000 -io -n").LastError, "0x0");
+  EXPECT_TRUE(Logged(host::debug::CpuIo2Log(), 'I', false, 1, 0x3000, 0));
+
+  // PCI: bus 0, device 1, function 0, register 0 on the low bridge.
+  Out = Run("mm 00010000 -w 2 -pci -n");
+  EXPECT_TRUE(Has(Out.Output, "PCI  0x0000000000010000 : 0x1AF4\n")) << Out.Output;
+  EXPECT_TRUE(Logged(host::debug::RootBridgeLog(BridgeLow), 'P', false, 2, 0x00010000, 0x1AF4));
+  EXPECT_EQ(Run("mm 00010004 0006 -w 2 -pci").LastError, "0x0");
+  EXPECT_TRUE(Has(Run("mm 00010004 -w 2 -pci -n").Output, ": 0x0006")) << "written into the function";
+  Out = Run("mm 00020000 -w 4 -pci -n");
+  EXPECT_TRUE(Has(Out.Output, ": 0xFFFFFFFF")) << "no function there: all ones\n" << Out.Output;
+  // PCI Express: bus 0x80, device 2, function 1, register 0x100 on the high bridge, the register in the
+  // extended field of the root bridge's address.
+  Out = Run("mm 800201100 -w 4 -pcie -n");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "PCIE  0x0000000800201100 : 0x12345678\n")) << Out.Output;
+  EXPECT_TRUE(Logged(host::debug::RootBridgeLog(BridgeHigh), 'P', false, 4, 0x0000010080020100ULL, 0x12345678));
+
+  // System memory: real host memory of the map.
+  char Line[96];
+  std::snprintf(Line, sizeof(Line), "mm %llx 5AA5 -w 2", static_cast<unsigned long long>(Starts[7] + 8));
+  EXPECT_EQ(Run(Line).LastError, "0x0");
+  EXPECT_EQ(*reinterpret_cast<const UINT16 *>(Starts[7] + 8), 0x5AA5);
+}
+
+TEST_F(MmTest, ArgumentErrors) {
+  const LineCase kCases[] = {
+      {"mm 1001 -w 2", "0x2", {"mm: Address parameter 0000000000001001 is not aligned."}},
+      {"mm 0 -w 3", "0x2", {"mm: Bad value - '3' for flag - '-w'"}},
+      {"mm 80000000 12345 -w 1", "0x2", {"mm: Invalid argument - '12345'"}},
+      {"mm", "0x2", {"mm: Too few arguments."}},
+      {"mm 1 2 3", "0x2", {"mm: Too many arguments."}},
+      {"mm 0 -mmio -io", "0x2", {"mm: Too many arguments."}},
+      {"mm xyz", "0x2", {"mm: Invalid argument - 'xyz'"}},
+      {"mm 100010000 -pci -n", "0x2", {"mm: Address parameter 0000000100010000 is not a valid PCI/PCIE address."}},
+      {"mm 0 -z", "0x2", {"mm: Unknown flag - '-z'"}},
+  };
+  for (const LineCase &Case : kCases) {
+    Outcome Out = Run(Case.Line);
+    EXPECT_EQ(Out.LastError, Case.LastError) << Case.Line << "\n" << Out.Output;
+    for (const char *Part : Case.Shown) EXPECT_TRUE(Has(Out.Output, Part)) << Case.Line << "\n" << Out.Output;
+  }
+}
+
+TEST_F(MmTest, InteractiveWalkKeepsWritesRejectsAndQuits) {
+  auto *Bytes = reinterpret_cast<UINT8 *>(Starts[7]);
+  UINT8 First = Bytes[0];
+  host::ConsoleKeys()->PushText("{enter}55{enter}zz{enter}  66{enter}q{enter}");
+  char Line[64];
+  std::snprintf(Line, sizeof(Line), "mm %llx", static_cast<unsigned long long>(Starts[7]));
+  Outcome Out = Run(Line);
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_EQ(Bytes[0], First) << "an empty line keeps the value";
+  EXPECT_EQ(Bytes[1], 0x55);
+  EXPECT_EQ(Bytes[2], 0x66) << "after a bad line the same address is asked again";
+  EXPECT_TRUE(Has(Out.Output, "mm: Input had incorrect format")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "MEM  0x" + Hex16(Starts[7] + 3).substr(0) + " : ")) << Out.Output;
+  EXPECT_FALSE(Has(Out.Output, "0x" + Hex16(Starts[7] + 4))) << "q ends the walk";
+}
+
+TEST_F(DebugCommandsTest, MmWithoutRootBridgeOrCpuIo) {
+  Outcome Out = Run("mm 60 -io -n");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "IO  0x0000000000000060 : 0x00\n")) << Out.Output;
+  Out = Run("mm 0 -pci -n");
+  EXPECT_EQ(Out.LastError, "0xE");
+  EXPECT_TRUE(Has(Out.Output, "mm: Protocol - PciRootBridgeIo not found.")) << Out.Output;
+}
+
 }  // namespace
