@@ -17,3 +17,4 @@ COMMAND_STATUS RunSerModeCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
 COMMAND_STATUS RunMemMapCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 COMMAND_STATUS RunDmemCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 COMMAND_STATUS RunMmCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+COMMAND_STATUS RunLoadPciRomCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

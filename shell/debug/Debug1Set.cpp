@@ -16,7 +16,7 @@ const SHELL_COMMAND_ROW kRows[] = {
     {u"eficompress", RunEfiCompressCommand, TRUE, STR_GET_HELP_EFICOMPRESS},
     {u"efidecompress", RunEfiDecompressCommand, TRUE, STR_GET_HELP_EFIDECOMPRESS},
     {u"dmem", RunDmemCommand, TRUE, STR_GET_HELP_DMEM},
-    {u"loadpcirom", nullptr, TRUE, 0},
+    {u"loadpcirom", RunLoadPciRomCommand, TRUE, STR_GET_HELP_LOADPCIROM},
     {u"mm", RunMmCommand, TRUE, STR_GET_HELP_MM},
     {u"setvar", RunSetVarCommand, TRUE, STR_GET_HELP_SETVAR},
     {u"sermode", RunSerModeCommand, TRUE, STR_GET_HELP_SERMODE},

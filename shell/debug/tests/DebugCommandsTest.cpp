@@ -20,6 +20,7 @@
 #include "host/console/Console.h"
 #include "host/debug/Debug.h"
 #include "network/iscsi/IscsiAttempt.h"
+#include "shell/debug/Compress.h"
 #include "shell/core/Mappings.h"
 #include "shell/core/tests/InProcessShell.h"
 #include "shell/support/HandleIndex.h"
@@ -1204,6 +1205,188 @@ TEST_F(DebugCommandsTest, MmWithoutRootBridgeOrCpuIo) {
   Out = Run("mm 0 -pci -n");
   EXPECT_EQ(Out.LastError, "0xE");
   EXPECT_TRUE(Has(Out.Output, "mm: Protocol - PciRootBridgeIo not found.")) << Out.Output;
+}
+
+// ---- loadpcirom over option ROMs made here ----
+
+struct RomImage {
+  UINT8 CodeType = 3;  // 0 legacy, 3 EFI
+  UINT16 Subsystem = 11;
+  UINT16 MachineType = 0xAA64;
+  UINT16 Compression = 0;
+  std::string Payload;  // the EFI image bytes (compressed already when Compression is 1)
+  bool Last = false;
+  bool BadPcir = false;
+  bool ZeroLength = false;
+};
+
+// One image: the ROM header at 0, PCIR at 0x1C, the payload at 0x40, padded to 512-byte units.
+std::string MakeRomImage(const RomImage &Image) {
+  std::string Out(0x40, '\0');
+  auto Put16 = [&](size_t At, UINT16 Value) {
+    Out[At] = static_cast<char>(Value);
+    Out[At + 1] = static_cast<char>(Value >> 8);
+  };
+  Out += Image.Payload;
+  size_t Units = (Out.size() + 511) / 512;
+  Out.resize(Units * 512, '\0');
+  Put16(0, 0xAA55);
+  Put16(2, static_cast<UINT16>(Units));
+  Put16(4, 0x0EF1);
+  Put16(8, Image.Subsystem);
+  Put16(0x0A, Image.MachineType);
+  Put16(0x0C, Image.Compression);
+  Put16(0x16, 0x40);
+  Put16(0x18, 0x1C);
+  std::memcpy(&Out[0x1C], Image.BadPcir ? "PCIX" : "PCIR", 4);
+  Put16(0x1C + 0x0A, 0x18);
+  Put16(0x1C + 0x10, Image.ZeroLength ? 0 : static_cast<UINT16>(Units));
+  Out[0x1C + 0x14] = static_cast<char>(Image.CodeType);
+  Out[0x1C + 0x15] = static_cast<char>(Image.Last ? 0x80 : 0);
+  return Out;
+}
+
+std::string ProbeDriverBytes() { return ReadHostFile(host::ImagePath("ShellProbeDriver")); }
+
+std::string Compressed(const std::string &Data) {
+  UINT64 Size = 0;
+  CompressBuffer(Data.data(), Data.size(), nullptr, &Size);
+  std::string Out(Size, '\0');
+  CompressBuffer(Data.data(), Data.size(), Out.data(), &Size);
+  return Out;
+}
+
+struct RomCase {
+  const char *Name;
+  std::vector<RomImage> (*Images)();
+  const char *Result;                // the load result printed
+  std::vector<const char *> Shown;   // also printed
+  std::vector<const char *> Absent;  // never printed
+};
+
+class LoadPciRomCases : public DebugCommandsTest, public ::testing::WithParamInterface<RomCase> {};
+
+TEST_P(LoadPciRomCases, WalkTheImagesOfTheFile) {
+  const RomCase &Case = GetParam();
+  std::string Rom;
+  for (const RomImage &Image : Case.Images()) Rom += MakeRomImage(Image);
+  WriteHostFile(Volume / "card.rom", Rom);
+  Outcome Out = Run("loadpcirom -nc card.rom");
+  EXPECT_EQ(Out.LastError, "0x0") << Case.Name << "\n" << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, std::string("Image 'card.rom' load result: ") + Case.Result)) << Case.Name << "\n"
+                                                                                            << Out.Output;
+  for (const char *Part : Case.Shown)
+    EXPECT_TRUE(Has(Out.Output, Part)) << Case.Name << ": " << Part << "\n" << Out.Output;
+  for (const char *Part : Case.Absent)
+    EXPECT_FALSE(Has(Out.Output, Part)) << Case.Name << ": " << Part << "\n" << Out.Output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Debug1, LoadPciRomCases,
+                         ::testing::Values(RomCase{"legacy then EFI",
+                                                   [] {
+                                                     RomImage Legacy;
+                                                     Legacy.CodeType = 0;
+                                                     Legacy.Payload = std::string(700, '\x90');
+                                                     RomImage Efi;
+                                                     Efi.Payload = ProbeDriverBytes();
+                                                     RomImage Garbage;
+                                                     Garbage.Payload = "not an image";
+                                                     Garbage.Last = true;
+                                                     return std::vector<RomImage>{Legacy, Efi, Garbage};
+                                                   },
+                                                   "Success",
+                                                   {"loadpcirom: File 'card.rom' Image 2 unable to load."},
+                                                   {"Image 0 unable", "Image 1 unable"}},
+                                           RomCase{"compressed EFI image",
+                                                   [] {
+                                                     RomImage Efi;
+                                                     Efi.Compression = 1;
+                                                     Efi.Payload = Compressed(ProbeDriverBytes());
+                                                     Efi.Last = true;
+                                                     return std::vector<RomImage>{Efi};
+                                                   },
+                                                   "Success",
+                                                   {},
+                                                   {"unable to load"}},
+                                           RomCase{"foreign machine type, not loadable",
+                                                   [] {
+                                                     RomImage Efi;
+                                                     Efi.MachineType = 0x8664;
+                                                     Efi.Payload = std::string(600, 'x');
+                                                     Efi.Last = true;
+                                                     return std::vector<RomImage>{Efi};
+                                                   },
+                                                   "Not Found",
+                                                   {"loadpcirom: File 'card.rom' Image 0 unable to load."},
+                                                   {}},
+                                           RomCase{"corrupt PCIR",
+                                                   [] {
+                                                     RomImage Efi;
+                                                     Efi.BadPcir = true;
+                                                     Efi.Payload = ProbeDriverBytes();
+                                                     return std::vector<RomImage>{Efi};
+                                                   },
+                                                   "Not Found",
+                                                   {},
+                                                   {"unable to load"}},
+                                           RomCase{"image length 0 ends the walk",
+                                                   [] {
+                                                     RomImage Zero;
+                                                     Zero.CodeType = 0;
+                                                     Zero.ZeroLength = true;
+                                                     RomImage Efi;
+                                                     Efi.Payload = ProbeDriverBytes();
+                                                     return std::vector<RomImage>{Zero, Efi};
+                                                   },
+                                                   "Not Found",
+                                                   {"loadpcirom: File 'card.rom' Image 0 is corrupt."},
+                                                   {"Image 1"}},
+                                           RomCase{"an application is not a driver",
+                                                   [] {
+                                                     RomImage Efi;
+                                                     Efi.Subsystem = 10;
+                                                     Efi.Payload = ProbeDriverBytes();
+                                                     Efi.Last = true;
+                                                     return std::vector<RomImage>{Efi};
+                                                   },
+                                                   "Not Found",
+                                                   {},
+                                                   {"unable to load"}},
+                                           RomCase{"damaged compressed image is skipped",
+                                                   [] {
+                                                     RomImage Efi;
+                                                     Efi.Compression = 1;
+                                                     Efi.Payload = Compressed(ProbeDriverBytes()).substr(0, 200);
+                                                     Efi.Last = true;
+                                                     return std::vector<RomImage>{Efi};
+                                                   },
+                                                   "Not Found",
+                                                   {},
+                                                   {"unable to load"}}),
+                         [](const ::testing::TestParamInfo<RomCase> &Info) {
+                           std::string Name;
+                           for (char Char : std::string(Info.param.Name))
+                             Name += std::isalnum(static_cast<unsigned char>(Char)) ? Char : '_';
+                           return Name;
+                         });
+
+TEST_F(DebugCommandsTest, LoadPciRomArgumentsAndFiles) {
+  ASSERT_FALSE(ProbeDriverBytes().empty()) << "the ROM cases need the probe driver (EFI_IMAGE_DIR)";
+  WriteHostFile(Volume / "short.rom", "AB");
+  fs::create_directories(Volume / "roms.dir");
+  const LineCase kCases[] = {
+      {"loadpcirom", "0x2", {"loadpcirom: Too few arguments."}},
+      {"loadpcirom nosuch*.rom", "0xF", {"loadpcirom: Cannot open file - 'nosuch*.rom'"}},
+      {"loadpcirom -nc short.rom",
+       "0x0",
+       {"loadpcirom: File 'short.rom' Image 0 is corrupt.", "load result: Not Found"}},
+      {"loadpcirom short.rom", "0x0", {"load result: Not Found"}},
+  };
+  for (const LineCase &Case : kCases) {
+    Outcome Out = Run(Case.Line);
+    EXPECT_EQ(Out.LastError, Case.LastError) << Case.Line << "\n" << Out.Output;
+    for (const char *Part : Case.Shown) EXPECT_TRUE(Has(Out.Output, Part)) << Case.Line << "\n" << Out.Output;
+  }
 }
 
 }  // namespace
