@@ -2,6 +2,7 @@
 
 #include "host/debug/Debug.h"
 #include "host/forms/Forms.h"
+#include "host/platform/PlatformServices.h"
 #include "host/runtime/Runtime.h"
 #include "host/services/Services.h"
 #include "host/storage/Storage.h"
@@ -28,6 +29,11 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
   Status = services::InstallAll();
   if (EFI_ERROR(Status)) {
     std::fprintf(stderr, "firmware: the platform services cannot be installed\n");
+    return Status;
+  }
+  Status = platform::InstallPlatformServices();
+  if (EFI_ERROR(Status)) {
+    std::fprintf(stderr, "firmware: the platform configuration services cannot be installed\n");
     return Status;
   }
   // The form browser comes before the drivers: the display engine registers its hot keys at its start.

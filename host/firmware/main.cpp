@@ -1,6 +1,7 @@
 // The host firmware program: boots a machine made of host directories, disk images and driver images, then
 // one application (the Shell by default), and exits with how that run ended.
 #include "host/firmware/Machine.h"
+#include "host/network/Tap.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,8 +12,9 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: firmware [--volume DIR]... [--disk FILE]... [--varstore FILE] [--driver IMAGE]...\n"
-               "                [--clock real|virtual] [IMAGE [ARGS...]]\n"
-               "IMAGE and drivers are paths, or names of built images (Shell, Ipv4Stack, ...).\n");
+               "                [--clock real|virtual] [--tap DEVICE]... [IMAGE [ARGS...]]\n"
+               "IMAGE and drivers are paths, or names of built images (Shell, Ipv4Stack, ...).\n"
+               "--tap attaches a NIC to a TAP device of the host (and starts Ipv4Stack on it).\n");
 }
 
 // A bare name means one of the built images.
@@ -74,6 +76,20 @@ int main(int argc, char **argv) {
       Config.VariableStore = Value("a file");
     } else if (Option == "--driver") {
       Config.Drivers.push_back(ResolveImage(Value("an image")));
+    } else if (Option == "--tap") {
+      std::string Device = Value("a TAP device name");
+      std::string Error;
+      auto Tap = host::network::TapWire::Attach(Device, &Error);
+      if (Tap == nullptr) {
+        std::fprintf(stderr, "firmware: --tap %s: %s\n", Device.c_str(), Error.c_str());
+        return 2;
+      }
+      host::network::NicConfig Nic;
+      Nic.Link = Tap;
+      Nic.PollIntervalNs = 1000000;
+      // One MAC per NIC, after the default one.
+      Nic.Mac[5] = static_cast<UINT8>(Nic.Mac[5] + Config.Nics.size());
+      Config.Nics.push_back(Nic);
     } else if (Option == "--clock") {
       std::string Clock = Value("real or virtual");
       if (Clock == "real") {
@@ -97,6 +113,13 @@ int main(int argc, char **argv) {
     } else {
       break;
     }
+  }
+  // A NIC is of use only with the IPv4 driver on it.
+  if (!Config.Nics.empty()) {
+    std::string Ipv4 = host::ImagePath("Ipv4Stack");
+    bool Listed = false;
+    for (const std::string &Driver : Config.Drivers) Listed |= Driver == Ipv4;
+    if (!Listed) Config.Drivers.push_back(Ipv4);
   }
   if (Index < argc)
     Application = ResolveImage(argv[Index++]);

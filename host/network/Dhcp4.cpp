@@ -58,6 +58,10 @@ struct Dhcp4Child {
   UINT8 ServerMac[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   std::vector<UINT8> Reply;  // the ACK as an EFI_DHCP4_PACKET
   std::vector<SentFrame *> InFlight;
+  // At platform shutdown children go with frames still queued; their events went with the platform.
+  ~Dhcp4Child() {
+    for (SentFrame *Frame : InFlight) delete Frame;
+  }
 };
 
 struct Dhcp4Service {

@@ -107,6 +107,38 @@ bool TapWire::Receive(Frame &Out) {
   }
 }
 
+std::shared_ptr<TapWire> TapWire::Attach(const std::string &Device, std::string *Error) {
+  auto Tap = std::make_shared<TapWire>();
+  Tap->Device = Device;
+  std::string Failure;
+  Tap->Fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (Tap->Fd < 0) {
+    Failure = std::string("/dev/net/tun: ") + std::strerror(errno);
+  } else {
+    ifreq Request{};
+    Request.ifr_flags = IFF_TAP | IFF_NO_PI;
+    std::strncpy(Request.ifr_name, Device.c_str(), IFNAMSIZ - 1);
+    if (ioctl(Tap->Fd, TUNSETIFF, &Request) != 0) {
+      Failure = std::string("TUNSETIFF ") + Device + ": " + std::strerror(errno) +
+                " (make it first: ip tuntap add dev " + Device + " mode tap user $USER)";
+    } else {
+      Tap->ControlSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ifreq Hw{};
+      std::strncpy(Hw.ifr_name, Device.c_str(), IFNAMSIZ - 1);
+      if (Tap->ControlSocket < 0 || ioctl(Tap->ControlSocket, SIOCGIFHWADDR, &Hw) != 0) {
+        Failure = std::string("cannot read the MAC of ") + Device + ": " + std::strerror(errno);
+      } else {
+        std::memcpy(Tap->Mac, Hw.ifr_hwaddr.sa_data, 6);
+      }
+    }
+  }
+  if (!Failure.empty()) {
+    if (Error != nullptr) *Error = Failure;
+    return nullptr;
+  }
+  return Tap;
+}
+
 bool TapWire::LinkUp() {
   if (ControlSocket < 0) return false;
   ifreq Request{};

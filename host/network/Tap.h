@@ -22,6 +22,11 @@ namespace host::network {
 class TapWire : public Wire {
  public:
   ~TapWire() override;
+  // The TAP device of that name in the caller's own namespace, as a wire. Attaching to one made
+  // beforehand for this user (ip tuntap add dev NAME mode tap user USER) needs no privilege; otherwise
+  // the device is made here, which needs CAP_NET_ADMIN, and goes when the wire does. Null, with *Error
+  // set, on failure.
+  static std::shared_ptr<TapWire> Attach(const std::string &Device, std::string *Error);
   bool Send(const UINT8 *Bytes, size_t Length) override;
   // Frames other than IPv4 and ARP (IPv6 above all) are dropped here and counted in Filtered.
   bool Receive(Frame &Out) override;

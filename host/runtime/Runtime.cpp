@@ -1,6 +1,13 @@
 #include "host/runtime/Runtime.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <functional>
@@ -19,7 +26,12 @@ struct RuntimeState {
   INT64 VirtualOffset = 0;
   INT16 VirtualTimeZone = EFI_UNSPECIFIED_TIMEZONE;
   UINT8 VirtualDaylight = 0;
-  UINT64 VirtualBase = 0;  // platform clock at Install
+  UINT64 VirtualBase = 0;     // platform clock at Install
+  int LockFd = -1;            // holds the store's lock while this process uses it
+  std::string ReadOnlyStore;  // a store read at Install that this process may not write
+  ~RuntimeState() {
+    if (LockFd >= 0) ::close(LockFd);  // closing drops the lock
+  }
 };
 
 RuntimeState *gState = nullptr;
@@ -235,6 +247,36 @@ VOID RtResetSystem(EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataSize, const
   EndRun(BuildResetOutcome(Type, Status, DataSize, Data));
 }
 
+// Takes the store's lock (a lock on Path + ".lock", held until the process ends or the platform shuts
+// down), after checking that the store can be written. -1 (with the reason) when it cannot be had.
+int LockStore(const std::string &Path, std::string *Why) {
+  // The permission bits say what the user meant, even to a process that could write anyway (root).
+  struct stat St;
+  if (::stat(Path.c_str(), &St) == 0 && ((St.st_mode & S_IWUSR) == 0 || ::access(Path.c_str(), W_OK) != 0)) {
+    *Why = "is read-only";
+    return -1;
+  }
+  size_t Slash = Path.rfind('/');
+  std::string Folder = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
+  if (::stat(Folder.c_str(), &St) == 0 && ((St.st_mode & S_IWUSR) == 0 || ::access(Folder.c_str(), W_OK) != 0)) {
+    *Why = "is in a read-only folder";
+    return -1;
+  }
+  std::string LockPath = Path + ".lock";
+  int Fd = ::open(LockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (Fd < 0) {
+    *Why = std::string("cannot be locked (") + LockPath + ": " + std::strerror(errno) + ")";
+    return -1;
+  }
+  if (::flock(Fd, LOCK_EX | LOCK_NB) != 0) {
+    *Why = errno == EWOULDBLOCK ? "is in use by another firmware process"
+                                : std::string("cannot be locked (") + std::strerror(errno) + ")";
+    ::close(Fd);
+    return -1;
+  }
+  return Fd;
+}
+
 }  // namespace
 
 EFI_STATUS Install(const RuntimeConfig &Config) {
@@ -250,8 +292,27 @@ EFI_STATUS Install(const RuntimeConfig &Config) {
 
   auto *State = new RuntimeState;
   State->Config = Config;
-  std::vector<Variable> Loaded;
   if (!Config.StorePath.empty()) {
+    std::string Why;
+    State->LockFd = LockStore(Config.StorePath, &Why);
+    if (State->LockFd < 0) {
+      // Another process owns the store (or it cannot be written): read it, but never write over it.
+      std::fprintf(stderr, "host firmware: %s %s; variables are read from it but changes are kept for this run only\n",
+                   Config.StorePath.c_str(), Why.c_str());
+      State->Config.StorePath.clear();
+      State->ReadOnlyStore = Config.StorePath;
+    }
+  }
+  std::vector<Variable> Loaded;
+  if (!State->ReadOnlyStore.empty()) {
+    // Only read: a damaged file is left where it is for its owner to deal with.
+    std::vector<UINT8> Bytes, Payload;
+    std::string Why;
+    if (ReadWholeFile(State->ReadOnlyStore, &Bytes, &Why) == ReadResult::Read &&
+        DecodeContainer(kVariableFileMagic, Bytes, &Payload, &Why))
+      DecodeVariables(Payload, &Loaded, &Why);
+  }
+  if (!State->Config.StorePath.empty()) {
     EFI_STATUS Status = LoadStoreFile(Config.StorePath, kVariableFileMagic,
                                       [&](auto &Payload, auto *Why) { return DecodeVariables(Payload, &Loaded, Why); });
     if (!EFI_ERROR(Status))
@@ -262,7 +323,7 @@ EFI_STATUS Install(const RuntimeConfig &Config) {
       return Status;
     }
   }
-  const std::string StorePath = Config.StorePath;
+  const std::string StorePath = State->Config.StorePath;
   State->Variables = std::make_unique<VariableStore>(
       Config.StoreSize, [StorePath](const std::vector<Variable> &NonVolatile) -> EFI_STATUS {
         if (StorePath.empty()) return EFI_SUCCESS;

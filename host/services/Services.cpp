@@ -38,10 +38,13 @@ EFI_STATUS InstallHii() {
   return InstallOnNewHandle(&gEfiHiiDatabaseProtocolGuid, HiiDatabase(), &gEfiHiiStringProtocolGuid, HiiString());
 }
 
+EFI_STATUS InstallConfigRouting() { return InstallOnNewHandle(&gEfiHiiConfigRoutingProtocolGuid, ConfigRouting()); }
+
 EFI_STATUS InstallAll() {
   EFI_STATUS Status = InstallDevicePathServices();
   if (!EFI_ERROR(Status)) Status = InstallUnicodeCollation();
   if (!EFI_ERROR(Status)) Status = InstallHii();
+  if (!EFI_ERROR(Status)) Status = InstallConfigRouting();
   return Status;
 }
 

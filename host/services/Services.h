@@ -1,12 +1,13 @@
 // The host firmware's services: device-path utilities and text conversion, Unicode collation, and the
-// HII database and string protocols. Each install function puts its protocols on a new handle of the
-// current platform (call after host::Boot); a later host::Boot starts them empty again.
+// HII database, string and configuration routing protocols. Each install function puts its protocols on a new handle of
+// the current platform (call after host::Boot); a later host::Boot starts them empty again.
 #pragma once
 #include <cstddef>
 #include <vector>
 
 #include "uefi/Uefi.h"
 #include "uefi/Protocol/Hii.h"
+#include "uefi/Protocol/HiiConfig.h"
 #include "uefi/Protocol/UnicodeCollation.h"
 
 namespace host::services {
@@ -18,6 +19,8 @@ EFI_STATUS InstallDevicePathServices();
 EFI_STATUS InstallUnicodeCollation();
 // EFI_HII_DATABASE_PROTOCOL and EFI_HII_STRING_PROTOCOL on one new handle, over an empty database.
 EFI_STATUS InstallHii();
+// EFI_HII_CONFIG_ROUTING_PROTOCOL on a new handle.
+EFI_STATUS InstallConfigRouting();
 // All of the above.
 EFI_STATUS InstallAll();
 
@@ -28,6 +31,7 @@ EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *DevicePathFromText();
 EFI_UNICODE_COLLATION2_PROTOCOL *UnicodeCollation();
 EFI_HII_DATABASE_PROTOCOL *HiiDatabase();
 EFI_HII_STRING_PROTOCOL *HiiString();
+EFI_HII_CONFIG_ROUTING_PROTOCOL *ConfigRouting();
 
 // One package of a list in the database, as stored (header included). Valid until the list changes.
 struct HiiPackageView {

@@ -824,6 +824,7 @@ EFI_STATUS EFIAPI FileSetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UIN
   bool LabelInfo = !std::memcmp(Type, &gEfiFileSystemVolumeLabelInfoIdGuid, sizeof(EFI_GUID));
   if (!FileInfo && !SystemInfo && !LabelInfo) return EFI_UNSUPPORTED;
   if (Vol.Options.ReadOnly) return EFI_WRITE_PROTECTED;
+  if (FileInfo && Vol.Options.IgnoreFileInfoChanges) return EFI_SUCCESS;
   if (FileInfo) return SetFileInfo(*File, BufferSize, static_cast<const EFI_FILE_INFO *>(Buffer));
   std::u16string Label;
   EFI_STATUS Status;

@@ -61,6 +61,9 @@ struct HostVolumeOptions {
   // bytes of file data: VolumeSize is the limit, FreeSpace what the files leave of it, and a write that would
   // pass it is cut short (the bytes that fit are written) with EFI_VOLUME_FULL.
   UINT64 SpaceLimit = 0;
+  // Fault injection for firmware whose SetInfo of file information answers EFI_SUCCESS and changes nothing
+  // (no rename, no resize, no attribute change).
+  bool IgnoreFileInfoChanges = false;
 };
 
 struct DiskImageOptions {

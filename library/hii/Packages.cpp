@@ -102,8 +102,8 @@ CHAR16 *HiiFetchString(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID StringId, const C
       }
     }
   }
-  if (Best != nullptr) PoolRelease(Best);
-  if (PlatformLanguage != nullptr) PoolRelease(PlatformLanguage);
+  PoolRelease(Best);
+  PoolRelease(PlatformLanguage);
   PoolRelease(Supported);
   return Result;
 }

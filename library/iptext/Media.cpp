@@ -87,7 +87,7 @@ EFI_STATUS QueryLinkMediaState(EFI_HANDLE Handle, EFI_STATUS *MediaState) {
       // A block too short to hold the state is no answer: fall back to the simple network probe.
       BOOLEAN Usable = Block != nullptr && BlockSize >= sizeof(EFI_ADAPTER_INFO_MEDIA_STATE);
       if (Usable) *MediaState = static_cast<EFI_ADAPTER_INFO_MEDIA_STATE *>(Block)->MediaState;
-      if (Block != nullptr) PoolRelease(Block);
+      PoolRelease(Block);
       if (Usable) return EFI_SUCCESS;
     } else if (Status != EFI_UNSUPPORTED) {
       return Status;

@@ -13,9 +13,11 @@ VOID *PoolAllocZeroed(UINTN Size);
 // A new buffer holding Size bytes of Source.
 VOID *PoolAllocCopy(UINTN Size, const VOID *Source);
 // A new zeroed buffer of NewSize bytes takes min(OldSize, NewSize) bytes of OldBuffer, which is then
-// freed. On failure the result is null and OldBuffer is left as it was (still owned by the caller).
+// freed. On failure the result is null and OldBuffer is left as it was (still owned by the caller):
+// every routine that grows a buffer keeps this contract.
 VOID *PoolResize(UINTN OldSize, UINTN NewSize, VOID *OldBuffer);
-// Returns Buffer to the pool; it must have come from the pool.
+// Returns Buffer to the pool; it must have come from the pool. A null Buffer is ignored (the boot
+// service itself rejects it), so callers need no guard.
 VOID PoolRelease(VOID *Buffer);
 
 // Block routines; each returns its first pointer argument and needs no alignment.

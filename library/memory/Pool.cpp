@@ -32,4 +32,6 @@ VOID *PoolResize(UINTN OldSize, UINTN NewSize, VOID *OldBuffer) {
   return Buffer;
 }
 
-VOID PoolRelease(VOID *Buffer) { gBS->FreePool(Buffer); }
+VOID PoolRelease(VOID *Buffer) {
+  if (Buffer != nullptr) gBS->FreePool(Buffer);
+}

@@ -99,7 +99,7 @@ INTN CompareDevicePathsByText(const VOID *A, const VOID *B) {
   } else {
     Result = CompareTexts(TextA, TextB);
   }
-  if (TextA != nullptr) PoolRelease(TextA);
-  if (TextB != nullptr) PoolRelease(TextB);
+  PoolRelease(TextA);
+  PoolRelease(TextB);
   return Result;
 }

@@ -27,8 +27,6 @@ void CopyCharacters(CHAR16 *Destination, const SourceChar *Source, UINTN Count) 
   Destination[Index] = 0;
 }
 
-BOOLEAN IsBlank(CHAR16 Char) { return Char == u' ' || Char == u'\t'; }
-
 }  // namespace
 
 BOOLEAN WideRangesDisjoint(const CHAR16 *BufferA, UINTN SizeA, const CHAR16 *BufferB, UINTN SizeB) {

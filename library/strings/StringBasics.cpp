@@ -107,3 +107,9 @@ UINT64 ShiftRight64(UINT64 Value, UINTN Count) { return Value >> (Count & 63); }
 UINT32 ReverseBytes32(UINT32 Value) {
   return (Value >> 24) | ((Value >> 8) & 0x0000FF00u) | ((Value << 8) & 0x00FF0000u) | (Value << 24);
 }
+
+BOOLEAN IsDotName(const CHAR16 *Name) {
+  return Name != nullptr && (WideCompare(Name, u".") == 0 || WideCompare(Name, u"..") == 0);
+}
+
+BOOLEAN IsBlank(CHAR16 Char) { return Char == u' ' || Char == u'\t'; }

@@ -3,7 +3,8 @@
 // overflow detection, hexadecimal helpers, shell-path clean-up and 64-bit arithmetic helpers.
 //
 // Lengths and capacities count characters, never bytes, unless a name ends in ByteSize. A capacity
-// (DestMax) counts the terminator. Nothing here allocates; in-place routines return their pointer.
+// (DestMax) counts the terminator. Only the duplicates allocate (pool, the caller frees); in-place
+// routines return their pointer.
 #pragma once
 #include "../../uefi/Uefi.h"
 
@@ -27,6 +28,16 @@ INTN WideCompareN(const CHAR16 *First, const CHAR16 *Second, UINTN Length);
 INTN AsciiCompareN(const CHAR8 *First, const CHAR8 *Second, UINTN Length);
 // First occurrence of Needle; Haystack itself for an empty Needle; null when absent.
 CHAR16 *WideFind(const CHAR16 *Haystack, const CHAR16 *Needle);
+
+// Pool copy of Text; null for a null Text or when out of memory.
+CHAR16 *WideDuplicate(const CHAR16 *Text);
+// Pool copy of the first Length characters of Text (which must hold that many), terminated; null for a
+// null Text or when out of memory.
+CHAR16 *WideDuplicateN(const CHAR16 *Text, UINTN Length);
+// TRUE for "." and "..".
+BOOLEAN IsDotName(const CHAR16 *Name);
+// A blank is a space or a tab.
+BOOLEAN IsBlank(CHAR16 Char);
 
 BOOLEAN CharIsHexDigit(CHAR16 Char);
 // Folds a-z only; no other alphabet.

@@ -62,9 +62,9 @@ EFI_STATUS NameTableAdd(const CHAR8 *Language, const CHAR8 *SupportedLanguages, 
   auto *LanguageCopy = static_cast<CHAR8 *>(PoolAllocCopy(AsciiByteSize(Language), Language));
   auto *NameCopy = static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Name), Name));
   if (Grown == nullptr || LanguageCopy == nullptr || NameCopy == nullptr) {
-    if (Grown != nullptr) PoolRelease(Grown);
-    if (LanguageCopy != nullptr) PoolRelease(LanguageCopy);
-    if (NameCopy != nullptr) PoolRelease(NameCopy);
+    PoolRelease(Grown);
+    PoolRelease(LanguageCopy);
+    PoolRelease(NameCopy);
     return EFI_OUT_OF_RESOURCES;
   }
   if (Count > 0) MemoryCopy(Grown, *Table, Count * sizeof(LANGUAGE_NAME_ENTRY));
@@ -79,7 +79,7 @@ VOID NameTableFree(LANGUAGE_NAME_ENTRY *Table) {
   if (Table == nullptr) return;
   for (LANGUAGE_NAME_ENTRY *Entry = Table; Entry->Language != nullptr; ++Entry) {
     PoolRelease(Entry->Language);
-    if (Entry->Name != nullptr) PoolRelease(Entry->Name);
+    PoolRelease(Entry->Name);
   }
   PoolRelease(Table);
 }

@@ -22,7 +22,7 @@ EFI_HANDLE FindNicHandle(EFI_HANDLE Controller, const EFI_GUID *Protocol) {
       break;
     }
   }
-  if (Entries != nullptr) PoolRelease(Entries);
+  PoolRelease(Entries);
   return Nic;
 }
 

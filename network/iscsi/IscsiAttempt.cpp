@@ -109,7 +109,7 @@ EFI_STATUS CreateDefaultAttempts() {
     }
     UINT8 NewOrder[ISCSI_MAX_ATTEMPTS];
     if (Size > 0) MemoryCopy(NewOrder, Order, Size);
-    if (Order != nullptr) PoolRelease(Order);
+    PoolRelease(Order);
     NewOrder[Size] = I;
     EFI_STATUS Status =
         gRT->SetVariable(kInitialAttemptOrder, &IscsiFormSetGuid, ISCSI_VARIABLE_ATTRIBUTES, Size + 1, NewOrder);
@@ -126,7 +126,7 @@ VOID DeleteDefaultAttempts() {
   VOID *Order = nullptr;
   UINTN Size = 0;
   ReadConfigVariable(kInitialAttemptOrder, &Order, &Size);
-  if (Order != nullptr) PoolRelease(Order);
+  PoolRelease(Order);
   for (UINTN I = 1; I <= Size && I <= ISCSI_MAX_ATTEMPTS; I++) {
     CHAR16 Name[ISCSI_ATTEMPT_NAME_SIZE];
     FormatAttemptVariableName((UINT8)I, Name);
@@ -159,7 +159,7 @@ EFI_STATUS CommitAttemptOrder(const UINT8 *NewOrder) {
   UINTN Size = 0;
   ReadConfigVariable(kAttemptOrder, &Buffer, &Size);
   if (Buffer == nullptr || Size == 0) {
-    if (Buffer != nullptr) PoolRelease(Buffer);
+    PoolRelease(Buffer);
     return EFI_NOT_FOUND;
   }
   auto *Old = static_cast<UINT8 *>(Buffer);
@@ -206,7 +206,7 @@ EFI_STATUS DeleteMarkedAttempts(const BOOLEAN Marks[ISCSI_MAX_ATTEMPTS]) {
   UINTN Size = 0;
   ReadConfigVariable(kAttemptOrder, &Buffer, &Size);
   if (Buffer == nullptr || Size == 0) {
-    if (Buffer != nullptr) PoolRelease(Buffer);
+    PoolRelease(Buffer);
     return EFI_NOT_FOUND;
   }
   auto *Order = static_cast<UINT8 *>(Buffer);

@@ -64,7 +64,7 @@ PACKET_BUFFER *JoinHeaderAndData(PACKET_BUFFER *Header, UINT8 *Data, UINT32 Leng
   auto *List = static_cast<LIST_LINK *>(PoolAlloc(sizeof(LIST_LINK)));
   if (Segment == nullptr || List == nullptr) {
     if (Segment != nullptr) PacketFree(Segment);
-    if (List != nullptr) PoolRelease(List);
+    PoolRelease(List);
     PacketFree(Header);
     return nullptr;
   }
@@ -103,7 +103,7 @@ EFI_STATUS AnswerPing(ISCSI_CONNECTION_RECORD *K, const UINT8 *In, PACKET_BUFFER
   PACKET_BUFFER *Packet = JoinHeaderAndData(Out, Echo, Length);
   EFI_STATUS Status = Packet == nullptr ? EFI_OUT_OF_RESOURCES : TcpChannelTransmit(&K->Channel, Packet);
   if (Packet != nullptr) PacketFree(Packet);
-  if (Echo != nullptr) PoolRelease(Echo);
+  PoolRelease(Echo);
   return Status;
 }
 

@@ -221,7 +221,7 @@ VOID ResetTcpChannel(TCP_CHANNEL *Channel) {
 VOID CloseTcpChannel(TCP_CHANNEL *Channel) {
   if (Channel == nullptr) return;
   CloseTokenEvents(Channel);
-  if (Channel->ReceiveData != nullptr) PoolRelease(Channel->ReceiveData);
+  PoolRelease(Channel->ReceiveData);
   Channel->ReceiveData = nullptr;
   if (Channel->Tcp != nullptr) {
     Tcp4Of(Channel)->Configure(Tcp4Of(Channel), nullptr);

@@ -142,7 +142,7 @@ VOID AddOneHotKey(FORM_BROWSER_CONTROL_PROTOCOL *Control, UINT16 ScanCode, RENDE
   EFI_INPUT_KEY Key = {ScanCode, 0};
   CHAR16 *Help = MessageStringById(HelpId);
   Control->AddHotKey(&Key, Action, 0, Help);
-  if (Help != nullptr) PoolRelease(Help);
+  PoolRelease(Help);
 }
 
 }  // namespace
@@ -229,7 +229,7 @@ EFI_STATUS UnloadFormRenderer(EFI_HANDLE ImageHandle) {
   if (gHelpStringsHandle != nullptr) HiiWithdrawPackages(gHelpStringsHandle);
   gHelpStringsHandle = nullptr;
   ReleaseStrings(kHelpStrings);
-  if (gBlankBuffer != nullptr) PoolRelease(gBlankBuffer);
+  PoolRelease(gBlankBuffer);
   gBlankBuffer = nullptr;
   return EFI_SUCCESS;
 }

@@ -66,11 +66,11 @@ void DrawChooser(const CHOOSER &C) {
 void FreeChooser(CHOOSER &C) {
   if (C.Texts != nullptr) {
     for (UINTN Index = 0; Index < C.Count; ++Index) {
-      if (C.Texts[Index] != nullptr) PoolRelease(C.Texts[Index]);
+      PoolRelease(C.Texts[Index]);
     }
     PoolRelease(C.Texts);
   }
-  if (C.Options != nullptr) PoolRelease(C.Options);
+  PoolRelease(C.Options);
 }
 
 }  // namespace

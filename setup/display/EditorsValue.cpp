@@ -299,8 +299,8 @@ EFI_STATUS CompareQuestionValues(const RENDER_VALUE *A, const RENDER_VALUE *B, I
       *Result = WideCompare(TextA, TextB);
       Status = EFI_SUCCESS;
     }
-    if (TextA != nullptr) PoolRelease(TextA);
-    if (TextB != nullptr) PoolRelease(TextB);
+    PoolRelease(TextA);
+    PoolRelease(TextB);
     return Status;
   }
   auto BlockLength = [](const RENDER_VALUE *V) -> UINTN {
@@ -456,7 +456,7 @@ EFI_STATUS ShowOrEditValue(SCREEN_MENU_ITEM *Item, BOOLEAN Select, CHAR16 **Text
         Current = Fetched;
       }
       TextAppend(&B, (Current == nullptr || Current[0] == 0) ? u"_" : Current);
-      if (Fetched != nullptr) PoolRelease(Fetched);
+      PoolRelease(Fetched);
       break;
     }
     default:

@@ -40,7 +40,7 @@ struct HIGHLIGHT_MEMORY {
 HIGHLIGHT_MEMORY gMemory;
 
 void DropIdentity(ITEM_IDENTITY *Id) {
-  if (Id->OpcodeCopy != nullptr) PoolRelease(Id->OpcodeCopy);
+  PoolRelease(Id->OpcodeCopy);
   MemoryZero(Id, sizeof(*Id));
 }
 
@@ -490,7 +490,7 @@ void ShowBrowserStatus(RENDER_FORM *Form, RENDER_USER_INPUT *UserInput) {
       }
       break;
   }
-  if (Owned != nullptr) PoolRelease(Owned);
+  PoolRelease(Owned);
 }
 
 // ---- Keys ----
@@ -779,7 +779,10 @@ EFI_STATUS EFIAPI RenderForm(RENDER_FORM *Form, RENDER_USER_INPUT *UserInput) {
   }
   DetectFrontPage(Form);
   EFI_STATUS Status = ComputeGeometry(Form);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) {
+    gCurrentForm = nullptr;
+    return Status;
+  }
   const SCREEN_GEOMETRY &G = gScreenGeometry;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = gST->ConOut;
   Out->EnableCursor(Out, FALSE);
@@ -804,6 +807,7 @@ EFI_STATUS EFIAPI RenderForm(RENDER_FORM *Form, RENDER_USER_INPUT *UserInput) {
   MemoryZero(&P, sizeof(P));
   P.Form = Form;
   P.UserInput = UserInput;
+  bool Shown = false;
   Status = BuildMenuItems(Form, &P.ItemList);
   if (!EFI_ERROR(Status)) {
     for (LIST_LINK *Link = ListFirst(&P.ItemList); !ListIsHead(&P.ItemList, Link); Link = ListNext(Link)) ++P.Count;
@@ -819,16 +823,22 @@ EFI_STATUS EFIAPI RenderForm(RENDER_FORM *Form, RENDER_USER_INPUT *UserInput) {
     if (NewFormSet || Cleared) ClearScreenArea(G.Left, G.Right, G.MenuTop, G.FrameRow, FD_ATTR_MENU);
     ChooseHighlight(P);
     gKeepHighlight = FALSE;
+    Shown = true;
     Status = RunKeyLoop(P);
   }
   Out->SetAttribute(Out, FD_ATTR_CLEAR);
   FreeHelpLines(&P.Help);
-  gMemory.Valid = TRUE;
-  gMemory.Handle = FormHiiHandle(Form);
-  GuidCopy(&gMemory.FormSetGuid, FormSetGuidOf(Form));
-  gMemory.FormId = FormIdOf(Form);
+  if (Shown) {
+    gMemory.Valid = TRUE;
+    gMemory.Handle = FormHiiHandle(Form);
+    GuidCopy(&gMemory.FormSetGuid, FormSetGuidOf(Form));
+    gMemory.FormId = FormIdOf(Form);
+  } else {
+    // The remembered view belongs to the page shown before; it must not be taken for this one's.
+    ResetHighlightMemory();
+  }
   FreeMenuItems(&P.ItemList);
-  if (P.Items != nullptr) PoolRelease(P.Items);
+  PoolRelease(P.Items);
   gCurrentForm = nullptr;
   return Status;
 }

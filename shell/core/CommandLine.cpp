@@ -20,17 +20,6 @@ BOOLEAN IsNameChar(CHAR16 Char) {
          Char == u'_';
 }
 
-// Pool copy of Length characters of Text, terminated; null when out of memory.
-CHAR16 *CopyPrefix(const CHAR16 *Text, UINTN Length) {
-  CHAR16 *Copy = static_cast<CHAR16 *>(PoolAlloc((Length + 1) * sizeof(CHAR16)));
-  if (Copy == nullptr) return nullptr;
-  MemoryCopy(Copy, Text, Length * sizeof(CHAR16));
-  Copy[Length] = 0;
-  return Copy;
-}
-
-CHAR16 *CopyString(const CHAR16 *Text) { return CopyPrefix(Text, WideLength(Text)); }
-
 // Occurrences of Search in Text not directly preceded by "^", counted as CopyReplacing replaces them.
 UINTN CountMatches(const CHAR16 *Text, const CHAR16 *Search) {
   UINTN Count = 0;
@@ -136,7 +125,7 @@ CHAR16 *FindOnPath(const CHAR16 *Name) {
   SHELL_FILE_HANDLE Handle = nullptr;
   if (Shell->OpenFileByName(Name, &Handle, EFI_FILE_MODE_READ) == EFI_SUCCESS) {
     Shell->CloseFile(Handle);
-    return CopyString(Name);
+    return WideDuplicate(Name);
   }
   const CHAR16 *Path = Shell->GetEnv != nullptr ? Shell->GetEnv(u"path") : nullptr;
   if (Path == nullptr) return nullptr;
@@ -292,7 +281,7 @@ EFI_STATUS SplitCommandLine(const CHAR16 *Line, BOOLEAN StripQuotes, CHAR16 ***A
   *Argc = 0;
   if (Line == nullptr || *Line == 0) return EFI_SUCCESS;
 
-  CHAR16 *Copy = CopyString(Line);
+  CHAR16 *Copy = WideDuplicate(Line);
   if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
   TrimBlanks(Copy);
   UINTN BufferSize = WideByteSize(Copy);
@@ -325,7 +314,7 @@ EFI_STATUS SplitCommandLine(const CHAR16 *Line, BOOLEAN StripQuotes, CHAR16 ***A
       Status = EFI_INVALID_PARAMETER;
       break;
     }
-    (*Argv)[Index] = CopyString(Buffer);
+    (*Argv)[Index] = WideDuplicate(Buffer);
     if ((*Argv)[Index] == nullptr) {
       Status = EFI_OUT_OF_RESOURCES;
       break;
@@ -388,7 +377,7 @@ EFI_STATUS ResolveFirstWordAlias(CHAR16 **Line, CHAR16 **Used) {
   TrimBlanks(*Line);
   CHAR16 *Blank = *Line;
   while (*Blank != 0 && *Blank != u' ') Blank++;
-  CHAR16 *FirstWord = CopyPrefix(*Line, static_cast<UINTN>(Blank - *Line));
+  CHAR16 *FirstWord = WideDuplicateN(*Line, static_cast<UINTN>(Blank - *Line));
   if (FirstWord == nullptr) {
     PoolRelease(*Line);
     *Line = nullptr;

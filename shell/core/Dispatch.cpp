@@ -23,8 +23,6 @@
 
 namespace {
 
-CHAR16 *CopyString(const CHAR16 *Text) { return static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text)); }
-
 EFI_STATUS ErrorFromCommandStatus(UINT64 Status) {
   return Status == 0 ? EFI_SUCCESS : static_cast<EFI_STATUS>(Status | MAX_BIT);
 }
@@ -90,7 +88,7 @@ void RestoreStreams(const SAVED_STREAMS *Saved) {
 
 // Runs a registered or dynamic command with the line's words as the shell's Argv.
 EFI_STATUS RunBuiltin(const CHAR16 *Line, const CHAR16 *Word, EFI_STATUS *CommandStatus) {
-  CHAR16 *Copy = CopyString(Line);
+  CHAR16 *Copy = WideDuplicate(Line);
   if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
   DropEscapedHashCarets(Copy);
 
@@ -155,7 +153,7 @@ CHAR16 *ResolveCommandFile(const CHAR16 *Word) {
     SHELL_FILE_HANDLE Handle = nullptr;
     if (gShellProtocolRecord.OpenFileByName(Word, &Handle, EFI_FILE_MODE_READ) == EFI_SUCCESS) {
       gShellProtocolRecord.CloseFile(Handle);
-      return CopyString(Word);
+      return WideDuplicate(Word);
     }
   }
   if (CHAR16 *Found = FindFileAlongPath(Word)) return Found;
@@ -195,7 +193,7 @@ UINTN ShellNestingDepth() { return gNesting; }
 EFI_STATUS RunCommandLine(const CHAR16 *CommandLine, EFI_STATUS *CommandStatus) {
   if (CommandStatus != nullptr) *CommandStatus = EFI_SUCCESS;
   if (CommandLine == nullptr || *CommandLine == 0) return EFI_SUCCESS;
-  CHAR16 *Line = CopyString(CommandLine);
+  CHAR16 *Line = WideDuplicate(CommandLine);
   if (Line == nullptr) return EFI_OUT_OF_RESOURCES;
   DropComment(Line);
   if (*Line == 0) {
@@ -223,7 +221,7 @@ EFI_STATUS RunCommandLine(const CHAR16 *CommandLine, EFI_STATUS *CommandStatus) 
 
 EFI_STATUS RunPipeSide(const CHAR16 *Side, EFI_STATUS *CommandStatus) {
   if (CommandStatus != nullptr) *CommandStatus = EFI_SUCCESS;
-  CHAR16 *Line = CopyString(Side);
+  CHAR16 *Line = WideDuplicate(Side);
   if (Line == nullptr) return EFI_OUT_OF_RESOURCES;
   // Only the first word's alias, and never one whose own text this side came from.
   CHAR16 *Alias = nullptr;
@@ -353,7 +351,7 @@ EFI_STATUS RunSubstitutedLine(CHAR16 *Line, EFI_STATUS *CommandStatus, bool Pipe
 EFI_STATUS StartImageWithParameters(EFI_HANDLE *ParentImageHandle, const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
                                     const CHAR16 *CommandLine, CHAR16 **Environment, EFI_STATUS *ImageStatus) {
   if (ParentImageHandle == nullptr || DevicePath == nullptr || CommandLine == nullptr) return EFI_INVALID_PARAMETER;
-  CHAR16 *Line = CopyString(CommandLine);
+  CHAR16 *Line = WideDuplicate(CommandLine);
   if (Line == nullptr) return EFI_OUT_OF_RESOURCES;
   DropEscapedHashCarets(Line);
 

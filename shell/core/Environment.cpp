@@ -14,10 +14,6 @@ constinit LIST_LINK gEnvVarList = {&gEnvVarList, &gEnvVarList};
 namespace {
 
 // Frees a pool buffer that may not have been allocated.
-VOID FreeIfSet(VOID *Buffer) {
-  if (Buffer != nullptr) PoolRelease(Buffer);
-}
-
 constexpr UINTN kFirstNameBufferSize = 128;
 constexpr UINTN kFirstValueBufferSize = 1024;
 
@@ -39,9 +35,9 @@ ENV_VAR_ENTRY *FindEntry(LIST_LINK *Head, const CHAR16 *Name) {
 }
 
 VOID FreeEntry(ENV_VAR_ENTRY *Entry) {
-  FreeIfSet(Entry->Name);
-  FreeIfSet(Entry->Value);
-  FreeIfSet(Entry);
+  PoolRelease(Entry->Name);
+  PoolRelease(Entry->Value);
+  PoolRelease(Entry);
 }
 
 // A new entry (not linked) holding Name and Size bytes of Value; null when out of memory.
@@ -79,7 +75,7 @@ EFI_STATUS ReadVariableTerminated(const CHAR16 *Name, const EFI_GUID *Guid, CHAR
       if (Attributes != nullptr) *Attributes = Attr;
       return EFI_SUCCESS;
     }
-    FreeIfSet(Buffer);
+    PoolRelease(Buffer);
     BufferSize = DataSize;
   }
   // A variable of no data cannot exist (writing no data deletes), so success here would be a fault of
@@ -118,7 +114,7 @@ EFI_STATUS WalkVariableNames(VisitFn Visit) {
     Status = Visit(static_cast<const CHAR16 *>(Name), static_cast<const EFI_GUID &>(Guid));
     if (EFI_ERROR(Status)) break;
   }
-  FreeIfSet(Name);
+  PoolRelease(Name);
   return Status;
 }
 
@@ -163,7 +159,7 @@ EFI_STATUS LoadEnvList(LIST_LINK *Head) {
         UINTN NewSize = Larger(Size, ValueBufferSize * 2);
         auto *Grown = static_cast<UINT8 *>(PoolAlloc(NewSize + sizeof(CHAR16)));
         if (Grown == nullptr) return EFI_OUT_OF_RESOURCES;
-        FreeIfSet(Value);
+        PoolRelease(Value);
         Value = Grown;
         ValueBufferSize = NewSize;
         continue;
@@ -175,7 +171,7 @@ EFI_STATUS LoadEnvList(LIST_LINK *Head) {
       return EFI_SUCCESS;
     }
   });
-  FreeIfSet(Value);
+  PoolRelease(Value);
   if (EFI_ERROR(Status)) FreeEnvList(Head);
   return Status;
 }
@@ -197,7 +193,7 @@ EFI_STATUS PutEnvEntry(const CHAR16 *Name, const CHAR16 *Value, UINTN ValueSize,
     auto *Copy = static_cast<CHAR16 *>(PoolAllocZeroed(TerminatedSize(ValueSize)));
     if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
     MemoryCopy(Copy, Value, ValueSize);
-    FreeIfSet(Existing->Value);
+    PoolRelease(Existing->Value);
     Existing->Value = Copy;
     Existing->Attributes = Attributes;
     return EFI_SUCCESS;
@@ -263,7 +259,7 @@ EFI_STATUS ApplyEnvAssignments(CHAR16 **Assignments) {
     if (Name != nullptr) {
       MemoryCopy(Name, Text, NameLength * sizeof(CHAR16));
       Entry = MakeEntry(Name, Equals + 1, WideByteSize(Equals + 1), SHELL_VAR_VOLATILE_ATTRIBUTES);
-      FreeIfSet(Name);
+      PoolRelease(Name);
     }
     if (Entry == nullptr) {
       Status = EFI_OUT_OF_RESOURCES;
@@ -280,7 +276,7 @@ EFI_STATUS QueryVarVolatility(const CHAR16 *Name, BOOLEAN *Volatile) {
   CHAR16 *Data = nullptr;
   UINT32 Attributes = 0;
   EFI_STATUS Status = ReadVariableTerminated(Name, &gShellVariableGuid, &Data, nullptr, &Attributes);
-  FreeIfSet(Data);
+  PoolRelease(Data);
   if (Status == EFI_NOT_FOUND) {
     *Volatile = TRUE;
     return EFI_SUCCESS;
@@ -311,7 +307,7 @@ EFI_STATUS StoreShellVar(const CHAR16 *Name, const CHAR16 *Value, BOOLEAN Volati
   UINTN Size = WideLength(Value) * sizeof(CHAR16);
   Status = PutEnvEntry(Name, Value, Size + sizeof(CHAR16), Attributes);
   if (EFI_ERROR(Status)) {
-    FreeIfSet(Old);
+    PoolRelease(Old);
     return Status;
   }
   BOOLEAN Deleted = FALSE;
@@ -328,7 +324,7 @@ EFI_STATUS StoreShellVar(const CHAR16 *Name, const CHAR16 *Value, BOOLEAN Volati
       RemoveEnvEntry(Name);
     }
   }
-  FreeIfSet(Old);
+  PoolRelease(Old);
   return Status;
 }
 
@@ -356,7 +352,7 @@ const CHAR16 *GetEnvEx(const CHAR16 *Name, UINT32 *Attributes) {
     // Another program may have written the variable straight into the store.
     CHAR16 *Data = nullptr;
     if (EFI_ERROR(ReadVariableTerminated(Name, &gShellVariableGuid, &Data, nullptr, nullptr))) return nullptr;
-    FreeIfSet(Data);
+    PoolRelease(Data);
     ReloadEnvList();
     Entry = FindEntry(&gEnvVarList, Name);
     if (Entry == nullptr) return nullptr;
@@ -389,7 +385,7 @@ EFI_STATUS StoreAlias(const CHAR16 *Command, const CHAR16 *Alias, BOOLEAN Volati
   } else {
     Status = gRT->SetVariable(Name, &gShellAliasGuid, 0, 0, nullptr);
   }
-  FreeIfSet(Name);
+  PoolRelease(Name);
   return Status;
 }
 
@@ -411,7 +407,7 @@ const CHAR16 *GetAlias(const CHAR16 *Alias, BOOLEAN *Volatile) {
       return EFI_SUCCESS;
     });
     if (EFI_ERROR(Status)) {
-      FreeIfSet(List);
+      PoolRelease(List);
       return nullptr;
     }
     return static_cast<const CHAR16 *>(KeepReturnedBuffer(List));
@@ -422,7 +418,7 @@ const CHAR16 *GetAlias(const CHAR16 *Alias, BOOLEAN *Volatile) {
   CHAR16 *Command = nullptr;
   UINT32 Attributes = 0;
   EFI_STATUS Status = ReadVariableTerminated(Name, &gShellAliasGuid, &Command, nullptr, &Attributes);
-  FreeIfSet(Name);
+  PoolRelease(Name);
   if (EFI_ERROR(Status)) return nullptr;
   if (Volatile != nullptr) *Volatile = (Attributes & EFI_VARIABLE_NON_VOLATILE) == 0;
   return static_cast<const CHAR16 *>(KeepReturnedBuffer(Command));
@@ -437,7 +433,7 @@ EFI_STATUS SetAlias(const CHAR16 *Command, const CHAR16 *Alias, BOOLEAN Replace,
     if (Name == nullptr) return EFI_OUT_OF_RESOURCES;
     UINTN Size = 0;
     EFI_STATUS Status = gRT->GetVariable(Name, &gShellAliasGuid, nullptr, &Size, nullptr);
-    FreeIfSet(Name);
+    PoolRelease(Name);
     if (Status == EFI_BUFFER_TOO_SMALL || Status == EFI_SUCCESS) return EFI_ACCESS_DENIED;
   }
   return StoreAlias(Command, Alias, Volatile);

@@ -44,16 +44,6 @@ POOL_BUFFER_NODE *FindOpenNode(SHELL_FILE_HANDLE Handle) {
   return nullptr;
 }
 
-CHAR16 *CopyText(const CHAR16 *Text) {
-  return Text == nullptr ? nullptr : static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text));
-}
-
-CHAR16 *CopyPrefix(const CHAR16 *Text, UINTN Length) {
-  auto *Copy = static_cast<CHAR16 *>(PoolAllocZeroed((Length + 1) * sizeof(CHAR16)));
-  if (Copy != nullptr) MemoryCopy(Copy, Text, Length * sizeof(CHAR16));
-  return Copy;
-}
-
 EFI_FILE_PROTOCOL *AsFile(SHELL_FILE_HANDLE Handle) { return static_cast<EFI_FILE_PROTOCOL *>(Handle); }
 
 BOOLEAN AsksToWrite(UINT64 OpenMode) { return (OpenMode & (EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE)) != 0; }
@@ -93,8 +83,6 @@ CHAR16 *FileNodeName(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return Name;
 }
 
-BOOLEAN IsDotName(const CHAR16 *Name) { return WideCompare(Name, u".") == 0 || WideCompare(Name, u"..") == 0; }
-
 // The command library's collation instance; without one (no PlatformLang to choose by), the first
 // instance there is, so that wildcards still match.
 EFI_UNICODE_COLLATION_PROTOCOL *SearchCollation() {
@@ -109,11 +97,11 @@ EFI_STATUS FindFilesInto(const CHAR16 *FilePattern, EFI_SHELL_FILE_INFO **FileLi
   if (FilePattern == nullptr || FileList == nullptr || WideFind(FilePattern, u":") == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  CHAR16 *Pattern = CopyText(FilePattern);
+  CHAR16 *Pattern = WideDuplicate(FilePattern);
   if (Pattern == nullptr) return EFI_OUT_OF_RESOURCES;
   PathNormalize(Pattern);
   const CHAR16 *Colon = WideFind(Pattern, u":");
-  CHAR16 *MapName = CopyPrefix(Pattern, static_cast<UINTN>(Colon - Pattern) + 1);
+  CHAR16 *MapName = WideDuplicateN(Pattern, static_cast<UINTN>(Colon - Pattern) + 1);
   EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
   if (MapName != nullptr) {
     Status = EFI_INVALID_PARAMETER;
@@ -141,7 +129,7 @@ EFI_STATUS FindFilesInto(const CHAR16 *FilePattern, EFI_SHELL_FILE_INFO **FileLi
 SHELL_FILE_HANDLE RememberOpenFile(SHELL_FILE_HANDLE Handle, const CHAR16 *Path) {
   auto *Entry = static_cast<OPEN_FILE_ENTRY *>(PoolAllocZeroed(sizeof(OPEN_FILE_ENTRY)));
   auto *Node = static_cast<POOL_BUFFER_NODE *>(PoolAllocZeroed(sizeof(POOL_BUFFER_NODE)));
-  CHAR16 *Copy = CopyText(Path);
+  CHAR16 *Copy = WideDuplicate(Path);
   if (Entry == nullptr || Node == nullptr || (Path != nullptr && Copy == nullptr)) {
     PoolRelease(Entry);
     PoolRelease(Node);
@@ -290,7 +278,7 @@ EFI_STATUS OpenByDevicePath(EFI_DEVICE_PATH_PROTOCOL *DevicePath, SHELL_FILE_HAN
   SHELL_FILE_HANDLE Current = nullptr;
   EFI_STATUS Status = OpenRoot(DevicePath, &Current);
   if (EFI_ERROR(Status)) return Status;
-  CHAR16 *RootNames = CopyText(PathOfOpenFile(Current));
+  CHAR16 *RootNames = WideDuplicate(PathOfOpenFile(Current));
   if (PathOfOpenFile(Current) != nullptr && RootNames == nullptr) {
     CloseFile(Current);
     return EFI_OUT_OF_RESOURCES;
@@ -410,7 +398,7 @@ EFI_SHELL_FILE_INFO *NewShellFileInfo(const CHAR16 *BasePath, const CHAR16 *File
     Failed = Entry->Info == nullptr;
   }
   if (FileName != nullptr && !Failed) {
-    Entry->FileName = CopyText(FileName);
+    Entry->FileName = WideDuplicate(FileName);
     Failed = Entry->FileName == nullptr;
   }
   if (!Failed) {
@@ -464,7 +452,7 @@ EFI_STATUS FindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SHELL_FILE_INFO *
   }
   if (Path == nullptr || Path[0] == 0) {
     PoolRelease(Path);
-    Path = CopyText(u"\\");
+    Path = WideDuplicate(u"\\");
     if (Path == nullptr) return EFI_OUT_OF_RESOURCES;
   } else {
     PathNormalize(Path);
@@ -477,7 +465,7 @@ EFI_STATUS FindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SHELL_FILE_INFO *
   if (const CHAR16 *Names = PathOfOpenFile(FileDirHandle)) {
     const CHAR16 *Semicolon = WideFind(Names, u";");
     UINTN Length = Semicolon != nullptr ? static_cast<UINTN>(Semicolon - Names) : WideLength(Names);
-    CHAR16 *MapName = CopyPrefix(Names, Length);
+    CHAR16 *MapName = WideDuplicateN(Names, Length);
     CHAR16 *Joined = MapName == nullptr ? nullptr : AppendFormat(MapName, u"%s", static_cast<const CHAR16 *>(Path));
     PoolRelease(MapName);
     PoolRelease(Path);
@@ -534,7 +522,7 @@ EFI_STATUS SearchTree(const CHAR16 *Pattern, EFI_UNICODE_COLLATION_PROTOCOL *Col
       Entry = Base == nullptr ? nullptr : NewShellFileInfo(Base, nullptr, nullptr, Info);
       if (Entry != nullptr) {
         PoolRelease(const_cast<CHAR16 *>(Entry->FileName));
-        Entry->FileName = CopyText(u"\\");
+        Entry->FileName = WideDuplicate(u"\\");
         if (Entry->FileName == nullptr) {
           FreeShellFileInfo(Entry);
           Entry = nullptr;
@@ -550,7 +538,7 @@ EFI_STATUS SearchTree(const CHAR16 *Pattern, EFI_UNICODE_COLLATION_PROTOCOL *Col
     return EFI_SUCCESS;
   }
 
-  CHAR16 *Element = CopyPrefix(Pattern, ElementLength);
+  CHAR16 *Element = WideDuplicateN(Pattern, ElementLength);
   if (Element == nullptr) return EFI_OUT_OF_RESOURCES;
   const CHAR16 *Rest = Separator;  // null when this is the last element
   EFI_SHELL_FILE_INFO *Listing = nullptr;
@@ -639,7 +627,7 @@ EFI_STATUS OpenFileList(CHAR16 *Path, UINT64 OpenMode, EFI_SHELL_FILE_INFO **Fil
   if (WideFind(Relative, u":") == nullptr) {
     const CHAR16 *Cwd = GetCurDir(nullptr);
     if (Cwd == nullptr) return EFI_NOT_FOUND;
-    CHAR16 *Base = CopyText(Cwd);
+    CHAR16 *Base = WideDuplicate(Cwd);
     if (Base == nullptr) return EFI_OUT_OF_RESOURCES;
     if (Relative[0] == u'\\') {
       Relative++;
@@ -651,7 +639,7 @@ EFI_STATUS OpenFileList(CHAR16 *Path, UINT64 OpenMode, EFI_SHELL_FILE_INFO **Fil
     Full = JoinWithSeparator(Base, NeedsSeparator, Relative);
     PoolRelease(Base);
   } else {
-    Full = CopyText(Relative);
+    Full = WideDuplicate(Relative);
   }
   if (Full == nullptr) return EFI_OUT_OF_RESOURCES;
   PathNormalize(Full);

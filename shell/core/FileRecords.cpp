@@ -11,10 +11,6 @@
 namespace {
 
 // Frees a pool buffer that may not have been allocated.
-VOID FreeIfSet(VOID *Buffer) {
-  if (Buffer != nullptr) PoolRelease(Buffer);
-}
-
 constexpr CHAR16 kUnicodeMark = 0xFEFF;
 constexpr UINT64 kGrowSlack = 1024;
 
@@ -72,7 +68,7 @@ EFI_STATUS PrintBounded(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out, UINTN Size, const 
   if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
   MemoryCopy(Copy, Text, Length * sizeof(CHAR16));
   EFI_STATUS Status = Out->OutputString(Out, Copy);
-  FreeIfSet(Copy);
+  PoolRelease(Copy);
   return Status;
 }
 
@@ -99,8 +95,8 @@ BOOLEAN EnsureMemoryRoom(MEMORY_FILE *File, UINT64 Needed, UINT64 Extra) {
 // Also Delete: like any file handle, a deleted memory file is closed by it, so nothing is left behind.
 EFI_STATUS MemoryFileClose(EFI_FILE_PROTOCOL *This) {
   MEMORY_FILE *File = AsMemoryFile(This);
-  FreeIfSet(File->Buffer);
-  FreeIfSet(File);
+  PoolRelease(File->Buffer);
+  PoolRelease(File);
   return EFI_SUCCESS;
 }
 
@@ -182,7 +178,7 @@ EFI_STATUS ReadShellVariable(const CHAR16 *Name, CHAR16 **Value, UINTN *Size) {
   if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   Status = gRT->GetVariable(Name, &gShellVariableGuid, nullptr, &Needed, Buffer);
   if (EFI_ERROR(Status)) {
-    FreeIfSet(Buffer);
+    PoolRelease(Buffer);
     return Status;
   }
   *Value = Buffer;
@@ -206,12 +202,12 @@ EFI_STATUS EnvVarFileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buff
   UINT64 Total = sizeof(CHAR16) + ValueSize;
   UINT64 Left = File->Position < Total ? Total - File->Position : 0;
   if (Wanted == 0 && Left != 0) {
-    FreeIfSet(Value);
+    PoolRelease(Value);
     *BufferSize = static_cast<UINTN>(Left);
     return EFI_BUFFER_TOO_SMALL;
   }
   if (Wanted != 0 && Buffer == nullptr) {
-    FreeIfSet(Value);
+    PoolRelease(Value);
     return EFI_INVALID_PARAMETER;
   }
   UINTN Count = Wanted < Left ? Wanted : static_cast<UINTN>(Left);
@@ -223,7 +219,7 @@ EFI_STATUS EnvVarFileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buff
   }
   File->Position += Count;
   *BufferSize = Count;
-  FreeIfSet(Value);
+  PoolRelease(Value);
   return EFI_SUCCESS;
 }
 
@@ -237,14 +233,14 @@ EFI_STATUS EnvVarFileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const VOI
   UINTN NewSize = OldSize + *BufferSize;
   auto *Joined = static_cast<UINT8 *>(PoolAllocZeroed(NewSize + 2 * sizeof(CHAR16)));
   if (Joined == nullptr) {
-    FreeIfSet(Old);
+    PoolRelease(Old);
     return EFI_OUT_OF_RESOURCES;
   }
   MemoryCopy(Joined, Old, OldSize);
   MemoryCopy(Joined + OldSize, Buffer, *BufferSize);
   if (NewSize == 0) {  // nothing old, nothing new: no variable to write
-    FreeIfSet(Joined);
-    FreeIfSet(Old);
+    PoolRelease(Joined);
+    PoolRelease(Old);
     return EFI_SUCCESS;
   }
   Status = PutEnvEntry(File->Name, reinterpret_cast<CHAR16 *>(Joined), NewSize + sizeof(CHAR16), File->Attributes);
@@ -259,8 +255,8 @@ EFI_STATUS EnvVarFileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const VOI
       }
     }
   }
-  FreeIfSet(Joined);
-  FreeIfSet(Old);
+  PoolRelease(Joined);
+  PoolRelease(Old);
   return Status;
 }
 
@@ -277,8 +273,8 @@ EFI_STATUS EnvVarFileClose(EFI_FILE_PROTOCOL *This) {
     if (Length >= 2 && Value[Length - 2] == u'\r' && Value[Length - 1] == u'\n') Value[Length - 2] = 0;
     Status = StoreShellVar(File->Name, Value, Volatile);
   }
-  FreeIfSet(Value);
-  FreeIfSet(File);
+  PoolRelease(Value);
+  PoolRelease(File);
   return Status;
 }
 
@@ -301,7 +297,7 @@ EFI_STATUS EnvVarFileSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
   CHAR16 *Value = nullptr;
   UINTN Size = 0;
   EFI_STATUS Status = ReadShellVariable(File->Name, &Value, &Size);
-  FreeIfSet(Value);
+  PoolRelease(Value);
   if (Status == EFI_NOT_FOUND)
     Size = 0;
   else if (EFI_ERROR(Status))
@@ -323,13 +319,13 @@ EFI_STATUS WrappedOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, c
 EFI_STATUS WrappedClose(EFI_FILE_PROTOCOL *This) {
   EFI_FILE_PROTOCOL *Inner = AsWrappedFile(This)->Inner;
   EFI_STATUS Status = Inner->Close(Inner);
-  FreeIfSet(This);
+  PoolRelease(This);
   return Status;
 }
 EFI_STATUS WrappedDelete(EFI_FILE_PROTOCOL *This) {
   EFI_FILE_PROTOCOL *Inner = AsWrappedFile(This)->Inner;
   EFI_STATUS Status = Inner->Delete(Inner);
-  FreeIfSet(This);
+  PoolRelease(This);
   return Status;
 }
 EFI_STATUS WrappedGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
@@ -365,7 +361,7 @@ EFI_STATUS WrappedWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const VOID *
   NarrowText(static_cast<const CHAR16 *>(Buffer), Count, Narrow);
   UINTN InnerSize = Count;
   EFI_STATUS Status = Inner->Write(Inner, &InnerSize, Narrow);
-  FreeIfSet(Narrow);
+  PoolRelease(Narrow);
   return Status;
 }
 
@@ -392,7 +388,7 @@ EFI_STATUS WrappedRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer)
   if (Count != 0) {
     Status = File->Inner->Read(File->Inner, &Read, Narrow);
     if (EFI_ERROR(Status)) {
-      FreeIfSet(Narrow);
+      PoolRelease(Narrow);
       return Status;
     }
   }
@@ -402,7 +398,7 @@ EFI_STATUS WrappedRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer)
     File->MarkGiven = TRUE;
   }
   for (UINTN Index = 0; Index < Read; ++Index) Out[Index] = Narrow[Index];
-  FreeIfSet(Narrow);
+  PoolRelease(Narrow);
   *BufferSize = (Read + (PlaceMark ? 1 : 0)) * sizeof(CHAR16);
   return EFI_SUCCESS;
 }
@@ -447,7 +443,7 @@ MEMORY_FILE *CreateMemoryFile(BOOLEAN Unicode) {
   if (Unicode) {
     File->Buffer = PoolAlloc(sizeof(CHAR16));
     if (File->Buffer == nullptr) {
-      FreeIfSet(File);
+      PoolRelease(File);
       return nullptr;
     }
     *static_cast<CHAR16 *>(File->Buffer) = kUnicodeMark;

@@ -17,8 +17,6 @@ namespace {
 
 constexpr UINTN kLineBytes = 1024;
 
-bool IsBlank(CHAR16 Char) { return Char == u' ' || Char == u'\t'; }
-
 CHAR16 FoldLatin(CHAR16 Char) { return (Char >= u'a' && Char <= u'z') ? static_cast<CHAR16>(Char - 32) : Char; }
 
 bool StartsWith(const CHAR16 *Text, const CHAR16 *Prefix) {

@@ -14,12 +14,6 @@
 
 namespace {
 
-VOID FreeIfSet(VOID *Buffer) {
-  if (Buffer != nullptr) PoolRelease(Buffer);
-}
-
-BOOLEAN IsBlank(CHAR16 Char) { return Char == u' ' || Char == u'\t'; }
-
 // The state of one ReadStdInLine call.
 struct LINE_EDIT {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out;
@@ -145,24 +139,27 @@ CHAR16 *BuildCompletionPattern(const LINE_EDIT *Edit, UINTN WordStart) {
   for (const CHAR16 *Char = Word; *Char != 0; ++Char) HasColon = HasColon || *Char == u':';
   EFI_SHELL_PROTOCOL *Shell = gShellSession.ShellRecord;
   const CHAR16 *CurDir = (!HasColon && Shell->GetCurDir != nullptr) ? Shell->GetCurDir(nullptr) : nullptr;
+  bool Whole = true;
   if (CurDir != nullptr) {
     if (Word[0] == u'\\') {
       const CHAR16 *Colon = CurDir;
       while (*Colon != 0 && *Colon != u':') ++Colon;
-      if (*Colon == u':') GrowAppend(&Pattern, &Size, CurDir, static_cast<UINTN>(Colon - CurDir) + 1);
+      Whole = *Colon != u':' || GrowAppend(&Pattern, &Size, CurDir, static_cast<UINTN>(Colon - CurDir) + 1) != nullptr;
     } else {
       UINTN Length = WideLength(CurDir);
-      GrowAppend(&Pattern, &Size, CurDir, 0);
-      if (Pattern != nullptr && (Length == 0 || CurDir[Length - 1] != u'\\')) GrowAppend(&Pattern, &Size, u"\\", 0);
+      Whole = GrowAppend(&Pattern, &Size, CurDir, 0) != nullptr &&
+              ((Length > 0 && CurDir[Length - 1] == u'\\') || GrowAppend(&Pattern, &Size, u"\\", 0) != nullptr);
     }
-    if (Pattern == nullptr) return nullptr;
+    // An empty directory text leaves no pattern to build on.
+    Whole = Whole && Pattern != nullptr;
   }
   // Quotes group the word on the line; they are no part of the file name.
-  for (const CHAR16 *Char = Word; *Char != 0; ++Char) {
-    if (*Char == u'"') continue;
-    if (GrowAppend(&Pattern, &Size, Char, 1) == nullptr) return nullptr;
+  for (const CHAR16 *Char = Word; Whole && *Char != 0; ++Char) {
+    if (*Char != u'"') Whole = GrowAppend(&Pattern, &Size, Char, 1) != nullptr;
   }
-  return GrowAppend(&Pattern, &Size, u"*", 0);
+  if (Whole && GrowAppend(&Pattern, &Size, u"*", 0) != nullptr) return Pattern;
+  PoolRelease(Pattern);
+  return nullptr;
 }
 
 VOID CompleteFileName(LINE_EDIT *Edit) {
@@ -191,10 +188,13 @@ VOID CompleteFileName(LINE_EDIT *Edit) {
   for (const CHAR16 *Char = Next->FileName; *Char != 0; ++Char) HasBlank = HasBlank || *Char == u' ';
   CHAR16 *Text = nullptr;
   UINTN Size = 0;
-  if (HasBlank) GrowAppend(&Text, &Size, u"\"", 0);
-  GrowAppend(&Text, &Size, Next->FileName, 0);
-  if (HasBlank) GrowAppend(&Text, &Size, u"\"", 0);
-  if (Text == nullptr) return;  // out of memory: the key does nothing
+  bool Whole = (!HasBlank || GrowAppend(&Text, &Size, u"\"", 0) != nullptr) &&
+               GrowAppend(&Text, &Size, Next->FileName, 0) != nullptr &&
+               (!HasBlank || GrowAppend(&Text, &Size, u"\"", 0) != nullptr);
+  if (!Whole) {
+    PoolRelease(Text);  // out of memory: the key does nothing
+    return;
+  }
   ReplaceTail(Edit, InsertAt, Text);
   PoolRelease(Text);
 }
@@ -221,8 +221,8 @@ VOID RememberLine(const LINE_EDIT *Edit) {
   auto *Node = static_cast<POOL_BUFFER_NODE *>(PoolAlloc(sizeof(POOL_BUFFER_NODE)));
   VOID *Copy = PoolAllocCopy((Edit->StringLen + 1) * sizeof(CHAR16), Edit->Line);
   if (Node == nullptr || Copy == nullptr) {  // the line still goes to the caller, just not kept
-    FreeIfSet(Node);
-    FreeIfSet(Copy);
+    PoolRelease(Node);
+    PoolRelease(Copy);
     return;
   }
   UINTN Count = 0;

@@ -4,6 +4,7 @@
 #include "library/devicepath/DevicePath.h"
 #include "library/hii/HiiHelpers.h"
 #include "library/memory/Memory.h"
+#include "library/memory/Scoped.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/sort/Sort.h"
 #include "library/strings/Strings.h"
@@ -18,10 +19,6 @@
 #include "uefi/Protocol/UsbIo.h"
 
 namespace {
-
-CHAR16 *CopyText(const CHAR16 *Text) {
-  return Text == nullptr ? nullptr : static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text));
-}
 
 UINT16 NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) { return GetUnaligned16(Node->Length); }
 
@@ -106,11 +103,14 @@ EFI_STATUS RefindCurrentMap() {
     StoreShellVar(u"cwd", nullptr, TRUE);
     return EFI_SUCCESS;
   }
-  gCommandLibrary.CurrentMap = Entry;
+  // The directory first: a current mapping without the directory "cwd" shows would be half restored.
   if (Colon[1] != 0) {
-    Entry->CurrentDir = CopyText(Colon + 1);
-    if (Entry->CurrentDir == nullptr) return EFI_OUT_OF_RESOURCES;
+    CHAR16 *Directory = WideDuplicate(Colon + 1);
+    if (Directory == nullptr) return EFI_OUT_OF_RESOURCES;
+    PoolRelease(Entry->CurrentDir);
+    Entry->CurrentDir = Directory;
   }
+  gCommandLibrary.CurrentMap = Entry;
   return EFI_SUCCESS;
 }
 
@@ -403,30 +403,47 @@ EFI_STATUS AppendSerialHexText(CONSISTENT_NAME_STATE *State, const CHAR16 *HexTe
 
 // ---- The list ----
 
-EFI_STATUS AddMapEntry(const CHAR16 *Name, const EFI_DEVICE_PATH_PROTOCOL *DevicePath, BOOLEAN ExtendPath) {
-  if (Name == nullptr || DevicePath == nullptr) return EFI_INVALID_PARAMETER;
+namespace {
+
+// A new entry with copies of Name and DevicePath, not yet in the list; null when out of memory.
+MAP_ENTRY *MakeMapEntry(const CHAR16 *Name, const EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
   auto *Entry = static_cast<MAP_ENTRY *>(PoolAllocZeroed(sizeof(MAP_ENTRY)));
-  if (Entry == nullptr) return EFI_OUT_OF_RESOURCES;
-  Entry->Name = CopyText(Name);
+  if (Entry == nullptr) return nullptr;
+  Entry->Name = WideDuplicate(Name);
   Entry->DevicePath = DevicePathClone(DevicePath);
   if (Entry->Name == nullptr || Entry->DevicePath == nullptr) {
     FreeMapEntry(Entry);
-    return EFI_OUT_OF_RESOURCES;
+    return nullptr;
   }
-  ListAddTail(&gCommandLibrary.Maps, &Entry->Link);
-  if (!ExtendPath) return EFI_SUCCESS;
+  return Entry;
+}
+
+}  // namespace
+
+EFI_STATUS AddMapEntry(const CHAR16 *Name, const EFI_DEVICE_PATH_PROTOCOL *DevicePath, BOOLEAN ExtendPath) {
+  if (Name == nullptr || DevicePath == nullptr) return EFI_INVALID_PARAMETER;
+  MAP_ENTRY *Entry = MakeMapEntry(Name, DevicePath);
+  if (Entry == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (!ExtendPath) {
+    ListAddTail(&gCommandLibrary.Maps, &Entry->Link);
+    return EFI_SUCCESS;
+  }
 
   const CHAR16 *Old = GetEnv(u"path");
-  CHAR16 *Path = nullptr;
+  PoolPtr<CHAR16> Path;
   if (Old != nullptr && *Old != 0) {
-    Path = AppendFormat(nullptr, u"%s;%s\\efi\\tools\\;%s\\efi\\boot\\;%s\\", Old, Name, Name, Name);
+    Path.Reset(AppendFormat(nullptr, u"%s;%s\\efi\\tools\\;%s\\efi\\boot\\;%s\\", Old, Name, Name, Name));
   } else {
-    Path = AppendFormat(nullptr, u"%s\\efi\\tools\\;%s\\efi\\boot\\;%s\\", Name, Name, Name);
+    Path.Reset(AppendFormat(nullptr, u"%s\\efi\\tools\\;%s\\efi\\boot\\;%s\\", Name, Name, Name));
   }
-  if (Path == nullptr) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS Status = SetEnv(u"path", Path, TRUE);
-  PoolRelease(Path);
-  return Status;
+  // The entry and "path" change together: without the path text nothing is added.
+  EFI_STATUS Status = Path ? SetEnv(u"path", Path.Get(), TRUE) : EFI_OUT_OF_RESOURCES;
+  if (EFI_ERROR(Status)) {
+    FreeMapEntry(Entry);
+    return Status;
+  }
+  ListAddTail(&gCommandLibrary.Maps, &Entry->Link);
+  return EFI_SUCCESS;
 }
 
 MAP_ENTRY *FindMapEntry(const CHAR16 *Name) {
@@ -683,19 +700,24 @@ EFI_STATUS SetMap(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, const CHAR16 *Mapp
       return EFI_INVALID_PARAMETER;
     }
   }
-  BOOLEAN WasCurrent = FALSE;
-  if (MAP_ENTRY *Old = FindMapEntry(Mapping)) {
-    WasCurrent = gCommandLibrary.CurrentMap == Old;
-    DropMapEntry(Old);
-  }
-  EFI_STATUS Status = AddMapEntry(Mapping, DevicePath, FALSE);
+  // Everything that can fail comes before the old entry goes: out of memory, the mapping (and "cwd")
+  // stay as they were.
+  MAP_ENTRY *New = MakeMapEntry(Mapping, DevicePath);
+  if (New == nullptr) return EFI_OUT_OF_RESOURCES;
+  MAP_ENTRY *Old = FindMapEntry(Mapping);
+  BOOLEAN WasCurrent = Old != nullptr && gCommandLibrary.CurrentMap == Old;
   if (WasCurrent) {
     // The name stays current on its new device, at that device's root.
-    MAP_ENTRY *New = Status == EFI_SUCCESS ? FindMapEntry(Mapping) : nullptr;
-    gCommandLibrary.CurrentMap = New;
-    StoreShellVar(u"cwd", New != nullptr ? New->Name : nullptr, TRUE);
+    EFI_STATUS Status = StoreShellVar(u"cwd", New->Name, TRUE);
+    if (EFI_ERROR(Status)) {
+      FreeMapEntry(New);
+      return Status;
+    }
   }
-  return Status;
+  if (Old != nullptr) DropMapEntry(Old);
+  ListAddTail(&gCommandLibrary.Maps, &New->Link);
+  if (WasCurrent) gCommandLibrary.CurrentMap = New;
+  return EFI_SUCCESS;
 }
 
 namespace {
@@ -745,7 +767,7 @@ CHAR16 *AskControllerName(EFI_HANDLE Driver, EFI_HANDLE Controller, EFI_HANDLE C
   EFI_STATUS Status = Names->GetControllerName(Names, Controller, Child, Best, &Name);
   PoolRelease(Best);
   if (EFI_ERROR(Status) || Name == nullptr) return nullptr;
-  return CopyText(Name);
+  return WideDuplicate(Name);
 }
 
 CHAR16 *NameFromManagingDrivers(EFI_HANDLE Controller, EFI_HANDLE Child, const CHAR8 *Language) {

@@ -3,6 +3,7 @@
 
 #include "library/devicepath/DevicePath.h"
 #include "library/memory/Memory.h"
+#include "library/memory/Scoped.h"
 #include "library/print/Print.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
@@ -17,17 +18,6 @@ namespace {
 // Base followed by Tail, with a backslash between them when WithSeparator. New pool string or null.
 CHAR16 *JoinWithSeparator(const CHAR16 *Base, BOOLEAN WithSeparator, const CHAR16 *Tail) {
   return WithSeparator ? AppendFormat(Base, u"\\%s", Tail) : AppendFormat(Base, u"%s", Tail);
-}
-
-CHAR16 *CopyText(const CHAR16 *Text) {
-  return Text == nullptr ? nullptr : static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text));
-}
-
-// A new string with the first Length characters of Text.
-CHAR16 *CopyPrefix(const CHAR16 *Text, UINTN Length) {
-  auto *Copy = static_cast<CHAR16 *>(PoolAllocZeroed((Length + 1) * sizeof(CHAR16)));
-  if (Copy != nullptr) MemoryCopy(Copy, Text, Length * sizeof(CHAR16));
-  return Copy;
 }
 
 BOOLEAN HaveMappings() { return gCommandLibrary.Maps.Next != nullptr && !ListIsEmpty(&gCommandLibrary.Maps); }
@@ -68,66 +58,61 @@ const CHAR16 *GetCurDir(const CHAR16 *FileSystemMapping) {
 EFI_STATUS SetCurDir(const CHAR16 *FileSystem, const CHAR16 *Dir) {
   if (Dir == nullptr) return EFI_INVALID_PARAMETER;
   if (!HaveMappings()) return EFI_NOT_FOUND;
-  CHAR16 *Clean = CopyText(Dir);
-  if (Clean == nullptr) return EFI_OUT_OF_RESOURCES;
-  PathNormalize(Clean);
+  PoolPtr<CHAR16> Clean(WideDuplicate(Dir));
+  if (!Clean) return EFI_OUT_OF_RESOURCES;
+  PathNormalize(Clean.Get());
 
+  // Everything is worked out first; the mapping, its directory and "cwd" change together at the end,
+  // so that a failure leaves all three as they were.
   MAP_ENTRY *Entry = nullptr;
-  CHAR16 *NewDir = nullptr;
+  MAP_ENTRY *Current = gCommandLibrary.CurrentMap;
+  PoolPtr<CHAR16> NewDir;
   BOOLEAN Replace = TRUE;
-  const CHAR16 *Colon = WideFind(Clean, u":");
+  const CHAR16 *Colon = WideFind(Clean.Get(), u":");
   if (FileSystem == nullptr) {
     if (Colon != nullptr) {
-      CHAR16 *Name = CopyPrefix(Clean, static_cast<UINTN>(Colon - Clean) + 1);
-      if (Name == nullptr) {
-        PoolRelease(Clean);
-        return EFI_OUT_OF_RESOURCES;
-      }
-      Entry = FindMapEntry(Name);
-      PoolRelease(Name);
-      if (Entry == nullptr) {
-        PoolRelease(Clean);
-        return EFI_NOT_FOUND;
-      }
-      gCommandLibrary.CurrentMap = Entry;
+      PoolPtr<CHAR16> Name(WideDuplicateN(Clean.Get(), static_cast<UINTN>(Colon - Clean.Get()) + 1));
+      if (!Name) return EFI_OUT_OF_RESOURCES;
+      Entry = FindMapEntry(Name.Get());
+      if (Entry == nullptr) return EFI_NOT_FOUND;
+      Current = Entry;
       // A bare mapping name keeps that mapping's directory.
       if (Colon[1] == 0) {
         Replace = FALSE;
       } else {
-        NewDir = CopyText(Colon + 1);
+        NewDir.Reset(WideDuplicate(Colon + 1));
       }
     } else {
       Entry = gCommandLibrary.CurrentMap;
-      if (Entry == nullptr) {
-        PoolRelease(Clean);
-        return EFI_NOT_FOUND;
-      }
-      NewDir = CopyText(Clean);
+      if (Entry == nullptr) return EFI_NOT_FOUND;
+      NewDir.Reset(WideDuplicate(Clean.Get()));
     }
   } else {
     Entry = FindMappingNamed(FileSystem);
-    if (Colon != nullptr || Entry == nullptr) {
-      PoolRelease(Clean);
-      return EFI_INVALID_PARAMETER;
-    }
-    NewDir = Clean[0] == u'\\' ? CopyText(Clean) : AppendFormat(nullptr, u"\\%s", static_cast<const CHAR16 *>(Clean));
+    if (Colon != nullptr || Entry == nullptr) return EFI_INVALID_PARAMETER;
+    NewDir.Reset(Clean[0] == u'\\' ? WideDuplicate(Clean.Get())
+                                   : AppendFormat(nullptr, u"\\%s", static_cast<const CHAR16 *>(Clean.Get())));
   }
-  PoolRelease(Clean);
 
   if (Replace) {
-    if (NewDir == nullptr) return EFI_OUT_OF_RESOURCES;
-    UINTN Length = WideLength(NewDir);
+    if (!NewDir) return EFI_OUT_OF_RESOURCES;
+    UINTN Length = WideLength(NewDir.Get());
     if (Length > 0 && NewDir[Length - 1] == u'\\') NewDir[Length - 1] = 0;
-    PoolRelease(Entry->CurrentDir);
-    Entry->CurrentDir = NewDir;
   }
-  if (Entry != gCommandLibrary.CurrentMap) return EFI_SUCCESS;
-  CHAR16 *Cwd = AppendFormat(nullptr, u"%s%s", static_cast<const CHAR16 *>(Entry->Name),
-                             static_cast<const CHAR16 *>(Entry->CurrentDir != nullptr ? Entry->CurrentDir : u""));
-  if (Cwd == nullptr) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS Status = StoreShellVar(u"cwd", Cwd, TRUE);
-  PoolRelease(Cwd);
-  return Status;
+  if (Entry == Current) {
+    const CHAR16 *Shown = Replace ? NewDir.Get() : Entry->CurrentDir;
+    PoolPtr<CHAR16> Cwd(AppendFormat(nullptr, u"%s%s", static_cast<const CHAR16 *>(Entry->Name),
+                                     static_cast<const CHAR16 *>(Shown != nullptr ? Shown : u"")));
+    if (!Cwd) return EFI_OUT_OF_RESOURCES;
+    EFI_STATUS Status = StoreShellVar(u"cwd", Cwd.Get(), TRUE);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  if (Replace) {
+    PoolRelease(Entry->CurrentDir);
+    Entry->CurrentDir = NewDir.Release();
+  }
+  gCommandLibrary.CurrentMap = Current;
+  return EFI_SUCCESS;
 }
 
 EFI_DEVICE_PATH_PROTOCOL *GetDevicePathFromFilePath(const CHAR16 *Path) {
@@ -136,7 +121,7 @@ EFI_DEVICE_PATH_PROTOCOL *GetDevicePathFromFilePath(const CHAR16 *Path) {
   if (Colon == nullptr) {
     const CHAR16 *Cwd = GetCurDir(nullptr);
     if (Cwd == nullptr) return nullptr;
-    CHAR16 *Base = CopyText(Cwd);
+    CHAR16 *Base = WideDuplicate(Cwd);
     if (Base == nullptr) return nullptr;
     const CHAR16 *Rest = Path;
     if (*Rest == u'\\') {
@@ -156,7 +141,7 @@ EFI_DEVICE_PATH_PROTOCOL *GetDevicePathFromFilePath(const CHAR16 *Path) {
     return Result;
   }
 
-  CHAR16 *MapName = CopyPrefix(Path, static_cast<UINTN>(Colon - Path) + 1);
+  CHAR16 *MapName = WideDuplicateN(Path, static_cast<UINTN>(Colon - Path) + 1);
   if (MapName == nullptr) return nullptr;
   const EFI_DEVICE_PATH_PROTOCOL *MapPath = GetDevicePathFromMap(MapName);
   PoolRelease(MapName);
@@ -185,7 +170,7 @@ CHAR16 *GetFilePathFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
   }
   if (Match == nullptr) return nullptr;
 
-  CHAR16 *Text = CopyText(Match->Name);
+  CHAR16 *Text = WideDuplicate(Match->Name);
   for (const EFI_DEVICE_PATH_PROTOCOL *Node = Rest; Text != nullptr && !DevicePathNodeIsEnd(Node);
        Node = DevicePathNodeNext(Node)) {
     if (Node->Type != MEDIA_DEVICE_PATH || Node->SubType != MEDIA_FILEPATH_DP) {

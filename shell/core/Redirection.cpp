@@ -73,15 +73,9 @@ VOID FreePlan(REDIRECT_PLAN *Plan) {
   }
 }
 
-CHAR16 *CopyText(const CHAR16 *Text, UINTN Length) {
-  auto *Copy = static_cast<CHAR16 *>(PoolAllocZeroed((Length + 1) * sizeof(CHAR16)));
-  if (Copy != nullptr) MemoryCopy(Copy, Text, Length * sizeof(CHAR16));
-  return Copy;
-}
-
 // The line with every character between double quotes (a "^" before a quote escapes it) blanked.
 CHAR16 *BlankQuoted(const CHAR16 *Line) {
-  CHAR16 *Copy = CopyText(Line, WideLength(Line));
+  CHAR16 *Copy = WideDuplicateN(Line, WideLength(Line));
   if (Copy == nullptr) return nullptr;
   bool Quoted = false;
   for (CHAR16 *At = Copy; *At != 0; At++) {
@@ -113,7 +107,7 @@ CHAR16 *TakeTarget(const CHAR16 *Text, bool Variable) {
     End--;
   }
   if (End == Text) return nullptr;
-  return CopyText(Text, static_cast<UINTN>(End - Text));
+  return WideDuplicateN(Text, static_cast<UINTN>(End - Text));
 }
 
 // Finds every operator in the blanked copy and fills Plan; *CutAt receives the earliest operator's
@@ -412,14 +406,14 @@ EFI_STATUS RunPipeline(const CHAR16 *Line, SHELL_FILE_HANDLE PipeIn) {
   // Split at the first "|" outside quotes and not escaped: a "|" inside "a|b" belongs to its argument.
   const CHAR16 *Bar = FindPipe(Line);
   if (Bar == nullptr) return EFI_INVALID_PARAMETER;
-  CHAR16 *Left = CopyText(Line, static_cast<UINTN>(Bar - Line));
+  CHAR16 *Left = WideDuplicateN(Line, static_cast<UINTN>(Bar - Line));
   const CHAR16 *RightText = Bar + 1;
   BOOLEAN Unicode = TRUE;
   if (*RightText == u'a' && (RightText[1] == 0 || RightText[1] == u' ' || RightText[1] == u'\t')) {
     Unicode = FALSE;
     RightText++;
   }
-  CHAR16 *Right = CopyText(RightText, WideLength(RightText));
+  CHAR16 *Right = WideDuplicateN(RightText, WideLength(RightText));
   if (Left == nullptr || Right == nullptr) {
     PoolRelease(Left);
     PoolRelease(Right);
@@ -478,7 +472,7 @@ EFI_STATUS RunPipedLine(const CHAR16 *Line) {
   for (const CHAR16 *Segment = Line;;) {
     const CHAR16 *Bar = FindPipe(Segment);
     if (Bar == nullptr) break;
-    CHAR16 *Copy = CopyText(Segment, static_cast<UINTN>(Bar - Segment));
+    CHAR16 *Copy = WideDuplicateN(Segment, static_cast<UINTN>(Bar - Segment));
     if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
     EFI_STATUS Status = ResolveFirstWordAlias(&Copy, nullptr);
     UINTN WordSize = Copy != nullptr ? WideByteSize(Copy) : 0;

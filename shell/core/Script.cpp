@@ -22,8 +22,6 @@ namespace {
 constexpr UINTN kWorkBufferSize = 16000;
 constexpr UINTN kWorkChars = kWorkBufferSize / sizeof(CHAR16);
 
-CHAR16 *CopyText(const CHAR16 *Text) { return static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text)); }
-
 SCRIPT_LINE *NextLine(SCRIPT_RECORD *Script, SCRIPT_LINE *Line) {
   LIST_LINK *Next = ListNext(&Line->Link);
   return ListIsHead(&Script->Lines, Next) ? nullptr : reinterpret_cast<SCRIPT_LINE *>(Next);
@@ -43,11 +41,11 @@ SCRIPT_RECORD *MakeScriptRecord(const CHAR16 *ScriptPath, CHAR16 **Words, UINTN 
   ListInit(&Script->Lines);
   ListInit(&Script->LoopVars);
   Script->Argc = WordCount == 0 ? 1 : WordCount;
-  Script->Name = CopyText(ScriptPath);
+  Script->Name = WideDuplicate(ScriptPath);
   Script->Argv = static_cast<CHAR16 **>(PoolAllocZeroed(Script->Argc * sizeof(CHAR16 *)));
   bool Whole = Script->Name != nullptr && Script->Argv != nullptr;
   for (UINTN Index = 0; Whole && Index < Script->Argc; Index++) {
-    Script->Argv[Index] = CopyText(Index == 0 ? ScriptPath : Words[Index]);
+    Script->Argv[Index] = WideDuplicate(Index == 0 ? ScriptPath : Words[Index]);
     Whole = Script->Argv[Index] != nullptr;
   }
   if (!Whole) {

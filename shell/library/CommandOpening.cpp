@@ -24,7 +24,7 @@ BOOLEAN StartBuiltinCommand(const ARG_OPTION *Table, BOOLEAN AllowNumbers, const
   } else {
     *Result = SHELL_SUCCESS;
   }
-  if (Problem != nullptr) PoolRelease(Problem);
+  PoolRelease(Problem);
   return FALSE;
 }
 

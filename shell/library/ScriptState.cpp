@@ -5,8 +5,6 @@
 
 namespace {
 
-CHAR16 *CopyText(const CHAR16 *Text) { return static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text)); }
-
 void FreeLoopVariable(SCRIPT_LOOP_VARIABLE *Variable) {
   PoolRelease(Variable->Name);
   PoolRelease(Variable->Value);
@@ -84,7 +82,7 @@ EFI_STATUS SetLoopVariable(SCRIPT_RECORD *Script, const CHAR16 *Name, const CHAR
   for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
     auto *Variable = reinterpret_cast<SCRIPT_LOOP_VARIABLE *>(Link);
     if (WideCompare(Variable->Name, Name) != 0) continue;
-    CHAR16 *Copy = CopyText(Value);
+    CHAR16 *Copy = WideDuplicate(Value);
     if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
     PoolRelease(Variable->Value);
     Variable->Value = Copy;
@@ -92,8 +90,8 @@ EFI_STATUS SetLoopVariable(SCRIPT_RECORD *Script, const CHAR16 *Name, const CHAR
   }
   auto *Variable = static_cast<SCRIPT_LOOP_VARIABLE *>(PoolAllocZeroed(sizeof(SCRIPT_LOOP_VARIABLE)));
   if (Variable == nullptr) return EFI_OUT_OF_RESOURCES;
-  Variable->Name = CopyText(Name);
-  Variable->Value = CopyText(Value);
+  Variable->Name = WideDuplicate(Name);
+  Variable->Value = WideDuplicate(Value);
   if (Variable->Name == nullptr || Variable->Value == nullptr) {
     FreeLoopVariable(Variable);
     return EFI_OUT_OF_RESOURCES;

@@ -10,16 +10,15 @@ namespace {
 
 BOOLEAN EqualNoCase(const CHAR16 *First, const CHAR16 *Second) { return CompareStringsNoCase(&First, &Second) == 0; }
 
-CHAR16 *CopyText(const CHAR16 *Text) { return static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text)); }
-
-BOOLEAN IsBlank(CHAR16 Char) { return Char == u' '; }
+// Only a space separates words here; a tab is part of a word.
+BOOLEAN IsSpace(CHAR16 Char) { return Char == u' '; }
 
 BOOLEAN IsDecimalDigit(CHAR16 Char) { return Char >= u'0' && Char <= u'9'; }
 
 VOID FreeItem(ARG_ITEM *Item) {
   if (Item == nullptr) return;
-  if (Item->Name != nullptr) PoolRelease(Item->Name);
-  if (Item->Value != nullptr) PoolRelease(Item->Value);
+  PoolRelease(Item->Name);
+  PoolRelease(Item->Value);
   PoolRelease(Item);
 }
 
@@ -28,11 +27,11 @@ ARG_ITEM *NewItem(const CHAR16 *Name, ARG_KIND Kind, const CHAR16 *Value, UINTN 
   if (Item == nullptr) return nullptr;
   Item->Kind = Kind;
   Item->Position = Position;
-  if (Name != nullptr && (Item->Name = CopyText(Name)) == nullptr) {
+  if (Name != nullptr && (Item->Name = WideDuplicate(Name)) == nullptr) {
     FreeItem(Item);
     return nullptr;
   }
-  if (Value != nullptr && (Item->Value = CopyText(Value)) == nullptr) {
+  if (Value != nullptr && (Item->Value = WideDuplicate(Value)) == nullptr) {
     FreeItem(Item);
     return nullptr;
   }
@@ -42,7 +41,7 @@ ARG_ITEM *NewItem(const CHAR16 *Name, ARG_KIND Kind, const CHAR16 *Value, UINTN 
 // Appends Text to the item's value, after one blank when it already has one. FALSE without memory.
 BOOLEAN AppendValue(ARG_ITEM *Item, const CHAR16 *Text) {
   if (Item->Value == nullptr) {
-    Item->Value = CopyText(Text);
+    Item->Value = WideDuplicate(Text);
     return Item->Value != nullptr;
   }
   UINTN OldLength = WideLength(Item->Value);
@@ -171,7 +170,7 @@ EFI_STATUS ParseArgVector(const ARG_OPTION *Table, ARG_PACKAGE **Package, CHAR16
 
     if (LooksLikeOption(Argument, AllowNumbers, FALSE)) {
       if (ProblemParam != nullptr) {
-        *ProblemParam = CopyText(Argument);
+        *ProblemParam = WideDuplicate(Argument);
         if (*ProblemParam == nullptr) {
           Status = EFI_OUT_OF_RESOURCES;
           break;
@@ -276,7 +275,7 @@ BOOLEAN CheckNumberSyntax(const CHAR16 *Text, BOOLEAN ForceHex, BOOLEAN StopAtBl
     ++Text;
   }
   for (; *Text != 0; ++Text) {
-    if (StopAtBlank && IsBlank(*Text)) return TRUE;
+    if (StopAtBlank && IsSpace(*Text)) return TRUE;
     if (AllowColon && *Text == u':') continue;
     if (Hex ? !IsHexDigitChar(*Text) : !IsDecimalDigit(*Text)) return FALSE;
   }
@@ -306,11 +305,11 @@ EFI_STATUS TextToUint64(const CHAR16 *Text, UINT64 *Value, BOOLEAN ForceHex, BOO
   }
   if (Hex && SawZero && (*Text == u'x' || *Text == u'X')) {
     ++Text;
-    if (IsBlank(*Text)) return EFI_INVALID_PARAMETER;
+    if (IsSpace(*Text)) return EFI_INVALID_PARAMETER;
   }
   UINT64 Radix = Hex ? 16 : 10;
   for (; *Text != 0; ++Text) {
-    if (StopAtBlank && IsBlank(*Text)) break;
+    if (StopAtBlank && IsSpace(*Text)) break;
     if (Hex ? !IsHexDigitChar(*Text) : !IsDecimalDigit(*Text)) break;
     UINT64 Digit = Hex ? HexDigitCharValue(*Text) : static_cast<UINT64>(*Text - u'0');
     if (Result > (~static_cast<UINT64>(0) - Digit) / Radix) {

@@ -21,21 +21,17 @@ CHAR16 *GrowAppend(CHAR16 **String, UINTN *Size, const CHAR16 *Source, UINTN Cou
       while (NewSize < Needed) NewSize += Step;
       CHAR16 *Grown = *String == nullptr ? static_cast<CHAR16 *>(PoolAllocZeroed(NewSize))
                                          : static_cast<CHAR16 *>(PoolResize(*Size, NewSize, *String));
-      if (Grown == nullptr) {
-        // The text cannot grow: give the old buffer back rather than leak it.
-        if (*String != nullptr) PoolRelease(*String);
-        *String = nullptr;
-        *Size = 0;
-        return nullptr;
-      }
+      // The text cannot grow: it stays as it was, still the caller's.
+      if (Grown == nullptr) return nullptr;
       *String = Grown;
       *Size = NewSize;
     }
     Capacity = *Size / sizeof(CHAR16);
   } else {
     Capacity = Count + 1;
-    *String = static_cast<CHAR16 *>(PoolAllocZeroed(Capacity * sizeof(CHAR16)));
-    if (*String == nullptr) return nullptr;
+    auto *Fresh = static_cast<CHAR16 *>(PoolAllocZeroed(Capacity * sizeof(CHAR16)));
+    if (Fresh == nullptr) return nullptr;
+    *String = Fresh;
   }
   WideAppendNChecked(*String, Capacity, Source, Count);
   return *String;
@@ -47,7 +43,7 @@ VOID ReleaseBufferNodes(LIST_LINK *Head) {
     LIST_LINK *Link = ListFirst(Head);
     ListUnlink(Link);
     auto *Node = reinterpret_cast<POOL_BUFFER_NODE *>(Link);
-    if (Node->Buffer != nullptr) PoolRelease(Node->Buffer);
+    PoolRelease(Node->Buffer);
     PoolRelease(Node);
   }
 }
@@ -104,7 +100,7 @@ CHAR16 *HexDumpToString(CHAR16 *String, UINTN Size, const VOID *Data) {
     CHAR16 *Longer =
         AppendFormat(String, u"%*a%08X: %-48a *%a*\r\n", static_cast<UINT64>(4), "", static_cast<UINT32>(Offset),
                      static_cast<const CHAR8 *>(Hex), static_cast<const CHAR8 *>(Chars));
-    if (String != nullptr) PoolRelease(String);
+    PoolRelease(String);
     String = Longer;
     if (String == nullptr) return nullptr;
     Bytes += Count;

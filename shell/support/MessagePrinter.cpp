@@ -68,8 +68,8 @@ EFI_STATUS WriteMarkedText(UINTN Column, UINTN Row, const CHAR16 *Format, VA_LIS
   auto *Protected = static_cast<CHAR16 *>(PoolAllocZeroed(kWorkBufferBytes));
   auto *Text = static_cast<CHAR16 *>(PoolAllocZeroed(kWorkBufferBytes));
   if (Protected == nullptr || Text == nullptr) {
-    if (Protected != nullptr) PoolRelease(Protected);
-    if (Text != nullptr) PoolRelease(Text);
+    PoolRelease(Protected);
+    PoolRelease(Text);
     return EFI_OUT_OF_RESOURCES;
   }
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console = gST->ConOut;
@@ -215,6 +215,8 @@ EFI_STATUS PromptForAnswer(PROMPT_KIND Kind, const CHAR16 *Prompt, VOID **Answer
         } else if (Char != 0) {
           const CHAR16 One[2] = {Char, 0};
           if (GrowAppend(&Typed, &TypedSize, One, 1) == nullptr) {
+            PoolRelease(Typed);
+            Typed = nullptr;
             Status = EFI_OUT_OF_RESOURCES;
             Done = TRUE;
           }
@@ -231,15 +233,14 @@ EFI_STATUS PromptForAnswer(PROMPT_KIND Kind, const CHAR16 *Prompt, VOID **Answer
   VOID *Result = Kind == PromptFreeText ? static_cast<VOID *>(Typed) : static_cast<VOID *>(Choice);
   if (Answer != nullptr) {
     *Answer = Result;
-  } else if (Result != nullptr) {
+  } else
     PoolRelease(Result);
-  }
   return Status;
 }
 
 EFI_STATUS PromptWithHiiString(PROMPT_KIND Kind, EFI_STRING_ID StringId, EFI_HII_HANDLE HiiHandle, VOID **Answer) {
   CHAR16 *Prompt = HiiFetchString(HiiHandle, StringId, nullptr);
   EFI_STATUS Status = PromptForAnswer(Kind, Prompt, Answer);
-  if (Prompt != nullptr) PoolRelease(Prompt);
+  PoolRelease(Prompt);
   return Status;
 }

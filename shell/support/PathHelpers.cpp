@@ -9,16 +9,6 @@
 
 namespace {
 
-CHAR16 *CopyText(const CHAR16 *Text) {
-  return Text == nullptr ? nullptr : static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text));
-}
-
-CHAR16 *CopyPrefix(const CHAR16 *Text, UINTN Length) {
-  auto *Copy = static_cast<CHAR16 *>(PoolAllocZeroed((Length + 1) * sizeof(CHAR16)));
-  if (Copy != nullptr) MemoryCopy(Copy, Text, Length * sizeof(CHAR16));
-  return Copy;
-}
-
 // Opens Name read-only and closes it again: the open's status, and on success whether it is a directory.
 // Kept apart from the answers below because a missing name also opens with EFI_NOT_FOUND.
 EFI_STATUS ProbeNamedFile(const CHAR16 *Name, BOOLEAN *IsDirectory) {
@@ -45,7 +35,7 @@ CHAR16 *MakeFullPath(const CHAR16 *Path) {
   const CHAR16 *Base = nullptr;
   const CHAR16 *Rest = Path;
   if (const CHAR16 *Colon = WideFind(Path, u":")) {
-    CHAR16 *MapName = CopyPrefix(Path, static_cast<UINTN>(Colon - Path) + 1);
+    CHAR16 *MapName = WideDuplicateN(Path, static_cast<UINTN>(Colon - Path) + 1);
     if (MapName == nullptr) return nullptr;
     Base = ClientGetCurDir(MapName);
     PoolRelease(MapName);
@@ -55,11 +45,11 @@ CHAR16 *MakeFullPath(const CHAR16 *Path) {
   }
   CHAR16 *Full = nullptr;
   if (Base == nullptr) {
-    Full = CopyText(Path);
+    Full = WideDuplicate(Path);
   } else if (Rest[0] == u'\\' || Rest[0] == u'/') {
     const CHAR16 *BaseColon = WideFind(Base, u":");
     UINTN Keep = BaseColon != nullptr ? static_cast<UINTN>(BaseColon - Base) + 1 : WideLength(Base);
-    CHAR16 *Root = CopyPrefix(Base, Keep);
+    CHAR16 *Root = WideDuplicateN(Base, Keep);
     Full = Root == nullptr ? nullptr : AppendFormat(Root, u"%s", Rest);
     PoolRelease(Root);
   } else {
@@ -83,7 +73,7 @@ EFI_STATUS IsDirectoryPath(const CHAR16 *Name) {
     if (Colon == nullptr) return Status;
     // "FS2:" and "FS2:\" name the mapping itself, even when its volume does not open.
     if (Colon[1] != 0 && !(Colon[1] == u'\\' && Colon[2] == 0)) return Status;
-    CHAR16 *MapName = CopyPrefix(Name, static_cast<UINTN>(Colon - Name) + 1);
+    CHAR16 *MapName = WideDuplicateN(Name, static_cast<UINTN>(Colon - Name) + 1);
     if (MapName == nullptr) return EFI_OUT_OF_RESOURCES;
     BOOLEAN Known = gClientShell->GetDevicePathFromMap(MapName) != nullptr;
     PoolRelease(MapName);
@@ -98,7 +88,7 @@ EFI_STATUS IsDirectoryPath(const CHAR16 *Name) {
 
 CHAR16 *FindFileAlongPath(const CHAR16 *Name) {
   if (Name == nullptr) return nullptr;
-  if (OpensAsFile(Name) == EFI_SUCCESS) return CopyText(Name);
+  if (OpensAsFile(Name) == EFI_SUCCESS) return WideDuplicate(Name);
   if (const CHAR16 *Cwd = ClientGetEnv(u"cwd")) {
     CHAR16 *Candidate = AppendFormat(nullptr, u"%s\\%s", Cwd, Name);
     if (Candidate != nullptr && OpensAsFile(Candidate) == EFI_SUCCESS) return Candidate;
@@ -106,7 +96,7 @@ CHAR16 *FindFileAlongPath(const CHAR16 *Name) {
   }
   const CHAR16 *PathVariable = ClientGetEnv(u"path");
   if (PathVariable == nullptr) return nullptr;
-  CHAR16 *Elements = CopyText(PathVariable);
+  CHAR16 *Elements = WideDuplicate(PathVariable);
   if (Elements == nullptr) return nullptr;
   const CHAR16 *Leaf = Name[0] == u'\\' ? Name + 1 : Name;
   CHAR16 *Found = nullptr;
@@ -133,7 +123,7 @@ CHAR16 *FindFileAlongPath(const CHAR16 *Name) {
 
 EFI_STATUS CopyWithoutQuotes(const CHAR16 *Text, CHAR16 **CopyOut) {
   if (Text == nullptr || CopyOut == nullptr) return EFI_INVALID_PARAMETER;
-  *CopyOut = CopyText(Text);
+  *CopyOut = WideDuplicate(Text);
   if (*CopyOut == nullptr) return EFI_OUT_OF_RESOURCES;
   CHAR16 *Out = *CopyOut;
   for (const CHAR16 *In = Text; *In != 0; In++) {

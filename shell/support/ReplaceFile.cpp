@@ -4,6 +4,7 @@
 
 #include "library/memory/Memory.h"
 #include "library/strings/Strings.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/ShellClient.h"
 #include "uefi/Protocol/Shell.h"
 
@@ -23,7 +24,8 @@ BOOLEAN FileExistsByName(const CHAR16 *Path) {
   return TRUE;
 }
 
-// Gives the open file a new name in its own directory.
+// Gives the open file a new name (its last item, or a path from the root for a move in its volume).
+// EFI_UNSUPPORTED when the firmware answered success but the name read back is not the new one.
 EFI_STATUS RenameOpenFile(SHELL_FILE_HANDLE Handle, const CHAR16 *NewName) {
   EFI_FILE_INFO *Info = gClientShell->GetFileInfo(Handle);
   if (Info == nullptr) return EFI_DEVICE_ERROR;
@@ -39,15 +41,26 @@ EFI_STATUS RenameOpenFile(SHELL_FILE_HANDLE Handle, const CHAR16 *NewName) {
     PoolRelease(Renamed);
   }
   PoolRelease(Info);
-  return Status;
+  if (EFI_ERROR(Status)) return Status;
+  EFI_FILE_INFO *After = gClientShell->GetFileInfo(Handle);
+  const CHAR16 *Leaf = NewName;
+  for (const CHAR16 *Walk = NewName; *Walk != 0; ++Walk) {
+    if (*Walk == u'\\' && Walk[1] != 0) Leaf = Walk + 1;
+  }
+  BOOLEAN Took = After != nullptr && CommandStriColl(After->FileName, Leaf) == 0;
+  PoolRelease(After);
+  return Took ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
+// Renames the file at Path to NewName (in its directory) and checks by name that it moved.
 EFI_STATUS RenameByName(const CHAR16 *Path, const CHAR16 *NewName) {
   SHELL_FILE_HANDLE Handle = nullptr;
   EFI_STATUS Status = gClientShell->OpenFileByName(Path, &Handle, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
   if (EFI_ERROR(Status)) return Status;
   Status = RenameOpenFile(Handle, NewName);
   gClientShell->CloseFile(Handle);
+  if (!EFI_ERROR(Status) && CommandStriColl(LastPathItem(Path), NewName) != 0 && FileExistsByName(Path))
+    Status = EFI_UNSUPPORTED;
   return Status;
 }
 
@@ -55,7 +68,9 @@ EFI_STATUS DeleteByName(const CHAR16 *Path) {
   SHELL_FILE_HANDLE Handle = nullptr;
   EFI_STATUS Status = gClientShell->OpenFileByName(Path, &Handle, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
   if (EFI_ERROR(Status)) return Status;
-  return gClientShell->DeleteFile(Handle);
+  Status = gClientShell->DeleteFile(Handle);
+  if (!EFI_ERROR(Status) && FileExistsByName(Path)) Status = EFI_ACCESS_DENIED;
+  return Status;
 }
 
 // A name beside Path that does not exist yet: Path + Suffix, then Path + Suffix + 1..99.

@@ -8,9 +8,12 @@ typedef VOID *SHELL_FILE_HANDLE;
 // The last item of a path (after its last "\" or ":"); points into Path.
 const CHAR16 *LastPathItem(const CHAR16 *Path);
 BOOLEAN FileExistsByName(const CHAR16 *Path);
-// Gives the open file a new name in its own directory.
+// Gives the open file a new name (its last item, or a path from the root for a move in its volume).
+// EFI_UNSUPPORTED when the firmware answered success but the name read back is not the new one.
 EFI_STATUS RenameOpenFile(SHELL_FILE_HANDLE Handle, const CHAR16 *NewName);
+// Renames the file at Path to NewName (in its directory) and checks by name that it moved.
 EFI_STATUS RenameByName(const CHAR16 *Path, const CHAR16 *NewName);
+// Deletes the file at Path; EFI_ACCESS_DENIED when it is still there afterwards.
 EFI_STATUS DeleteByName(const CHAR16 *Path);
 // A name beside Path that does not exist yet: Path + Suffix, then Path + Suffix + 1..99; a pool string
 // the caller frees, or null.

@@ -102,8 +102,9 @@ EFI_STATUS FileProtoIsDirectory(SHELL_FILE_HANDLE File);
 // ---- Other helpers ----
 // Appends at most Count characters (0: all) of Source to *String and returns it. With Size, *Size is
 // the buffer's byte size (0: *String is taken as empty) and the buffer grows as needed; without Size a
-// new buffer of Count x 2 + 2 bytes replaces *String (the old one is not freed). A failed allocation
-// leaves *String null (with Size, the old buffer is freed).
+// new buffer of Count x 2 + 2 bytes replaces *String (the old one is not freed). On failure the result
+// is null and, as with PoolResize, *String and *Size are left as they were (the text still the
+// caller's to free).
 CHAR16 *GrowAppend(CHAR16 **String, UINTN *Size, const CHAR16 *Source, UINTN Count);
 // Frees every node's buffer and the node; the list ends empty.
 VOID ReleaseBufferNodes(LIST_LINK *Head);

@@ -19,6 +19,22 @@ struct EFI_USB_INTERFACE_DESCRIPTOR {
   UINT8 InterfaceProtocol;
   UINT8 Interface;
 };
+struct EFI_USB_DEVICE_DESCRIPTOR {
+  UINT8 Length;
+  UINT8 DescriptorType;
+  UINT16 BcdUSB;
+  UINT8 DeviceClass;
+  UINT8 DeviceSubClass;
+  UINT8 DeviceProtocol;
+  UINT8 MaxPacketSize0;
+  UINT16 IdVendor;
+  UINT16 IdProduct;
+  UINT16 BcdDevice;
+  UINT8 StrManufacturer;
+  UINT8 StrProduct;
+  UINT8 StrSerialNumber;
+  UINT8 NumConfigurations;
+};
 #pragma pack(pop)
 
 struct EFI_USB_IO_PROTOCOL {
@@ -28,12 +44,13 @@ struct EFI_USB_IO_PROTOCOL {
   VOID *UsbSyncInterruptTransfer;
   VOID *UsbIsochronousTransfer;
   VOID *UsbAsyncIsochronousTransfer;
-  VOID *UsbGetDeviceDescriptor;
+  EFI_STATUS (*UsbGetDeviceDescriptor)(EFI_USB_IO_PROTOCOL *This, EFI_USB_DEVICE_DESCRIPTOR *Descriptor);
   VOID *UsbGetConfigDescriptor;
   EFI_STATUS (*UsbGetInterfaceDescriptor)(EFI_USB_IO_PROTOCOL *This, EFI_USB_INTERFACE_DESCRIPTOR *Descriptor);
   VOID *UsbGetEndpointDescriptor;
-  VOID *UsbGetStringDescriptor;
-  VOID *UsbGetSupportedLanguages;
+  // *String: a new pool string the caller frees.
+  EFI_STATUS (*UsbGetStringDescriptor)(EFI_USB_IO_PROTOCOL *This, UINT16 LangID, UINT8 StringID, CHAR16 **String);
+  EFI_STATUS (*UsbGetSupportedLanguages)(EFI_USB_IO_PROTOCOL *This, UINT16 **LangIDTable, UINT16 *TableSize);
   VOID *UsbPortReset;
 };
 

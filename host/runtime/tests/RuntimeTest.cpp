@@ -1,6 +1,7 @@
 // The runtime services through the platform's tables: persistence across boots, damaged and half-written
 // stores, the clock in both modes, ResetSystem and the high monotonic count.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -101,6 +102,91 @@ TEST_F(RuntimeServices, NonVolatileVariablesSurviveAReboot) {
   ASSERT_EQ(Set(Rt, u"Kept", NV | BS | RT | EFI_VARIABLE_APPEND_WRITE, "+more"), EFI_SUCCESS);
   Rt = Reboot();
   EXPECT_EQ(Get(Rt, u"Kept"), "persisted+more");
+}
+
+// A second firmware process on the same store reads it but never writes over the first one's changes;
+// once the first is gone, the store is the next one's to write.
+TEST_F(RuntimeServices, ASecondProcessOnTheSameStoreNeverWritesIt) {
+  EFI_RUNTIME_SERVICES *Rt = BootWith({.StorePath = Store});
+  ASSERT_EQ(Set(Rt, u"Before", NV | BS, "from the first boot"), EFI_SUCCESS);
+  Shutdown();
+
+  int Ready[2], Done[2];
+  ASSERT_EQ(pipe(Ready), 0);
+  ASSERT_EQ(pipe(Done), 0);
+  pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    // The first process: owns the store, writes to it, and stays until told to go.
+    Boot();
+    bool Ok = Install({.StorePath = Store}) == EFI_SUCCESS &&
+              SystemTable()->RuntimeServices->SetVariable(u"First", const_cast<EFI_GUID *>(&kVendor), NV | BS, 5,
+                                                          const_cast<char *>("owner")) == EFI_SUCCESS;
+    char Byte = Ok ? 'y' : 'n';
+    if (write(Ready[1], &Byte, 1) != 1) _exit(2);
+    if (read(Done[0], &Byte, 1) != 1) _exit(3);
+    _exit(Ok ? 0 : 1);
+  }
+  char Byte = 0;
+  ASSERT_EQ(read(Ready[0], &Byte, 1), 1);
+  ASSERT_EQ(Byte, 'y');
+  std::vector<UINT8> Owned = ReadFile(Store);
+
+  ::testing::internal::CaptureStderr();
+  Rt = BootWith({.StorePath = Store});
+  std::string Said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(Said.find(Store + " is in use by another firmware process; variables are read from it but changes are "
+                              "kept for this run only"),
+            std::string::npos)
+      << Said;
+  EXPECT_EQ(Get(Rt, u"First"), "owner");
+  ASSERT_EQ(Set(Rt, u"Second", NV | BS, "kept for this run"), EFI_SUCCESS);
+  EXPECT_EQ(Get(Rt, u"Second"), "kept for this run");
+  EXPECT_EQ(ReadFile(Store), Owned);
+  EXPECT_FALSE(std::filesystem::exists(Store + ".tmp"));
+  Shutdown();
+
+  ASSERT_EQ(write(Done[1], "x", 1), 1);
+  int ExitStatus = -1;
+  ASSERT_EQ(waitpid(Child, &ExitStatus, 0), Child);
+  EXPECT_TRUE(WIFEXITED(ExitStatus) && WEXITSTATUS(ExitStatus) == 0);
+  for (int Fd : {Ready[0], Ready[1], Done[0], Done[1]}) close(Fd);
+
+  // The owner has gone: this boot owns the store and what it writes stays.
+  Rt = BootWith({.StorePath = Store});
+  EXPECT_EQ(Get(Rt, u"Before"), "from the first boot");
+  EXPECT_EQ(Get(Rt, u"First"), "owner");
+  EXPECT_EQ(Get(Rt, u"Second"), "status 14");
+  ASSERT_EQ(Set(Rt, u"Third", NV | BS, "saved"), EFI_SUCCESS);
+  Rt = Reboot();
+  EXPECT_EQ(Get(Rt, u"Third"), "saved");
+}
+
+TEST_F(RuntimeServices, AReadOnlyStoreOrFolderIsReadButNeverReplaced) {
+  EFI_RUNTIME_SERVICES *Rt = BootWith({.StorePath = Store});
+  ASSERT_EQ(Set(Rt, u"Kept", NV | BS, "old value"), EFI_SUCCESS);
+  Shutdown();
+  struct Case {
+    const char *Name;
+    std::filesystem::path ReadOnly;
+    const char *Reason;
+  };
+  for (const Case &C : {Case{"file", Store, "is read-only"}, Case{"folder", Folder, "is in a read-only folder"}}) {
+    SCOPED_TRACE(C.Name);
+    std::filesystem::remove(Store + ".lock");
+    std::vector<UINT8> Before = ReadFile(Store);
+    std::filesystem::permissions(C.ReadOnly, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::remove);
+    ::testing::internal::CaptureStderr();
+    Rt = BootWith({.StorePath = Store});
+    std::string Said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(Said.find(Store + " " + C.Reason), std::string::npos) << Said;
+    EXPECT_EQ(Get(Rt, u"Kept"), "old value");
+    EXPECT_EQ(Set(Rt, u"Kept", NV | BS, "new value"), EFI_SUCCESS);
+    Shutdown();
+    std::filesystem::permissions(C.ReadOnly, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    EXPECT_EQ(ReadFile(Store), Before);
+  }
 }
 
 TEST_F(RuntimeServices, WithoutAStoreFileNothingOutlivesTheBoot) {

@@ -70,4 +70,20 @@ TEST_F(Pool, FailureIsNullAndResizeKeepsOldBuffer) {
   PoolRelease(Old);
 }
 
+int gFreePoolCalls = 0;
+EFI_STATUS CountingFreePool(VOID *) {
+  ++gFreePoolCalls;
+  return EFI_INVALID_PARAMETER;
+}
+
+// Firmware rejects a null FreePool; the library's release must not pass one on.
+TEST_F(Pool, ReleaseOfNullNeverReachesTheBootService) {
+  auto Saved = gBS->FreePool;
+  gBS->FreePool = CountingFreePool;
+  gFreePoolCalls = 0;
+  PoolRelease(nullptr);
+  gBS->FreePool = Saved;
+  EXPECT_EQ(gFreePoolCalls, 0);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <cstdlib>
 #include <functional>
@@ -428,6 +429,37 @@ TEST_F(Ip4TapTest, TheBridgeQuerierSeesOurGroupsComeAndGo) {
   EXPECT_EQ(OurLeaves, 2) << Decoded;
   unlink(Capture.c_str());
   unlink((Log + ".tshark").c_str());
+}
+
+// ---- The firmware program with --tap, as a person runs it ---------------------------------------------
+
+TEST(FirmwareProgramTap, AttachesANicToATapAndTheShellPingsOverIt) {
+  std::string Error;
+  auto Ns = host::network::NetNamespace::Create(&Error);
+  ASSERT_NE(Ns, nullptr) << Error;
+  std::string Out;
+  ASSERT_EQ(Ns->Run("ip tuntap add dev fwtap0 mode tap && ip addr add 10.77.0.1/24 dev fwtap0 && "
+                    "ip link set fwtap0 up",
+                    &Out),
+            0)
+      << Out;
+  char Template[] = "/tmp/fwtap-XXXXXX";
+  ASSERT_NE(mkdtemp(Template), nullptr);
+  std::string Dir = Template;
+  std::ofstream(Dir + "/startup.nsh") << "ifconfig -s eth0 static 10.77.0.2 255.255.255.0 10.77.0.1\r\n"
+                                         "ping -n 2 10.77.0.1\r\nreset\r\n";
+  std::string Log = Dir + "/firmware.log";
+  std::string Program = std::string(EFI_BUILD_DIR) + "/host/firmware/firmware";
+  pid_t Pid = Ns->Start({"env", "EFI_IMAGE_DIR=" + std::string(EFI_BUILD_DIR) + "/images", Program, "--volume", Dir,
+                         "--tap", "fwtap0", "Shell", "-delay", "0"},
+                        Log);
+  ASSERT_GT(Pid, 0);
+  int Status = Ns->Wait(Pid, 30000);
+  if (Status < 0) Ns->Stop(Pid);
+  std::string Text = ReadFile(Log);
+  EXPECT_EQ(Status, 0) << Text;
+  EXPECT_NE(Text.find("2 packets transmitted, 2 received, 0% packet loss"), std::string::npos) << Text;
+  std::filesystem::remove_all(Dir);
 }
 
 }  // namespace

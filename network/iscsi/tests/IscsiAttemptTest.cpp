@@ -106,7 +106,7 @@ TEST_F(Attempts, BrokenRecordsAreSkipped) {
     ASSERT_EQ(gRT->SetVariable(u"Attempt 5", &gIscsiInitiatorNameGuid, 3, sizeof R, &R), EFI_SUCCESS);
     ISCSI_ATTEMPT_RECORD *Read = ReadAttemptVariable(5);
     EXPECT_EQ(Read != nullptr, C.Ok) << C.What;
-    if (Read != nullptr) PoolRelease(Read);
+    PoolRelease(Read);
   }
   // Wrong sizes.
   std::vector<UINT8> Short(1048), Long(1050);
@@ -170,7 +170,7 @@ class AttemptList : public Attempts {
       ListUnlink(L);
       PoolRelease(L);
     }
-    if (State != nullptr) PoolRelease(State);
+    PoolRelease(State);
     State = nullptr;
     gIscsiDriverState = nullptr;
     Attempts::TearDown();
@@ -180,7 +180,7 @@ class AttemptList : public Attempts {
     UINTN Size = 0;
     ReadConfigVariable(u"AttemptOrder", &B, &Size);
     std::vector<UINT8> V(static_cast<UINT8 *>(B), static_cast<UINT8 *>(B) + Size);
-    if (B != nullptr) PoolRelease(B);
+    PoolRelease(B);
     return V;
   }
   std::vector<UINT8> ListOrder() {

@@ -509,6 +509,54 @@ TEST_F(LayoutTest, RefreshKeepsHighlight) {
   gBS->CloseEvent(Refresh);
 }
 
+// A page that could not be built (out of memory at any allocation) forgets the remembered view: the
+// next page starts at its own first item, not at the kept highlight of the page shown before.
+TEST_F(LayoutTest, FailedPageForgetsTheRememberedView) {
+  bool Completed = false;
+  for (UINTN Nth = 1; Nth < 400 && !Completed; ++Nth) {
+    {
+      // The page before: its third item highlighted and kept by a refresh.
+      FormBuilder A;
+      A.Title(u"Live");
+      A.Checkbox(u"Alpha", u"", true);
+      A.Checkbox(u"Beta", u"", true);
+      RENDER_STATEMENT *Gamma = A.Checkbox(u"Gamma", u"", true);
+      EFI_EVENT Refresh = nullptr;
+      ASSERT_EQ(gBS->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &Refresh), EFI_SUCCESS);
+      A.Form()->FormRefreshEvent = Refresh;
+      RENDER_USER_INPUT Input = FreshUserInput();
+      PushKeys("{down}{down}");
+      ASSERT_EQ(gBS->SignalEvent(Refresh), EFI_SUCCESS);
+      ASSERT_EQ(Render(A.Form(), &Input), EFI_SUCCESS);
+      ASSERT_EQ(Input.SelectedStatement, Gamma);
+      gBS->CloseEvent(Refresh);
+    }
+
+    FormBuilder B;
+    B.Title(u"Other");
+    RENDER_STATEMENT *One = B.Checkbox(u"One", u"", true);
+    B.Checkbox(u"Two", u"", true);
+    B.Checkbox(u"Three", u"", true);
+    RENDER_USER_INPUT Failing = FreshUserInput();
+    PushKeys("{esc}");
+    EFI_STATUS Status = EFI_ABORTED;
+    host::FailAllocationAfter(Nth);
+    host::RunOutcome Outcome = host::RunGuarded([&] { Status = RenderForm(B.Form(), &Failing); });
+    bool Failed = host::AllocationFailureHappened();
+    host::FailAllocationAfter(0);
+    ASSERT_EQ(Outcome.How, host::RunEnd::Normal) << Outcome.Message;
+    if (!EFI_ERROR(Status)) {
+      Completed = !Failed;
+      continue;
+    }
+    // The Esc typed for the failed page is still waiting; it leaves this one.
+    RENDER_USER_INPUT Again = FreshUserInput();
+    EXPECT_EQ(Render(B.Form(), &Again), EFI_SUCCESS) << Nth;
+    EXPECT_EQ(Again.SelectedStatement, One) << Nth;
+  }
+  EXPECT_TRUE(Completed);
+}
+
 // Browser status messages: which text is shown and which letter answers.
 struct StatusCase {
   const char *Name;

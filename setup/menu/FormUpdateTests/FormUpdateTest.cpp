@@ -10,6 +10,7 @@
 #include "IfrWalker.h"
 #include "LabelFixtureForms.h"
 #include "host/Firmware.h"
+#include "host/platform/PlatformServices.h"
 #include "host/runtime/Runtime.h"
 #include "host/services/Services.h"
 #include "library/hii/HiiHelpers.h"
@@ -17,6 +18,7 @@
 #include "library/memory/testing/HostImage.h"
 #include "library/runtime/ImageGlobals.h"
 #include "setup/menu/FormUpdate.h"
+#include "uefi/Protocol/Pcd.h"
 
 extern const UINT8 ClassFixtureForms[];
 
@@ -333,6 +335,26 @@ TEST(ZeroBuffer40, OnlyTheFirst40BytesCount) {
   EXPECT_TRUE(IsZeroBuffer40(Buffer));
   Buffer[39] = 1;
   EXPECT_FALSE(IsZeroBuffer40(Buffer));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PcdAccess, TokensThroughThePlatformProtocol) {
+  host::platform::ResetPcdTokens();
+  testing_support::BootHostImage();
+  EXPECT_EQ(GetPcd32ByToken(ScreenWidthPcdToken), 0u) << "no protocol yet";
+  EXPECT_EQ(SetPcd32ByToken(ScreenWidthPcdToken, 1), EFI_NOT_FOUND);
+  EXPECT_FALSE(GetPcdBoolByToken(TestKeyBannerPcdToken));
+  ASSERT_EQ(host::platform::InstallPlatformServices(), EFI_SUCCESS);
+  EXPECT_NE(LocatePcdService(), nullptr);
+  EXPECT_EQ(GetPcd32ByToken(SetupHorizontalResolutionPcdToken), 800u);
+  ASSERT_EQ(SetPcd32ByToken(ScreenWidthPcdToken, 1280), EFI_SUCCESS);
+  EXPECT_EQ(host::platform::PcdValue32(ScreenWidthPcdToken), 1280u);
+  EXPECT_EQ(SetPcd32ByToken(TestKeyBannerPcdToken, 1), EFI_INVALID_PARAMETER);
+  testing_support::ShutdownHostImage();
+  host::platform::ResetPcdTokens();
 }
 
 }  // namespace

@@ -4,3 +4,5 @@
 
 extern EFI_HII_HANDLE gShellBcfgHiiHandle;
 extern const SHELL_COMMAND_SET gBcfgCommandSet;
+
+COMMAND_STATUS ExecuteBcfgCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

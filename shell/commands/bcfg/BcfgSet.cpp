@@ -1,5 +1,4 @@
-// The Bcfg command set: its commands (boot and driver options), their help pages, aliases and package.
-// The commands are not in this build yet: each answers that it is not available.
+// The Bcfg command set: bcfg, its help page and its package.
 #include "BcfgCommands.h"
 
 #include "BcfgStrings.h"
@@ -9,7 +8,7 @@ EFI_HII_HANDLE gShellBcfgHiiHandle = nullptr;
 namespace {
 
 const SHELL_COMMAND_ROW kRows[] = {
-    {u"bcfg", nullptr, FALSE, 0},
+    {u"bcfg", ExecuteBcfgCommand, FALSE, STR_GET_HELP_BCFG},
 };
 
 }  // namespace

@@ -60,7 +60,11 @@ bool IsFilePattern(const CHAR16 *Word) {
 // Appends Text to the growing buffer (an empty text adds nothing). FALSE when out of memory (the
 // buffer is then freed).
 bool Append(CHAR16 **Items, UINTN *Size, const CHAR16 *Text) {
-  return *Text == 0 || GrowAppend(Items, Size, Text, 0) != nullptr;
+  if (*Text == 0 || GrowAppend(Items, Size, Text, 0) != nullptr) return true;
+  PoolRelease(*Items);
+  *Items = nullptr;
+  *Size = 0;
+  return false;
 }
 
 // Appends blank, quote, Text, quote.

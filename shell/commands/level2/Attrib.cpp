@@ -61,11 +61,20 @@ COMMAND_STATUS ChangeAttributes(const CHAR16 *Argument, UINT64 Add, UINT64 Remov
       Info->Attribute &= ~EFI_FILE_READ_ONLY;
       Written = !EFI_ERROR(gClientShell->SetFileInfo(Entry->Handle, Info));
     }
+    UINT64 Wanted = 0;
     if (Written) {
-      Info->Attribute = Add | (Info->Attribute & ~Remove);
+      Wanted = Add | (Info->Attribute & ~Remove);
+      Info->Attribute = Wanted;
       Written = !EFI_ERROR(gClientShell->SetFileInfo(Entry->Handle, Info));
     }
     PoolRelease(Info);
+    if (Written) {
+      // Some firmware answers success and changes nothing: what the file says now is what counts.
+      EFI_FILE_INFO *After = gClientShell->GetFileInfo(Entry->Handle);
+      constexpr UINT64 kChangeable = EFI_FILE_READ_ONLY | EFI_FILE_HIDDEN | EFI_FILE_SYSTEM | EFI_FILE_ARCHIVE;
+      Written = After != nullptr && (After->Attribute & kChangeable) == (Wanted & kChangeable);
+      PoolRelease(After);
+    }
     if (!Written) Result = Fail(SHELL_ACCESS_DENIED, STR_L2_FILE_ACCESS_ERROR, u"attrib", Argument);
   }
   if (EFI_ERROR(ReleaseFileList(&List))) Result = Fail(SHELL_NOT_FOUND, STR_L2_CANNOT_CLOSE, u"attrib", Argument);

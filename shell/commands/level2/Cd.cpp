@@ -35,7 +35,7 @@ COMMAND_STATUS ChangeDirectory(const CHAR16 *Typed, const CHAR16 *Current) {
     if (Path[Colon + 1] != u'\\' && Path[Colon + 1] != u'/') {
       Full = Concat(Current, u"\\", Path + Colon + 1);
     } else {
-      Full = CopyText(Path);
+      Full = WideDuplicate(Path);
     }
   } else if (Path[0] == u'\\' || Path[0] == u'/') {
     CHAR16 *Map = MappingPart(Current);

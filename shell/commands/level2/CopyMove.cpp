@@ -1,9 +1,14 @@
 // The copy and move engine of cp and mv: copy files and trees; move or rename them (a rename inside
 // one volume, a copy and delete across volumes).
 //
-// A copied file is written to a temporary file beside its target and put in the target's place only
-// once all of it is written, so a failed copy (a read error, a short write, a full volume) leaves the
-// old target as it was and no partial file behind.
+// A copied file is written to "<target>.partial-copy" beside its target and put in the target's place
+// only once all of it is written and its size checked, so a failed copy (a read error, a short write, a
+// full volume) leaves the old target as it was. The old target is moved aside as "<target>.previous-copy"
+// and deleted once the new file carries its name. Firmware that answers a rename with success and changes
+// nothing is caught by looking at the result; there the new file is copied into the target's place
+// instead, the old target being deleted only once the whole new copy stands verified beside it. A copy
+// cut short (a reset, a kill) leaves one of the two files whole under its telling name, and the next copy
+// to that target puts things right first.
 #include "CopyMove.h"
 
 #include "library/memory/Memory.h"
@@ -33,6 +38,87 @@ CHAR16 *CurrentRoot() {
   CHAR16 *Root = Map != nullptr ? Concat(Map, u"\\") : nullptr;
   PoolRelease(Map);
   return Root;
+}
+
+// The size of the file at Path, or MAX_UINT64 when it cannot be read.
+UINT64 SizeByName(const CHAR16 *Path) {
+  SHELL_FILE_HANDLE Handle = nullptr;
+  if (EFI_ERROR(gClientShell->OpenFileByName(Path, &Handle, EFI_FILE_MODE_READ))) return MAX_UINT64;
+  UINT64 Size = MAX_UINT64;
+  if (EFI_ERROR(gClientShell->GetFileSize(Handle, &Size))) Size = MAX_UINT64;
+  gClientShell->CloseFile(Handle);
+  return Size;
+}
+
+constexpr const CHAR16 *kPartialSuffix = u".partial-copy";
+constexpr const CHAR16 *kPreviousSuffix = u".previous-copy";
+
+// What an earlier copy to Target left when it was cut short: with no target, the old one moved aside
+// gets its name back; beside a target that is there, the aside copy and an unfinished new copy go.
+// FALSE when that cannot be done (nothing is lost: the files stay under their names).
+BOOLEAN RecoverInterruptedCopy(const CHAR16 *Target, const CHAR16 *Partial, const CHAR16 *Previous) {
+  if (FileExistsByName(Previous)) {
+    if (!FileExistsByName(Target)) {
+      if (EFI_ERROR(RenameByName(Previous, LastPathItem(Target)))) return FALSE;
+    } else if (EFI_ERROR(DeleteByName(Previous))) {
+      return FALSE;
+    }
+  }
+  return !FileExistsByName(Partial) || !EFI_ERROR(DeleteByName(Partial));
+}
+
+// Copies the whole file From into a new file To (which must not exist) and checks its size.
+EFI_STATUS CopyIntoNewFile(const CHAR16 *From, const CHAR16 *To) {
+  SHELL_FILE_HANDLE In = nullptr, Out = nullptr;
+  EFI_STATUS Status = gClientShell->OpenFileByName(From, &In, EFI_FILE_MODE_READ);
+  if (EFI_ERROR(Status)) return Status;
+  Status = OpenNamedFile(To, &Out, EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
+  VOID *Buffer = EFI_ERROR(Status) ? nullptr : PoolAlloc(kCopyBufferSize);
+  if (!EFI_ERROR(Status) && Buffer == nullptr) Status = EFI_OUT_OF_RESOURCES;
+  while (!EFI_ERROR(Status)) {
+    UINTN Got = kCopyBufferSize;
+    Status = ClientReadFile(In, &Got, Buffer);
+    if (EFI_ERROR(Status) || Got == 0) break;
+    UINTN Put = Got;
+    Status = ClientWriteFile(Out, &Put, Buffer);
+    if (!EFI_ERROR(Status) && Put != Got) Status = EFI_DEVICE_ERROR;
+    if (Got < kCopyBufferSize) break;
+  }
+  if (!EFI_ERROR(Status)) Status = gClientShell->FlushFile(Out);
+  PoolRelease(Buffer);
+  if (Out != nullptr) gClientShell->CloseFile(Out);
+  gClientShell->CloseFile(In);
+  if (!EFI_ERROR(Status) && SizeByName(To) != SizeByName(From)) Status = EFI_DEVICE_ERROR;
+  return Status;
+}
+
+// Puts the finished, checked new copy (Partial, closed) in Target's place. Where renaming works, an old
+// target is moved aside first and deleted once the new file carries its name. Where it does not, the old
+// target is deleted and the new copy copied into its place, and only then is Partial deleted.
+EFI_STATUS ReplaceWithPartial(const CHAR16 *Partial, const CHAR16 *Previous, const CHAR16 *Target) {
+  BOOLEAN HadTarget = FileExistsByName(Target);
+  EFI_STATUS Status = HadTarget ? RenameByName(Target, LastPathItem(Previous)) : EFI_SUCCESS;
+  if (!EFI_ERROR(Status)) {
+    Status = RenameByName(Partial, LastPathItem(Target));
+    if (EFI_ERROR(Status) && HadTarget) {
+      // The old target gets its name back; if even that fails, it stays whole under its aside name.
+      RenameByName(Previous, LastPathItem(Target));
+      if (Status != EFI_UNSUPPORTED) return Status;
+    } else if (!EFI_ERROR(Status)) {
+      if (HadTarget) DeleteByName(Previous);
+      return EFI_SUCCESS;
+    }
+  }
+  if (Status != EFI_UNSUPPORTED) return Status;
+  // No renaming here: the new copy stands whole beside the target, so the target may go now.
+  if (FileExistsByName(Target)) {
+    Status = DeleteByName(Target);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  Status = CopyIntoNewFile(Partial, Target);
+  if (EFI_ERROR(Status)) return Status;  // Partial stays: the whole new copy under its telling name
+  DeleteByName(Partial);
+  return EFI_SUCCESS;
 }
 
 // Reads the stored answer or asks. TRUE: go on and overwrite; FALSE with *Result: skip (0) or stop (21).
@@ -91,15 +177,18 @@ COMMAND_STATUS CopyFileData(const CHAR16 *Source, const CHAR16 *Target, const CH
     PoolRelease(Volume);
   }
 
-  CHAR16 *TempName = nullptr;
+  CHAR16 *TempName = Result == 0 ? Concat(Target, kPartialSuffix) : nullptr;
+  CHAR16 *Previous = Result == 0 ? Concat(Target, kPreviousSuffix) : nullptr;
+  if (Result == 0 && (TempName == nullptr || Previous == nullptr))
+    Result = Fail(SHELL_OUT_OF_RESOURCES, STR_L2_ALLOC_FAILED, Name);
+  if (Result == 0 && !RecoverInterruptedCopy(Target, TempName, Previous)) {
+    Result = Fail(SHELL_ACCESS_DENIED, STR_L2_DEST_OPEN_FAILED, Name, Target);
+  }
   SHELL_FILE_HANDLE Out = nullptr;
-  if (Result == 0) {
-    TempName = FreeNameBeside(Target, u".part");
-    if (TempName == nullptr ||
-        EFI_ERROR(OpenNamedFile(TempName, &Out, EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0))) {
-      Out = nullptr;
-      Result = Fail(SHELL_ACCESS_DENIED, STR_L2_DEST_OPEN_FAILED, Name, Target);
-    }
+  if (Result == 0 &&
+      EFI_ERROR(OpenNamedFile(TempName, &Out, EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0))) {
+    Out = nullptr;
+    Result = Fail(SHELL_ACCESS_DENIED, STR_L2_DEST_OPEN_FAILED, Name, Target);
   }
   VOID *Buffer = nullptr;
   if (Result == 0) {
@@ -128,9 +217,6 @@ COMMAND_STATUS CopyFileData(const CHAR16 *Source, const CHAR16 *Target, const CH
     EFI_STATUS Status = gClientShell->FlushFile(Out);
     if (EFI_ERROR(Status)) Result = Fail(StatusCode(Status), STR_L2_WRITE_ERROR, Name, Target);
   }
-  if (Result == 0 && EFI_ERROR(ReplaceWithTemporary(Out, Target))) {
-    Result = Fail(SHELL_ACCESS_DENIED, STR_L2_DEST_OPEN_FAILED, Name, Target);
-  }
   if (Out != nullptr) {
     if (Result != 0) {
       gClientShell->DeleteFile(Out);
@@ -138,15 +224,25 @@ COMMAND_STATUS CopyFileData(const CHAR16 *Source, const CHAR16 *Target, const CH
       gClientShell->CloseFile(Out);
     }
   }
+  // Firmware can answer a write with success and keep less: the new copy must be all there.
+  UINT64 SourceSize = 0;
+  if (Result == 0 && (EFI_ERROR(gClientShell->GetFileSize(In, &SourceSize)) || SizeByName(TempName) != SourceSize)) {
+    DeleteByName(TempName);
+    Result = Fail(SHELL_DEVICE_ERROR, STR_L2_WRITE_ERROR, Name, Target);
+  }
+  if (Result == 0 && EFI_ERROR(ReplaceWithPartial(TempName, Previous, Target))) {
+    Result = Fail(SHELL_ACCESS_DENIED, STR_L2_DEST_OPEN_FAILED, Name, Target);
+  }
   PoolRelease(Buffer);
   PoolRelease(TempName);
+  PoolRelease(Previous);
   gClientShell->CloseFile(In);
   return Result;
 }
 
 // Every directory above the last item, from the top down but not the mapping root, must open.
 EFI_STATUS CheckParentDirectories(const CHAR16 *Path) {
-  CHAR16 *Copy = CopyText(Path);
+  CHAR16 *Copy = WideDuplicate(Path);
   if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS Status = EFI_SUCCESS;
   UINTN Start = 0;
@@ -167,6 +263,17 @@ EFI_STATUS CheckParentDirectories(const CHAR16 *Path) {
 }
 
 }  // namespace
+
+// Upper-cased comparison with trailing separators ignored: Inner equals Outer or lies inside it.
+BOOLEAN IsAtOrBelow(const CHAR16 *Inner, const CHAR16 *Outer) {
+  if (Inner == nullptr || Outer == nullptr) return FALSE;
+  UINTN OuterLength = WideLength(Outer);
+  while (OuterLength > 0 && Outer[OuterLength - 1] == u'\\') --OuterLength;
+  UINTN InnerLength = WideLength(Inner);
+  while (InnerLength > 0 && Inner[InnerLength - 1] == u'\\') --InnerLength;
+  if (InnerLength < OuterLength || CompareLeadingCharsNoCase(Inner, Outer, OuterLength) != 0) return FALSE;
+  return InnerLength == OuterLength || Inner[OuterLength] == u'\\';
+}
 
 COMMAND_STATUS CopyOneFile(const CHAR16 *Source, const CHAR16 *Target, PROMPT_ANSWER *Answer, BOOLEAN Silent,
                            const CHAR16 *Name) {
@@ -228,7 +335,7 @@ COMMAND_STATUS CopyFileList(EFI_SHELL_FILE_INFO *Sources, const CHAR16 *Destinat
     CHAR16 *Target = nullptr;
     if (Count == 1 && !DestIsDirectory) {
       if (HasColon(D)) {
-        Target = CopyText(D);
+        Target = WideDuplicate(D);
       } else if (Current == nullptr) {
         Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_DIR_NOT_FOUND, u"cp", D);
         break;
@@ -308,17 +415,6 @@ BOOLEAN SameVolume(const CHAR16 *A, const CHAR16 *B) {
   return Same;
 }
 
-// Upper-cased comparison with trailing separators ignored: Inner equals Outer or lies inside it.
-BOOLEAN IsAtOrBelow(const CHAR16 *Inner, const CHAR16 *Outer) {
-  if (Inner == nullptr || Outer == nullptr) return FALSE;
-  UINTN OuterLength = WideLength(Outer);
-  while (OuterLength > 0 && Outer[OuterLength - 1] == u'\\') --OuterLength;
-  UINTN InnerLength = WideLength(Inner);
-  while (InnerLength > 0 && Inner[InnerLength - 1] == u'\\') --InnerLength;
-  if (InnerLength < OuterLength || CompareLeadingCharsNoCase(Inner, Outer, OuterLength) != 0) return FALSE;
-  return InnerLength == OuterLength || Inner[OuterLength] == u'\\';
-}
-
 COMMAND_STATUS StatusResult(EFI_STATUS Status) {
   switch (Status) {
     case EFI_SECURITY_VIOLATION:
@@ -343,7 +439,7 @@ EFI_STATUS RenameEntry(EFI_SHELL_FILE_INFO *Entry, const CHAR16 *Target, BOOLEAN
   for (const CHAR16 *Walk = Target; *Walk != 0; ++Walk) {
     if (*Walk == u':') Colon = Walk + 1;
   }
-  CHAR16 *NewName = Colon[0] == u'\\' ? CopyText(Colon) : Concat(u"\\", Colon);
+  CHAR16 *NewName = Colon[0] == u'\\' ? WideDuplicate(Colon) : Concat(u"\\", Colon);
   if (NewName == nullptr) {
     Say(STR_L2_NO_MEMORY, u"mv");
     return EFI_OUT_OF_RESOURCES;
@@ -351,11 +447,17 @@ EFI_STATUS RenameEntry(EFI_SHELL_FILE_INFO *Entry, const CHAR16 *Target, BOOLEAN
   CHAR16 *Aside = nullptr;
   EFI_STATUS Status = EFI_SUCCESS;
   if (TargetExists) {
-    Aside = FreeNameBeside(Target, u".old");
-    Status = Aside == nullptr ? EFI_OUT_OF_RESOURCES : RenameByName(Target, LastPathItem(Aside));
+    Aside = Concat(Target, kPreviousSuffix);
+    Status = Aside == nullptr                               ? EFI_OUT_OF_RESOURCES
+             : RecoverInterruptedCopy(Target, Aside, Aside) ? EFI_SUCCESS
+                                                            : EFI_ACCESS_DENIED;
+    if (!EFI_ERROR(Status)) Status = RenameByName(Target, LastPathItem(Aside));
   }
   if (!EFI_ERROR(Status)) {
     Status = RenameOpenFile(Entry->Handle, NewName);
+    // A move to another directory keeps the leaf name: the old path must be gone as well.
+    if (!EFI_ERROR(Status) && CommandStriColl(Entry->FullName, Target) != 0 && FileExistsByName(Entry->FullName))
+      Status = EFI_UNSUPPORTED;
     if (Aside != nullptr) {
       if (EFI_ERROR(Status)) {
         RenameByName(Aside, LastPathItem(Target));
@@ -396,7 +498,7 @@ COMMAND_STATUS MoveFileList(EFI_SHELL_FILE_INFO *Sources, PROMPT_ANSWER *Answer,
         DestinationAttribute = Match->Info != nullptr ? Match->Info->Attribute : 0;
       } else if (CountEntries(Sources) == 1) {
         // One source onto an existing file: the file itself is the target (asked before it is replaced).
-        Base = CopyText(Match->FullName);
+        Base = WideDuplicate(Match->FullName);
         DestinationAttribute = Match->Info != nullptr ? Match->Info->Attribute : 0;
       } else {
         Result = Fail(SHELL_INVALID_PARAMETER, STR_L2_DEST_IS_FILE, u"mv", D);
@@ -408,7 +510,7 @@ COMMAND_STATUS MoveFileList(EFI_SHELL_FILE_INFO *Sources, PROMPT_ANSWER *Answer,
         Base = JoinPath(Current, D);
       }
     } else {
-      Base = CopyText(D);
+      Base = WideDuplicate(D);
     }
     ReleaseFileList(&Matches);
   }
@@ -424,7 +526,7 @@ COMMAND_STATUS MoveFileList(EFI_SHELL_FILE_INFO *Sources, PROMPT_ANSWER *Answer,
   for (EFI_SHELL_FILE_INFO *Entry = FirstEntry(Sources); Entry != nullptr; Entry = NextEntry(Sources, Entry)) {
     if (IsDotName(Entry->FileName)) continue;
     if (IsBreakRequested()) break;
-    CHAR16 *Target = BaseIsDirectory ? JoinPath(Base, Entry->FileName) : CopyText(Base);
+    CHAR16 *Target = BaseIsDirectory ? JoinPath(Base, Entry->FileName) : WideDuplicate(Base);
     if (Target == nullptr) {
       Result = SHELL_OUT_OF_RESOURCES;
       break;
@@ -454,14 +556,20 @@ COMMAND_STATUS MoveFileList(EFI_SHELL_FILE_INFO *Sources, PROMPT_ANSWER *Answer,
         continue;
       }
       EFI_STATUS Status = EFI_SUCCESS;
+      BOOLEAN Renamed = FALSE;
       if (SameVolume(Entry->FullName, Base)) {
         Status = Entry->Handle == nullptr ? Entry->Status : RenameEntry(Entry, Target, TargetExists);
-        if (EFI_ERROR(Status)) {
+        // Firmware that cannot rename: moved by copying, as across volumes.
+        Renamed = Status != EFI_UNSUPPORTED;
+        if (!Renamed) {
+          Status = EFI_SUCCESS;
+        } else if (EFI_ERROR(Status)) {
           Say(STR_L2_STATUS_ERROR, u"mv", Status);
         } else {
           Say(STR_L2_OK);
         }
-      } else {
+      }
+      if (!Renamed) {
         // The copy replaces an old target itself, only once the new data is complete.
         PROMPT_ANSWER Overwrite = AnswerAll;
         COMMAND_STATUS Copied = CopyOneFile(Entry->FullName, Target, &Overwrite, TRUE, u"mv");

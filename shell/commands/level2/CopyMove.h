@@ -16,5 +16,7 @@ COMMAND_STATUS MoveFileList(EFI_SHELL_FILE_INFO *Sources, PROMPT_ANSWER *Answer,
 // Deletes the entry (its open handle) and, for a directory, everything below it. The entry's handle is
 // cleared once it is gone.
 COMMAND_STATUS DeleteFileTree(EFI_SHELL_FILE_INFO *Entry, BOOLEAN Quiet);
+// TRUE when the path Inner is Outer or lies below it (case-insensitive, trailing "\" ignored).
+BOOLEAN IsAtOrBelow(const CHAR16 *Inner, const CHAR16 *Outer);
 
 }  // namespace level2

@@ -36,7 +36,7 @@ COMMAND_STATUS RunCpCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
     } else if (EFI_ERROR(OpenFilesByPattern(Path, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &List))) {
       Result = Fail(SHELL_NOT_FOUND, STR_L2_FILE_NOT_FOUND, u"cp", Path);
     } else {
-      CHAR16 *Destination = CopyText(Current);
+      CHAR16 *Destination = WideDuplicate(Current);
       if (Destination == nullptr) {
         Result = Fail(SHELL_OUT_OF_RESOURCES, STR_L2_ALLOC_FAILED, u"cp");
       } else {
@@ -60,7 +60,7 @@ COMMAND_STATUS RunCpCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
       }
     }
     if (Result == 0 && FirstEntry(List) != nullptr) {
-      CHAR16 *Destination = CopyText(Last);
+      CHAR16 *Destination = WideDuplicate(Last);
       if (Destination == nullptr) {
         Result = Fail(SHELL_OUT_OF_RESOURCES, STR_L2_ALLOC_FAILED, u"cp");
       } else {

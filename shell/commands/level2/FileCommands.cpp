@@ -8,11 +8,6 @@
 
 namespace level2 {
 
-CHAR16 *CopyText(const CHAR16 *Text) {
-  if (Text == nullptr) return nullptr;
-  return static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text));
-}
-
 CHAR16 *Concat(const CHAR16 *A, const CHAR16 *B, const CHAR16 *C, const CHAR16 *D) {
   const CHAR16 *Parts[] = {A, B, C, D};
   UINTN Length = 0;
@@ -31,7 +26,7 @@ CHAR16 *Concat(const CHAR16 *A, const CHAR16 *B, const CHAR16 *C, const CHAR16 *
 }
 
 CHAR16 *JoinPath(const CHAR16 *First, const CHAR16 *Second) {
-  if (First == nullptr || *First == 0) return CopyText(Second != nullptr ? Second : u"");
+  if (First == nullptr || *First == 0) return WideDuplicate(Second != nullptr ? Second : u"");
   if (Second == nullptr) Second = u"";
   BOOLEAN FirstEnds = EndsWithSeparator(First);
   BOOLEAN SecondStarts = *Second == u'\\' || *Second == u'/';
@@ -50,10 +45,6 @@ BOOLEAN HasColon(const CHAR16 *Text) {
 BOOLEAN EndsWithSeparator(const CHAR16 *Text) {
   UINTN Length = Text != nullptr ? WideLength(Text) : 0;
   return Length > 0 && (Text[Length - 1] == u'\\' || Text[Length - 1] == u'/');
-}
-
-BOOLEAN IsDotName(const CHAR16 *Name) {
-  return Name != nullptr && (WideCompare(Name, u".") == 0 || WideCompare(Name, u"..") == 0);
 }
 
 BOOLEAN SameTextNoCase(const CHAR16 *A, const CHAR16 *B) {
@@ -103,7 +94,7 @@ CHAR16 *QualifyListPath(const CHAR16 *Path) {
     if (Current == nullptr) return nullptr;
     Out = Concat(Current, u"\\", *Path == u'\\' ? Path + 1 : Path);
   } else {
-    Out = CopyText(Path);
+    Out = WideDuplicate(Path);
   }
   if (Out == nullptr) return nullptr;
   PathNormalize(Out);

@@ -29,14 +29,12 @@ COMMAND_STATUS Fail(COMMAND_STATUS Result, EFI_STRING_ID Message, Args... Values
 }
 
 // ---- Text helpers (pool strings the caller frees) ----
-CHAR16 *CopyText(const CHAR16 *Text);
 // First + Second with exactly one "\" at the joint (First may be empty or null).
 CHAR16 *JoinPath(const CHAR16 *First, const CHAR16 *Second);
 // Concatenation of up to four texts (null ones are skipped).
 CHAR16 *Concat(const CHAR16 *A, const CHAR16 *B, const CHAR16 *C = nullptr, const CHAR16 *D = nullptr);
 BOOLEAN HasColon(const CHAR16 *Text);
 BOOLEAN EndsWithSeparator(const CHAR16 *Text);
-BOOLEAN IsDotName(const CHAR16 *Name);
 // Case-insensitive equality of whole texts.
 BOOLEAN SameTextNoCase(const CHAR16 *A, const CHAR16 *B);
 // TRUE when Prefix (its whole length) begins Text, ignoring case.

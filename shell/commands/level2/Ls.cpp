@@ -136,7 +136,7 @@ COMMAND_STATUS ListLevel(LIST_CONTEXT *Context, const CHAR16 *DirectoryPath, con
         PrintFileRecord(Entry);
       } else {
         if (!HeaderShown) {
-          CHAR16 *Where = CopyText(Search);
+          CHAR16 *Where = WideDuplicate(Search);
           if (Where != nullptr) PathTrimLastItem(Where);
           CHAR16 *Shown = QualifyListPath(Where);
           SayAtLineStart(STR_L2_LIST_HEADER, static_cast<const CHAR16 *>(Shown != nullptr ? Shown : Search));
@@ -243,7 +243,7 @@ COMMAND_STATUS RunLs(ARG_PACKAGE *Package) {
     const CHAR16 *Current = ClientGetCurDir(nullptr);
     if (Current == nullptr) return Fail(SHELL_NOT_FOUND, STR_L2_NO_CURRENT_DIR, u"ls");
     Directory = Concat(Current, u"\\");
-    Pattern = CopyText(u"*");
+    Pattern = WideDuplicate(u"*");
   } else {
     CHAR16 *Full = nullptr;
     if (!HasColon(Typed)) {
@@ -251,19 +251,19 @@ COMMAND_STATUS RunLs(ARG_PACKAGE *Package) {
       if (Current == nullptr) return Fail(SHELL_NOT_FOUND, STR_L2_NO_CURRENT_DIR, u"ls");
       Full = Concat(Current, u"\\", Typed);
     } else {
-      Full = CopyText(Typed);
+      Full = WideDuplicate(Typed);
     }
     if (Full == nullptr) return SHELL_OUT_OF_RESOURCES;
     if (!EFI_ERROR(IsDirectoryName(Typed))) {
       Directory = Full;
-      Pattern = CopyText(u"*");
+      Pattern = WideDuplicate(u"*");
     } else {
       // The last item becomes the pattern (a file name or a wildcard).
-      Directory = CopyText(Full);
+      Directory = WideDuplicate(Full);
       if (Directory != nullptr && PathTrimLastItem(Directory)) {
-        Pattern = CopyText(Full + WideLength(Directory));
+        Pattern = WideDuplicate(Full + WideLength(Directory));
       } else {
-        Pattern = CopyText(u"*");
+        Pattern = WideDuplicate(u"*");
       }
       PoolRelease(Full);
     }

@@ -48,7 +48,7 @@ BOOLEAN MatchInNameList(const CHAR16 *List, const CHAR16 *Pattern, CHAR16 **Foun
     auto *Item = static_cast<CHAR16 *>(PoolAllocZeroed((Length + 1) * sizeof(CHAR16)));
     if (Item == nullptr) return FALSE;
     MemoryCopy(Item, Walk, Length * sizeof(CHAR16));
-    CHAR16 *Original = Found != nullptr ? CopyText(Item) : nullptr;
+    CHAR16 *Original = Found != nullptr ? WideDuplicate(Item) : nullptr;
     if (StripDigits) {
       for (UINTN End = WideLength(Item); End > 0 && Item[End - 1] >= u'0' && Item[End - 1] <= u':'; --End) {
         Item[End - 1] = 0;
@@ -207,7 +207,7 @@ EFI_STATUS ShowDeviceMappings(const SHOW_REQUEST *Request, EFI_HANDLE Handle) {
     while (Names[Length] != 0 && Names[Length] != u';') ++Length;
     First = static_cast<CHAR16 *>(PoolAllocZeroed((Length + 1) * sizeof(CHAR16)));
     if (First != nullptr) MemoryCopy(First, Names, Length * sizeof(CHAR16));
-    Aliases = CopyText(Names[Length] == u';' ? Names + Length + 1 : u"");
+    Aliases = WideDuplicate(Names[Length] == u';' ? Names + Length + 1 : u"");
     // A trailing ";" is not an alias.
     UINTN AliasLength = Aliases != nullptr ? WideLength(Aliases) : 0;
     if (AliasLength > 0 && Aliases[AliasLength - 1] == u';') Aliases[AliasLength - 1] = 0;
@@ -267,7 +267,7 @@ COMMAND_STATUS ShowMappingTable(BOOLEAN Verbose, BOOLEAN Consist, BOOLEAN Normal
   CHAR16 *Specific2 = nullptr;
   if (Specific != nullptr) {
     UINTN Length = WideLength(Specific);
-    Specific2 = Length > 0 && Specific[Length - 1] == u':' ? CopyText(Specific) : Concat(Specific, u":");
+    Specific2 = Length > 0 && Specific[Length - 1] == u':' ? WideDuplicate(Specific) : Concat(Specific, u":");
     if (Specific2 == nullptr) return SHELL_OUT_OF_RESOURCES;
     Request.Specific = Specific2;
   }
@@ -461,7 +461,7 @@ COMMAND_STATUS RunMap(ARG_PACKAGE *Package) {
     if (Typed) {
       const CHAR16 *Types = GetArgValue(Package, u"-t");
       if (Types == nullptr) return Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_FEW_ARGS, u"map");
-      CHAR16 *Copy = CopyText(Types);
+      CHAR16 *Copy = WideDuplicate(Types);
       if (Copy == nullptr) return SHELL_OUT_OF_RESOURCES;
       COMMAND_STATUS Result = 0;
       BOOLEAN Header = TRUE;

@@ -14,7 +14,7 @@ namespace {
 const ARG_OPTION kNoOptions[] = {{nullptr, ArgKindEnd}};
 
 COMMAND_STATUS MakeOneDirectory(const CHAR16 *Argument) {
-  CHAR16 *Clean = CopyText(Argument);
+  CHAR16 *Clean = WideDuplicate(Argument);
   if (Clean == nullptr) return SHELL_OUT_OF_RESOURCES;
   PathNormalize(Clean);
   UINTN Length = WideLength(Clean);

@@ -29,16 +29,10 @@ BOOLEAN IsVolumeRoot(const CHAR16 *FullName) {
   return FALSE;
 }
 
-// The current directory lies at or below the entry (also when the texts cannot be made).
+// The current directory lies at or below the entry. Compared as names, not as a wildcard pattern, so it
+// holds wherever the entry's information or the collation differ from the host's.
 BOOLEAN HoldsCurrentDirectory(const EFI_SHELL_FILE_INFO *Entry) {
-  const CHAR16 *Current = ClientGetCurDir(nullptr);
-  if (Current == nullptr) return FALSE;
-  CHAR16 *Here = Concat(Current, u"\\");
-  CHAR16 *Pattern = Concat(Entry->FullName, IsDirectoryEntry(Entry) ? u"\\*" : u"");
-  BOOLEAN Holds = Here == nullptr || Pattern == nullptr || MatchPattern(Here, Pattern);
-  PoolRelease(Here);
-  PoolRelease(Pattern);
-  return Holds;
+  return IsAtOrBelow(ClientGetCurDir(nullptr), Entry->FullName);
 }
 
 }  // namespace
@@ -69,10 +63,10 @@ COMMAND_STATUS DeleteFileTree(EFI_SHELL_FILE_INFO *Entry, BOOLEAN Quiet) {
       }
       CHAR16 *Name = nullptr;
       if (HasColon(Child->FullName)) {
-        Name = CopyText(Child->FullName);
+        Name = WideDuplicate(Child->FullName);
       } else {
         CHAR16 *Map = MappingPart(Entry->FullName);
-        Name = Map != nullptr ? JoinPath(Map, Child->FullName) : CopyText(Child->FullName);
+        Name = Map != nullptr ? JoinPath(Map, Child->FullName) : WideDuplicate(Child->FullName);
         PoolRelease(Map);
       }
       if (Name == nullptr) {

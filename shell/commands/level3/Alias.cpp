@@ -99,7 +99,7 @@ COMMAND_STATUS RunAliasCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemT
     Second = Unquoted;
   }
   Result = RunAlias(Package, First, Second);
-  if (Unquoted != nullptr) PoolRelease(Unquoted);
+  PoolRelease(Unquoted);
   FreeArgPackage(Package);
   return Result;
 }

@@ -34,6 +34,10 @@ COMMAND_STATUS RunEchoCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
       if (Position > 1) Whole = GrowAppend(&Text, &Size, u" ", 0) != nullptr;
       if (Whole) Whole = GrowAppend(&Text, &Size, GetPositionalArg(Package, Position), 0) != nullptr;
     }
+    if (!Whole) {
+      PoolRelease(Text);
+      Text = nullptr;
+    }
     if (Text != nullptr) {
       PrintMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, u"%s\r\n", static_cast<const CHAR16 *>(Text));
       PoolRelease(Text);

@@ -31,7 +31,7 @@ COMMAND_STATUS RunPauseCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemT
                                                    : PromptWithHiiString(PromptQuitContinue, STR_L3_PAUSE_PROMPT,
                                                                          gShellLevel3HiiHandle, &Answer);
     BOOLEAN Quit = EFI_ERROR(Status) || Answer == nullptr || *static_cast<UINT32 *>(Answer) == AnswerQuit;
-    if (Answer != nullptr) PoolRelease(Answer);
+    PoolRelease(Answer);
     if (Quit) {
       // Ends the running script only; the shell goes on.
       ToggleExitRequest(TRUE, 0);

@@ -15,10 +15,6 @@ using namespace level3;
 
 const ARG_OPTION kTouchOptions[] = {{u"-r", ArgKindFlag}, {nullptr, ArgKindEnd}};
 
-BOOLEAN IsDotName(const CHAR16 *Name) {
-  return Name != nullptr && (WideCompare(Name, u".") == 0 || WideCompare(Name, u"..") == 0);
-}
-
 EFI_STATUS TouchFileTree(const CHAR16 *Name, SHELL_FILE_HANDLE Handle, BOOLEAN Recursive) {
   EFI_FILE_INFO *Info = gClientShell->GetFileInfo(Handle);
   if (Info == nullptr) {

@@ -1,5 +1,4 @@
-// The Network1 command set: its commands (the network), their help pages, aliases and package.
-// The commands are not in this build yet: each answers that it is not available.
+// The Network1 command set: its commands (ping and ifconfig), their help pages and package.
 #include "Network1Commands.h"
 
 #include "Network1Strings.h"
@@ -9,8 +8,8 @@ EFI_HII_HANDLE gShellNetwork1HiiHandle = nullptr;
 namespace {
 
 const SHELL_COMMAND_ROW kRows[] = {
-    {u"ping", nullptr, TRUE, 0},
-    {u"ifconfig", nullptr, TRUE, 0},
+    {u"ping", RunPingCommand, TRUE, STR_GET_HELP_PING},
+    {u"ifconfig", RunIfconfigCommand, TRUE, STR_GET_HELP_IFCONFIG},
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -409,6 +410,93 @@ TEST_F(FullVolumeTest, CopyThatDoesNotFitKeepsTheOldTarget) {
   EXPECT_EQ(EntriesOfThird(), 1u);
 }
 
+// A volume whose SetInfo answers success and changes nothing, as the real firmware we boot on does: cp
+// and mv still work, by copying, and every file a user had stays whole; attrib says it failed.
+class NoRenameVolumeTest : public FileCommandsTest {
+ protected:
+  void Populate() override {
+    FileCommandsTest::Populate();
+    Third = MakeScratch("shell-files-norename");
+    WriteHostFile(Third / "old.txt", "old target\n");
+    WriteHostFile(Third / "keep.txt", "keep me\n");
+  }
+  void AddExtraVolumes() override {
+    host::HostVolumeOptions Options;
+    Options.IgnoreFileInfoChanges = true;
+    ASSERT_NE(host::AddHostVolume(Third.string(), Options), nullptr);
+  }
+  void TearDown() override {
+    FileCommandsTest::TearDown();
+    RemoveScratch(Third);
+  }
+  std::set<std::string> Names() {
+    std::set<std::string> Out;
+    for (auto &Entry : fs::directory_iterator(Third)) {
+      std::string Name = Entry.path().filename().string();
+      if (Name.rfind(".fatattrs", 0) != 0) Out.insert(Name);
+    }
+    return Out;
+  }
+  fs::path Third;
+};
+
+TEST_F(NoRenameVolumeTest, CpAndMvWorkByCopying) {
+  struct Case {
+    const char *Line;
+    const char *Keys;     // answers typed to the questions
+    const char *Name;     // the file the line makes or replaces on fs2:
+    const char *Content;  // what it holds afterwards
+    std::set<std::string> After;
+  };
+  const Case Cases[] = {
+      {"cp -q a.txt fs2:\\new.txt", "", "new.txt", "alpha\n", {"keep.txt", "new.txt", "old.txt"}},
+      {"cp -q b.txt fs2:\\old.txt", "", "old.txt", "bravo bravo\n", {"keep.txt", "new.txt", "old.txt"}},
+      {"mv fs2:\\new.txt fs2:\\moved.txt", "", "moved.txt", "alpha\n", {"keep.txt", "moved.txt", "old.txt"}},
+      {"mv fs2:\\moved.txt fs2:\\keep.txt", "y", "keep.txt", "alpha\n", {"keep.txt", "old.txt"}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Line);
+    host::ConsoleKeys()->PushText(C.Keys);
+    Outcome Out = Run(C.Line);
+    EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+    EXPECT_EQ(ReadHostFile(Third / C.Name), C.Content);
+    EXPECT_EQ(Names(), C.After);
+  }
+}
+
+TEST_F(NoRenameVolumeTest, AnAttributeChangeTheFirmwareIgnoresIsAFailure) {
+  Outcome Out = Run("attrib +r fs2:\\keep.txt");
+  EXPECT_EQ(Out.LastError, "0xF") << Out.Output;
+  Out = Run("attrib +r a.txt");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+}
+
+// What a copy cut short between its steps leaves: the next copy to that target puts it right first and
+// does not fail because of it, however often it happened.
+TEST_F(FileCommandsTest, CpRecoversWhatAnInterruptedCopyLeft) {
+  struct Case {
+    const char *Name;
+    std::vector<std::pair<const char *, const char *>> Left;  // files on fs0: before the copy
+  };
+  const Case Cases[] = {
+      {"unfinished new copy", {{"t.txt", "old\n"}, {"t.txt.partial-copy", "half"}}},
+      {"old target moved aside", {{"t.txt.previous-copy", "old\n"}, {"t.txt.partial-copy", "alpha\n"}}},
+      {"aside copy not yet deleted", {{"t.txt", "new\n"}, {"t.txt.previous-copy", "old\n"}}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    for (auto &[Name, Content] : C.Left) WriteHostFile(First / Name, Content);
+    for (int Round = 0; Round < 3; Round++) {
+      Outcome Out = Run("cp -q a.txt t.txt");
+      EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+      EXPECT_EQ(ReadHostFile(First / "t.txt"), "alpha\n");
+      EXPECT_FALSE(fs::exists(First / "t.txt.partial-copy"));
+      EXPECT_FALSE(fs::exists(First / "t.txt.previous-copy"));
+    }
+    fs::remove(First / "t.txt");
+  }
+}
+
 TEST_F(FileCommandsTest, CpAndTypeReadReadOnlySources) {
   MakeReadOnly(First / "a.txt");
   Outcome Out = Run("cp a.txt copy.txt");
@@ -560,6 +648,18 @@ TEST_F(FileCommandsTest, RmOfOneOfSeveralSpellingsTakesTheExactOne) {
   Out = Run("rm -q sa*.txt");
   EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
   EXPECT_FALSE(fs::exists(First / "SAME.txt") && fs::exists(First / "same.TXT"));
+}
+
+TEST_F(FileCommandsTest, RmRefusesTheCurrentDirectoryHoweverItIsNamed) {
+  ASSERT_EQ(Run("cd dir\\sub").LastError, "0x0");
+  for (const char *Line :
+       {"rm -q fs0:\\dir", "rm -q FS0:\\DIR\\SUB", "rm -q \\dir\\sub", "rm -q ..\\sub", "rm -q fs0:\\dir\\sub\\"}) {
+    SCOPED_TRACE(Line);
+    Outcome Out = Run(Line);
+    EXPECT_EQ(Out.LastError, "0x2") << Out.Output;
+    EXPECT_TRUE(Has(Out.Output, "Delete error.  Invalid target")) << Out.Output;
+    EXPECT_TRUE(fs::exists(First / "dir" / "sub" / "deep.nsh"));
+  }
 }
 
 TEST_F(FileCommandsTest, RmKeepsReadOnlyFiles) {

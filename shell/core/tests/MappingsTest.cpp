@@ -39,7 +39,7 @@ std::string Narrow(const CHAR16 *Value) { return Value == nullptr ? "<null>" : N
 // Takes a pool string, frees it and gives its text.
 std::string Take(CHAR16 *Value) {
   std::string Text = Narrow(Value);
-  if (Value != nullptr) PoolRelease(Value);
+  PoolRelease(Value);
   return Text;
 }
 
@@ -638,6 +638,76 @@ TEST_F(MappingsTest, FailedAllocationsLeakNothing) {
     }
   }
   EXPECT_EQ(CountOpenFiles(), 0u);
+}
+
+// A change of directory or mapping that runs out of memory at any allocation changes nothing: the
+// current mapping, its directory and "cwd" stay together.
+TEST_F(MappingsTest, FailedChangesLeaveMappingsAsTheyWere) {
+  struct Change {
+    const char16_t *FileSystem;
+    const char16_t *Dir;
+    const char *Cwd;  // after the change went through
+  };
+  const Change Changes[] = {
+      {nullptr, u"FS3:\\sub", "FS3:\\sub"},
+      {nullptr, u"\\other", "FS2:\\other"},
+      {nullptr, u"FS3:", "FS3:\\sub"},  // a bare name keeps the directory the first change gave it
+      {u"FS2:", u"deep", "FS2:\\deep"},
+  };
+  for (const Change &C : Changes) {
+    SCOPED_TRACE(Narrow(std::u16string(C.Dir)));
+    bool Completed = false;
+    for (UINTN Nth = 1; Nth < 200 && !Completed; Nth++) {
+      ASSERT_EQ(SetCurDir(nullptr, u"FS2:\\docs"), EFI_SUCCESS);
+      RestoreReturnedBuffers(nullptr);
+      host::FailAllocationAfter(Nth, nullptr);
+      EFI_STATUS Status = SetCurDir(C.FileSystem, C.Dir);
+      bool Failed = host::AllocationFailureHappened();
+      host::FailAllocationAfter(0, nullptr);
+      if (EFI_ERROR(Status)) {
+        EXPECT_TRUE(Failed);
+        EXPECT_EQ(Narrow(GetCurDir(nullptr)), "FS2:\\docs") << Nth;
+        ASSERT_NE(gCommandLibrary.CurrentMap, nullptr);
+        EXPECT_EQ(Narrow(gCommandLibrary.CurrentMap->Name), "FS2:");
+        EXPECT_EQ(Narrow(GetCurDir(u"FS2:")), "FS2:\\docs");
+      } else {
+        EXPECT_EQ(Narrow(GetCurDir(nullptr)), C.Cwd);
+        Completed = !Failed;
+      }
+      RestoreReturnedBuffers(nullptr);
+    }
+    EXPECT_TRUE(Completed);
+  }
+
+  // Replacing the current mapping: out of memory, the name keeps its device and stays current.
+  ASSERT_EQ(SetCurDir(nullptr, u"FS2:\\docs"), EFI_SUCCESS);
+  const EFI_DEVICE_PATH_PROTOCOL *Before = GetDevicePathFromMap(u"FS2:");
+  ASSERT_NE(Before, nullptr);
+  std::vector<UINT8> OldPath(reinterpret_cast<const UINT8 *>(Before),
+                             reinterpret_cast<const UINT8 *>(Before) + DevicePathByteSize(Before));
+  EFI_DEVICE_PATH_PROTOCOL *Target = DevicePathClone(GetDevicePathFromMap(u"FS3:"));
+  ASSERT_NE(Target, nullptr);
+  bool Replaced = false;
+  for (UINTN Nth = 1; Nth < 200 && !Replaced; Nth++) {
+    host::FailAllocationAfter(Nth, nullptr);
+    EFI_STATUS Status = SetMap(Target, u"FS2:");
+    host::FailAllocationAfter(0, nullptr);
+    if (EFI_ERROR(Status)) {
+      const EFI_DEVICE_PATH_PROTOCOL *Now = GetDevicePathFromMap(u"FS2:");
+      ASSERT_NE(Now, nullptr) << Nth;
+      EXPECT_EQ(std::vector<UINT8>(reinterpret_cast<const UINT8 *>(Now),
+                                   reinterpret_cast<const UINT8 *>(Now) + DevicePathByteSize(Now)),
+                OldPath);
+      ASSERT_NE(gCommandLibrary.CurrentMap, nullptr);
+      EXPECT_EQ(Narrow(GetCurDir(nullptr)), "FS2:\\docs");
+    } else {
+      Replaced = true;
+      EXPECT_EQ(Narrow(GetCurDir(nullptr)), "FS2:");
+    }
+    RestoreReturnedBuffers(nullptr);
+  }
+  EXPECT_TRUE(Replaced);
+  PoolRelease(Target);
 }
 
 // ---- Handle numbers and relationships ----

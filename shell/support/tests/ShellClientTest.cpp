@@ -134,6 +134,28 @@ TEST_F(ShellClientTest, StandardOutputAndBinding) {
   Shell = new shell_test::FakeShell();
 }
 
+EFI_STATUS RefusingAllocatePool(EFI_MEMORY_TYPE, UINTN, VOID **) { return EFI_OUT_OF_RESOURCES; }
+
+// As with PoolResize, a text that cannot grow stays as it was and is still the caller's.
+TEST_F(ShellClientTest, GrowAppendFailureKeepsTheText) {
+  CHAR16 *Text = nullptr;
+  UINTN Size = 0;
+  ASSERT_NE(GrowAppend(&Text, &Size, u"kept", 0), nullptr);
+  CHAR16 *Before = Text;
+  UINTN SizeBefore = Size;
+  auto Saved = gBS->AllocatePool;
+  gBS->AllocatePool = RefusingAllocatePool;
+  EXPECT_EQ(GrowAppend(&Text, &Size, u" and a much longer tail than the room left", 0), nullptr);
+  CHAR16 *Fresh = reinterpret_cast<CHAR16 *>(0x1);
+  EXPECT_EQ(GrowAppend(&Fresh, nullptr, u"new", 0), nullptr);
+  gBS->AllocatePool = Saved;
+  EXPECT_EQ(Text, Before);
+  EXPECT_EQ(Size, SizeBefore);
+  EXPECT_EQ(std::u16string(Text), u"kept");
+  EXPECT_EQ(Fresh, reinterpret_cast<CHAR16 *>(0x1));
+  PoolRelease(Text);
+}
+
 TEST_F(ShellClientTest, GrowAppend) {
   CHAR16 *Copy = nullptr;
   EXPECT_NE(GrowAppend(&Copy, nullptr, u"abcdef", 3), nullptr);
