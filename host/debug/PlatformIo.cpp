@@ -155,7 +155,11 @@ EFI_STATUS EFIAPI Configuration(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, VOID **Re
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI Unsupported() { return EFI_UNSUPPORTED; }
+// The members a test does not exercise, typed for each slot.
+template <typename... Args>
+EFI_STATUS EFIAPI Unsupported(Args...) {
+  return EFI_UNSUPPORTED;
+}
 
 void AddDescriptor(std::vector<UINT8> &Out, UINT8 Type, UINT64 Min, UINT64 Max) {
   EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR D = {};
@@ -199,20 +203,19 @@ EFI_HANDLE InstallRootBridge(const RootBridgeConfig &Config) {
   EnsureHook();
   auto Bridge = std::make_unique<RootBridge>();
   Bridge->Config = Config;
-  auto *Stub = reinterpret_cast<decltype(Bridge->Protocol.PollMem)>(&Unsupported);
-  Bridge->Protocol.PollMem = Stub;
-  Bridge->Protocol.PollIo = reinterpret_cast<decltype(Bridge->Protocol.PollIo)>(&Unsupported);
+  Bridge->Protocol.PollMem = &Unsupported;
+  Bridge->Protocol.PollIo = &Unsupported;
   Bridge->Protocol.Mem = {MemRead, MemWrite};
   Bridge->Protocol.Io = {IoRead, IoWrite};
   Bridge->Protocol.Pci = {PciRead, PciWrite};
-  Bridge->Protocol.CopyMem = reinterpret_cast<decltype(Bridge->Protocol.CopyMem)>(&Unsupported);
-  Bridge->Protocol.Map = reinterpret_cast<decltype(Bridge->Protocol.Map)>(&Unsupported);
-  Bridge->Protocol.Unmap = reinterpret_cast<decltype(Bridge->Protocol.Unmap)>(&Unsupported);
-  Bridge->Protocol.AllocateBuffer = reinterpret_cast<decltype(Bridge->Protocol.AllocateBuffer)>(&Unsupported);
-  Bridge->Protocol.FreeBuffer = reinterpret_cast<decltype(Bridge->Protocol.FreeBuffer)>(&Unsupported);
-  Bridge->Protocol.Flush = reinterpret_cast<decltype(Bridge->Protocol.Flush)>(&Unsupported);
-  Bridge->Protocol.GetAttributes = reinterpret_cast<decltype(Bridge->Protocol.GetAttributes)>(&Unsupported);
-  Bridge->Protocol.SetAttributes = reinterpret_cast<decltype(Bridge->Protocol.SetAttributes)>(&Unsupported);
+  Bridge->Protocol.CopyMem = &Unsupported;
+  Bridge->Protocol.Map = &Unsupported;
+  Bridge->Protocol.Unmap = &Unsupported;
+  Bridge->Protocol.AllocateBuffer = &Unsupported;
+  Bridge->Protocol.FreeBuffer = &Unsupported;
+  Bridge->Protocol.Flush = &Unsupported;
+  Bridge->Protocol.GetAttributes = &Unsupported;
+  Bridge->Protocol.SetAttributes = &Unsupported;
   Bridge->Protocol.Configuration = Configuration;
   Bridge->Protocol.SegmentNumber = Config.Segment;
   AddDescriptor(Bridge->Resources, ACPI_ADDRESS_SPACE_TYPE_BUS, Config.BusMin, Config.BusMax);
