@@ -33,6 +33,44 @@ EFI_STATUS ReadWholeFile(SHELL_FILE_HANDLE File, VOID **Data, UINTN *Size) {
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// Flushes a written file; a file system without a flush of its own has written through already.
+EFI_STATUS FlushWritten(SHELL_FILE_HANDLE File) {
+  EFI_STATUS Status = gClientShell->FlushFile(File);
+  return Status == EFI_UNSUPPORTED ? EFI_SUCCESS : Status;
+}
+
+// Writes all of Data to a new file Name (an old one is deleted first) and checks its size.
+EFI_STATUS WriteFreshFile(const CHAR16 *Name, const VOID *Data, UINTN Size) {
+  SHELL_FILE_HANDLE File = nullptr;
+  if (gClientShell->OpenFileByName(Name, &File, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE) == EFI_SUCCESS) {
+    EFI_STATUS Status = ClientDeleteFile(&File);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  EFI_STATUS Status =
+      gClientShell->OpenFileByName(Name, &File, EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
+  if (EFI_ERROR(Status)) return Status;
+  UINTN Written = Size;
+  Status = Size == 0 ? EFI_SUCCESS : ClientWriteFile(File, &Written, const_cast<VOID *>(Data));
+  if (!EFI_ERROR(Status) && Written != Size) Status = EFI_DEVICE_ERROR;
+  if (!EFI_ERROR(Status)) Status = FlushWritten(File);
+  if (EFI_ERROR(Status)) {
+    ClientDeleteFile(&File);
+    return Status;
+  }
+  ClientCloseFile(&File);
+  // What the volume holds, read back through a new handle.
+  UINT64 Stored = 0;
+  if (EFI_ERROR(gClientShell->OpenFileByName(Name, &File, EFI_FILE_MODE_READ))) return EFI_DEVICE_ERROR;
+  Status = ClientGetFileSize(File, &Stored);
+  ClientCloseFile(&File);
+  if (!EFI_ERROR(Status) && Stored != Size) Status = EFI_DEVICE_ERROR;
+  return Status;
+}
+
+}  // namespace
+
 EFI_STATUS ReplaceFileContents(const CHAR16 *Target, const VOID *Data, UINTN Size) {
   CHAR16 *TempName = FreeNameBeside(Target, u".part");
   if (TempName == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -43,9 +81,16 @@ EFI_STATUS ReplaceFileContents(const CHAR16 *Target, const VOID *Data, UINTN Siz
     UINTN Written = Size;
     Status = Size == 0 ? EFI_SUCCESS : ClientWriteFile(Temp, &Written, const_cast<VOID *>(Data));
     if (!EFI_ERROR(Status) && Written != Size) Status = EFI_DEVICE_ERROR;
-    if (!EFI_ERROR(Status)) Status = gClientShell->FlushFile(Temp);
-    if (!EFI_ERROR(Status)) Status = ReplaceWithTemporary(Temp, Target);
-    if (EFI_ERROR(Status)) {
+    if (!EFI_ERROR(Status)) Status = FlushWritten(Temp);
+    BOOLEAN Complete = !EFI_ERROR(Status);
+    if (Complete) Status = ReplaceWithTemporary(Temp, Target);
+    if (Complete && EFI_ERROR(Status)) {
+      // A file system that cannot rename (or refused to): the complete copy stays beside the target while
+      // the target is written afresh, and goes only once the target holds all of it.
+      ClientCloseFile(&Temp);
+      Status = WriteFreshFile(Target, Data, Size);
+      if (!EFI_ERROR(Status)) DeleteByName(TempName);
+    } else if (EFI_ERROR(Status)) {
       ClientDeleteFile(&Temp);
     } else {
       ClientCloseFile(&Temp);
