@@ -38,6 +38,8 @@ Items and their attributes (string attributes name identifiers of the string fil
   string|password NAME id= prompt= [help=] varstore= offset= min= max= [flags=] [multiline=1]
   date|time NAME id= prompt= [help=] varstore= offset= [flags=]
   resetbutton prompt= [help=] store=DEFAULTSTORE
+  class value= / subclass value=                    extension opcodes, in a formset or a form
+  banner title= line= [align=left|center|right]     extension opcode, in a formset or a form
   default value= [store=DEFAULTSTORE]              child of a question
   refresh interval=                                 child of a question
   suppressif|grayoutif|disableif EXPRESSION         children: what it hides, grays or disables
@@ -53,7 +55,6 @@ form, question, variable store, default store and label), and a source with `<Na
 the form for HiiPublishPackages. Errors are "file:line: error: message", exit status 1.
 """
 
-import argparse
 import os
 import re
 import struct
@@ -89,7 +90,9 @@ GUID_TEXT = re.compile(r"[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f
 QUESTIONS = {"action", "goto", "checkbox", "numeric", "oneof", "orderedlist", "string", "password", "date", "time"}
 CONDITIONS = {"suppressif", "grayoutif", "disableif"}
 CHECKS = {"inconsistentif", "nosubmitif", "warningif"}
-STATEMENTS = QUESTIONS | CONDITIONS | {"subtitle", "text", "label", "resetbutton"}
+EXTENSIONS = {"class": 3, "subclass": 4, "banner": 1}
+STATEMENTS = QUESTIONS | CONDITIONS | set(EXTENSIONS) | {"subtitle", "text", "label", "resetbutton"}
+ALIGNMENTS = {"left": 0, "center": 1, "right": 2}
 QUESTION_CHILDREN = CHECKS | {"default", "refresh", "suppressif", "grayoutif", "disableif"}
 
 # Attributes per item: required, optional. Names of the items that carry a NAME come from NAMED.
@@ -117,6 +120,9 @@ ATTRIBUTES = {
     "time": ({"id", "prompt", "varstore", "offset"}, {"help", "flags"}),
     "resetbutton": ({"prompt", "store"}, {"help"}),
     "default": ({"value"}, {"store"}),
+    "class": ({"value"}, set()),
+    "subclass": ({"value"}, set()),
+    "banner": ({"title", "line"}, {"align"}),
     "refresh": ({"interval"}, set()),
     "suppressif": (set(), set()),
     "grayoutif": (set(), set()),
@@ -127,6 +133,7 @@ ATTRIBUTES = {
 }
 NAMED = {"formset", "defaultstore", "varstore", "efivarstore", "namevaluestore", "form", "label"} | QUESTIONS
 STRING_ATTRIBUTES = {"title", "help", "prompt", "text", "config", "error", "warning"}
+STORES = ("varstore", "efivarstore", "namevaluestore", "defaultstore")
 WITH_EXPRESSION = CONDITIONS | CHECKS
 
 
@@ -394,14 +401,15 @@ class Compiler:
         for text in classes:
             body += self.guid(item, text)
         out = bytearray(self.opcode(item, "formset", body, scope=True))
-        # Stores first: questions refer to them by id.
-        ordered = sorted(item.children, key=lambda c: 0 if c.kind in ("varstore", "efivarstore", "namevaluestore",
-                                                                          "defaultstore") else 1)
-        for child in ordered:
-            if child.kind in ("varstore", "efivarstore", "namevaluestore", "defaultstore"):
+        # In file order: a store must come before the forms that use it.
+        for child in item.children:
+            if child.kind in STORES:
                 out += self.store(child)
             elif child.kind == "form":
                 out += self.form(child)
+            elif child.kind in EXTENSIONS:
+                self.check_attributes(child)
+                out += self.extension(child)
             else:
                 self.fail(child, f"{child.kind} belongs inside a form")
         out += self.end()
@@ -461,6 +469,8 @@ class Compiler:
             for child in item.children:
                 out += self.statement(child)
             return bytes(out + self.end())
+        if item.kind in EXTENSIONS:
+            return self.extension(item)
         if item.kind == "label":
             number = self.number(item, "number", 0, 0xFFFF)
             self.declare(item, "UINT16", str(number))
@@ -483,6 +493,18 @@ class Compiler:
                 self.fail(item, f"unknown default store {store}")
             return self.opcode(item, "resetbutton", header + struct.pack("<H", self.defaultstores[store]))
         return self.question(item, header)
+
+    def extension(self, item):
+        """Class, subclass and banner opcodes: a GUID opcode of the extension opcodes."""
+        self.no_children(item)
+        head = guid_bytes(EXTENSION_OPS_GUID) + bytes([EXTENSIONS[item.kind]])
+        if item.kind != "banner":
+            return self.opcode(item, "guidop", head + struct.pack("<H", self.number(item, "value", 0, 0xFFFF)))
+        align = item.get("align", "left")
+        if align not in ALIGNMENTS:
+            self.fail(item, f"align={align}: left, center or right")
+        return self.opcode(item, "guidop", head + struct.pack("<HHB", self.string(item, "title"),
+                                                              self.number(item, "line", 0, 0xFFFF), ALIGNMENTS[align]))
 
     def no_children(self, item):
         if item.children:
@@ -774,21 +796,13 @@ def render_header(name, form_name, strings, compiler):
     return "\n".join(lines)
 
 
-def render_array(symbol, data):
-    lines = [f"const UINT8 {symbol}[] = {{"]
-    for offset in range(0, len(data), 16):
-        lines.append("    " + " ".join(f"0x{byte:02X}," for byte in data[offset:offset + 16]))
-    lines.append("};")
-    return lines
-
-
 def render_source(name, header_name, form_name, forms, strings):
     lines = [
         f"// Generated from {form_name} by tools/ifrgen.py; edit the form description instead.",
         f'#include "{header_name}"',
         "",
     ]
-    lines += render_array(f"{name}Forms", forms) + [""] + render_array(f"{name}Strings", strings) + [""]
+    lines += strgen.render_array(f"{name}Forms", forms) + [""] + strgen.render_array(f"{name}Strings", strings) + [""]
     return "\n".join(lines)
 
 
@@ -808,23 +822,13 @@ def compile_files(form_path, form_data, strings_path, strings_data):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="Compile a form description into HII forms and string packages.")
-    parser.add_argument("input", help="form description")
-    parser.add_argument("--strings", required=True, help="string file of the forms")
-    parser.add_argument("--name", required=True, help="package name: the arrays are <Name>Forms and <Name>Strings")
-    parser.add_argument("--header", required=True, help="C++ header to write")
-    parser.add_argument("--source", required=True, help="C++ source to write")
-    args = parser.parse_args(argv)
-    if not IDENTIFIER.match(args.name):
-        parser.error(f"--name must be a C identifier, not '{args.name}'")
-    try:
-        with open(args.input, "rb") as handle:
-            form_data = handle.read()
-        with open(args.strings, "rb") as handle:
-            strings_data = handle.read()
-    except OSError as error:
-        print(f"{error.filename}: error: {error.strerror}", file=sys.stderr)
+    args = strgen.parse_command_line(argv, "Compile a form description into HII forms and string packages.",
+                                     "form description", "package name: the arrays are <Name>Forms and <Name>Strings",
+                                     extra=[("--strings", "string file of the forms")])
+    contents = strgen.read_files(args.input, args.strings)
+    if contents is None:
         return 1
+    form_data, strings_data = contents
     try:
         strings, compiler, forms, string_array = compile_files(args.input, form_data, args.strings, strings_data)
     except (FormFileError, strgen.StringFileError) as error:

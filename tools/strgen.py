@@ -266,16 +266,22 @@ def render_header(name, source_name, strings):
     return "\n".join(lines)
 
 
+def render_array(symbol, data):
+    """Lines of a `const UINT8 symbol[]` definition holding the bytes, sixteen to a line."""
+    lines = [f"const UINT8 {symbol}[] = {{"]
+    for offset in range(0, len(data), 16):
+        lines.append("    " + " ".join(f"0x{byte:02X}," for byte in data[offset:offset + 16]))
+    lines.append("};")
+    return lines
+
+
 def render_source(name, header_name, source_name, data):
     lines = [
         f"// Generated from {source_name} by tools/strgen.py; edit the string file instead.",
         f'#include "{header_name}"',
         "",
-        f"const UINT8 {name}Strings[] = {{",
     ]
-    for offset in range(0, len(data), 16):
-        lines.append("    " + " ".join(f"0x{byte:02X}," for byte in data[offset:offset + 16]))
-    lines += ["};", ""]
+    lines += render_array(f"{name}Strings", data) + [""]
     return "\n".join(lines)
 
 
@@ -293,21 +299,41 @@ def write_if_changed(path, text):
     os.replace(temporary, path)
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description="Compile a string file into an HII string package.")
-    parser.add_argument("input", help="string file")
-    parser.add_argument("--name", required=True, help="package name: the array is <Name>Strings")
+def parse_command_line(argv, description, input_help, name_help, extra=()):
+    """The generators' shared command line: an input, --name, --header, --source and the (flag, help) extras."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("input", help=input_help)
+    for flag, text in extra:
+        parser.add_argument(flag, required=True, help=text)
+    parser.add_argument("--name", required=True, help=name_help)
     parser.add_argument("--header", required=True, help="C++ header to write")
     parser.add_argument("--source", required=True, help="C++ source to write")
     args = parser.parse_args(argv)
     if not IDENTIFIER.match(args.name):
         parser.error(f"--name must be a C identifier, not '{args.name}'")
-    try:
-        with open(args.input, "rb") as handle:
-            data = handle.read()
-    except OSError as error:
-        print(f"{args.input}: error: {error.strerror}", file=sys.stderr)
+    return args
+
+
+def read_files(*paths):
+    """The bytes of each file, or None after saying on stderr which one cannot be read."""
+    contents = []
+    for path in paths:
+        try:
+            with open(path, "rb") as handle:
+                contents.append(handle.read())
+        except OSError as error:
+            print(f"{path}: error: {error.strerror}", file=sys.stderr)
+            return None
+    return contents
+
+
+def main(argv=None):
+    args = parse_command_line(argv, "Compile a string file into an HII string package.", "string file",
+                              "package name: the array is <Name>Strings")
+    contents = read_files(args.input)
+    if contents is None:
         return 1
+    data, = contents
     try:
         strings = parse(args.input, data)
         array = package_array(args.input, strings)

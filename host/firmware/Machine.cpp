@@ -2,6 +2,7 @@
 
 #include "host/debug/Debug.h"
 #include "host/forms/Forms.h"
+#include "host/forms/StandIns.h"
 #include "host/platform/PlatformServices.h"
 #include "host/runtime/Runtime.h"
 #include "host/services/Services.h"
@@ -37,7 +38,8 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
     return Status;
   }
   // The form browser comes before the drivers: the display engine registers its hot keys at its start.
-  Status = forms::InstallFormBrowser();
+  if (Config.FormBrowser) Status = forms::InstallFormBrowser();
+  if (!EFI_ERROR(Status) && !Config.GraphicsModes.empty()) Status = forms::InstallGraphicsOutput(Config.GraphicsModes);
   if (EFI_ERROR(Status)) {
     std::fprintf(stderr, "firmware: the form browser cannot be installed\n");
     return Status;

@@ -27,6 +27,10 @@ struct MachineConfig {
   std::vector<std::string> Drivers;      // driver images started before the application, in order
   std::vector<network::NicConfig> Nics;  // NICs (simple network, managed network, ARP) on their wires
   std::function<void(const LeakReport &)> OnLeak;
+  // The host form browser (and its control protocol); off for a program that brings its own.
+  bool FormBrowser = true;
+  // A graphics output with these modes (width, height); none when empty.
+  std::vector<std::pair<UINT32, UINT32>> GraphicsModes = {{800, 600}, {1024, 768}, {1280, 720}, {1920, 1080}};
 };
 
 // Boots the platform and installs every area. Fails (with a message on stderr) when any part cannot be

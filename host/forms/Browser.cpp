@@ -120,9 +120,13 @@ struct Session {
   const Check *FailedCheck = nullptr;
   bool ExitAfterStatus = false;
   Page *CurrentPage = nullptr;
+  std::unique_ptr<Page> Shown;
 };
 
 std::vector<Session *> gSessions;
+// Owners of the sessions and their pages: a run that ends inside a page (a reset, input that ran out)
+// abandons the frames of SendForm, so nothing the browser needs freed may live only there.
+std::vector<std::unique_ptr<Session>> gOwnedSessions;
 
 // ---- Values ----
 
@@ -983,10 +987,11 @@ EFI_STATUS RunSession(Session &S, FORM_RENDERER_PROTOCOL *R, EFI_FORM_ID FormId)
   }
   OpenForm(S, First);
   while (!S.Exit) {
-    auto P = std::make_unique<Page>();
+    S.Shown = std::make_unique<Page>();
+    Page *P = S.Shown.get();
     BuildPage(S, *P);
     RENDER_USER_INPUT In{};
-    S.CurrentPage = P.get();
+    S.CurrentPage = P;
     Log("RenderForm form " + std::to_string(S.Current) +
         (P->Form.BrowserStatus != 0 ? " status " + std::to_string(P->Form.BrowserStatus & 0xFF) : ""));
     EFI_STATUS Status = R->RenderForm(&P->Form, &In);
@@ -1016,7 +1021,9 @@ EFI_STATUS SendForm(const EFI_FORM_BROWSER2_PROTOCOL *, EFI_HII_HANDLE *Handles,
   if (gSessions.size() >= kMaxSessionDepth) return EFI_OUT_OF_RESOURCES;
   FORM_RENDERER_PROTOCOL *R = Renderer();
   if (R == nullptr) return EFI_NOT_FOUND;
-  auto S = std::make_unique<Session>();
+  gOwnedSessions.push_back(std::make_unique<Session>());
+  Session *S = gOwnedSessions.back().get();
+  auto Drop = [&] { gOwnedSessions.pop_back(); };
   S->Handles.assign(Handles, Handles + HandleCount);
   if (Screen != nullptr) {
     S->Screen = *Screen;
@@ -1026,7 +1033,10 @@ EFI_STATUS SendForm(const EFI_FORM_BROWSER2_PROTOCOL *, EFI_HII_HANDLE *Handles,
   for (UINTN I = 0; I < HandleCount && S->Set == nullptr; ++I) {
     if (FindFormsPackage(Handles[I], FormSetGuid, &S->Package, &S->Sets, &S->Set, &Refused)) S->Handle = Handles[I];
   }
-  if (S->Set == nullptr) return EFI_ERROR(Refused) ? Refused : EFI_NOT_FOUND;
+  if (S->Set == nullptr) {
+    Drop();
+    return EFI_ERROR(Refused) ? Refused : EFI_NOT_FOUND;
+  }
   EFI_HII_DATABASE_PROTOCOL *Db = host::services::HiiDatabase();
   if (Db->GetPackageListHandle(Db, S->Handle, &S->Driver) == EFI_SUCCESS && S->Driver != nullptr) {
     VOID *Interface = nullptr;
@@ -1037,12 +1047,13 @@ EFI_STATUS SendForm(const EFI_FORM_BROWSER2_PROTOCOL *, EFI_HII_HANDLE *Handles,
       S->Path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Interface);
   }
   if (gSessions.empty()) R->ClearDisplay();
-  gSessions.push_back(S.get());
+  gSessions.push_back(S);
   EFI_STATUS Status = RunSession(*S, R, FormId);
   gSessions.pop_back();
   if (gSessions.empty()) R->ClearDisplay();
   if (ActionRequest != nullptr && (S->ResetRequested || (gSessions.empty() && gResetNeeded)))
     *ActionRequest = EFI_BROWSER_ACTION_REQUEST_RESET;
+  Drop();
   Log("SendForm returns " + std::to_string(Status));
   return Status;
 }
@@ -1054,7 +1065,6 @@ EFI_STATUS BrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL *, UINTN *ResultsDat
   Session &S = *gSessions.back();
   const VarStore *Store = nullptr;
   for (const VarStore &V : S.Set->Stores) {
-    if (V.Kind == StoreKind::NameValue) continue;
     if (VariableGuid == nullptr && VariableName == nullptr) {
       Store = &V;
       break;
@@ -1124,6 +1134,7 @@ void ResetState() {
   gHotKeys.clear();
   gResetNeeded = false;
   gSessions.clear();
+  gOwnedSessions.clear();
   std::fill(std::begin(gStubCalls), std::end(gStubCalls), 0);
 }
 

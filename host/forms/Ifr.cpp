@@ -240,9 +240,10 @@ class Reader {
     if (Set == nullptr) return EFI_VOLUME_CORRUPTED;  // everything else lives inside a form set
 
     switch (Code) {
+      case EFI_IFR_VARSTORE_NAME_VALUE_OP:
+        return EFI_UNSUPPORTED;  // the browser keeps buffer and variable stores only
       case EFI_IFR_VARSTORE_OP:
-      case EFI_IFR_VARSTORE_EFI_OP:
-      case EFI_IFR_VARSTORE_NAME_VALUE_OP: {
+      case EFI_IFR_VARSTORE_EFI_OP: {
         if (CurrentForm != nullptr) return EFI_VOLUME_CORRUPTED;
         VarStore Store{};
         size_t NameAt = 0;
@@ -252,24 +253,18 @@ class Reader {
           Store.Id = Load<UINT16>(Op + 18);
           Store.Size = Load<UINT16>(Op + 20);
           NameAt = 22;
-        } else if (Code == EFI_IFR_VARSTORE_EFI_OP) {
+        } else {
           Store.Kind = StoreKind::Efi;
           Store.Id = Load<UINT16>(Op + 2);
           std::memcpy(&Store.Guid, Op + 4, sizeof(EFI_GUID));
           Store.Attributes = Load<UINT32>(Op + 20);
           Store.Size = Load<UINT16>(Op + 24);
           NameAt = 26;
-        } else {
-          Store.Kind = StoreKind::NameValue;
-          Store.Id = Load<UINT16>(Op + 2);
-          std::memcpy(&Store.Guid, Op + 4, sizeof(EFI_GUID));
         }
-        if (NameAt != 0) {
-          size_t End = NameAt;
-          while (End < Length && Op[End] != 0) ++End;
-          if (End == Length) return EFI_VOLUME_CORRUPTED;  // the name is not terminated inside the opcode
-          for (size_t I = NameAt; I < End; ++I) Store.Name.push_back(Op[I]);
-        }
+        size_t End = NameAt;
+        while (End < Length && Op[End] != 0) ++End;
+        if (End == Length) return EFI_VOLUME_CORRUPTED;  // the name is not terminated inside the opcode
+        for (size_t I = NameAt; I < End; ++I) Store.Name.push_back(Op[I]);
         if (Store.Id == 0 || Set->FindStore(Store.Id) != nullptr) return EFI_VOLUME_CORRUPTED;
         Set->Stores.push_back(Store);
         return Push(Scope, {FrameKind::Other});

@@ -102,7 +102,7 @@ struct Form {
   std::vector<Condition> Conditions;    // a suppress-if around the whole form
 };
 
-enum class StoreKind { Buffer, Efi, NameValue };
+enum class StoreKind { Buffer, Efi };
 
 struct VarStore {
   EFI_VARSTORE_ID Id;

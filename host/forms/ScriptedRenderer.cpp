@@ -31,7 +31,7 @@ struct ScriptedRendererAccess {
     for (LIST_LINK *L = Head->Next; L != Head; L = L->Next) {
       RENDER_STATEMENT *S = StatementFromLink(L);
       UINT8 Length = S->OpCode[1] & 0x7F;
-      if (Length > 12) {
+      if (Length > 12 && S->OpCode[0] != EFI_IFR_GUID_OP) {
         EFI_QUESTION_ID Id;
         std::memcpy(&Id, S->OpCode + 6, 2);
         Page->Questions.push_back(Id);
@@ -41,6 +41,12 @@ struct ScriptedRendererAccess {
           UINT64 N = 0;
           std::memcpy(&N, &S->CurrentValue.Value, Type == EFI_IFR_TYPE_BOOLEAN ? 1 : (size_t)1 << Type);
           Page->Numbers[Id] = N;
+        }
+        if (Type == EFI_IFR_TYPE_STRING && S->CurrentValue.Buffer != nullptr) {
+          const CHAR16 *Text = reinterpret_cast<const CHAR16 *>(S->CurrentValue.Buffer);
+          std::u16string Value;
+          for (size_t I = 0; I < S->CurrentValue.BufferLen / 2 && Text[I] != 0; ++I) Value.push_back(Text[I]);
+          Page->Texts[Id] = Value;
         }
         for (LIST_LINK *O = S->OptionList.Next; O != &S->OptionList; O = O->Next) {
           EFI_IFR_ONE_OF_OPTION *Op = OptionFromLink(O)->OptionOpCode;

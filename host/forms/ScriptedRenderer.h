@@ -22,6 +22,7 @@ struct RenderedPage {
   std::vector<EFI_QUESTION_ID> Grayed;
   std::map<EFI_QUESTION_ID, UINT64> Numbers;               // current values of numeric, one-of and checkbox questions
   std::map<EFI_QUESTION_ID, std::vector<UINT64>> Options;  // option values of one-of questions
+  std::map<EFI_QUESTION_ID, std::u16string> Texts;         // current values of string questions
   std::vector<UINT16> HotKeys;                             // scan codes
 };
 

@@ -162,6 +162,16 @@ EFI_STATUS SpliceForms(const UINT8 *Package, UINT32 Length, const EFI_GUID *Form
   return EFI_SUCCESS;
 }
 
+VOID FillQuestion(EFI_IFR_QUESTION_HEADER *Question, EFI_STRING_ID Prompt, EFI_STRING_ID Help, EFI_QUESTION_ID Id,
+                  EFI_VARSTORE_ID VarStoreId, UINT16 VarOffset, UINT8 Flags) {
+  Question->Header.Prompt = Prompt;
+  Question->Header.Help = Help;
+  Question->QuestionId = Id;
+  Question->VarStoreId = VarStoreId;
+  Question->VarStoreInfo.VarOffset = VarOffset;
+  Question->Flags = Flags;
+}
+
 }  // namespace
 
 UINT8 *AppendOpcodeWithScope(OPCODE_STREAM *Stream, const VOID *Bytes, UINT8 Opcode, UINTN Length, UINTN Extra,
@@ -183,10 +193,7 @@ UINT8 *AddEndOpcode(OPCODE_STREAM *Stream) {
 
 UINT8 *AddActionOpcode(OPCODE_STREAM *Stream, EFI_QUESTION_ID QuestionId, EFI_STRING_ID Prompt, EFI_STRING_ID Help) {
   EFI_IFR_ACTION Action{};
-  Action.Question.Header.Prompt = Prompt;
-  Action.Question.Header.Help = Help;
-  Action.Question.QuestionId = QuestionId;
-  Action.Question.Flags = EFI_IFR_FLAG_CALLBACK;
+  FillQuestion(&Action.Question, Prompt, Help, QuestionId, 0, 0, EFI_IFR_FLAG_CALLBACK);
   return AppendOpcodeWithScope(Stream, &Action, EFI_IFR_ACTION_OP, sizeof Action, 0, FALSE);
 }
 
@@ -199,10 +206,7 @@ UINT8 *AddSubtitleOpcode(OPCODE_STREAM *Stream, EFI_STRING_ID Prompt, BOOLEAN Sc
 UINT8 *AddGotoOpcode(OPCODE_STREAM *Stream, EFI_FORM_ID FormId, EFI_STRING_ID Prompt, EFI_STRING_ID Help,
                      UINT8 QuestionFlags, EFI_QUESTION_ID QuestionId) {
   EFI_IFR_REF Ref{};
-  Ref.Question.Header.Prompt = Prompt;
-  Ref.Question.Header.Help = Help;
-  Ref.Question.QuestionId = QuestionId;
-  Ref.Question.Flags = QuestionFlags;
+  FillQuestion(&Ref.Question, Prompt, Help, QuestionId, 0, 0, QuestionFlags);
   Ref.FormId = FormId;
   return AppendOpcodeWithScope(Stream, &Ref, EFI_IFR_REF_OP, sizeof Ref, 0, FALSE);
 }
@@ -210,9 +214,7 @@ UINT8 *AddGotoOpcode(OPCODE_STREAM *Stream, EFI_FORM_ID FormId, EFI_STRING_ID Pr
 UINT8 *AddGotoExOpcode(OPCODE_STREAM *Stream, EFI_STRING_ID Prompt, EFI_STRING_ID Help, EFI_QUESTION_ID QuestionId,
                        const EFI_GUID *FormSetGuid, EFI_STRING_ID DevicePathId) {
   EFI_IFR_REF4 Ref{};
-  Ref.Question.Header.Prompt = Prompt;
-  Ref.Question.Header.Help = Help;
-  Ref.Question.QuestionId = QuestionId;
+  FillQuestion(&Ref.Question, Prompt, Help, QuestionId, 0, 0, 0);
   if (FormSetGuid != nullptr) GuidCopy(&Ref.FormSetId, FormSetGuid);
   Ref.DevicePath = DevicePathId;
   UINTN Length = DevicePathId != 0 ? sizeof(EFI_IFR_REF4) : sizeof(EFI_IFR_REF3);
@@ -224,12 +226,7 @@ UINT8 *AddOneOfOpcode(OPCODE_STREAM *Stream, EFI_QUESTION_ID QuestionId, EFI_VAR
                       const OPCODE_STREAM *Options) {
   if (Size > 3 || Stream == nullptr) return nullptr;
   EFI_IFR_ONE_OF OneOf{};
-  OneOf.Question.Header.Prompt = Prompt;
-  OneOf.Question.Header.Help = Help;
-  OneOf.Question.QuestionId = QuestionId;
-  OneOf.Question.VarStoreId = VarStoreId;
-  OneOf.Question.VarStoreInfo.VarOffset = VarOffset;
-  OneOf.Question.Flags = QuestionFlags;
+  FillQuestion(&OneOf.Question, Prompt, Help, QuestionId, VarStoreId, VarOffset, QuestionFlags);
   OneOf.Flags = Size;
   UINTN Length = OFFSET_OF(EFI_IFR_ONE_OF, data) + 3 * ((UINTN)1 << Size);
   UINTN OptionBytes = Options != nullptr ? Options->Used : 0;
@@ -258,12 +255,7 @@ UINT8 *AddOneOfOptionOpcode(OPCODE_STREAM *Stream, EFI_STRING_ID Text, UINT8 Fla
 UINT8 *AddCheckboxOpcode(OPCODE_STREAM *Stream, EFI_QUESTION_ID QuestionId, UINT16 VarOffset, EFI_STRING_ID Prompt,
                          EFI_STRING_ID Help, UINT8 QuestionFlags, UINT8 CheckboxFlags) {
   EFI_IFR_CHECKBOX Checkbox{};
-  Checkbox.Question.Header.Prompt = Prompt;
-  Checkbox.Question.Header.Help = Help;
-  Checkbox.Question.QuestionId = QuestionId;
-  Checkbox.Question.VarStoreId = FORM_CHECKBOX_VARSTORE_ID;
-  Checkbox.Question.VarStoreInfo.VarOffset = VarOffset;
-  Checkbox.Question.Flags = QuestionFlags;
+  FillQuestion(&Checkbox.Question, Prompt, Help, QuestionId, FORM_CHECKBOX_VARSTORE_ID, VarOffset, QuestionFlags);
   Checkbox.Flags = CheckboxFlags;
   return AppendOpcodeWithScope(Stream, &Checkbox, EFI_IFR_CHECKBOX_OP, sizeof Checkbox, 0, FALSE);
 }

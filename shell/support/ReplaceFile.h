@@ -9,7 +9,8 @@ typedef VOID *SHELL_FILE_HANDLE;
 const CHAR16 *LastPathItem(const CHAR16 *Path);
 BOOLEAN FileExistsByName(const CHAR16 *Path);
 // Gives the open file a new name (its last item, or a path from the root for a move in its volume).
-// EFI_UNSUPPORTED when the firmware answered success but the name read back is not the new one.
+// EFI_UNSUPPORTED when renaming is impossible here: the firmware refused it, or answered success but the
+// name read back is not the new one.
 EFI_STATUS RenameOpenFile(SHELL_FILE_HANDLE Handle, const CHAR16 *NewName);
 // Renames the file at Path to NewName (in its directory) and checks by name that it moved.
 EFI_STATUS RenameByName(const CHAR16 *Path, const CHAR16 *NewName);

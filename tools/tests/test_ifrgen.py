@@ -66,6 +66,11 @@ def decode_op(op):
         fields = {"guid": guid_at(op, 2)}
         if fields["guid"] == EXTENSION_OPS and op[18] == 0:
             fields["label"] = struct.unpack_from("<H", op, 19)[0]
+        elif fields["guid"] == EXTENSION_OPS and op[18] in (3, 4):
+            fields["class" if op[18] == 3 else "subclass"] = struct.unpack_from("<H", op, 19)[0]
+        elif fields["guid"] == EXTENSION_OPS and op[18] == 1:
+            title, line = struct.unpack_from("<HH", op, 19)
+            fields["banner"] = (title, line, op[23])
         return ("guid", fields)
     if code == 0x0C:
         fields = question(op)
@@ -182,6 +187,8 @@ S = {name: i + 2 for i, name in enumerate(
 EVERY_KIND = """\
 formset SET guid=11111111-2222-3333-4444-555555555555 title=STR_TITLE help=STR_HELP class=platform-setup
     class=66666666-7777-8888-9999-AAAAAAAAAAAA
+  class value=4
+  subclass value=3
   defaultstore STANDARD id=0 prompt=STR_STD
   varstore DATA id=2 name=Data guid=SET size=64
   efivarstore NV id=3 guid=SET size=4 attributes=7
@@ -208,6 +215,7 @@ formset SET guid=11111111-2222-3333-4444-555555555555 title=STR_TITLE help=STR_H
     label LIST_START number=0x1000
     label LIST_END number=0xFFFF
     resetbutton prompt=STR_C store=STANDARD
+    banner title=STR_B line=2 align=right
   form OTHER id=2 title=STR_FORM
     action APPLY id=17 prompt=STR_C help=STR_B flags=callback config=STR_C
       refresh interval=3
@@ -344,6 +352,12 @@ class EveryKind(unittest.TestCase):
                      "{0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};"]:
             self.assertIn(line, self.header)
 
+    def test_extension_opcodes(self):
+        self.assertEqual(self.ops[1][:2], (1, "guid"))
+        self.assertEqual(self.ops[1][2]["class"], 4)
+        self.assertEqual(self.ops[2][2]["subclass"], 3)
+        self.assertEqual(self.find("guid", banner=(S["STR_B"], 2, 2))[0], 2)
+
     def test_every_language_gets_a_package(self):
         self.assertEqual(self.languages, [b"en-US\0", b"fr-FR\0"])
 
@@ -395,6 +409,10 @@ ERRORS = [
     ("no formset", "guid G 11111111-2222-3333-4444-555555555555\n", 1, "no formset"),
     ("options under a checkbox", HEAD + "    checkbox X id=1 prompt=STR_A varstore=DATA offset=0\n"
      "      option text=STR_A value=1\n", 5, "checkbox has no options"),
+    ("bad banner alignment", HEAD + "    banner title=STR_A line=1 align=middle\n", 4, "align=middle: left, center or right"),
+    ("store after its form", "formset SET guid=11111111-2222-3333-4444-555555555555 title=STR_TITLE\n"
+     "  form MAIN id=1 title=STR_FORM\n    checkbox X id=1 prompt=STR_A varstore=LATE offset=0\n"
+     "  varstore LATE id=1 guid=SET size=8\n", 3, "unknown variable store LATE"),
     ("store id twice", "formset SET guid=11111111-2222-3333-4444-555555555555 title=STR_TITLE\n"
      "  varstore A id=1 guid=SET size=8\n  varstore B id=1 guid=SET size=8\n", 3, "variable store id 1 is used twice"),
 ]

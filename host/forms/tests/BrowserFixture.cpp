@@ -39,7 +39,7 @@ Publisher *Of(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This) {
 EFI_STATUS Extract(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const EFI_STRING Request, EFI_STRING *Progress,
                    EFI_STRING *Results) {
   Publisher *P = Of(This);
-  *Progress = Request;
+  *Progress = const_cast<EFI_STRING>(Request);
   if (Request == nullptr || !host::forms::HeaderNamesStore(Request, P->StoreGuid, P->StoreName)) return EFI_NOT_FOUND;
   std::u16string Text =
       host::forms::ConfigHeader(P->StoreGuid, P->StoreName, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(&P->Path)) +
@@ -48,13 +48,13 @@ EFI_STATUS Extract(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const EFI_STRING 
   host::SystemTable()->BootServices->AllocatePool(EfiBootServicesData, (Text.size() + 1) * 2, &Out);
   std::memcpy(Out, Text.c_str(), (Text.size() + 1) * 2);
   *Results = static_cast<EFI_STRING>(Out);
-  *Progress = Request + std::char_traits<char16_t>::length(Request);
+  *Progress = const_cast<EFI_STRING>(Request) + std::char_traits<char16_t>::length(Request);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS Route(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const EFI_STRING Configuration, EFI_STRING *Progress) {
   Publisher *P = Of(This);
-  *Progress = Configuration;
+  *Progress = const_cast<EFI_STRING>(Configuration);
   if (Configuration == nullptr || !host::forms::HeaderNamesStore(Configuration, P->StoreGuid, P->StoreName))
     return EFI_NOT_FOUND;
   P->Routed.push_back(Configuration);

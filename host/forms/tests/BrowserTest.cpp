@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "host/Firmware.h"
+#include "host/console/Console.h"
+#include "host/firmware/Machine.h"
 #include "host/forms/Ifr.h"
 #include "host/forms/tests/BrowserFixture.h"
 
@@ -58,6 +60,13 @@ TEST_F(Browser, RefusesMalformedFormsPackages) {
        [] {
          Ifr F;
          F.FormSet(kSetA, 1).Form(1, 2).Op(0x7E, {0, 0}).End().End();
+         return F.Bytes;
+       },
+       EFI_UNSUPPORTED},
+      {"a name/value store, which the browser does not keep",
+       [] {
+         Ifr F;
+         F.FormSet(kSetA, 1).Op(0x25, std::vector<uint8_t>(18, 1)).Form(1, 2).End().End();
          return F.Bytes;
        },
        EFI_UNSUPPORTED},
@@ -617,6 +626,42 @@ TEST_F(Browser, HotKeysReachEveryPageAndOtherSlotsAreCountedStubs) {
   EXPECT_EQ(host::forms::ControlStubCalls(7), 2u);
   EXPECT_EQ(host::forms::ControlStubCalls(4), 0u);
   EXPECT_FALSE(Control->QueryResetNeeded());
+}
+
+// ---- With the display engine on the screen grid ----
+
+TEST_F(Browser, OnTheScreenEscapeWithChangesAsksToSave) {
+  struct Case {
+    const char *What;
+    std::string Keys;
+    host::RunEnd End;
+    uint64_t Stored;
+  } Cases[] = {
+      {"the prompt is shown", " {esc}", host::RunEnd::InputExhausted, 0},
+      // The prompt drops one key typed ahead of it.
+      {"Y saves and leaves", " {esc}xy", host::RunEnd::Normal, 1},
+      {"N discards and leaves", " {esc}xn", host::RunEnd::Normal, 0},
+  };
+  for (const Case &C : Cases) {
+    BootPlatform();
+    EFI_HANDLE Image = nullptr;
+    ASSERT_EQ(host::LoadImageFile(host::ImagePath("FormDisplay"), &Image), EFI_SUCCESS);
+    ASSERT_EQ(host::SystemTable()->BootServices->StartImage(Image, nullptr, nullptr), EFI_SUCCESS);
+    Publisher P(kSetA, u"Data", 16);
+    Ifr F;
+    F.FormSet(kSetA, 1).VarStore(1, kSetA, "Data", 16).Form(1, 2).Checkbox(2, 1, 1, 3, 0, 0).End().End();
+    P.Publish(F.Package(), {u"Check form", u"Check page", u"Network boot"});
+    host::ConsoleKeys()->PushText(C.Keys);
+    host::RunOutcome Run = host::RunGuarded([&] { Send(P, kSetA); });
+    EXPECT_EQ(Run.How, C.End) << C.What << ": " << Run.Message;
+    EXPECT_EQ(P.Read(1, 1), C.Stored) << C.What;
+    if (C.End == host::RunEnd::InputExhausted) {
+      std::string Screen = host::ConsoleGrid()->Dump();
+      for (const char *Text : {"Check page", "Network boot", "[X]", "Configuration changed",
+                               "Changes have not saved. Save Changes and exit?"})
+        EXPECT_NE(Screen.find(Text), std::string::npos) << C.What << ": " << Text << "\n" << Screen;
+    }
+  }
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ int main(int argc, char **argv) {
   host::MachineConfig Config;
   Config.Clock = host::ClockMode::Real;
   Config.Console = host::ConsoleConfigForProcess();
+  Config.FormBrowser = false;  // this program is the browser
   if (host::BootMachine(Config) != EFI_SUCCESS) return 1;
   EFI_SYSTEM_TABLE *Table = host::SystemTable();
   gImageHandle = host::FirmwareHandle();

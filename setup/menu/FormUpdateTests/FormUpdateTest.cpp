@@ -18,6 +18,7 @@
 #include "library/memory/testing/HostImage.h"
 #include "library/runtime/ImageGlobals.h"
 #include "setup/menu/FormUpdate.h"
+#include "uefi/Protocol/DriverBinding.h"
 #include "uefi/Protocol/Pcd.h"
 
 extern const UINT8 ClassFixtureForms[];
@@ -355,6 +356,69 @@ TEST(PcdAccess, TokensThroughThePlatformProtocol) {
   EXPECT_EQ(SetPcd32ByToken(TestKeyBannerPcdToken, 1), EFI_INVALID_PARAMETER);
   testing_support::ShutdownHostImage();
   host::platform::ResetPcdTokens();
+}
+
+}  // namespace
+
+namespace {
+
+// A driver's component names: English and French names of one controller.
+EFI_STATUS NamesOfController2(EFI_COMPONENT_NAME2_PROTOCOL *, EFI_HANDLE, EFI_HANDLE, const CHAR8 *Language,
+                              CHAR16 **Name) {
+  static CHAR16 English[] = u"Disk controller", French[] = u"Contr\u00F4leur de disque";
+  if (std::strcmp(Language, "en-US") == 0) return *Name = English, EFI_SUCCESS;
+  if (std::strcmp(Language, "fr-FR") == 0) return *Name = French, EFI_SUCCESS;
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS NamesOfController1(EFI_COMPONENT_NAME_PROTOCOL *, EFI_HANDLE, EFI_HANDLE, const CHAR8 *Language,
+                              CHAR16 **Name) {
+  static CHAR16 Old[] = u"Old-style name";
+  if (std::strncmp(Language, "eng", 3) != 0) return EFI_UNSUPPORTED;
+  return *Name = Old, EFI_SUCCESS;
+}
+
+class ControllerNameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::BootHostImage();
+    ASSERT_EQ(host::services::InstallAll(), EFI_SUCCESS);
+    ASSERT_EQ(host::runtime::Install({}), EFI_SUCCESS);
+    ASSERT_EQ(gBS->InstallProtocolInterface(&Controller, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE,
+                                            const_cast<UINT8 *>(kPath)),
+              EFI_SUCCESS);
+  }
+  void TearDown() override { testing_support::ShutdownHostImage(); }
+  static std::u16string Take(CHAR16 *Text) {
+    if (Text == nullptr) return u"<null>";
+    std::u16string Out(Text);
+    PoolRelease(Text);
+    return Out;
+  }
+  static constexpr UINT8 kPath[24] = {0x01, 0x04, 0x14, 0x00, 1,  2,  3,  4,  5,    6,    7,    8,
+                                      9,    10,   11,   12,   13, 14, 15, 16, 0x7F, 0xFF, 0x04, 0x00};
+  EFI_HANDLE Controller = nullptr;
+};
+
+TEST_F(ControllerNameTest, BestLanguageOfTheDriverElseTheDevicePath) {
+  EFI_COMPONENT_NAME2_PROTOCOL Names2 = {nullptr, NamesOfController2, "en-US;fr-FR"};
+  EFI_COMPONENT_NAME_PROTOCOL Names1 = {nullptr, NamesOfController1, "engfra"};
+  EFI_HANDLE Driver = nullptr, OldDriver = nullptr, Bare = nullptr;
+  ASSERT_EQ(gBS->InstallProtocolInterface(&Driver, &gEfiComponentName2ProtocolGuid, EFI_NATIVE_INTERFACE, &Names2),
+            EFI_SUCCESS);
+  ASSERT_EQ(gBS->InstallProtocolInterface(&OldDriver, &gEfiComponentNameProtocolGuid, EFI_NATIVE_INTERFACE, &Names1),
+            EFI_SUCCESS);
+  static int Marker;
+  ASSERT_EQ(gBS->InstallProtocolInterface(&Bare, &gEfiHiiStringProtocolGuid, EFI_NATIVE_INTERFACE, &Marker),
+            EFI_SUCCESS);
+
+  EXPECT_EQ(Take(ControllerDisplayName(Driver, Controller, nullptr)), u"Disk controller") << "default en-US";
+  ASSERT_EQ(gRT->SetVariable(u"PlatformLang", &gEfiGlobalVariableGuid,
+                             EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, 6, "fr-FR"),
+            EFI_SUCCESS);
+  EXPECT_EQ(Take(ControllerDisplayName(Driver, Controller, nullptr)), u"Contr\u00F4leur de disque");
+  EXPECT_EQ(Take(ControllerDisplayName(OldDriver, Controller, nullptr)), u"Old-style name");
+  EXPECT_EQ(Take(ControllerDisplayName(Bare, Controller, nullptr)), u"VenHw(04030201-0605-0807-090A-0B0C0D0E0F10)");
+  EXPECT_EQ(Take(ControllerDisplayName(Bare, nullptr, nullptr)), u"<null>");
 }
 
 }  // namespace
