@@ -870,6 +870,15 @@ void Select(Session &S, Statement *Chosen) {
     EFI_BROWSER_ACTION_REQUEST Inner = EFI_BROWSER_ACTION_REQUEST_NONE;
     EFI_STATUS Status = FormBrowser()->SendForm(FormBrowser(), S.Handles.data(), S.Handles.size(), &Guid, Target,
                                                 S.HasScreen ? &S.Screen : nullptr, &Inner);
+    if (Status == EFI_NOT_FOUND) {
+      // A form set published by another driver: looked for in the whole database, as a firmware browser does.
+      EFI_HII_DATABASE_PROTOCOL *Db = host::services::HiiDatabase();
+      std::vector<EFI_HII_HANDLE> All(64);
+      UINTN Size = All.size() * sizeof(EFI_HII_HANDLE);
+      if (Db->ListPackageLists(Db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &Size, All.data()) == EFI_SUCCESS && Size > 0)
+        Status = FormBrowser()->SendForm(FormBrowser(), All.data(), Size / sizeof(EFI_HII_HANDLE), &Guid, Target,
+                                         S.HasScreen ? &S.Screen : nullptr, &Inner);
+    }
     if (EFI_ERROR(Status)) S.Status = BROWSER_STATUS_FORM_NOT_FOUND;
     if (Inner == EFI_BROWSER_ACTION_REQUEST_RESET) ApplyRequest(S, Inner);
   } else if (Target != 0) {

@@ -1,0 +1,330 @@
+// The front page, boot manager and device manager as a user meets them: MenuApp started on the host
+// firmware, the pages answered by a scripted renderer (questions and values) or drawn by FormDisplay on
+// the screen grid (what a person reads), and the variables they write read back.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/Firmware.h"
+#include "host/console/Console.h"
+#include "host/firmware/Machine.h"
+#include "host/forms/Forms.h"
+#include "host/forms/ScriptedRenderer.h"
+#include "host/runtime/Runtime.h"
+#include "host/services/Services.h"
+#include "uefi/Protocol/DevicePath.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using host::forms::ScriptedRenderer;
+using R = ScriptedRenderer;
+using Bytes = std::vector<UINT8>;
+
+const EFI_GUID kBootManagerPathId = {0x1DDDBE15, 0x481D, 0x4D2B, {0x82, 0x77, 0xB1, 0x91, 0xEA, 0xF6, 0x65, 0x25}};
+const EFI_GUID kDeviceManagerPathId = {0x102579A0, 0x3686, 0x466E, {0xAC, 0xD8, 0x80, 0xC0, 0x87, 0x04, 0x4F, 0x4A}};
+const EFI_GUID kProbeGuid = {0x6C2F0D5E, 0x2B7A, 0x4E1D, {0x9A, 0x51, 0x0B, 0x07, 0x7A, 0x11, 0x22, 0x33}};
+constexpr UINT32 kGlobalAttributes =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr EFI_QUESTION_ID kContinue = 0x1000, kReset = 0x1001, kLanguage = 0x1002, kBootMenuOpen = 0x1212;
+
+std::string ReadFile(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+}
+
+// An EFI_LOAD_OPTION body, written here from the UEFI layout.
+Bytes LoadOption(UINT32 Attributes, const std::u16string &Description, const Bytes &Path) {
+  Bytes B(6);
+  std::memcpy(B.data(), &Attributes, 4);
+  B[4] = static_cast<UINT8>(Path.size());
+  B[5] = static_cast<UINT8>(Path.size() >> 8);
+  for (char16_t C : Description) B.push_back(static_cast<UINT8>(C)), B.push_back(static_cast<UINT8>(C >> 8));
+  B.push_back(0);
+  B.push_back(0);
+  B.insert(B.end(), Path.begin(), Path.end());
+  return B;
+}
+Bytes Node(UINT8 Type, UINT8 SubType, const Bytes &Body) {
+  Bytes B = {Type, SubType, static_cast<UINT8>(Body.size() + 4), 0};
+  B.insert(B.end(), Body.begin(), Body.end());
+  return B;
+}
+Bytes End() { return {0x7F, 0xFF, 4, 0}; }
+Bytes FilePath(const std::u16string &Name) {
+  Bytes Body;
+  for (char16_t C : Name) Body.push_back(static_cast<UINT8>(C)), Body.push_back(static_cast<UINT8>(C >> 8));
+  Body.push_back(0);
+  Body.push_back(0);
+  Bytes P = Node(4, 4, Body);
+  Bytes E = End();
+  P.insert(P.end(), E.begin(), E.end());
+  return P;
+}
+// A legacy (BBS) path of the device type.
+Bytes LegacyPath(UINT16 Type) {
+  Bytes P = Node(5, 1, {static_cast<UINT8>(Type), static_cast<UINT8>(Type >> 8), 0, 0, 'X', 0});
+  Bytes E = End();
+  P.insert(P.end(), E.begin(), E.end());
+  return P;
+}
+
+Bytes Ascii(const std::string &Text) {
+  Bytes B(Text.begin(), Text.end());
+  B.push_back(0);
+  return B;
+}
+
+void SetGlobal(const std::u16string &Name, const Bytes &Data) {
+  ASSERT_EQ(host::runtime::WriteVariable(Name, gEfiGlobalVariableGuid, kGlobalAttributes, Data), EFI_SUCCESS);
+}
+Bytes Global(const std::u16string &Name) {
+  Bytes Data;
+  if (host::runtime::ReadVariable(Name, gEfiGlobalVariableGuid, &Data) != EFI_SUCCESS) Data.clear();
+  return Data;
+}
+Bytes Order(std::initializer_list<UINT16> Numbers) {
+  Bytes B;
+  for (UINT16 N : Numbers) B.push_back(static_cast<UINT8>(N)), B.push_back(static_cast<UINT8>(N >> 8));
+  return B;
+}
+std::u16string OptionName(UINT16 Number) {
+  char Text[16];
+  std::snprintf(Text, sizeof Text, "Boot%04X", Number);
+  return std::u16string(Text, Text + std::strlen(Text));
+}
+
+// The front page's question for the package list with that GUID (0x2000 + its database index), or 0.
+EFI_QUESTION_ID ReferenceTo(const EFI_GUID &ListGuid) {
+  EFI_HII_DATABASE_PROTOCOL *Db = host::services::HiiDatabase();
+  EFI_HII_HANDLE Handles[64];
+  UINTN Size = sizeof Handles;
+  if (Db->ListPackageLists(Db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &Size, Handles) != EFI_SUCCESS) return 0;
+  for (UINTN I = 0; I < Size / sizeof(EFI_HII_HANDLE); ++I) {
+    EFI_GUID Guid;
+    if (host::services::HiiPackageListGuid(Handles[I], &Guid) && std::memcmp(&Guid, &ListGuid, sizeof Guid) == 0)
+      return static_cast<EFI_QUESTION_ID>(0x2000 + I);
+  }
+  return 0;
+}
+
+// Chooses the front page's reference to the package list (found while the page is shown).
+host::forms::RenderStep ChooseReference(const EFI_GUID &ListGuid) {
+  return [&ListGuid](RENDER_FORM *Form, RENDER_USER_INPUT *Input) { R::Choose(ReferenceTo(ListGuid))(Form, Input); };
+}
+
+std::string ProbeRecord() {
+  Bytes Data;
+  if (host::runtime::ReadVariable(u"BootProbeRecord", kProbeGuid, &Data) != EFI_SUCCESS || Data.size() < 3)
+    return "<not started>";
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "current=%04x", Data[0] | Data[1] << 8);
+  host::runtime::WriteVariable(u"BootProbeRecord", kProbeGuid, 0, {});
+  return Text;
+}
+
+class MenuPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char Template[] = "/tmp/menu-pages-XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    Dir = Template;
+    fs::create_directories(Dir / "volume");
+    std::ofstream(Dir / "volume" / "app.efi", std::ios::binary) << ReadFile(host::ImagePath("MenuBootProbe"));
+    Config.Volumes = {(Dir / "volume").string()};
+    Config.OnLeak = [](const host::LeakReport &Report) { ADD_FAILURE() << Report.Text; };
+  }
+  void TearDown() override {
+    if (host::Booted()) host::Shutdown();
+    fs::remove_all(Dir);
+  }
+  void Boot(std::vector<std::string> Drivers = {}) {
+    for (std::string &D : Drivers) D = host::ImagePath(D);
+    Config.Drivers = Drivers;
+    ASSERT_EQ(host::BootMachine(Config), EFI_SUCCESS);
+  }
+  host::BootResult Start() { return host::BootApplication(host::ImagePath("MenuApp")); }
+
+  host::MachineConfig Config;
+  fs::path Dir;
+};
+
+TEST_F(MenuPages, FrontPageOffersLanguagesReferencesContinueAndReset) {
+  Boot();
+  R Renderer;
+  Renderer.Then(R::Choose(kContinue));
+  host::BootResult Result = Start();
+  EXPECT_EQ(Result.Outcome.How, host::RunEnd::Normal) << Result.Outcome.Message;
+  EXPECT_EQ(Result.ExitStatus, EFI_SUCCESS);
+  ASSERT_EQ(Renderer.Pages.size(), 1u);
+  const host::forms::RenderedPage &Page = Renderer.Pages[0];
+  EXPECT_EQ(Page.FormId, 0x1000);
+  ASSERT_EQ(Page.Questions.size(), 5u);
+  EXPECT_EQ(Page.Questions[0], kLanguage);
+  // The device manager and the boot manager, in database order.
+  EXPECT_GE(Page.Questions[1], 0x2000);
+  EXPECT_GT(Page.Questions[2], Page.Questions[1]);
+  EXPECT_EQ(Page.Questions[3], kContinue);
+  EXPECT_EQ(Page.Questions[4], kReset);
+  // Without PlatformLangCodes: the built-in list of four codes.
+  EXPECT_EQ(Page.Options.at(kLanguage), (std::vector<UINT64>{0, 1, 2, 3}));
+}
+
+TEST_F(MenuPages, ChosenLanguageIsWrittenToPlatformLang) {
+  struct Case {
+    const char *What;
+    std::string Codes;  // PlatformLangCodes; empty: absent
+    std::string Current;
+    UINT64 Shown;  // the question's value on the page
+    UINT64 Chosen;
+    std::string Written;
+  } Cases[] = {
+      {"built-in list", "", "en", 0, 1, "fr"},
+      {"built-in list, current fr-FR", "", "fr-FR", 3, 2, "en-US"},
+      {"the platform's list", "en-US;fr-FR", "en-US", 0, 1, "fr-FR"},
+      {"current not listed", "en-US;fr-FR", "de", 0, 1, "fr-FR"},
+  };
+  for (const Case &C : Cases) {
+    Boot();
+    if (!C.Codes.empty()) SetGlobal(u"PlatformLangCodes", Ascii(C.Codes));
+    SetGlobal(u"PlatformLang", Ascii(C.Current));
+    R Renderer;
+    Renderer.Then(R::SetNumber(kLanguage, C.Chosen)).Then(R::Choose(kContinue));
+    host::BootResult Result = Start();
+    EXPECT_EQ(Result.Outcome.How, host::RunEnd::Normal) << C.What << Result.Outcome.Message;
+    ASSERT_GE(Renderer.Pages.size(), 1u) << C.What;
+    EXPECT_EQ(Renderer.Pages[0].Numbers.at(kLanguage), C.Shown) << C.What;
+    EXPECT_EQ(Global(u"PlatformLang"), Ascii(C.Written)) << C.What;
+    host::Shutdown();
+  }
+}
+
+TEST_F(MenuPages, ResetResetsAtOnce) {
+  Boot();
+  R Renderer;
+  Renderer.Then(R::Choose(kReset));
+  host::BootResult Result = Start();
+  EXPECT_EQ(Result.Outcome.How, host::RunEnd::Reset) << Result.Outcome.Message;
+}
+
+TEST_F(MenuPages, BootManagerGroupsLegacyOptionsAndWritesBootOrderOnlyWhenRegrouped) {
+  struct Case {
+    const char *What;
+    std::vector<std::pair<UINT16, Bytes>> Options;
+    Bytes Before, After;
+  } Cases[] = {
+      {"legacy HDD, UEFI, legacy HDD",
+       {{1, LegacyPath(2)}, {2, FilePath(u"\\app.efi")}, {3, LegacyPath(2)}},
+       Order({1, 2, 3}),
+       Order({1, 3, 2})},
+      {"two groups interleaved",
+       {{1, LegacyPath(2)}, {2, LegacyPath(3)}, {3, LegacyPath(2)}, {4, LegacyPath(3)}},
+       Order({1, 2, 3, 4}),
+       Order({1, 3, 2, 4})},
+      {"already grouped",
+       {{1, LegacyPath(2)}, {2, LegacyPath(2)}, {3, FilePath(u"\\app.efi")}},
+       Order({1, 2, 3}),
+       Order({1, 2, 3})},
+      {"unknown types stay where they are",
+       {{1, LegacyPath(9)}, {2, FilePath(u"\\app.efi")}, {3, LegacyPath(9)}},
+       Order({1, 2, 3}),
+       Order({1, 2, 3})},
+  };
+  for (const Case &C : Cases) {
+    Boot();
+    for (const auto &[Number, Path] : C.Options)
+      SetGlobal(OptionName(Number), LoadOption(1, u"Option " + std::u16string(1, u'0' + Number), Path));
+    SetGlobal(u"BootOrder", C.Before);
+    R Renderer;
+    Renderer.Then(ChooseReference(kBootManagerPathId));
+    host::BootResult Result = Start();
+    EXPECT_EQ(Result.Outcome.How, host::RunEnd::Normal) << C.What << Result.Outcome.Message;
+    Bytes After = Global(u"BootOrder");
+    After.resize(std::min(After.size(), C.After.size()));  // automatic options may follow
+    EXPECT_EQ(After, C.After) << C.What;
+    ASSERT_GE(Renderer.Pages.size(), 2u) << C.What;
+    std::vector<EFI_QUESTION_ID> Listed;
+    for (EFI_QUESTION_ID Q : Renderer.Pages[1].Questions)
+      if (Q >= 1 && Q <= C.Options.size()) Listed.push_back(Q);
+    std::vector<EFI_QUESTION_ID> Expected;
+    for (UINTN I = 1; I <= C.Options.size(); ++I) Expected.push_back(static_cast<EFI_QUESTION_ID>(I));
+    EXPECT_EQ(Listed, Expected) << C.What;
+    host::Shutdown();
+  }
+}
+
+TEST_F(MenuPages, HiddenAndInactiveOptionsKeepTheirIndex) {
+  Boot();
+  SetGlobal(OptionName(1), LoadOption(1, u"Shown", FilePath(u"\\app.efi")));
+  SetGlobal(OptionName(2), LoadOption(1 | 8, u"Hidden", FilePath(u"\\app.efi")));
+  SetGlobal(OptionName(3), LoadOption(0, u"Inactive", FilePath(u"\\app.efi")));
+  SetGlobal(OptionName(4), LoadOption(1, u"Also shown", FilePath(u"\\app.efi")));
+  SetGlobal(u"BootOrder", Order({1, 2, 3, 4}));
+  R Renderer;
+  Renderer.Then(ChooseReference(kBootManagerPathId));
+  Start();
+  ASSERT_GE(Renderer.Pages.size(), 2u);
+  std::vector<EFI_QUESTION_ID> Listed;
+  for (EFI_QUESTION_ID Q : Renderer.Pages[1].Questions)
+    if (Q >= 1 && Q <= 4) Listed.push_back(Q);
+  EXPECT_EQ(Listed, (std::vector<EFI_QUESTION_ID>{1, 4}));
+}
+
+// The page is built with option 1 first; BootOrder is turned round before the user chooses: the option the
+// user saw is booted, and the page shown after the boot follows the new order.
+TEST_F(MenuPages, BootsTheOptionShownEvenAfterBootOrderChanged) {
+  Boot();
+  SetGlobal(OptionName(1), LoadOption(1, u"First", FilePath(u"\\app.efi")));
+  SetGlobal(OptionName(2), LoadOption(1, u"Second", FilePath(u"\\app.efi")));
+  SetGlobal(u"BootOrder", Order({1, 2}));
+  R Renderer;
+  Renderer.Then(ChooseReference(kBootManagerPathId))
+      .Then([](RENDER_FORM *Form, RENDER_USER_INPUT *Input) {
+        Bytes Now = Global(u"BootOrder");
+        std::swap(Now[0], Now[2]);
+        std::swap(Now[1], Now[3]);
+        SetGlobal(u"BootOrder", Now);
+        R::Choose(1)(Form, Input);
+      })
+      .Then(R::Escape())
+      .Then(R::Choose(kContinue));
+  host::BootResult Result = Start();
+  EXPECT_EQ(Result.Outcome.How, host::RunEnd::Normal) << Result.Outcome.Message;
+  EXPECT_EQ(ProbeRecord(), "current=0001");
+  ASSERT_GE(Renderer.Pages.size(), 3u);
+  EXPECT_EQ(Renderer.Pages[2].FormId, 0x1000);
+}
+
+TEST_F(MenuPages, FailedBootWaitsForAKeyAndReturnsToThePage) {
+  Boot();
+  SetGlobal(OptionName(1), LoadOption(1, u"Missing", FilePath(u"\\none.efi")));
+  SetGlobal(u"BootOrder", Order({1}));
+  host::ConsoleKeys()->PushText("x");
+  R Renderer;
+  Renderer.Then(ChooseReference(kBootManagerPathId)).Then(R::Choose(1)).Then(R::Escape()).Then(R::Choose(kContinue));
+  host::BootResult Result = Start();
+  EXPECT_EQ(Result.Outcome.How, host::RunEnd::Normal) << Result.Outcome.Message;
+  EXPECT_EQ(ProbeRecord(), "<not started>");
+  EXPECT_NE(host::ConsoleGrid()->Dump().find("Press any key to continue..."), std::string::npos);
+  EXPECT_EQ(Renderer.Pages.size(), 4u);
+}
+
+// What a person sees: the front page drawn by FormDisplay, then the boot manager with its options.
+TEST_F(MenuPages, FrontPageAndBootManagerOnTheScreen) {
+  Boot({"FormDisplay"});
+  SetGlobal(OptionName(1), LoadOption(1, u"Probe on the volume", FilePath(u"\\app.efi")));
+  SetGlobal(u"BootOrder", Order({1}));
+  host::BootResult Result = Start();
+  EXPECT_EQ(Result.Outcome.How, host::RunEnd::InputExhausted) << Result.Outcome.Message;
+  std::string Screen = host::ConsoleGrid()->Dump();
+  if (std::getenv("EFI_SHOW_SCREEN") != nullptr) std::fprintf(stderr, "%s\n", Screen.c_str());
+  for (const char *Line : {"Select Language", "Device Manager", "Boot Manager", "Continue", "Reset"})
+    EXPECT_NE(Screen.find(Line), std::string::npos) << Line << "\n" << Screen;
+}
+
+}  // namespace
