@@ -873,10 +873,11 @@ void Select(Session &S, Statement *Chosen) {
     if (Status == EFI_NOT_FOUND) {
       // A form set published by another driver: looked for in the whole database, as a firmware browser does.
       EFI_HII_DATABASE_PROTOCOL *Db = host::services::HiiDatabase();
-      std::vector<EFI_HII_HANDLE> All(64);
-      UINTN Size = All.size() * sizeof(EFI_HII_HANDLE);
-      if (Db->ListPackageLists(Db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &Size, All.data()) == EFI_SUCCESS && Size > 0)
-        Status = FormBrowser()->SendForm(FormBrowser(), All.data(), Size / sizeof(EFI_HII_HANDLE), &Guid, Target,
+      // No heap here: a run that ends inside the nested session never comes back to free it.
+      EFI_HII_HANDLE All[128];
+      UINTN Size = sizeof All;
+      if (Db->ListPackageLists(Db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &Size, All) == EFI_SUCCESS && Size > 0)
+        Status = FormBrowser()->SendForm(FormBrowser(), All, Size / sizeof(EFI_HII_HANDLE), &Guid, Target,
                                          S.HasScreen ? &S.Screen : nullptr, &Inner);
     }
     if (EFI_ERROR(Status)) S.Status = BROWSER_STATUS_FORM_NOT_FOUND;

@@ -16,7 +16,6 @@
 
 namespace {
 
-
 constexpr UINTN kBootWatchdogSeconds = 300;
 constexpr UINTN kNodeHeader = 4;
 constexpr UINT16 kSubsystemEfiApplication = 10;

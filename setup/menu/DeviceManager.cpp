@@ -16,7 +16,11 @@ namespace {
 constexpr UINT32 kDeviceMenuSignature = 0x42434D44;  // "DMCB"
 constexpr EFI_QUESTION_ID kNetworkListQuestionId = 0x3FFF;
 constexpr EFI_QUESTION_ID kFirstMacQuestionId = 0x2000;
+// References get a running id per page; the network-device page counts from its own base so that no id
+// repeats within the form set.
 constexpr EFI_QUESTION_ID kFirstReferenceQuestionId = 0x4000;
+constexpr EFI_QUESTION_ID kFirstDeviceReferenceQuestionId = 0x6000;
+constexpr UINTN kMaxReferences = 0x2000;
 // Question ids 0x2000-0x2FFF name the entries of the network-device list.
 constexpr UINTN kMaxNetworkEntries = 0x1000;
 constexpr UINTN kNetworkListGrowth = 10;
@@ -122,13 +126,15 @@ BOOLEAN IsNetworkFormSet(EFI_HII_HANDLE HiiHandle, EFI_FORM_ID FormId) {
   return IsNetwork;
 }
 
-// A reference to the form set from the page, under the page's next question id.
+// A reference to the form set from the page, under the page's next question id (at most kMaxReferences
+// per page).
 EFI_STATUS AddFormSetReference(OPCODE_STREAM *Start, EFI_HII_HANDLE HiiHandle, EFI_STRING_ID TitleId,
-                               EFI_STRING_ID HelpId, const EFI_GUID *FormSet, EFI_QUESTION_ID *NextQuestionId) {
+                               EFI_STRING_ID HelpId, const EFI_GUID *FormSet, EFI_QUESTION_ID FirstQuestionId,
+                               EFI_QUESTION_ID *NextQuestionId) {
   CHAR16 *PathText = DriverPathOfHiiHandle(HiiHandle);
   EFI_STRING_ID PathId = PathText != nullptr ? SetStringAllLanguages(gDeviceMenu.HiiHandle, 0, PathText) : 0;
   PoolRelease(PathText);
-  if (*NextQuestionId == 0xFFFF) return EFI_OUT_OF_RESOURCES;
+  if (*NextQuestionId - FirstQuestionId >= kMaxReferences) return EFI_OUT_OF_RESOURCES;
   if (AddGotoExOpcode(Start, TitleId, HelpId, (*NextQuestionId)++, FormSet, PathId) == nullptr)
     return EFI_OUT_OF_RESOURCES;
   return EFI_SUCCESS;
@@ -192,7 +198,9 @@ EFI_STATUS BuildDeviceMenuForm(EFI_FORM_ID FormId) {
   if (Label == nullptr) Status = EFI_OUT_OF_RESOURCES;
   BOOLEAN NetworkListAdded = FALSE;
   // One running question id per page, so that two form sets of one package list differ.
-  EFI_QUESTION_ID NextQuestionId = kFirstReferenceQuestionId;
+  EFI_QUESTION_ID FirstQuestionId =
+      FormId == NETWORK_DEVICE_FORM_ID ? kFirstDeviceReferenceQuestionId : kFirstReferenceQuestionId;
+  EFI_QUESTION_ID NextQuestionId = FirstQuestionId;
   EFI_HII_HANDLE *Handles = ListHiiHandles();
   for (UINTN Index = 0; Handles != nullptr && Handles[Index] != nullptr && !EFI_ERROR(Status); ++Index) {
     UINT8 *Sets = nullptr;
@@ -240,9 +248,9 @@ EFI_STATUS BuildDeviceMenuForm(EFI_FORM_ID FormId) {
       EFI_STRING_ID HelpId = Help != nullptr ? SetStringAllLanguages(gDeviceMenu.HiiHandle, 0, Help) : 0;
       PoolRelease(Title);
       PoolRelease(Help);
-      Status = TitleId != 0 && HelpId != 0
-                   ? AddFormSetReference(Start, Handles[Index], TitleId, HelpId, &FormSet, &NextQuestionId)
-                   : EFI_OUT_OF_RESOURCES;
+      Status = TitleId != 0 && HelpId != 0 ? AddFormSetReference(Start, Handles[Index], TitleId, HelpId, &FormSet,
+                                                                 FirstQuestionId, &NextQuestionId)
+                                           : EFI_OUT_OF_RESOURCES;
     }
     PoolRelease(Sets);
   }

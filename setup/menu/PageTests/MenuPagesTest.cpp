@@ -17,7 +17,11 @@
 #include "host/forms/ScriptedRenderer.h"
 #include "host/runtime/Runtime.h"
 #include "host/services/Services.h"
+#include "NetworkFormsForms.h"
 #include "uefi/Protocol/DevicePath.h"
+
+// The second fixture form set shares the first one's strings (and so its header's names).
+extern const UINT8 NetworkTargetForms[];
 
 namespace {
 
@@ -324,6 +328,133 @@ TEST_F(MenuPages, FrontPageAndBootManagerOnTheScreen) {
   std::string Screen = host::ConsoleGrid()->Dump();
   if (std::getenv("EFI_SHOW_SCREEN") != nullptr) std::fprintf(stderr, "%s\n", Screen.c_str());
   for (const char *Line : {"Select Language", "Device Manager", "Boot Manager", "Continue", "Reset"})
+    EXPECT_NE(Screen.find(Line), std::string::npos) << Line << "\n" << Screen;
+}
+
+// A device of its own for the fixture's form sets, and their package list published for it.
+EFI_HII_HANDLE PublishNetworkForms(const Bytes &DevicePath, UINT8 ListTag) {
+  static std::vector<Bytes> Paths;  // installed interfaces stay valid until the machine shuts down
+  Paths.push_back(DevicePath);
+  EFI_BOOT_SERVICES *Bs = host::SystemTable()->BootServices;
+  EFI_HANDLE Device = nullptr;
+  EXPECT_EQ(Bs->InstallProtocolInterface(&Device, const_cast<EFI_GUID *>(&gEfiDevicePathProtocolGuid),
+                                         EFI_NATIVE_INTERFACE, Paths.back().data()),
+            EFI_SUCCESS);
+  auto Package = [](const UINT8 *Array) {
+    UINT32 Total;
+    std::memcpy(&Total, Array, 4);
+    return Bytes(Array + 4, Array + Total);
+  };
+  Bytes Body = Package(NetworkFormsForms);
+  Bytes Second = Package(NetworkTargetForms);
+  Bytes Strings = Package(NetworkFormsStrings);
+  Body.insert(Body.end(), Second.begin(), Second.end());
+  Body.insert(Body.end(), Strings.begin(), Strings.end());
+  Bytes EndPackage = {4, 0, 0, 0xDF};
+  Body.insert(Body.end(), EndPackage.begin(), EndPackage.end());
+  EFI_GUID ListGuid = {0x7A5E0C11, 0x0D2B, 0x4F6E, {0x91, 0x3A, 0x2B, 0x4C, 0x5D, 0x6E, 0x7F, ListTag}};
+  Bytes List(sizeof(EFI_GUID) + 4);
+  std::memcpy(List.data(), &ListGuid, sizeof ListGuid);
+  UINT32 Length = static_cast<UINT32>(List.size() + Body.size());
+  std::memcpy(List.data() + sizeof ListGuid, &Length, 4);
+  List.insert(List.end(), Body.begin(), Body.end());
+  EFI_HII_DATABASE_PROTOCOL *Db = host::services::HiiDatabase();
+  EFI_HII_HANDLE Handle = nullptr;
+  EXPECT_EQ(Db->NewPackageList(Db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(List.data()), Device, &Handle),
+            EFI_SUCCESS);
+  return Handle;
+}
+
+Bytes Joined(std::initializer_list<Bytes> Nodes) {
+  Bytes P;
+  for (const Bytes &N : Nodes) P.insert(P.end(), N.begin(), N.end());
+  return P;
+}
+Bytes MacNode(const Bytes &Address, UINT8 IfType) {
+  Bytes Body(33, 0);
+  std::copy(Address.begin(), Address.end(), Body.begin());
+  Body[32] = IfType;
+  return Node(3, 11, Body);
+}
+Bytes VlanNode(UINT16 Id) { return Node(3, 20, {static_cast<UINT8>(Id), static_cast<UINT8>(Id >> 8)}); }
+Bytes PciNode(UINT8 Device) { return Node(1, 1, {0, Device}); }
+
+constexpr EFI_QUESTION_ID kNetworkList = 0x3FFF;
+
+// The device manager's string 9 (the network-device form's title), read while the page is shown.
+std::u16string NetworkDeviceTitle() {
+  EFI_HII_DATABASE_PROTOCOL *Db = host::services::HiiDatabase();
+  EFI_HII_HANDLE Handles[64];
+  UINTN Size = sizeof Handles;
+  if (Db->ListPackageLists(Db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &Size, Handles) != EFI_SUCCESS) return u"";
+  for (UINTN I = 0; I < Size / sizeof(EFI_HII_HANDLE); ++I) {
+    EFI_GUID Guid;
+    if (!host::services::HiiPackageListGuid(Handles[I], &Guid) ||
+        std::memcmp(&Guid, &kDeviceManagerPathId, sizeof Guid) != 0)
+      continue;
+    EFI_HII_STRING_PROTOCOL *Strings = host::services::HiiString();
+    CHAR16 Text[128];
+    UINTN TextSize = sizeof Text;
+    if (Strings->GetString(Strings, "en-US", Handles[I], 9, Text, &TextSize, nullptr) != EFI_SUCCESS) return u"";
+    return std::u16string(reinterpret_cast<const char16_t *>(Text));
+  }
+  return u"";
+}
+
+// Two VLANs of one NIC and a device without a network path, each with two form sets in one package list.
+TEST_F(MenuPages, DeviceManagerGathersNetworkFormSetsByMacAndVlan) {
+  Boot();
+  const Bytes Mac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+  PublishNetworkForms(Joined({PciNode(1), MacNode(Mac, 1), VlanNode(1), End()}), 1);
+  PublishNetworkForms(Joined({PciNode(1), MacNode(Mac, 1), VlanNode(2), End()}), 2);
+  PublishNetworkForms(Joined({PciNode(2), End()}), 3);
+  std::u16string Title;
+  R Renderer;
+  Renderer.Then(ChooseReference(kDeviceManagerPathId))
+      .Then(R::Choose(kNetworkList))
+      .Then(R::Choose(0x2001))
+      .Then([&Title](RENDER_FORM *Form, RENDER_USER_INPUT *Input) {
+        Title = NetworkDeviceTitle();
+        R::Escape()(Form, Input);
+      });
+  host::BootResult Result = Start();
+  EXPECT_EQ(Result.Outcome.How, host::RunEnd::Normal) << Result.Outcome.Message;
+  ASSERT_GE(Renderer.Pages.size(), 4u);
+  struct Case {
+    const char *What;
+    EFI_FORM_ID Form;
+    std::vector<EFI_QUESTION_ID> Questions;
+  } Cases[] = {
+      {"devices: the network list once, then each form set of the other device",
+       0x1000,
+       {kNetworkList, 0x4000, 0x4001}},
+      {"one entry per MAC and VLAN", 0x1001, {0x2000, 0x2001}},
+      {"the second VLAN's two form sets", 0x1002, {0x6000, 0x6001}},
+  };
+  for (UINTN I = 0; I < 3; ++I) {
+    EXPECT_EQ(Renderer.Pages[I + 1].FormId, Cases[I].Form) << Cases[I].What;
+    EXPECT_EQ(Renderer.Pages[I + 1].Questions, Cases[I].Questions) << Cases[I].What;
+  }
+  EXPECT_EQ(Title, u"Network Device MAC:52:54:00:12:34:56\\0002");
+}
+
+// What a person does: from the front page to the device manager and on to the platform's resolution form.
+TEST_F(MenuPages, DeviceManagerLeadsToThePlatformForm) {
+  Boot({"FormDisplay", "PlatformSetup"});
+  host::ConsoleKeys()->PushText("{down}{enter}");
+  host::BootResult Result = Start();
+  EXPECT_EQ(Result.Outcome.How, host::RunEnd::InputExhausted) << Result.Outcome.Message;
+  std::string Screen = host::ConsoleGrid()->Dump();
+  for (const char *Line : {"Device Manager", "Devices List", "Zelk Platform Configuration", "Press ESC to exit."})
+    EXPECT_NE(Screen.find(Line), std::string::npos) << Line << "\n" << Screen;
+  host::Shutdown();
+
+  Boot({"FormDisplay", "PlatformSetup"});
+  host::ConsoleKeys()->PushText("{down}{enter}{enter}");
+  Result = Start();
+  EXPECT_EQ(Result.Outcome.How, host::RunEnd::InputExhausted) << Result.Outcome.Message;
+  Screen = host::ConsoleGrid()->Dump();
+  for (const char *Line : {"Zelk Settings", "Commit Changes and Exit"})
     EXPECT_NE(Screen.find(Line), std::string::npos) << Line << "\n" << Screen;
 }
 
