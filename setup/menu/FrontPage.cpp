@@ -15,6 +15,7 @@
 #include "uefi/Protocol/BootLogo.h"
 #include "uefi/Protocol/GraphicsOutput.h"
 #include "uefi/Protocol/Pcd.h"
+#include "uefi/Protocol/Smbios.h"
 
 namespace {
 
@@ -171,6 +172,51 @@ EFI_STATUS BuildFrontPageQuestions() {
   if (Start != nullptr) FreeOpcodeStream(Start);
   if (End != nullptr) FreeOpcodeStream(End);
   return Status;
+}
+
+VOID SetBannerString(EFI_STRING_ID Id, CHAR16 *Text) {
+  if (Text != nullptr) SetStringAllLanguages(gFrontPage.HiiHandle, Id, Text);
+  PoolRelease(Text);
+}
+
+// The banner's product, processor, firmware and memory strings from the SMBIOS records; without the
+// protocol they stay empty.
+VOID FillBannerStrings() {
+  auto *Smbios = static_cast<EFI_SMBIOS_PROTOCOL *>(LocateProtocolOrNull(&gEfiSmbiosProtocolGuid));
+  if (Smbios == nullptr) return;
+  BOOLEAN ProcessorFound = FALSE;
+  UINT64 MemoryMegabytes = 0;
+  EFI_SMBIOS_HANDLE Handle = SMBIOS_HANDLE_PI_RESERVED;
+  EFI_SMBIOS_TABLE_HEADER *Header = nullptr;
+  while (Smbios->GetNext(Smbios, &Handle, nullptr, &Header, nullptr) == EFI_SUCCESS && Header != nullptr) {
+    const auto *Record = reinterpret_cast<const UINT8 *>(Header);
+    UINT8 Length = Header->Length;
+    if (Header->Type == 0 && Length > 5) {
+      SetBannerString(STR_FIRMWARE_VERSION, SmbiosStringByIndex(Record, Record[5]));
+    } else if (Header->Type == 1 && Length > 5) {
+      SetBannerString(STR_PRODUCT_NAME, SmbiosStringByIndex(Record, Record[5]));
+    } else if (Header->Type == 4 && Length > 24 && !ProcessorFound && (Record[24] & 0x40) != 0) {
+      ProcessorFound = TRUE;
+      SetBannerString(STR_PROCESSOR_VERSION, SmbiosStringByIndex(Record, Record[16]));
+      UINT16 Megahertz = GetUnaligned16(Record + 22);
+      CHAR16 Speed[32];
+      FormatWideToBuffer(Speed, sizeof Speed, u"%d.%02d GHz", (UINT32)(Megahertz / 1000),
+                         (UINT32)(Megahertz % 1000 / 10));
+      SetBannerString(STR_PROCESSOR_SPEED, WideDuplicate(Speed));
+    } else if (Header->Type == 19 && Length >= 15) {
+      UINT32 Start = GetUnaligned32(Record + 4);
+      if (Start == 0xFFFFFFFF && Length >= 31) {
+        UINT64 ExtendedStart = GetUnaligned64(Record + 15), ExtendedEnd = GetUnaligned64(Record + 23);
+        if (ExtendedEnd >= ExtendedStart) MemoryMegabytes += (ExtendedEnd - ExtendedStart + 1) >> 20;
+      } else if (Start != 0xFFFFFFFF) {
+        UINT32 End = GetUnaligned32(Record + 8);
+        if (End >= Start) MemoryMegabytes += ((UINT64)End - Start + 1) >> 10;
+      }
+    }
+  }
+  CHAR16 Memory[40];
+  FormatWideToBuffer(Memory, sizeof Memory, u"%Ld MB RAM", MemoryMegabytes);
+  SetBannerString(STR_MEMORY_SIZE, WideDuplicate(Memory));
 }
 
 // Strings 14 to 17 keep their own text, except the test-key warning on line 5.
@@ -387,6 +433,7 @@ EFI_STATUS StartMenuApplication(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *) {
   auto *Browser = static_cast<EFI_FORM_BROWSER2_PROTOCOL *>(LocateProtocolOrNull(&gEfiFormBrowser2ProtocolGuid));
   BOOLEAN ResetNeeded = FALSE;
   if (!EFI_ERROR(PublishMenuFormSet(&gFrontPage, &FrontPagePathId, FrontPageForms, FrontPageStrings))) {
+    FillBannerStrings();
     ApplyTestKeyBanner();
     BuildFrontPageQuestions();
     if (Browser != nullptr) {

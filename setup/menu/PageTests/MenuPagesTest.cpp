@@ -15,10 +15,12 @@
 #include "host/firmware/Machine.h"
 #include "host/forms/Forms.h"
 #include "host/forms/ScriptedRenderer.h"
+#include "host/platform/PlatformServices.h"
 #include "host/runtime/Runtime.h"
 #include "host/services/Services.h"
 #include "NetworkFormsForms.h"
 #include "uefi/Protocol/DevicePath.h"
+#include "uefi/Protocol/Pcd.h"
 
 // The second fixture form set shares the first one's strings (and so its header's names).
 extern const UINT8 NetworkTargetForms[];
@@ -456,6 +458,65 @@ TEST_F(MenuPages, DeviceManagerLeadsToThePlatformForm) {
   Screen = host::ConsoleGrid()->Dump();
   for (const char *Line : {"Zelk Settings", "Commit Changes and Exit"})
     EXPECT_NE(Screen.find(Line), std::string::npos) << Line << "\n" << Screen;
+}
+
+// An SMBIOS record: a formatted area of Length bytes (type and length set, the rest from Fields at their
+// offsets) and its strings.
+Bytes Smbios(UINT8 Type, UINT8 Length, const std::vector<std::pair<size_t, Bytes>> &Fields,
+             const std::vector<std::string> &Strings) {
+  Bytes R(Length, 0);
+  R[0] = Type;
+  R[1] = Length;
+  for (const auto &[Offset, Value] : Fields) std::copy(Value.begin(), Value.end(), R.begin() + Offset);
+  for (const std::string &Text : Strings) {
+    R.insert(R.end(), Text.begin(), Text.end());
+    R.push_back(0);
+  }
+  if (Strings.empty()) R.push_back(0);
+  R.push_back(0);
+  return R;
+}
+template <typename T>
+Bytes Le(T Value) {
+  Bytes B(sizeof(T));
+  std::memcpy(B.data(), &Value, sizeof(T));
+  return B;
+}
+
+// The banner as a person reads it: product, first populated processor and its speed, firmware version,
+// the memory of every array added up, and the test-key warning.
+TEST_F(MenuPages, BannerShowsTheSmbiosRecordsAndTheTestKeyWarning) {
+  Boot({"FormDisplay"});
+  ASSERT_EQ(host::platform::InstallSmbiosRecords({
+                Smbios(0, 0x18, {{4, {1}}, {5, {2}}}, {"Zelk", "v1.2.3"}),
+                Smbios(1, 0x1B, {{4, {1}}, {5, {2}}}, {"Zelk", "Zelk Virtual Machine"}),
+                Smbios(4, 0x2A, {{16, {1}}, {22, Le<UINT16>(1800)}, {24, {0x01}}}, {"Empty Socket"}),
+                Smbios(4, 0x2A, {{16, {1}}, {22, Le<UINT16>(2450)}, {24, {0x41}}}, {"Cortex-A72"}),
+                Smbios(4, 0x2A, {{16, {1}}, {22, Le<UINT16>(3000)}, {24, {0x41}}}, {"Second Socket"}),
+                Smbios(19, 0x1F, {{4, Le<UINT32>(0)}, {8, Le<UINT32>(0x3FFFFF)}}, {}),
+                Smbios(19, 0x1F,
+                       {{4, Le<UINT32>(0xFFFFFFFF)},
+                        {8, Le<UINT32>(0xFFFFFFFF)},
+                        {15, Le<UINT64>(0x100000000ull)},
+                        {23, Le<UINT64>(0x17FFFFFFFull)}},
+                       {}),
+            }),
+            EFI_SUCCESS);
+  PCD_PROTOCOL *Pcd = nullptr;
+  ASSERT_EQ(host::SystemTable()->BootServices->LocateProtocol(const_cast<EFI_GUID *>(&gPcdProtocolGuid), nullptr,
+                                                              reinterpret_cast<VOID **>(&Pcd)),
+            EFI_SUCCESS);
+  ASSERT_EQ(Pcd->SetBool(TestKeyBannerPcdToken, TRUE), EFI_SUCCESS);
+  host::BootResult Result = Start();
+  EXPECT_EQ(Result.Outcome.How, host::RunEnd::InputExhausted) << Result.Outcome.Message;
+  std::string Screen = host::ConsoleGrid()->Dump();
+  if (std::getenv("EFI_SHOW_SCREEN") != nullptr) std::fprintf(stderr, "%s\n", Screen.c_str());
+  for (const char *Line :
+       {"Zelk Virtual Machine", "Cortex-A72", "2.45 GHz", "v1.2.3", "6144 MB RAM", "WARNING: Test key detected."})
+    EXPECT_NE(Screen.find(Line), std::string::npos) << Line << "\n" << Screen;
+  for (const char *Absent : {"Empty Socket", "Second Socket"})
+    EXPECT_EQ(Screen.find(Absent), std::string::npos) << Absent << "\n" << Screen;
+  host::platform::ResetPcdTokens();
 }
 
 }  // namespace
