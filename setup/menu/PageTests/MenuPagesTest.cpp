@@ -519,4 +519,88 @@ TEST_F(MenuPages, BannerShowsTheSmbiosRecordsAndTheTestKeyWarning) {
   host::platform::ResetPcdTokens();
 }
 
+// The pages' config-access interfaces called as a browser might, from inside the front page's session.
+TEST_F(MenuPages, CallbacksRefuseNullArgumentsAndQuestionsNotTheirs) {
+  const EFI_GUID kFrontPagePathId = {0x8E6D99EE, 0x7531, 0x48F8, {0x87, 0x45, 0x7F, 0x61, 0x44, 0x46, 0x8F, 0xF2}};
+  auto Access = [](const EFI_GUID &ListGuid) -> EFI_HII_CONFIG_ACCESS_PROTOCOL * {
+    EFI_HII_DATABASE_PROTOCOL *Db = host::services::HiiDatabase();
+    EFI_HII_HANDLE Handles[64];
+    UINTN Size = sizeof Handles;
+    if (Db->ListPackageLists(Db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &Size, Handles) != EFI_SUCCESS) return nullptr;
+    for (UINTN I = 0; I < Size / sizeof(EFI_HII_HANDLE); ++I) {
+      EFI_GUID Guid;
+      EFI_HANDLE Driver = nullptr;
+      VOID *Interface = nullptr;
+      if (host::services::HiiPackageListGuid(Handles[I], &Guid) && std::memcmp(&Guid, &ListGuid, sizeof Guid) == 0 &&
+          Db->GetPackageListHandle(Db, Handles[I], &Driver) == EFI_SUCCESS &&
+          host::SystemTable()->BootServices->HandleProtocol(
+              Driver, const_cast<EFI_GUID *>(&gEfiHiiConfigAccessProtocolGuid), &Interface) == EFI_SUCCESS)
+        return static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(Interface);
+    }
+    return nullptr;
+  };
+  struct Case {
+    const char *What;
+    const EFI_GUID *Page;
+    EFI_BROWSER_ACTION Action;
+    EFI_QUESTION_ID Question;
+    bool WithValue, WithRequest;
+    EFI_STATUS Expected;
+  } Cases[] = {
+      {"front page: retrieve without a value", &kFrontPagePathId, EFI_BROWSER_ACTION_RETRIEVE, kLanguage, false, true,
+       EFI_INVALID_PARAMETER},
+      {"front page: retrieve", &kFrontPagePathId, EFI_BROWSER_ACTION_RETRIEVE, kLanguage, true, false, EFI_SUCCESS},
+      {"front page: changed without a request", &kFrontPagePathId, EFI_BROWSER_ACTION_CHANGED, kContinue, true, false,
+       EFI_INVALID_PARAMETER},
+      {"front page: another question", &kFrontPagePathId, EFI_BROWSER_ACTION_CHANGED, 0x2000, true, true,
+       EFI_UNSUPPORTED},
+      {"front page: changing", &kFrontPagePathId, EFI_BROWSER_ACTION_CHANGING, kLanguage, true, true, EFI_UNSUPPORTED},
+      {"boot manager: changed without a value", &kBootManagerPathId, EFI_BROWSER_ACTION_CHANGED, 1, false, true,
+       EFI_INVALID_PARAMETER},
+      {"boot manager: another form's opening", &kBootManagerPathId, EFI_BROWSER_ACTION_FORM_OPEN, 7, false, false,
+       EFI_SUCCESS},
+      {"boot manager: retrieve", &kBootManagerPathId, EFI_BROWSER_ACTION_RETRIEVE, 1, true, true, EFI_UNSUPPORTED},
+      {"boot manager: a question never shown", &kBootManagerPathId, EFI_BROWSER_ACTION_CHANGED, 0x0FFF, true, true,
+       EFI_SUCCESS},
+      {"device manager: changing without a request", &kDeviceManagerPathId, EFI_BROWSER_ACTION_CHANGING, 0x3FFF, true,
+       false, EFI_INVALID_PARAMETER},
+      {"device manager: an entry past the network list", &kDeviceManagerPathId, EFI_BROWSER_ACTION_CHANGING, 0x2FFF,
+       true, true, EFI_INVALID_PARAMETER},
+      {"device manager: changed", &kDeviceManagerPathId, EFI_BROWSER_ACTION_CHANGED, 0x3FFF, true, true,
+       EFI_UNSUPPORTED},
+  };
+  Boot();
+  std::vector<std::string> Failures;
+  R Renderer;
+  Renderer.Then(R::Run([&] {
+    for (const Case &C : Cases) {
+      EFI_HII_CONFIG_ACCESS_PROTOCOL *A = Access(*C.Page);
+      if (A == nullptr) {
+        Failures.push_back(std::string(C.What) + ": no interface");
+        continue;
+      }
+      EFI_IFR_TYPE_VALUE Value = {};
+      EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+      EFI_STATUS Status = A->Callback(A, C.Action, C.Question, EFI_IFR_TYPE_NUM_SIZE_8, C.WithValue ? &Value : nullptr,
+                                      C.WithRequest ? &Request : nullptr);
+      if (Status != C.Expected) Failures.push_back(C.What);
+      // Pages without data answer every request with "not found", pointing at its start.
+      CHAR16 Request16[] = u"GUID=00&NAME=00&PATH=00";
+      EFI_STRING Progress = nullptr, Results = nullptr;
+      if (A->ExtractConfig(A, Request16, &Progress, &Results) != EFI_NOT_FOUND || Progress != Request16)
+        Failures.push_back(std::string(C.What) + ": extract");
+      if (A->ExtractConfig(A, Request16, nullptr, &Results) != EFI_INVALID_PARAMETER)
+        Failures.push_back(std::string(C.What) + ": extract without progress");
+      if (A->RouteConfig(A, Request16, &Progress) != EFI_NOT_FOUND || Progress != Request16)
+        Failures.push_back(std::string(C.What) + ": route");
+      if (A->RouteConfig(A, nullptr, &Progress) != EFI_INVALID_PARAMETER)
+        Failures.push_back(std::string(C.What) + ": route without configuration");
+    }
+  }));
+  Renderer.Then(R::Choose(kContinue));
+  host::BootResult Result = Start();
+  EXPECT_EQ(Result.Outcome.How, host::RunEnd::Normal) << Result.Outcome.Message;
+  EXPECT_EQ(Failures, std::vector<std::string>{});
+}
+
 }  // namespace
