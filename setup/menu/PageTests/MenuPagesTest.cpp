@@ -282,28 +282,29 @@ TEST_F(MenuPages, HiddenAndInactiveOptionsKeepTheirIndex) {
 }
 
 // The page is built with option 1 first; BootOrder is turned round before the user chooses: the option the
-// user saw is booted, and the page shown after the boot follows the new order.
+// user saw is booted. The page is built again after the boot, so that its first entry is then option 2.
 TEST_F(MenuPages, BootsTheOptionShownEvenAfterBootOrderChanged) {
   Boot();
   SetGlobal(OptionName(1), LoadOption(1, u"First", FilePath(u"\\app.efi")));
   SetGlobal(OptionName(2), LoadOption(1, u"Second", FilePath(u"\\app.efi")));
   SetGlobal(u"BootOrder", Order({1, 2}));
+  std::string FirstBoot;
   R Renderer;
   Renderer.Then(ChooseReference(kBootManagerPathId))
       .Then([](RENDER_FORM *Form, RENDER_USER_INPUT *Input) {
-        Bytes Now = Global(u"BootOrder");
-        std::swap(Now[0], Now[2]);
-        std::swap(Now[1], Now[3]);
-        SetGlobal(u"BootOrder", Now);
+        SetGlobal(u"BootOrder", Order({2, 1}));
+        R::Choose(1)(Form, Input);
+      })
+      .Then([&FirstBoot](RENDER_FORM *Form, RENDER_USER_INPUT *Input) {
+        FirstBoot = ProbeRecord();
         R::Choose(1)(Form, Input);
       })
       .Then(R::Escape())
       .Then(R::Choose(kContinue));
   host::BootResult Result = Start();
   EXPECT_EQ(Result.Outcome.How, host::RunEnd::Normal) << Result.Outcome.Message;
-  EXPECT_EQ(ProbeRecord(), "current=0001");
-  ASSERT_GE(Renderer.Pages.size(), 3u);
-  EXPECT_EQ(Renderer.Pages[2].FormId, 0x1000);
+  EXPECT_EQ(FirstBoot, "current=0001");
+  EXPECT_EQ(ProbeRecord(), "current=0002");
 }
 
 TEST_F(MenuPages, FailedBootWaitsForAKeyAndReturnsToThePage) {
@@ -330,6 +331,19 @@ TEST_F(MenuPages, FrontPageAndBootManagerOnTheScreen) {
   std::string Screen = host::ConsoleGrid()->Dump();
   if (std::getenv("EFI_SHOW_SCREEN") != nullptr) std::fprintf(stderr, "%s\n", Screen.c_str());
   for (const char *Line : {"Select Language", "Device Manager", "Boot Manager", "Continue", "Reset"})
+    EXPECT_NE(Screen.find(Line), std::string::npos) << Line << "\n" << Screen;
+  host::Shutdown();
+
+  Boot({"FormDisplay"});
+  SetGlobal(OptionName(1), LoadOption(1, u"Probe on the volume", FilePath(u"\\app.efi")));
+  SetGlobal(u"BootOrder", Order({1}));
+  host::ConsoleKeys()->PushText("{down}{down}{enter}");
+  Result = Start();
+  EXPECT_EQ(Result.Outcome.How, host::RunEnd::InputExhausted) << Result.Outcome.Message;
+  Screen = host::ConsoleGrid()->Dump();
+  if (std::getenv("EFI_SHOW_SCREEN") != nullptr) std::fprintf(stderr, "%s\n", Screen.c_str());
+  for (const char *Line : {"Boot Manager Menu", "Probe on the volume", "Device Path :", "\\app.efi",
+                           "<Esc> key to exit the Boot Manager Menu."})
     EXPECT_NE(Screen.find(Line), std::string::npos) << Line << "\n" << Screen;
 }
 
