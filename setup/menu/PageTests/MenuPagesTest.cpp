@@ -3,6 +3,7 @@
 // the screen grid (what a person reads), and the variables they write read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -218,7 +219,7 @@ TEST_F(MenuPages, ResetResetsAtOnce) {
   EXPECT_EQ(Result.Outcome.How, host::RunEnd::Reset) << Result.Outcome.Message;
 }
 
-TEST_F(MenuPages, BootManagerGroupsLegacyOptionsAndWritesBootOrderOnlyWhenRegrouped) {
+TEST_F(MenuPages, BootManagerGroupsLegacyOptionsOfOneDeviceType) {
   struct Case {
     const char *What;
     std::vector<std::pair<UINT16, Bytes>> Options;
@@ -262,6 +263,27 @@ TEST_F(MenuPages, BootManagerGroupsLegacyOptionsAndWritesBootOrderOnlyWhenRegrou
     EXPECT_EQ(Listed, Expected) << C.What;
     host::Shutdown();
   }
+}
+
+// Legacy options under the title of their device type, by the low four bits of the BBS type.
+TEST_F(MenuPages, LegacyOptionsAppearUnderTheirDeviceTypeOnTheScreen) {
+  Boot({"FormDisplay"});
+  SetGlobal(OptionName(1), LoadOption(1, u"Old Disk", LegacyPath(2)));
+  SetGlobal(OptionName(2), LoadOption(1, u"Old Disc", LegacyPath(3)));
+  SetGlobal(OptionName(3), LoadOption(1, u"Option ROM", LegacyPath(0x80)));
+  SetGlobal(OptionName(4), LoadOption(1, u"Odd Device", LegacyPath(9)));
+  SetGlobal(u"BootOrder", Order({1, 2, 3, 4}));
+  host::ConsoleKeys()->PushText("{down}{down}{enter}");
+  host::BootResult Result = Start();
+  EXPECT_EQ(Result.Outcome.How, host::RunEnd::InputExhausted) << Result.Outcome.Message;
+  std::string Screen = host::ConsoleGrid()->Dump();
+  std::vector<size_t> At;
+  for (const char *Line : {"Legacy Hard Drive", "Old Disk", "Legacy CD ROM", "Old Disc", "Legacy BEV", "Option ROM",
+                           "Legacy Unknown Device", "Odd Device"}) {
+    At.push_back(Screen.find(Line));
+    EXPECT_NE(At.back(), std::string::npos) << Line << "\n" << Screen;
+  }
+  EXPECT_TRUE(std::is_sorted(At.begin(), At.end())) << Screen;
 }
 
 TEST_F(MenuPages, HiddenAndInactiveOptionsKeepTheirIndex) {
