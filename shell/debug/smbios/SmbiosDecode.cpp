@@ -724,6 +724,318 @@ const BIT_TEXT kPostBitmap2[] = {
     {31, " Audio Resource Conflict "},
 };
 
+const VALUE_TEXT kConnectorTypes[] = {
+    {0, 0, "None"},
+    {1, 1, "Centronics"},
+    {2, 2, "Mini Centronics"},
+    {3, 3, "Proprietary"},
+    {4, 4, "DB-25 pin male"},
+    {5, 5, "DB-25 pin female"},
+    {6, 6, "DB-15 pin male"},
+    {7, 7, "DB-15 pin female"},
+    {8, 8, "DB-9 pin male"},
+    {9, 9, "DB-9 pin female"},
+    {10, 10, "RJ-11"},
+    {11, 11, "RJ-45"},
+    {12, 12, "50 Pin MiniSCSI"},
+    {13, 13, "Mini-DIN"},
+    {14, 14, "Micro-DIN"},
+    {15, 15, "PS/2"},
+    {16, 16, "Infrared"},
+    {17, 17, "HP-HIL"},
+    {18, 18, "Access Bus (USB)"},
+    {19, 19, "SSA SCSI"},
+    {20, 20, "Circular DIN-8 male"},
+    {21, 21, "Circular DIN-8 female"},
+    {22, 22, "On Board IDE"},
+    {23, 23, "On Board Floppy"},
+    {24, 24, "9 Pin Dual Inline (pin 10 cut)"},
+    {25, 25, "25 Pin Dual Inline (pin 26 cut)"},
+    {26, 26, "50 Pin Dual Inline"},
+    {27, 27, "68 Pin Dual Inline"},
+    {28, 28, "On Board Sound Input from CD-ROM"},
+    {29, 29, "Mini-Centronics Type-14"},
+    {30, 30, "Mini-Centronics Type-26"},
+    {31, 31, "Mini-jack (headphones)"},
+    {32, 32, "BNC"},
+    {33, 33, "1394"},
+    {34, 34, "SAS/SATA Plug Receptacle"},
+    {35, 35, "USB Type-C Receptacle"},
+    {0xA0, 0xA0, "PC-98"},
+    {0xA1, 0xA1, "PC-98Hireso"},
+    {0xA2, 0xA2, "PC-H98"},
+    {0xA3, 0xA3, "PC-98Note"},
+    {0xA4, 0xA4, "PC-98Full"},
+    {0xFF, 0xFF, "Other"},
+};
+const VALUE_TEXT kPortTypes[] = {
+    {0, 0, "None"},
+    {1, 1, "Parallel Port XT/AT Compatible"},
+    {2, 2, "Parallel Port PS/2"},
+    {3, 3, "Parallel Port ECP"},
+    {4, 4, "Parallel Port EPP"},
+    {5, 5, "Parallel Port ECP/EPP"},
+    {6, 6, "Serial Port XT/AT Compatible"},
+    {7, 7, "Serial Port 16450 Compatible"},
+    {8, 8, "Serial Port 16550 Compatible"},
+    {9, 9, "Serial Port 16550A Compatible"},
+    {10, 10, "SCSI Port"},
+    {11, 11, "MIDI Port"},
+    {12, 12, "Joy Stick Port"},
+    {13, 13, "Keyboard Port"},
+    {14, 14, "Mouse Port"},
+    {15, 15, "SSA SCSI"},
+    {16, 16, "USB"},
+    {17, 17, "FireWire (IEEE P1394)"},
+    {18, 18, "PCMCIA Type I"},
+    {19, 19, "PCMCIA Type II"},
+    {20, 20, "PCMCIA Type III"},
+    {21, 21, "Cardbus"},
+    {22, 22, "Access Bus Port"},
+    {23, 23, "SCSI II"},
+    {24, 24, "SCSI Wide"},
+    {25, 25, "PC-98"},
+    {26, 26, "PC-98-Hireso"},
+    {27, 27, "PC-H98"},
+    {28, 28, "Video Port"},
+    {29, 29, "Audio Port"},
+    {30, 30, "Modem Port"},
+    {31, 31, "Network Port"},
+    {32, 32, "SATA"},
+    {33, 33, "SAS"},
+    {34, 34, "MFDP (Multi-Function Display Port)"},
+    {35, 35, "Thunderbolt"},
+    {0xA0, 0xA0, "8251 Compatible"},
+    {0xA1, 0xA1, "8251 FIFO Compatible"},
+    {0xFF, 0xFF, "Other"},
+};
+const VALUE_TEXT kSlotTypes[] = {
+    {1, 1, "Other"},
+    {2, 2, "Unknown"},
+    {3, 3, "ISA"},
+    {4, 4, "MCA"},
+    {5, 5, "EISA"},
+    {6, 6, "PCI"},
+    {7, 7, "PC Card (PCMCIA)"},
+    {8, 8, "VL-VESA"},
+    {9, 9, "Proprietary"},
+    {10, 10, "Processor Card Slot"},
+    {11, 11, "Proprietary Memory Card Slot"},
+    {12, 12, "I/O Riser Card Slot"},
+    {13, 13, "NuBus"},
+    {14, 14, "PCI - 66MHz Capable"},
+    {15, 15, "AGP"},
+    {16, 16, "AGP 2X"},
+    {17, 17, "AGP 4X"},
+    {18, 18, "PCI-X"},
+    {19, 19, "AGP 8X"},
+    {20, 20, "M.2 Socket 1-DP (Mechanical Key A)"},
+    {21, 21, "M.2 Socket 1-SD (Mechanical Key E)"},
+    {22, 22, "M.2 Socket 2 (Mechanical Key B)"},
+    {23, 23, "M.2 Socket 3 (Mechanical Key M)"},
+    {24, 24, "MXM Type I"},
+    {25, 25, "MXM Type II"},
+    {26, 26, "MXM Type III (standard connector)"},
+    {27, 27, "MXM Type III (HE connector)"},
+    {28, 28, "MXM Type IV"},
+    {29, 29, "MXM 3.0 Type A"},
+    {30, 30, "MXM 3.0 Type B"},
+    {31, 31, "PCI Express Gen 2 SFF-8639"},
+    {32, 32, "PCI Express Gen 3 SFF-8639"},
+    {33, 33, "PCI Express Mini 52-pin (CEM spec. 2.0) with bottom-side keep-outs"},
+    {34, 34, "PCI Express Mini 52-pin (CEM spec. 2.0) without bottom-side keep-outs"},
+    {35, 35, "PCI Express Mini 76-pin (CEM spec. 2.0)"},
+    {0xA0, 0xA0, "PC-98/C20"},
+    {0xA1, 0xA1, "PC-98/C24"},
+    {0xA2, 0xA2, "PC-98/E"},
+    {0xA3, 0xA3, "PC-98/Local Bus"},
+    {0xA4, 0xA4, "PC-98/Card"},
+    {0xA5, 0xA5, "PCI Express"},
+    {0xA6, 0xA6, "PCI Express x1"},
+    {0xA7, 0xA7, "PCI Express x2"},
+    {0xA8, 0xA8, "PCI Express x4"},
+    {0xA9, 0xA9, "PCI Express x8"},
+    {0xAA, 0xAA, "PCI Express x16"},
+    {0xAB, 0xAB, "PCI Express Gen 2"},
+    {0xAC, 0xAC, "PCI Express Gen 2 x1"},
+    {0xAD, 0xAD, "PCI Express Gen 2 x2"},
+    {0xAE, 0xAE, "PCI Express Gen 2 x4"},
+    {0xAF, 0xAF, "PCI Express Gen 2 x8"},
+    {0xB0, 0xB0, "PCI Express Gen 2 x16"},
+    {0xB1, 0xB1, "PCI Express Gen 3"},
+    {0xB2, 0xB2, "PCI Express Gen 3 x1"},
+    {0xB3, 0xB3, "PCI Express Gen 3 x2"},
+    {0xB4, 0xB4, "PCI Express Gen 3 x4"},
+    {0xB5, 0xB5, "PCI Express Gen 3 x8"},
+    {0xB6, 0xB6, "PCI Express Gen 3 x16"},
+};
+const VALUE_TEXT kSlotWidths[] = {
+    {1, 1, " Other"},        {2, 2, " Unknown"},      {3, 3, " 8 bit"},      {4, 4, " 16 bit"},
+    {5, 5, " 32 bit"},       {6, 6, " 64 bit"},       {7, 7, " 128 bit"},    {8, 8, " 1x or x1"},
+    {9, 9, " 2x or x2"},     {10, 10, " 4x or x4"},   {11, 11, " 8x or x8"}, {12, 12, " 12x or x12"},
+    {13, 13, " 16x or x16"}, {14, 14, " 32x or x32"},
+};
+const VALUE_TEXT kSlotUsages[] = {
+    {1, 1, " Other"}, {2, 2, " Unknown"}, {3, 3, " Available"}, {4, 4, " In use"}, {5, 5, " Unavailable"},
+};
+const VALUE_TEXT kSlotLengths[] = {
+    {1, 1, " Other"},
+    {2, 2, " Unknown"},
+    {3, 3, " Short length"},
+    {4, 4, " Long Length"},
+};
+const BIT_TEXT kSlotCharacteristics1[] = {
+    {0, " Characteristics Unknown"},
+    {1, " Provides 5.0 Volts"},
+    {2, " Provides 3.3 Volts"},
+    {3, " Slot's opening is shared with another slot"},
+    {4, " PC Card slot supports PC Card-16"},
+    {5, " PC Card slot supports CardBus"},
+    {6, " PC Card slot supports Zoom Video"},
+    {7, " PC Card slot supports Modem Ring Resume"},
+};
+const BIT_TEXT kSlotCharacteristics2[] = {
+    {0, " PCI slot supports Power Management Event (PME#) signal"},
+    {1, " Slot supports hot-plug devices"},
+    {2, " PCI slot supports SMBus signal"},
+    {3, " PCIe slot supports bifurcation"},
+};
+const VALUE_TEXT kOnboardDeviceTypes[] = {
+    {1, 1, "  Other"},           {2, 2, "  Unknown"},          {3, 3, "  Video"}, {4, 4, "  SCSI Controller"},
+    {5, 5, "  Ethernet"},        {6, 6, "  Token Ring"},       {7, 7, "  Sound"}, {8, 8, "  PATA Controller"},
+    {9, 9, "  SATA Controller"}, {10, 10, "  SAS Controller"},
+};
+const VALUE_TEXT kMemoryErrorTypes[] = {
+    {1, 1, "  Other"},
+    {2, 2, "  Unknown"},
+    {3, 3, "  OK"},
+    {4, 4, "  Bad read"},
+    {5, 5, "  Parity error"},
+    {6, 6, "  Single-bit error"},
+    {7, 7, "  Double-bit error"},
+    {8, 8, "  Multi-bit error"},
+    {9, 9, "  Nibble error"},
+    {10, 10, "  Checksum error"},
+    {11, 11, "  CRC error"},
+    {12, 12, "  Corrected single-bit error"},
+    {13, 13, "  Corrected error"},
+    {14, 14, "  Uncorrectable error"},
+};
+const VALUE_TEXT kMemoryErrorGranularities[] = {
+    {1, 1, "  Other"},
+    {2, 2, "  Unknown"},
+    {3, 3, "  Device level"},
+    {4, 4, "  Memory partition level"},
+};
+const VALUE_TEXT kMemoryErrorOperations[] = {
+    {1, 1, "  Other"}, {2, 2, "  Unknown"}, {3, 3, "  Read"}, {4, 4, "  Write"}, {5, 5, "  Partial write"},
+};
+const VALUE_TEXT kPointingTypes[] = {
+    {1, 1, "  Other"},      {2, 2, "  Unknown"},      {3, 3, "  Mouse"},
+    {4, 4, "  Track Ball"}, {5, 5, "  Track Point"},  {6, 6, "  Glide Point"},
+    {7, 7, "  Touch Pad"},  {8, 8, "  Touch Screen"}, {9, 9, "  Optical Sensor"},
+};
+const VALUE_TEXT kPointingInterfaces[] = {
+    {1, 1, " Other"},
+    {2, 2, " Unknown"},
+    {3, 3, " Serial"},
+    {4, 4, " PS/2"},
+    {5, 5, " Infrared"},
+    {6, 6, " HP-HIL"},
+    {7, 7, " Bus mouse"},
+    {8, 8, " ADB (Apple Desktop Bus)"},
+    {0xA0, 0xA0, " Bus mouse DB-9"},
+    {0xA1, 0xA1, " Bus mouse micro-DIN"},
+    {0xA2, 0xA2, " USB"},
+};
+const VALUE_TEXT kBatteryChemistries[] = {
+    {1, 1, " Other "},
+    {2, 2, " Unknown "},
+    {3, 3, " Lead Acid "},
+    {4, 4, " Nickel Cadmium "},
+    {5, 5, " Nickel metal hydride "},
+    {6, 6, " Lithium-ion "},
+    {7, 7, " Zinc air "},
+    {8, 8, " Lithium Polymer "},
+};
+const VALUE_TEXT kProbeStatus[] = {
+    {1, 1, " Other "},        {2, 2, " Unknown "},  {3, 3, " OK "},
+    {4, 4, " Non-critical "}, {5, 5, " Critical "}, {6, 6, " Non-recoverable "},
+};
+const VALUE_TEXT kProbeLocations[] = {
+    {1, 1, " Other "},
+    {2, 2, " Unknown "},
+    {3, 3, " Processor "},
+    {4, 4, " Disk "},
+    {5, 5, " Peripheral Bay "},
+    {6, 6, " System Management Module "},
+    {7, 7, " Motherboard "},
+    {8, 8, " Memory Module "},
+    {9, 9, " Processor Module "},
+    {10, 10, " Power Unit "},
+    {11, 11, " Add-in Card "},
+    {12, 12, " Front Panel Board "},
+    {13, 13, " Back Panel Board "},
+    {14, 14, " Power System Board "},
+    {15, 15, " Drive Back Plane "},
+};
+const VALUE_TEXT kCoolingTypes[] = {
+    {1, 1, " Other "},
+    {2, 2, " Unknown "},
+    {3, 3, " Fan "},
+    {4, 4, " Centrifugal Blower "},
+    {5, 5, " Chip Fan "},
+    {6, 6, " Cabinet Fan "},
+    {7, 7, " Power Supply Fan "},
+    {8, 8, " Heat Pipe "},
+    {9, 9, " Integrated Refrigeration "},
+    {16, 16, " Active Cooling "},
+    {17, 17, " Passive Cooling "},
+};
+const VALUE_TEXT kManagementDeviceTypes[] = {
+    {1, 1, " Other "},
+    {2, 2, " Unknown "},
+    {3, 3, " National Semiconductor LM75 "},
+    {4, 4, " National Semiconductor LM78 "},
+    {5, 5, " National Semiconductor LM79 "},
+    {6, 6, " National Semiconductor LM80 "},
+    {7, 7, " National Semiconductor LM81 "},
+    {8, 8, " Analog Devices ADM9240 "},
+    {9, 9, " Dallas Semiconductor DS1780 "},
+    {10, 10, " Maxim 1617 "},
+    {11, 11, " Genesys GL518SM "},
+    {12, 12, " Winbond W83781D "},
+    {13, 13, " Holtek HT82H791 "},
+};
+const VALUE_TEXT kManagementAddressTypes[] = {
+    {1, 1, " Other "}, {2, 2, " Unknown "}, {3, 3, " I/O Port "}, {4, 4, " Memory "}, {5, 5, " SM Bus "},
+};
+const VALUE_TEXT kMemoryChannelTypes[] = {
+    {1, 1, " Other "},
+    {2, 2, " Unknown "},
+    {3, 3, " RamBus "},
+    {4, 4, " SyncLink "},
+};
+const VALUE_TEXT kIpmiInterfaces[] = {
+    {0, 0, " Unknown "},
+    {1, 1, " KCS: Keyboard Controller Style "},
+    {2, 2, " SMIC: Server Management Interface Chip "},
+    {3, 3, " BT: Block Transfer "},
+    {4, 4, " SSIF: SMBus System Interface "},
+    {5, 255, " Reserved for future assignment by this specification "},
+};
+const VALUE_TEXT kHostInterfaces[] = {
+    {0, 0x3F, " Reserved "},
+    {0x40, 0x40, " Network Host Interface "},
+    {0xF0, 0xF0, " OEM-defined "},
+};
+const BIT_TEXT kTpmCharacteristics[] = {
+    {2, " TPM Device Characteristics are not supported"},
+    {3, " Family configurable via firmware update"},
+    {4, " Family configurable via platform software support"},
+    {5, " Family configurable via OEM proprietary mechanism"},
+};
+
 const CHAR8 *const kLevelNames[] = {"SHOW_NONE", "SHOW_OUTLINE", "SHOW_NORMAL", "SHOW_DETAIL", "SHOW_ALL"};
 
 // A structure's formatted area with bounded reads.
@@ -1282,6 +1594,368 @@ VOID ShowBoot(const VIEW &V) {
   Out(u"%a\n", Text != nullptr ? Text : " Reserved for future assignment via this specification");
 }
 
+VOID ShowPortConnector(const VIEW &V) {
+  StringField(V, "InternalReferenceDesignator", 4);
+  if (V.Holds(5, 1)) ShowValue(V.Level, "Internal Connector Type: ", ROWS(kConnectorTypes), V.B(5));
+  StringField(V, "ExternalReferenceDesignator", 6);
+  if (V.Holds(7, 1)) ShowValue(V.Level, "External Connector Type: ", ROWS(kConnectorTypes), V.B(7));
+  if (V.Holds(8, 1)) ShowValue(V.Level, "Port Type: ", ROWS(kPortTypes), V.B(8));
+}
+
+VOID ShowSlotId(const VIEW &V) {
+  UINT8 Type = V.B(5);
+  UINT16 Id = V.W(9);
+  Out(u" Slot Id:");
+  if (V.Level < SHOW_DETAIL) {
+    Out(u" 0x%x\n", static_cast<UINT32>(Id));
+    return;
+  }
+  if (Type == 4 || Type == 5) {
+    Out(u"%s", Type == 4 ? u" the logical Micro Channel slot number is:" : u" the logical EISA slot number is:");
+    if (Id >= 1 && Id <= 15) {
+      Out(u" %d\r\n", static_cast<UINT32>(Id));
+    } else {
+      Out(u" error, not 1-15.\r\n");
+    }
+  } else if (Type == 7) {
+    Out(u" Identifies the Adapter Number is: %d\r\n", static_cast<UINT32>(Id));
+  } else if (Type == 6 || (Type >= 14 && Type <= 18) || (Type >= 0xA5 && Type <= 0xB6)) {
+    Out(u" the value present in the Slot Number field of the PCI Interrupt Routing table entry that is associated "
+        u"with this slot is: %d\r\n",
+        static_cast<UINT32>(Id));
+  } else {
+    Out(u" undefined Slot Id\r\n");
+  }
+}
+
+VOID ShowSlot(const VIEW &V) {
+  StringField(V, "SlotDesignation", 4);
+  if (V.Holds(5, 1)) ShowValue(V.Level, "System Slot Type: ", ROWS(kSlotTypes), V.B(5));
+  if (V.Holds(6, 1)) ShowValue(V.Level, "System Slot Data Bus Width: ", ROWS(kSlotWidths), V.B(6));
+  if (V.Holds(7, 1)) ShowValue(V.Level, "System Slot Current Usage: ", ROWS(kSlotUsages), V.B(7));
+  if (V.Holds(8, 1)) ShowValue(V.Level, "System Slot Length: ", ROWS(kSlotLengths), V.B(8));
+  if (V.Holds(9, 2)) ShowSlotId(V);
+  if (V.Holds(11, 1)) ShowBits(V.Level, "Slot Characteristics 1: ", ROWS(kSlotCharacteristics1), V.B(11));
+  if (V.Since(2, 1) && V.Holds(12, 1))
+    ShowBits(V.Level, "Slot Characteristics 2: ", ROWS(kSlotCharacteristics2), V.B(12));
+  if (V.Since(2, 6)) {
+    HexWordField(V, "SegmentGroupNum", 13);
+    if (V.Holds(15, 1)) Out(u"%a: 0x%x\n", "BusNum", static_cast<UINT32>(V.B(15)));
+    if (V.Holds(16, 1)) Out(u"%a: 0x%x\n", "DevFuncNum", static_cast<UINT32>(V.B(16)));
+  }
+  if (V.Since(3, 2) && V.Holds(18, 1)) {
+    ByteField(V, "DataBusWidth", 17);
+    UINT32 Count = V.B(18);
+    Out(u"%a: %d\n", "PeerGroupingCount", Count);
+    for (UINT32 N = 0; N < Count && V.Holds(19 + N * 5, 5); N++) {
+      const UINT8 *Group = V.At + 19 + N * 5;
+      Out(u"Peer %d: Segment 0x%x Bus 0x%x DevFunc 0x%x Width %d\r\n", N + 1,
+          static_cast<UINT32>(Group[0] | (Group[1] << 8)), static_cast<UINT32>(Group[2]), static_cast<UINT32>(Group[3]),
+          static_cast<UINT32>(Group[4]));
+    }
+  }
+}
+
+VOID ShowOnboardDevices(const VIEW &V) {
+  for (UINT32 Offset = 4; V.Holds(Offset, 2); Offset += 2) {
+    UINT8 Type = V.B(Offset);
+    Out(u"%s", (Type & 0x80) != 0 ? u"Device Enabled\n" : u"Device Disabled\n");
+    ShowValue(V.Level, "Onboard Device Type: ", ROWS(kOnboardDeviceTypes), Type & 0x7F);
+    Out(u"Description String: %a\n", V.S(Offset + 1));
+  }
+}
+
+VOID ShowLanguages(const VIEW &V) {
+  ByteField(V, "InstallableLanguages", 4);
+  if (V.Since(2, 1)) {
+    ByteField(V, "Flags", 5);
+    if (V.Level >= SHOW_DETAIL && V.Holds(5, 1)) {
+      Out(u"%s", (V.B(5) & 1) != 0 ? u"Abbreviated format\r\n" : u"Long format\r\n");
+    }
+  }
+  if (V.Holds(6, 15)) {
+    Out(u"Reserved: \n");
+    PrintHexDump(2, 0, 15, V.At + 6);
+  }
+  StringField(V, "CurrentLanguages", 21);
+}
+
+VOID ShowGroup(const VIEW &V) {
+  StringField(V, "GroupName", 4);
+  for (UINT32 N = 0, Offset = 5; V.Holds(Offset, 3); N++, Offset += 3) {
+    Out(u"ItemType %d: %d\n", N + 1, static_cast<UINT32>(V.B(Offset)));
+    Out(u"ItemHandle %d: %d\n", N + 1, static_cast<UINT32>(V.W(Offset + 1)));
+  }
+}
+
+VOID ShowMemoryError(const VIEW &V, BOOLEAN Wide) {
+  if (V.Holds(4, 1)) ShowValue(V.Level, "Memory Error Type: ", ROWS(kMemoryErrorTypes), V.B(4));
+  if (V.Holds(5, 1)) ShowValue(V.Level, "Memory Error Granularity: ", ROWS(kMemoryErrorGranularities), V.B(5));
+  if (V.Holds(6, 1)) ShowValue(V.Level, "Memory Error Operation: ", ROWS(kMemoryErrorOperations), V.B(6));
+  HexDwordField(V, "VendorSyndrome", 7);
+  if (Wide) {
+    QwordField(V, "MemoryArrayErrorAddress", 11);
+    QwordField(V, "DeviceErrorAddress", 19);
+    HexDwordField(V, "ErrorResolution", 27);
+  } else {
+    HexDwordField(V, "MemoryArrayErrorAddress", 11);
+    HexDwordField(V, "DeviceErrorAddress", 15);
+    HexDwordField(V, "ErrorResolution", 19);
+  }
+}
+
+VOID ShowDeviceMapped(const VIEW &V) {
+  HexDwordField(V, "StartingAddress", 4);
+  HexDwordField(V, "EndingAddress", 8);
+  HexWordField(V, "MemoryDeviceHandle", 12);
+  HexWordField(V, "MemoryArrayMappedAddressHandle", 14);
+  ByteField(V, "PartitionRowPosition", 16);
+  ByteField(V, "InterleavePosition", 17);
+  ByteField(V, "InterleavedDataDepth", 18);
+  if (V.Since(2, 7)) {
+    QwordField(V, "ExtendedStartingAddress", 19);
+    QwordField(V, "ExtendedEndingAddress", 27);
+  }
+}
+
+VOID ShowPointing(const VIEW &V) {
+  if (V.Holds(4, 1)) ShowValue(V.Level, "Pointing Device Type: ", ROWS(kPointingTypes), V.B(4));
+  if (V.Holds(5, 1)) ShowValue(V.Level, "Pointing Device Interface: ", ROWS(kPointingInterfaces), V.B(5));
+  ByteField(V, "NumberOfButtons", 6);
+}
+
+VOID ShowBattery(const VIEW &V) {
+  StringField(V, "Location", 4);
+  StringField(V, "Manufacturer", 5);
+  StringField(V, "ManufactureDate", 6);
+  StringField(V, "SerialNumber", 7);
+  StringField(V, "DeviceName", 8);
+  if (V.Holds(9, 1)) ShowValue(V.Level, "Portable Battery Device Chemistry: ", ROWS(kBatteryChemistries), V.B(9));
+  WordField(V, "DeviceCapacity", 10);
+  WordField(V, "DesignVoltage", 12);
+  StringField(V, "SBDSVersionNumber", 14);
+  ByteField(V, "MaximumErrorInBatteryData", 15);
+  HexWordField(V, "SBDSSerialNumber", 16);
+  if (V.Holds(18, 2)) {
+    UINT16 Date = V.W(18);
+    Out(u"SBDS Manufacture Date: %02d/%02d/%4d\r\n", static_cast<UINT32>((Date >> 5) & 0x0F),
+        static_cast<UINT32>(Date & 0x1F), static_cast<UINT32>(1980 + (Date >> 9)));
+  }
+  StringField(V, "SBDSDeviceChemistry", 20);
+  ByteField(V, "DesignCapacityMultiplier", 21);
+  HexDwordField(V, "OEMSpecific", 22);
+}
+
+VOID ShowReset(const VIEW &V) {
+  if (V.Holds(4, 1)) {
+    UINT8 Capabilities = V.B(4);
+    Out(u"Reset Capabilities: 0x%x\r\n", static_cast<UINT32>(Capabilities));
+    if (V.Level >= SHOW_DETAIL) {
+      Out(u"%s", (Capabilities & 0x20) != 0 ? u"The system contains a watchdog timer\r\n"
+                                            : u"The system does not contain a watchdog timer\r\n");
+      static const CHAR16 *const kBoot[] = {u"Reserved, do not use\r\n", u"Operating system\r\n",
+                                            u"System utilities\r\n", u"Do not reboot\r\n"};
+      Out(u"Boot Option: %s", kBoot[(Capabilities >> 1) & 3]);
+      Out(u"Boot Option on Limit: %s", kBoot[(Capabilities >> 3) & 3]);
+      Out(u"%s", (Capabilities & 1) != 0 ? u"The system reset is enabled by the user\n"
+                                         : u"The system reset is disabled by the user\n");
+    }
+  }
+  HexWordField(V, "ResetCount", 5);
+  HexWordField(V, "ResetLimit", 7);
+  HexWordField(V, "TimerInterval", 9);
+  HexWordField(V, "Timeout", 11);
+}
+
+VOID ShowSecurity(const VIEW &V) {
+  if (!V.Holds(4, 1)) return;
+  UINT8 Settings = V.B(4);
+  static const CHAR16 *const kStates[] = {u"Disabled\r\n", u"Enabled\r\n", u"Not Implemented\r\n", u"Unknown\r\n"};
+  Out(u"Power-on Password Status: %s", kStates[(Settings >> 6) & 3]);
+  Out(u"Keyboard Password Status: %s", kStates[(Settings >> 4) & 3]);
+  Out(u"Administrator Password Status: %s", kStates[(Settings >> 2) & 3]);
+  Out(u"Front Panel Reset Status: %s", kStates[Settings & 3]);
+}
+
+VOID ShowPowerControls(const VIEW &V) {
+  static const CHAR8 *const kCaptions[] = {"NextScheduledPowerOnMonth", "NextScheduledPowerOnDayOfMonth",
+                                           "NextScheduledPowerOnHour", "NextScheduledPowerOnMinute",
+                                           "NextScheduledPowerOnSecond"};
+  for (UINT32 N = 0; N < 5; N++) {
+    if (V.Holds(4 + N, 1)) Out(u"%a: 0x%x\n", kCaptions[N], static_cast<UINT32>(V.B(4 + N)));
+  }
+}
+
+// Voltage, temperature and current probes share one layout.
+VOID ShowProbe(const VIEW &V, const CHAR8 *LocationCaption) {
+  StringField(V, "Description", 4);
+  if (V.Holds(5, 1)) {
+    UINT8 LocationAndStatus = V.B(5);
+    ShowValue(V.Level, LocationCaption, ROWS(kProbeLocations), LocationAndStatus & 0x1F);
+    ShowValue(V.Level, "Status: ", ROWS(kProbeStatus), LocationAndStatus >> 5);
+  }
+  HexWordField(V, "MaximumValue", 6);
+  HexWordField(V, "MinimumValue", 8);
+  HexWordField(V, "Resolution", 10);
+  HexWordField(V, "Tolerance", 12);
+  HexWordField(V, "Accuracy", 14);
+  HexDwordField(V, "OEMDefined", 16);
+  HexWordField(V, "NominalValue", 20);
+}
+
+VOID ShowCooling(const VIEW &V) {
+  HexWordField(V, "TemperatureProbeHandle", 4);
+  if (V.Holds(6, 1)) {
+    UINT8 TypeAndStatus = V.B(6);
+    ShowValue(V.Level, "Cooling Device Status: ", ROWS(kProbeStatus), TypeAndStatus >> 5);
+    ShowValue(V.Level, "Cooling Device Type: ", ROWS(kCoolingTypes), TypeAndStatus & 0x1F);
+  }
+  ByteField(V, "CoolingUnitGroup", 7);
+  HexDwordField(V, "OEMDefined", 8);
+  if (V.Since(2, 2)) HexWordField(V, "NominalSpeed", 12);
+  if (V.Since(2, 7)) StringField(V, "Description", 14);
+}
+
+VOID ShowRemoteAccess(const VIEW &V) {
+  StringField(V, "ManufacturerName", 4);
+  if (!V.Holds(5, 1)) return;
+  UINT8 Connections = V.B(5);
+  Out(u"%s", (Connections & 2) != 0 ? u"Outbound Connection Enabled\r\n" : u"Outbound Connection Disabled\r\n");
+  Out(u"%s", (Connections & 1) != 0 ? u"Inbound Connection Enabled\r\n" : u"Inbound Connection Disabled\r\n");
+}
+
+VOID ShowManagementDevice(const VIEW &V) {
+  StringField(V, "Description", 4);
+  if (V.Holds(5, 1)) ShowValue(V.Level, "Management Device Type: ", ROWS(kManagementDeviceTypes), V.B(5));
+  HexDwordField(V, "Address", 6);
+  if (V.Holds(10, 1)) ShowValue(V.Level, "Management Device Address Type: ", ROWS(kManagementAddressTypes), V.B(10));
+}
+
+VOID ShowManagementComponent(const VIEW &V) {
+  StringField(V, "Description", 4);
+  HexWordField(V, "ManagementDeviceHandle", 5);
+  HexWordField(V, "ComponentHandle", 7);
+  HexWordField(V, "ThresholdHandle", 9);
+}
+
+VOID ShowThresholds(const VIEW &V) {
+  static const CHAR8 *const kCaptions[] = {"LowerThresholdNonCritical",    "UpperThresholdNonCritical",
+                                           "LowerThresholdCritical",       "UpperThresholdCritical",
+                                           "LowerThresholdNonRecoverable", "UpperThresholdNonRecoverable"};
+  for (UINT32 N = 0; N < 6; N++) HexWordField(V, kCaptions[N], 4 + N * 2);
+}
+
+VOID ShowMemoryChannel(const VIEW &V) {
+  if (V.Holds(4, 1)) ShowValue(V.Level, "Memory Channel Type: ", ROWS(kMemoryChannelTypes), V.B(4));
+  ByteField(V, "MaximumChannelLoad", 5);
+  ByteField(V, "MemoryDeviceCount", 6);
+  UINT32 Count = V.B(6);
+  for (UINT32 N = 0; N < Count && V.Holds(7 + N * 3, 3); N++) {
+    Out(u"Device Load: 0x%02x,", static_cast<UINT32>(V.B(7 + N * 3)));
+    Out(u"Device Handle: 0x%04x\r\n", static_cast<UINT32>(V.W(8 + N * 3)));
+  }
+}
+
+VOID ShowIpmi(const VIEW &V) {
+  if (V.Holds(4, 1)) ShowValue(V.Level, "Interface Type: ", ROWS(kIpmiInterfaces), V.B(4));
+  if (V.Holds(5, 1)) Out(u"%a: 0x%x\n", "IPMISpecificationRevision", static_cast<UINT32>(V.B(5)));
+  if (V.Holds(6, 1)) Out(u"%a: 0x%x\n", "I2CSlaveAddress", static_cast<UINT32>(V.B(6)));
+  if (V.Holds(7, 1)) Out(u"%a: 0x%x\n", "NVStorageDeviceAddress", static_cast<UINT32>(V.B(7)));
+  QwordField(V, "BaseAddress", 8);
+}
+
+VOID ShowPowerSupply(const VIEW &V) {
+  ByteField(V, "PowerUnitGroup", 4);
+  StringField(V, "Location", 5);
+  StringField(V, "DeviceName", 6);
+  StringField(V, "Manufacturer", 7);
+  StringField(V, "SerialNumber", 8);
+  StringField(V, "AssetTagNumber", 9);
+  StringField(V, "ModelPartNumber", 10);
+  StringField(V, "RevisionLevel", 11);
+  HexWordField(V, "MaxPowerCapacity", 12);
+  if (V.Holds(14, 2)) {
+    UINT16 C = V.W(14);
+    Out(u"Power Supply Characteristics: 0x%x\r\n", static_cast<UINT32>(C));
+    if (V.Level >= SHOW_DETAIL) {
+      static const CHAR16 *const kTypes[] = {u"Reserved", u"Other", u"Unknown",   u"Linear",   u"Switching",
+                                             u"Battery",  u"UPS",   u"Converter", u"Regulator"};
+      static const CHAR16 *const kStatus[] = {u"Reserved", u"Other", u"Unknown", u"OK", u"Non-critical", u"Critical"};
+      static const CHAR16 *const kSwitching[] = {u"Reserved",    u"Other",      u"Unknown",       u"Manual",
+                                                 u"Auto-switch", u"Wide range", u"Not applicable"};
+      UINT32 Type = (C >> 10) & 0x0F;
+      UINT32 Status = (C >> 7) & 7;
+      UINT32 Switching = (C >> 3) & 0x0F;
+      Out(u"Power supply type: %s\r\n", Type < ARRAY_SIZE(kTypes) ? kTypes[Type] : u"Reserved");
+      Out(u"Status: %s\r\n", Status < ARRAY_SIZE(kStatus) ? kStatus[Status] : u"Reserved");
+      Out(u"Input voltage range switching: %s\r\n",
+          Switching < ARRAY_SIZE(kSwitching) ? kSwitching[Switching] : u"Reserved");
+      Out(u"%s",
+          (C & 4) != 0 ? u"Power supply is unplugged from the wall\r\n" : u"Power supply is plugged in the wall\r\n");
+      Out(u"%s", (C & 2) != 0 ? u"Power supply is present\r\n" : u"Power supply is not present\r\n");
+      Out(u"%s", (C & 1) != 0 ? u"Power supply is hot replaceable\r\n" : u"Power supply is not hot replaceable\r\n");
+    }
+  }
+  HexWordField(V, "InputVoltageProbeHandle", 16);
+  HexWordField(V, "CoolingDeviceHandle", 18);
+  HexWordField(V, "InputCurrentProbeHandle", 20);
+}
+
+VOID ShowAdditional(const VIEW &V) {
+  ByteField(V, "NumberOfAdditionalInformationEntries", 4);
+  UINT32 Count = V.B(4);
+  UINT32 Offset = 5;
+  for (UINT32 N = 0; N < Count && V.Holds(Offset, 5); N++) {
+    UINT32 Length = V.B(Offset);
+    // An entry shorter than its fixed part, or one past the structure, ends the list.
+    if (Length < 5 || !V.Holds(Offset, Length)) break;
+    Out(u"Referenced Handle: 0x%x, Offset: 0x%x\r\n", static_cast<UINT32>(V.W(Offset + 1)),
+        static_cast<UINT32>(V.B(Offset + 3)));
+    StringField(V, "String", Offset + 4);
+    Out(u"%a: \n", "Value");
+    PrintHexDump(2, 0, Length - 5, V.At + Offset + 5);
+    Offset += Length;
+  }
+}
+
+VOID ShowOnboardExtended(const VIEW &V) {
+  StringField(V, "ReferenceDesignation", 4);
+  if (V.Holds(5, 1)) {
+    UINT8 Type = V.B(5);
+    Out(u"%s", (Type & 0x80) != 0 ? u"Device Enabled\n" : u"Device Disabled\n");
+    ShowValue(V.Level, "Onboard Device Type: ", ROWS(kOnboardDeviceTypes), Type & 0x7F);
+  }
+  ByteField(V, "DeviceTypeInstance", 6);
+  HexWordField(V, "SegmentGroupNum", 7);
+  if (V.Holds(9, 1)) Out(u"%a: 0x%x\n", "BusNum", static_cast<UINT32>(V.B(9)));
+  if (V.Holds(10, 1)) Out(u"%a: 0x%x\n", "DevFuncNum", static_cast<UINT32>(V.B(10)));
+}
+
+VOID ShowHostInterface(const VIEW &V) {
+  if (V.Holds(4, 1)) ShowValue(V.Level, "Management Controller Interface Type: ", ROWS(kHostInterfaces), V.B(4));
+  ByteField(V, "InterfaceTypeSpecificDataLength", 5);
+  UINT32 Length = V.B(5);
+  if (Length != 0 && V.Holds(6, Length)) {
+    Out(u"%a: \n", "InterfaceTypeSpecificData");
+    PrintHexDump(2, 0, Length, V.At + 6);
+  }
+}
+
+VOID ShowTpm(const VIEW &V) {
+  if (V.Holds(4, 4)) {
+    CHAR8 Vendor[5];
+    CopyAnchor(V.At + 4, 4, Vendor);
+    Out(u"%a: %a\n", "VendorID", static_cast<const CHAR8 *>(Vendor));
+  }
+  ByteField(V, "MajorSpecVersion", 8);
+  ByteField(V, "MinorSpecVersion", 9);
+  HexDwordField(V, "FirmwareVersion1", 10);
+  HexDwordField(V, "FirmwareVersion2", 14);
+  StringField(V, "Description", 18);
+  if (V.Holds(19, 8)) ShowBits(V.Level, "Characteristics: ", ROWS(kTpmCharacteristics), V.D(19));
+  HexDwordField(V, "OemDefined", 27);
+}
+
 }  // namespace
 
 const CHAR8 *LevelName(UINT8 Level) { return Level < ARRAY_SIZE(kLevelNames) ? kLevelNames[Level] : "Undefined type"; }
@@ -1336,6 +2010,88 @@ VOID ShowStructure(const UINT8 *At, UINT32 Size, UINT8 Level, UINT8 Major, UINT8
       break;
     case 19:
       ShowArrayMapped(V);
+      break;
+    case 8:
+      ShowPortConnector(V);
+      break;
+    case 9:
+      ShowSlot(V);
+      break;
+    case 10:
+      ShowOnboardDevices(V);
+      break;
+    case 13:
+      ShowLanguages(V);
+      break;
+    case 14:
+      ShowGroup(V);
+      break;
+    case 18:
+    case 33:
+      ShowMemoryError(V, Type == 33);
+      break;
+    case 20:
+      ShowDeviceMapped(V);
+      break;
+    case 21:
+      ShowPointing(V);
+      break;
+    case 22:
+      ShowBattery(V);
+      break;
+    case 23:
+      ShowReset(V);
+      break;
+    case 24:
+      ShowSecurity(V);
+      break;
+    case 25:
+      ShowPowerControls(V);
+      break;
+    case 26:
+      ShowProbe(V, "Voltage Probe - Location: ");
+      break;
+    case 27:
+      ShowCooling(V);
+      break;
+    case 28:
+      ShowProbe(V, "Temperature Probe - Location: ");
+      break;
+    case 29:
+      ShowProbe(V, "Electrical Current Probe - Location: ");
+      break;
+    case 30:
+      ShowRemoteAccess(V);
+      break;
+    case 34:
+      ShowManagementDevice(V);
+      break;
+    case 35:
+      ShowManagementComponent(V);
+      break;
+    case 36:
+      ShowThresholds(V);
+      break;
+    case 37:
+      ShowMemoryChannel(V);
+      break;
+    case 38:
+      ShowIpmi(V);
+      break;
+    case 39:
+      ShowPowerSupply(V);
+      break;
+    case 40:
+      ShowAdditional(V);
+      break;
+    case 41:
+      ShowOnboardExtended(V);
+      break;
+    case 42:
+      ShowHostInterface(V);
+      break;
+    case 43:
+      ShowTpm(V);
       break;
     case 31:
       Out(u"This structure is Type31, reserved by BIS (Boot Integrity Services)\r\n");

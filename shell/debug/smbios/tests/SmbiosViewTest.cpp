@@ -564,6 +564,85 @@ TEST_F(SmbiosViewTest, Version31EntryPointExtendedBiosSizeCacheAndBoot) {
   EXPECT_EQ(Ours(Out.Output, 0x20, "System Boot Status"), Theirs(Dmi, 0x20, "Status"));
 }
 
+TEST_F(SmbiosViewTest, Version32DevicesProbesAndSupplies) {
+  LowMemory Memory(8192);
+  TableBuilder T;
+  // Slot: PCI Express Gen 3 x16, 16x wide, available, long, id 1, segment 0 bus 1 devfunc 0.
+  T.Add(9, 0x0009, {1, 0xB6, 0x0D, 3, 4, 1, 0, 0x04, 0x01, 0, 0, 0x01, 0x00, 0x0D, 0}, {"PCIe Slot 1"});
+  // Temperature probe: processor, OK.
+  Bytes Probe = {1, static_cast<uint8_t>((3 << 5) | 3)};
+  for (uint16_t V : {1000, 0, 10, 5, 100}) PutW(Probe, V);
+  PutD(Probe, 0);
+  PutW(Probe, 450);
+  T.Add(28, 0x001C, Probe, {"CPU Temp"});
+  // Power supply: switching, OK, auto-switch, plugged, present, hot replaceable.
+  Bytes Supply = {1, 1, 2, 3, 4, 5, 6, 7};
+  PutW(Supply, 750);
+  PutW(Supply, static_cast<uint16_t>((4 << 10) | (3 << 7) | (4 << 3) | 2 | 1));
+  PutW(Supply, 0xFFFF);
+  PutW(Supply, 0xFFFF);
+  PutW(Supply, 0xFFFF);
+  T.Add(39, 0x0027, Supply, {"Rear", "PSU1", "Acme Power", "PSN-1", "PAT-1", "PM-750", "1.0"});
+  T.Add(41, 0x0029, {1, 0x85, 1, 0, 0, 2, 0x08}, {"Onboard LAN"});
+  Bytes Tpm = {'T', 'E', 'S', 'T', 2, 0};
+  PutD(Tpm, 0x00070002);
+  PutD(Tpm, 0);
+  Tpm.push_back(1);
+  PutQ(Tpm, 0x10);
+  PutD(Tpm, 0);
+  T.Add(43, 0x002B, Tpm, {"TPM 2.0"});
+  T.Add(127, 0x007F, {});
+  Bytes Entry = Install3(Memory, T, 3, 2);
+  Outcome Out = Run("smbiosview");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  std::string Dmi = Dmidecode(Entry, T.Data, true);
+  struct {
+    uint16_t Handle;
+    const char *Our;
+    const char *Their;
+  } const kSame[] = {
+      {0x09, "SlotDesignation", "Designation"},
+      {0x09, "System Slot Current Usage", "Current Usage"},
+      {0x1C, "Description", "Description"},
+      {0x1C, "Status", "Status"},
+      {0x27, "Location", "Location"},
+      {0x27, "DeviceName", "Name"},
+      {0x27, "Manufacturer", "Manufacturer"},
+      {0x27, "SerialNumber", "Serial Number"},
+      {0x27, "AssetTagNumber", "Asset Tag"},
+      {0x27, "ModelPartNumber", "Model Part Number"},
+      {0x27, "RevisionLevel", "Revision"},
+      {0x27, "Power supply type", "Type"},
+      {0x27, "Input voltage range switching", "Input Voltage Range Switching"},
+      {0x29, "ReferenceDesignation", "Reference Designation"},
+      {0x29, "Onboard Device Type", "Type"},
+      {0x29, "DeviceTypeInstance", "Type Instance"},
+      {0x2B, "Description", "Description"},
+  };
+  for (const auto &Row : kSame) {
+    EXPECT_EQ(Ours(Out.Output, Row.Handle, Row.Our), Theirs(Dmi, Row.Handle, Row.Their)) << Row.Our << "\n" << Dmi;
+  }
+  // The temperature probe's location is captioned as a temperature probe.
+  EXPECT_EQ(Ours(Out.Output, 0x1C, "Temperature Probe - Location"), Theirs(Dmi, 0x1C, "Location"));
+  EXPECT_EQ(Out.Output.find("Voltage Probe - Location"), std::string::npos);
+  EXPECT_EQ(Theirs(Dmi, 0x09, "Bus Address"), "0000:01:00.0");
+  EXPECT_EQ(Ours(Out.Output, 0x09, "BusNum"), "0x1");
+  EXPECT_EQ(Theirs(Dmi, 0x09, "ID"), "1");
+  EXPECT_NE(Out.Output.find("associated with this slot is: 1\n"), std::string::npos);
+  EXPECT_EQ(Theirs(Dmi, 0x29, "Bus Address"), "0000:02:01.0");
+  EXPECT_EQ(Ours(Out.Output, 0x29, "DevFuncNum"), "0x8");
+  EXPECT_EQ(Theirs(Dmi, 0x29, "Status"), "Enabled");
+  EXPECT_NE(Out.Output.find("Device Enabled\nOnboard Device Type:   Ethernet\n"), std::string::npos);
+  EXPECT_EQ(Theirs(Dmi, 0x27, "Hot Replaceable"), "Yes");
+  EXPECT_NE(Out.Output.find("Power supply is hot replaceable\n"), std::string::npos);
+  EXPECT_EQ(Theirs(Dmi, 0x27, "Plugged"), "Yes");
+  EXPECT_NE(Out.Output.find("Power supply is plugged in the wall\n"), std::string::npos);
+  EXPECT_EQ(Theirs(Dmi, 0x2B, "Vendor ID"), "TEST");
+  EXPECT_EQ(Ours(Out.Output, 0x2B, "VendorID"), "TEST");
+  EXPECT_EQ(Theirs(Dmi, 0x2B, "Specification Version"), "2.0");
+  EXPECT_EQ(Ours(Out.Output, 0x2B, "MajorSpecVersion"), "2");
+}
+
 TEST_F(SmbiosViewTest, BothEntryPointsListTwoThenThree) {
   LowMemory Two(4096);
   LowMemory Three(4096);
