@@ -701,6 +701,21 @@ TEST_F(SmbiosViewTest, OptionsLevelsAndStatistics) {
   }
 }
 
+TEST_F(SmbiosViewTest, BreakRequestEndsTheListingAsAborted) {
+  LowMemory Memory(4096);
+  TableBuilder T;
+  T.Add(1, 0x0001, System(6), {"Acme"});
+  T.Add(1, 0x0002, System(6), {"Acme"});
+  T.Add(127, 0x007F, {});
+  Install2(Memory, T, 2, 8);
+  ASSERT_NE(gShellProtocolRecord.ExecutionBreak, nullptr);
+  gBS->SignalEvent(gShellProtocolRecord.ExecutionBreak);
+  Outcome Out = Run("smbiosview");
+  EXPECT_EQ(Out.LastError, "0x15") << Out.Output;
+  EXPECT_NE(Out.Output.find("Handle=0x1\n"), std::string::npos);
+  EXPECT_EQ(Out.Output.find("Handle=0x2\n"), std::string::npos);
+}
+
 TEST_F(SmbiosViewTest, NoTableIsReported) {
   Outcome Out = Run("smbiosview");
   EXPECT_EQ(Out.LastError, "0xE");
