@@ -55,7 +55,6 @@ form, question, variable store, default store and label), and a source with `<Na
 the form for HiiPublishPackages. Errors are "file:line: error: message", exit status 1.
 """
 
-import argparse
 import os
 import re
 import struct
@@ -823,23 +822,13 @@ def compile_files(form_path, form_data, strings_path, strings_data):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="Compile a form description into HII forms and string packages.")
-    parser.add_argument("input", help="form description")
-    parser.add_argument("--strings", required=True, help="string file of the forms")
-    parser.add_argument("--name", required=True, help="package name: the arrays are <Name>Forms and <Name>Strings")
-    parser.add_argument("--header", required=True, help="C++ header to write")
-    parser.add_argument("--source", required=True, help="C++ source to write")
-    args = parser.parse_args(argv)
-    if not IDENTIFIER.match(args.name):
-        parser.error(f"--name must be a C identifier, not '{args.name}'")
-    try:
-        with open(args.input, "rb") as handle:
-            form_data = handle.read()
-        with open(args.strings, "rb") as handle:
-            strings_data = handle.read()
-    except OSError as error:
-        print(f"{error.filename}: error: {error.strerror}", file=sys.stderr)
+    args = strgen.parse_command_line(argv, "Compile a form description into HII forms and string packages.",
+                                     "form description", "package name: the arrays are <Name>Forms and <Name>Strings",
+                                     extra=[("--strings", "string file of the forms")])
+    contents = strgen.read_files(args.input, args.strings)
+    if contents is None:
         return 1
+    form_data, strings_data = contents
     try:
         strings, compiler, forms, string_array = compile_files(args.input, form_data, args.strings, strings_data)
     except (FormFileError, strgen.StringFileError) as error:

@@ -299,21 +299,41 @@ def write_if_changed(path, text):
     os.replace(temporary, path)
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description="Compile a string file into an HII string package.")
-    parser.add_argument("input", help="string file")
-    parser.add_argument("--name", required=True, help="package name: the array is <Name>Strings")
+def parse_command_line(argv, description, input_help, name_help, extra=()):
+    """The generators' shared command line: an input, --name, --header, --source and the (flag, help) extras."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("input", help=input_help)
+    for flag, text in extra:
+        parser.add_argument(flag, required=True, help=text)
+    parser.add_argument("--name", required=True, help=name_help)
     parser.add_argument("--header", required=True, help="C++ header to write")
     parser.add_argument("--source", required=True, help="C++ source to write")
     args = parser.parse_args(argv)
     if not IDENTIFIER.match(args.name):
         parser.error(f"--name must be a C identifier, not '{args.name}'")
-    try:
-        with open(args.input, "rb") as handle:
-            data = handle.read()
-    except OSError as error:
-        print(f"{args.input}: error: {error.strerror}", file=sys.stderr)
+    return args
+
+
+def read_files(*paths):
+    """The bytes of each file, or None after saying on stderr which one cannot be read."""
+    contents = []
+    for path in paths:
+        try:
+            with open(path, "rb") as handle:
+                contents.append(handle.read())
+        except OSError as error:
+            print(f"{path}: error: {error.strerror}", file=sys.stderr)
+            return None
+    return contents
+
+
+def main(argv=None):
+    args = parse_command_line(argv, "Compile a string file into an HII string package.", "string file",
+                              "package name: the array is <Name>Strings")
+    contents = read_files(args.input)
+    if contents is None:
         return 1
+    data, = contents
     try:
         strings = parse(args.input, data)
         array = package_array(args.input, strings)

@@ -62,6 +62,14 @@ struct EFI_GUID {
 };
 static_assert(sizeof(EFI_GUID) == 16);
 
+// The link of a circular doubly linked list (UEFI's LIST_ENTRY: forward, then back). The
+// shell's file lists hand it between images; library/lists has the routines.
+struct LIST_LINK {
+  LIST_LINK *Next;
+  LIST_LINK *Prev;
+};
+static_assert(sizeof(LIST_LINK) == 16);
+
 typedef UINTN EFI_STATUS;
 typedef VOID *EFI_HANDLE;
 typedef VOID *EFI_EVENT;

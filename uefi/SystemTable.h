@@ -255,6 +255,21 @@ struct EFI_SYSTEM_TABLE {
   EFI_CONFIGURATION_TABLE *ConfigurationTable;
 };
 
+// The firmware and every image share these layouts (64-bit).
+static_assert(sizeof(EFI_TABLE_HEADER) == 24);
+static_assert(sizeof(EFI_MEMORY_DESCRIPTOR) == 40);
+static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 24);
+static_assert(sizeof(EFI_RUNTIME_SERVICES) == 24 + 14 * 8);
+static_assert(OFFSET_OF(EFI_RUNTIME_SERVICES, ResetSystem) == 24 + 10 * 8);
+static_assert(OFFSET_OF(EFI_RUNTIME_SERVICES, QueryVariableInfo) == 24 + 13 * 8);
+static_assert(sizeof(EFI_BOOT_SERVICES) == 24 + 44 * 8);
+static_assert(OFFSET_OF(EFI_BOOT_SERVICES, OpenProtocol) == 24 + 32 * 8);
+static_assert(OFFSET_OF(EFI_BOOT_SERVICES, LocateProtocol) == 24 + 37 * 8);
+static_assert(OFFSET_OF(EFI_BOOT_SERVICES, CreateEventEx) == 24 + 43 * 8);
+static_assert(sizeof(EFI_SYSTEM_TABLE) == 120);
+static_assert(OFFSET_OF(EFI_SYSTEM_TABLE, ConOut) == 64);
+static_assert(OFFSET_OF(EFI_SYSTEM_TABLE, BootServices) == 96);
+
 typedef EFI_STATUS (*EFI_IMAGE_ENTRY_POINT)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 typedef EFI_STATUS (*EFI_IMAGE_UNLOAD)(EFI_HANDLE ImageHandle);
 

@@ -112,6 +112,7 @@ void OnSent(EFI_EVENT Event, VOID *Context) {
 
 // A BOOTP request of the given DHCP type; Ciaddr is set when renewing or releasing.
 EFI_STATUS SendMessage(Dhcp4Child *C, UINT8 Type, UINT32 Ciaddr, UINT32 Destination) {
+  if (C->Mnp == nullptr) return EFI_NOT_STARTED;
   std::vector<UINT8> Bootp(kFixedLength);
   Bootp[0] = 1;  // request
   Bootp[1] = 1;  // Ethernet
@@ -210,6 +211,7 @@ size_t TriesOf(UINT32 Configured, const std::vector<UINT32> &Table) {
 void Finish(Dhcp4Child *C, EFI_STATUS Result) {
   C->Result = Result;
   if (C->Timer != nullptr) BS()->SetTimer(C->Timer, TimerCancel, 0);
+  if (C->Completion == nullptr) return;
   EFI_EVENT Completion = C->Completion;
   C->Completion = nullptr;
   if (Completion != nullptr) BS()->SignalEvent(Completion);
@@ -622,6 +624,37 @@ EFI_STATUS InstallDhcp4Service(Nic *N) {
   if (EFI_ERROR(Status)) return Status;
   Services()[N] = std::move(Service);
   return EFI_SUCCESS;
+}
+
+void FeedDhcp4Reply(const UINT8 *Ip, size_t Length, UINT32 Xid, const UINT8 (&Mac)[6]) {
+  // A child in each state that reads replies, with no link: only the parsing and the state changes run.
+  for (EFI_DHCP4_STATE State : {Dhcp4Requesting, Dhcp4Renewing}) {
+    Dhcp4Child C;
+    C.Xid = Xid;
+    std::memcpy(C.Mac, Mac, 6);
+    C.State = State;
+    C.Server = 0x0A000001;
+    C.Address = 0x0A000005;
+    HandleReply(&C, Ip, Length, Mac);
+    if (!C.Reply.empty()) {
+      UINT32 Count = 0;
+      auto *Packet = reinterpret_cast<EFI_DHCP4_PACKET *>(C.Reply.data());
+      if (Parse(&C.Protocol, Packet, &Count, nullptr) == EFI_BUFFER_TOO_SMALL) {
+        std::vector<EFI_DHCP4_PACKET_OPTION *> List(Count);
+        Parse(&C.Protocol, Packet, &Count, List.data());
+        for (EFI_DHCP4_PACKET_OPTION *Option : List) {
+          // Every option found lies inside the packet.
+          const UINT8 *End = C.Reply.data() + C.Reply.size();
+          if (Option->Data + Option->Length > End) __builtin_trap();
+        }
+      }
+    }
+  }
+  Dhcp4Child Selecting;
+  Selecting.Xid = Xid;
+  std::memcpy(Selecting.Mac, Mac, 6);
+  Selecting.State = Dhcp4Selecting;
+  HandleReply(&Selecting, Ip, Length, Mac);
 }
 
 UINTN Dhcp4ChildCount(Nic *N) {

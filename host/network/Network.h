@@ -143,6 +143,9 @@ UINTN MnpChildCount(Nic *N);
 UINTN ArpChildCount(Nic *N);
 // Receive buffers currently queued in children or handed to consumers and not yet recycled.
 UINTN ReceiveBuffersInUse(Nic *N);
+// Fuzzing: a DHCP server's reply (an IPv4 datagram as it comes off the wire) read by clients in every
+// state that reads replies, with no link under them.
+void FeedDhcp4Reply(const UINT8 *Ip, size_t Length, UINT32 Xid, const UINT8 (&Mac)[6]);
 // Live DHCPv4 children of the NIC.
 UINTN Dhcp4ChildCount(Nic *N);
 // Installs the DHCPv4 service binding on the NIC's handle (InstallNic does it when WithDhcp4 is set).

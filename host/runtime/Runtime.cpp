@@ -45,11 +45,52 @@ void DropState() {
 }
 
 // Writes one store file; a failure is shown on stderr and answered with EFI_DEVICE_ERROR.
-EFI_STATUS WriteStoreFile(const std::string &Path, const char (&Magic)[8], const std::vector<UINT8> &Payload) {
+EFI_STATUS WriteWholeStoreFile(const std::string &Path, const std::vector<UINT8> &Bytes) {
   std::string Why;
-  if (ReplaceFileAtomically(Path, EncodeContainer(Magic, Payload), &Why)) return EFI_SUCCESS;
+  if (ReplaceFileAtomically(Path, Bytes, &Why)) return EFI_SUCCESS;
   std::fprintf(stderr, "host firmware: cannot write %s: %s\n", Path.c_str(), Why.c_str());
   return EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS WriteStoreFile(const std::string &Path, const char (&Magic)[8], const std::vector<UINT8> &Payload) {
+  return WriteWholeStoreFile(Path, EncodeContainer(Magic, Payload));
+}
+
+// Loads the variables file. Damaged records are dropped: the file as it was is set aside, and the records
+// that survived are written back at once, so the next boot finds them too.
+EFI_STATUS LoadVariableFile(const std::string &Path, std::vector<Variable> *Loaded) {
+  std::vector<UINT8> Bytes;
+  std::string Why;
+  switch (ReadWholeFile(Path, &Bytes, &Why)) {
+    case ReadResult::Missing:
+      return EFI_SUCCESS;
+    case ReadResult::Failed:
+      std::fprintf(stderr, "host firmware: cannot read %s: %s\n", Path.c_str(), Why.c_str());
+      return EFI_DEVICE_ERROR;
+    case ReadResult::Read:
+      break;
+  }
+  UINTN Damaged = 0;
+  bool Read = DecodeVariableFile(Bytes, Loaded, &Damaged, &Why);
+  if (Read && Damaged == 0) return EFI_SUCCESS;
+  if (!Read) Loaded->clear();
+  std::string Aside = SetDamagedFileAside(Path);
+  if (Aside.empty()) {
+    std::fprintf(stderr, "host firmware: %s is damaged (%s) and cannot be set aside; not starting over it\n",
+                 Path.c_str(), Read ? "damaged records" : Why.c_str());
+    return EFI_VOLUME_CORRUPTED;
+  }
+  if (!Read) {
+    std::fprintf(stderr, "host firmware: %s is damaged (%s); kept as %s, starting with an empty one\n", Path.c_str(),
+                 Why.c_str(), Aside.c_str());
+    return EFI_SUCCESS;
+  }
+  std::fprintf(stderr,
+               "host firmware: %s has %llu damaged stretch(es); %llu variable(s) kept, the damaged ones dropped; "
+               "the file as it was is kept as %s\n",
+               Path.c_str(), static_cast<unsigned long long>(Damaged), static_cast<unsigned long long>(Loaded->size()),
+               Aside.c_str());
+  return WriteWholeStoreFile(Path, EncodeVariableFile(*Loaded));
 }
 
 EFI_STATUS SavePersistentState(const PersistentState &State) {
@@ -306,15 +347,15 @@ EFI_STATUS Install(const RuntimeConfig &Config) {
   std::vector<Variable> Loaded;
   if (!State->ReadOnlyStore.empty()) {
     // Only read: a damaged file is left where it is for its owner to deal with.
-    std::vector<UINT8> Bytes, Payload;
+    std::vector<UINT8> Bytes;
     std::string Why;
-    if (ReadWholeFile(State->ReadOnlyStore, &Bytes, &Why) == ReadResult::Read &&
-        DecodeContainer(kVariableFileMagic, Bytes, &Payload, &Why))
-      DecodeVariables(Payload, &Loaded, &Why);
+    UINTN Damaged = 0;
+    if (ReadWholeFile(State->ReadOnlyStore, &Bytes, &Why) != ReadResult::Read ||
+        !DecodeVariableFile(Bytes, &Loaded, &Damaged, &Why))
+      Loaded.clear();
   }
   if (!State->Config.StorePath.empty()) {
-    EFI_STATUS Status = LoadStoreFile(Config.StorePath, kVariableFileMagic,
-                                      [&](auto &Payload, auto *Why) { return DecodeVariables(Payload, &Loaded, Why); });
+    EFI_STATUS Status = LoadVariableFile(Config.StorePath, &Loaded);
     if (!EFI_ERROR(Status))
       Status = LoadStoreFile(Config.StorePath + ".state", kStateFileMagic,
                              [&](auto &Payload, auto *Why) { return DecodeState(Payload, &State->Persistent, Why); });
@@ -327,7 +368,7 @@ EFI_STATUS Install(const RuntimeConfig &Config) {
   State->Variables = std::make_unique<VariableStore>(
       Config.StoreSize, [StorePath](const std::vector<Variable> &NonVolatile) -> EFI_STATUS {
         if (StorePath.empty()) return EFI_SUCCESS;
-        return WriteStoreFile(StorePath, kVariableFileMagic, EncodeVariables(NonVolatile));
+        return WriteWholeStoreFile(StorePath, EncodeVariableFile(NonVolatile));
       });
   State->Variables->LoadNonVolatile(std::move(Loaded));
   State->VirtualBase = NowNanoseconds();

@@ -141,50 +141,136 @@ std::vector<UINT8> EncodeVariables(const std::vector<Variable> &Variables) {
   return Out;
 }
 
+namespace {
+
+// One record at Payload[At]: checked and decoded into *Var; its size in *Used. False (with the reason).
+bool DecodeRecord(const UINT8 *Payload, size_t Size, size_t At, Variable *Var, size_t *Used, std::string *Why) {
+  if (Size - At < kRecordHeaderSize) {
+    *Why = "truncated header";
+    return false;
+  }
+  std::memcpy(&Var->Guid, &Payload[At], sizeof(EFI_GUID));
+  Var->Attributes = Get<UINT32>(&Payload[At + 16]);
+  UINT64 NameSize = Get<UINT32>(&Payload[At + 20]);
+  UINT64 DataSize = Get<UINT32>(&Payload[At + 24]);
+  size_t Start = At;
+  At += kRecordHeaderSize;
+  if (NameSize < 2 * sizeof(CHAR16) || NameSize % sizeof(CHAR16) != 0 || DataSize == 0 ||
+      NameSize + DataSize > Size - At) {
+    *Why = "bad name or data size";
+    return false;
+  }
+  const UINT32 Required = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  const UINT32 Allowed = Required | EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD;
+  if ((Var->Attributes & Required) != Required || (Var->Attributes & ~Allowed) != 0) {
+    *Why = "bad attributes";
+    return false;
+  }
+  size_t Chars = NameSize / sizeof(CHAR16) - 1;
+  Var->Name.clear();
+  for (size_t I = 0; I <= Chars; ++I) {
+    CHAR16 C = Get<UINT16>(&Payload[At + I * sizeof(CHAR16)]);
+    if ((C == 0) != (I == Chars)) {
+      *Why = "name not terminated where its size says";
+      return false;
+    }
+    if (I < Chars) Var->Name.push_back(C);
+  }
+  At += NameSize;
+  Var->Data.assign(Payload + At, Payload + At + DataSize);
+  *Used = At + DataSize - Start;
+  return true;
+}
+
+bool Duplicate(const std::vector<Variable> &Seen, const Variable &Var) {
+  for (const Variable &Other : Seen) {
+    if (Other.Name == Var.Name && SameGuid(Other.Guid, Var.Guid)) return true;
+  }
+  return false;
+}
+
+// Version 2: every record is "HFVR", a CRC32 over the rest of the record, then a version-1 record.
+constexpr UINT32 kRecordMarker = 0x52564648;  // "HFVR"
+constexpr size_t kRecordPrefix = 8;
+
+}  // namespace
+
 bool DecodeVariables(const std::vector<UINT8> &Payload, std::vector<Variable> *Variables, std::string *Why) {
   std::vector<Variable> Out;
   size_t At = 0;
   while (At < Payload.size()) {
     const std::string Where = "record " + std::to_string(Out.size() + 1) + ": ";
-    if (Payload.size() - At < kRecordHeaderSize) {
-      *Why = Where + "truncated header";
-      return false;
-    }
     Variable Var;
-    std::memcpy(&Var.Guid, &Payload[At], sizeof(EFI_GUID));
-    Var.Attributes = Get<UINT32>(&Payload[At + 16]);
-    UINT64 NameSize = Get<UINT32>(&Payload[At + 20]);
-    UINT64 DataSize = Get<UINT32>(&Payload[At + 24]);
-    At += kRecordHeaderSize;
-    if (NameSize < 2 * sizeof(CHAR16) || NameSize % sizeof(CHAR16) != 0 || DataSize == 0 ||
-        NameSize + DataSize > Payload.size() - At) {
-      *Why = Where + "bad name or data size";
+    size_t Used = 0;
+    if (!DecodeRecord(Payload.data(), Payload.size(), At, &Var, &Used, Why)) {
+      *Why = Where + *Why;
       return false;
     }
-    const UINT32 Required = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
-    const UINT32 Allowed = Required | EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD;
-    if ((Var.Attributes & Required) != Required || (Var.Attributes & ~Allowed) != 0) {
-      *Why = Where + "bad attributes";
+    At += Used;
+    if (Duplicate(Out, Var)) {
+      *Why = Where + "duplicate variable";
       return false;
     }
-    size_t Chars = NameSize / sizeof(CHAR16) - 1;
-    for (size_t I = 0; I <= Chars; ++I) {
-      CHAR16 C = Get<UINT16>(&Payload[At + I * sizeof(CHAR16)]);
-      if ((C == 0) != (I == Chars)) {
-        *Why = Where + "name not terminated where its size says";
-        return false;
-      }
-      if (I < Chars) Var.Name.push_back(C);
+    Out.push_back(std::move(Var));
+  }
+  *Variables = std::move(Out);
+  return true;
+}
+
+std::vector<UINT8> EncodeVariableFile(const std::vector<Variable> &Variables) {
+  std::vector<UINT8> Out(kVariableFileMagic, kVariableFileMagic + 8);
+  Put<UINT32>(Out, kVariableFileVersion);
+  Put<UINT32>(Out, kHeaderSize);
+  Put<UINT64>(Out, 0);  // records are checked one by one
+  Put<UINT32>(Out, 0);
+  Put<UINT32>(Out, Crc32(Out.data(), kHeaderCrcOffset));
+  for (const Variable &Var : Variables) {
+    std::vector<UINT8> Record = EncodeVariables({Var});
+    Put<UINT32>(Out, kRecordMarker);
+    Put<UINT32>(Out, Crc32(Record.data(), Record.size()));
+    Out.insert(Out.end(), Record.begin(), Record.end());
+  }
+  return Out;
+}
+
+bool DecodeVariableFile(const std::vector<UINT8> &File, std::vector<Variable> *Variables, UINTN *Damaged,
+                        std::string *Why) {
+  *Damaged = 0;
+  if (File.size() < kHeaderSize || std::memcmp(File.data(), kVariableFileMagic, 8) != 0) {
+    std::vector<UINT8> Payload;
+    return DecodeContainer(kVariableFileMagic, File, &Payload, Why) && DecodeVariables(Payload, Variables, Why);
+  }
+  bool HeaderWhole = Get<UINT32>(&File[kHeaderCrcOffset]) == Crc32(File.data(), kHeaderCrcOffset);
+  UINT32 Version = Get<UINT32>(&File[8]);
+  if (HeaderWhole && Version == kStoreFileVersion) {
+    std::vector<UINT8> Payload;
+    return DecodeContainer(kVariableFileMagic, File, &Payload, Why) && DecodeVariables(Payload, Variables, Why);
+  }
+  if (HeaderWhole && Version != kVariableFileVersion) {
+    *Why = "unsupported version " + std::to_string(Version);
+    return false;
+  }
+  // Version 2 (or a damaged header in front of its records): keep every record that checks out, and look
+  // for the next record marker after damage.
+  if (!HeaderWhole) ++*Damaged;
+  std::vector<Variable> Out;
+  size_t At = kHeaderSize;
+  bool InDamage = false;
+  while (At < File.size()) {
+    Variable Var;
+    size_t Used = 0;
+    std::string Ignored;
+    bool Good = File.size() - At >= kRecordPrefix && Get<UINT32>(&File[At]) == kRecordMarker &&
+                DecodeRecord(File.data(), File.size(), At + kRecordPrefix, &Var, &Used, &Ignored) &&
+                Crc32(&File[At + kRecordPrefix], Used) == Get<UINT32>(&File[At + 4]) && !Duplicate(Out, Var);
+    if (!Good) {
+      if (!InDamage) ++*Damaged;
+      InDamage = true;
+      ++At;
+      continue;
     }
-    At += NameSize;
-    Var.Data.assign(Payload.begin() + At, Payload.begin() + At + DataSize);
-    At += DataSize;
-    for (const Variable &Seen : Out) {
-      if (Seen.Name == Var.Name && SameGuid(Seen.Guid, Var.Guid)) {
-        *Why = Where + "duplicate variable";
-        return false;
-      }
-    }
+    InDamage = false;
+    At += kRecordPrefix + Used;
     Out.push_back(std::move(Var));
   }
   *Variables = std::move(Out);

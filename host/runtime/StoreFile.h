@@ -12,6 +12,8 @@
 namespace host::runtime {
 
 inline constexpr UINT32 kStoreFileVersion = 1;
+// The variables file since records carry their own checksums: damage loses only the records it touches.
+inline constexpr UINT32 kVariableFileVersion = 2;
 inline constexpr char kVariableFileMagic[8] = {'H', 'F', 'W', 'V', 'A', 'R', 'S', 0};
 inline constexpr char kStateFileMagic[8] = {'H', 'F', 'W', 'S', 'T', 'A', 'T', 'E'};
 
@@ -26,6 +28,15 @@ bool DecodeContainer(const char (&Magic)[8], const std::vector<UINT8> &File, std
 std::vector<UINT8> EncodeVariables(const std::vector<Variable> &Variables);
 // Checks every record (bounds, terminated names, attributes, duplicates).
 bool DecodeVariables(const std::vector<UINT8> &Payload, std::vector<Variable> *Variables, std::string *Why);
+
+// The variables file as written now (version 2): the header, then for each variable "HFVR", a CRC32 of the
+// record, and the record as EncodeVariables writes it.
+std::vector<UINT8> EncodeVariableFile(const std::vector<Variable> &Variables);
+// Reads a variables file of either version. Version 1 is all or nothing. Version 2 keeps every record
+// that checks out; *Damaged counts the damaged stretches skipped (a damaged header counts as one). False
+// (with the reason) when the file is not a variables file or a version-1 file fails any check.
+bool DecodeVariableFile(const std::vector<UINT8> &File, std::vector<Variable> *Variables, UINTN *Damaged,
+                        std::string *Why);
 
 // The part of the real-time clock and of the monotonic counter that outlives a boot.
 struct PersistentState {

@@ -394,7 +394,7 @@ std::vector<FoundPartition> FindPartitions(Disk &D) {
 // Mounts the FAT file system of D when it has one, and says so when it looks like FAT but cannot be used.
 void Mount(Disk &D) {
   std::string Why;
-  if (MountFat(D.Handle, &Why) == EFI_UNSUPPORTED && !Why.empty()) Report(D, Why + "; not mounted");
+  if (MountFat(D.Handle, &Why, D.Name) == EFI_UNSUPPORTED && !Why.empty()) Report(D, Why + "; not mounted");
 }
 
 // Publishes the partitions of Whole, each with its FAT file system when it has one; false when there are none.

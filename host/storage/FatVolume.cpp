@@ -13,6 +13,7 @@
 #include <ctime>
 #include <list>
 #include <memory>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,8 @@ struct FatVolume {
   UINT64 BackupBootOffset = 0;  // FAT32: the backup boot sector, 0 when there is none
   bool InfoStale = false;       // FSInfo's free count was marked unknown and must be written back
   std::vector<UINT8> Table;
+  std::string Name;                     // the device, for messages
+  mutable bool DamageReported = false;  // the damage message is given once
   FatNode RootNode;
   std::list<std::unique_ptr<FatNode>> Nodes;
   std::list<FatFile *> Files;  // open handles, freed with the volume
@@ -163,10 +166,30 @@ EFI_STATUS SetFat(FatVolume &V, UINT32 C, UINT32 Value) {
   return EFI_SUCCESS;
 }
 
+// Says once per volume that its allocation table is damaged: the damage is stepped over, never followed.
+void ReportDamage(const FatVolume &V, const char *What) {
+  if (V.DamageReported) return;
+  V.DamageReported = true;
+  std::fprintf(stderr, "firmware: %s: FAT damaged (%s); run fsck.fat on it\n", V.Name.c_str(), What);
+}
+
 // The clusters of a chain in order; a loop or a bad link ends it.
 std::vector<UINT32> Chain(const FatVolume &V, UINT32 First) {
   std::vector<UINT32> Out;
-  for (UINT32 C = First; IsData(V, C) && Out.size() <= V.Clusters; C = GetFat(V, C)) Out.push_back(C);
+  UINT32 C = First;
+  for (; IsData(V, C) && Out.size() <= V.Clusters; C = GetFat(V, C)) Out.push_back(C);
+  if (Out.size() > V.Clusters) {
+    // Keep the clusters up to the first one seen twice: the rest would only repeat them.
+    std::vector<bool> Seen(size_t(V.Clusters) + 2, false);
+    size_t Keep = 0;
+    while (Keep < Out.size() && !Seen[Out[Keep]]) Seen[Out[Keep++]] = true;
+    Out.resize(Keep);
+    ReportDamage(V, "a cluster chain loops");
+  } else if (!Out.empty() && C < EndOfChain(V) - 7 && C != 0) {
+    ReportDamage(V, "a cluster chain leads out of the volume");
+  } else if (!Out.empty() && C == 0) {
+    ReportDamage(V, "a cluster chain leads to a free cluster");
+  }
   return Out;
 }
 
@@ -1263,7 +1286,7 @@ bool Mount(FatVolume &V, UINT64 MediumBytes, std::string &Why) {
 
 }  // namespace
 
-EFI_STATUS MountFat(EFI_HANDLE Device, std::string *Refusal) {
+EFI_STATUS MountFat(EFI_HANDLE Device, std::string *Refusal, const std::string &Name) {
   EFI_BOOT_SERVICES *Bs = BootServices();
   EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
   EFI_DISK_IO_PROTOCOL *DiskIo = nullptr;
@@ -1274,6 +1297,7 @@ EFI_STATUS MountFat(EFI_HANDLE Device, std::string *Refusal) {
   V->DiskIo = DiskIo;
   V->MediaId = BlockIo->Media->MediaId;
   V->ReadOnly = BlockIo->Media->ReadOnly;
+  V->Name = Name.empty() ? std::string("a FAT volume") : Name;
   std::string Why;
   if (!Mount(*V, (BlockIo->Media->LastBlock + 1) * BlockIo->Media->BlockSize, Why)) {
     if (Refusal != nullptr) *Refusal = Why;

@@ -8,7 +8,8 @@ namespace host::storage {
 
 // Installs a simple file system on Device (which carries block I/O and disk I/O) when it holds a FAT12, FAT16
 // or FAT32 file system; EFI_UNSUPPORTED otherwise. The file system goes away at Shutdown. When the device
-// looks like FAT but its sizes do not fit the medium (or each other), *Refusal (optional) says why.
-EFI_STATUS MountFat(EFI_HANDLE Device, std::string *Refusal = nullptr);
+// looks like FAT but its sizes do not fit the medium (or each other), *Refusal (optional) says why. Name
+// names the device in the message that reports a damaged allocation table (once per volume, on stderr).
+EFI_STATUS MountFat(EFI_HANDLE Device, std::string *Refusal = nullptr, const std::string &Name = {});
 
 }  // namespace host::storage

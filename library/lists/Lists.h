@@ -4,10 +4,7 @@
 #pragma once
 #include "../../uefi/Base.h"
 
-struct LIST_LINK {
-  LIST_LINK *Next;
-  LIST_LINK *Prev;
-};
+// LIST_LINK itself is in uefi/Base.h: shell file lists carry it across images.
 
 // Next = Prev = Head. Returns Head.
 LIST_LINK *ListInit(LIST_LINK *Head);

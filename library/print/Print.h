@@ -271,7 +271,8 @@ struct CheckedFormat {
     if (CheckedAtCompileTime) return true;
     if (Text == nullptr) return true;  // the engine refuses a null format itself
     constexpr ArgKind Kinds[sizeof...(Args) + 1] = {KindOf<Args>()..., ArgKind::Other};
-    return FormatMatches(Text, 1000001, Kinds, sizeof...(Args));
+    // The engine reads at most SAFE_STRING_MAX characters of a format; the walk may see its terminator.
+    return FormatMatches(Text, SAFE_STRING_MAX + 1, Kinds, sizeof...(Args));
   }
 };
 

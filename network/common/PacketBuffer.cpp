@@ -190,9 +190,13 @@ UINT8 *PacketClaimSpace(PACKET_BUFFER *Packet, UINT32 Length, BOOLEAN FromHead) 
   if (FromHead) {
     if (Packet->TotalSize != 0) {
       PacketByteAt(Packet, 0, &Index);
-      const BLOCK_WINDOW *Window = &Packet->Windows[Index];
-      // The room may be a free head block in front of the first data window.
-      if (static_cast<UINTN>(Window->DataStart - Window->BlockStart) < Length && Index > 0) --Index;
+      // The room may be a free head block in front of the first data window, with empty windows (a
+      // caller's fragment of no bytes) between: every window before the first data window is empty.
+      for (UINT32 Before = Index; Before > 0;) {
+        const BLOCK_WINDOW *Window = &Packet->Windows[Index];
+        if (static_cast<UINTN>(Window->DataStart - Window->BlockStart) >= Length) break;
+        Index = --Before;
+      }
     }
     BLOCK_WINDOW *Window = &Packet->Windows[Index];
     if (static_cast<UINTN>(Window->DataStart - Window->BlockStart) < Length) return nullptr;

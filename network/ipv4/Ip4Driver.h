@@ -59,9 +59,12 @@
 // they hold together. Beyond either the oldest entry is dropped.
 #define IP4_REASSEMBLY_MAX_ENTRIES 64
 #define IP4_REASSEMBLY_MAX_BYTES (1024U * 1024U)
-// Datagrams one instance may hold before its consumer reads them. Each may pin a receive buffer of the
-// NIC, so a consumer that never reads must not hold them all; beyond this, new datagrams are dropped.
-#define IP4_INSTANCE_MAX_QUEUED 32
+// What one instance may hold before its consumer reads it. The first datagrams waiting keep the NIC's
+// receive buffers they arrived in; later ones are copied out, so a consumer that never reads cannot hold
+// the buffers every other receiver needs. Beyond the count or the bytes, new datagrams are dropped.
+#define IP4_INSTANCE_MAX_PINNED 16
+#define IP4_INSTANCE_MAX_QUEUED 512
+#define IP4_INSTANCE_MAX_QUEUED_BYTES (1024U * 1024U)
 
 // Service states.
 #define Ip4ServiceUnstarted 0
@@ -222,6 +225,8 @@ struct IP4_CHILD_INSTANCE {
   TOKEN_MAP RxTokens;
   TOKEN_MAP TxTokens;
   LIST_LINK Received;
+  UINTN ReceivedCount;  // datagrams on Received, and their bytes
+  UINTN ReceivedBytes;
   LIST_LINK Delivered;
   TPL_LOCK_RECORD RecycleLock;
   IP4_LINK_INTERFACE *Interface;
@@ -405,6 +410,8 @@ EFI_STATUS DeliverToReceiveTokens(IP4_CHILD_INSTANCE *Instance);
 VOID CleanReassemblyTable(IP4_NIC_SERVICE *Service);
 VOID AgeReassemblyTable(IP4_NIC_SERVICE *Service);
 VOID AgeReceivedPackets(IP4_CHILD_INSTANCE *Instance);
+// Takes Packet off the instance's Received list (the caller frees or delivers it).
+VOID UnlinkReceivedPacket(IP4_CHILD_INSTANCE *Instance, PACKET_BUFFER *Packet);
 VOID InitReassemblyTable(IP4_NIC_SERVICE *Service);
 
 // ---- ICMP and IGMP (Ip4Icmp.cpp) ----------------------------------------------------------------------

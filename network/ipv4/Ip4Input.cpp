@@ -96,12 +96,19 @@ BOOLEAN KeepReassemblyBounds(IP4_NIC_SERVICE *Service, REASSEMBLY_ENTRY *Current
 
 VOID OnReassembledFreed(VOID *Context) { FreeReassemblyEntry(nullptr, static_cast<REASSEMBLY_ENTRY *>(Context)); }
 
-BOOLEAN ListLengthReaches(LIST_LINK *Head, UINTN Limit) {
-  UINTN Count = 0;
-  for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
-    if (++Count >= Limit) return TRUE;
-  }
-  return FALSE;
+// A copy of the datagram in memory of its own, header included, so that the NIC buffer it came in (or
+// the reassembly entry holding its header) can go.
+PACKET_BUFFER *DetachedCopy(PACKET_BUFFER *Packet) {
+  auto *Head = static_cast<IP4_HEAD *>(Packet->NetworkHeader);
+  if (Head == nullptr) return nullptr;
+  UINT32 HeadLength = Ip4HeadLength(Head);
+  PACKET_BUFFER *Copy = PacketDuplicateWithRoom(Packet, HeadLength);
+  if (Copy == nullptr) return nullptr;
+  // The header goes in the room in front of the data, which the receive path never claims.
+  UINT8 *Room = Copy->Windows[0].BlockStart;
+  MemoryCopy(Room, Head, HeadLength);
+  Copy->NetworkHeader = Room;
+  return Copy;
 }
 
 BOOLEAN SourceIsSubnetBroadcast(IP4_NIC_SERVICE *Service, UINT32 Src) {
@@ -471,6 +478,12 @@ VOID AgeReassemblyTable(IP4_NIC_SERVICE *Service) {
   }
 }
 
+VOID UnlinkReceivedPacket(IP4_CHILD_INSTANCE *Instance, PACKET_BUFFER *Packet) {
+  ListUnlink(&Packet->Link);
+  Instance->ReceivedCount--;
+  Instance->ReceivedBytes -= Packet->TotalSize;
+}
+
 VOID AgeReceivedPackets(IP4_CHILD_INSTANCE *Instance) {
   LIST_LINK *Link = ListFirst(&Instance->Received);
   while (!ListIsHead(&Instance->Received, Link)) {
@@ -478,7 +491,7 @@ VOID AgeReceivedPackets(IP4_CHILD_INSTANCE *Instance) {
     Link = ListNext(Link);
     IP4_PACKET_INFO *Info = Ip4InfoOf(Packet);
     if (Info->Life > 0 && --Info->Life == 0) {
-      ListUnlink(&Packet->Link);
+      UnlinkReceivedPacket(Instance, Packet);
       PacketFree(Packet);
     }
   }
@@ -561,7 +574,7 @@ EFI_STATUS DeliverToReceiveTokens(IP4_CHILD_INSTANCE *Instance) {
       if (Delivered != Packet) PacketFree(Delivered);
       return EFI_OUT_OF_RESOURCES;
     }
-    ListUnlink(&Packet->Link);
+    UnlinkReceivedPacket(Instance, Packet);
     ListInit(&Packet->Link);
     if (Delivered != Packet) PacketFree(Packet);
     EFI_STATUS Locked = TryTakeTplLock(&Instance->RecycleLock);
@@ -599,15 +612,25 @@ EFI_STATUS DemultiplexIp4Packet(IP4_NIC_SERVICE *Service, IP4_HEAD *Head, PACKET
     for (LIST_LINK *Entry = ListFirst(Instances); !ListIsHead(Instances, Entry); Entry = ListNext(Entry)) {
       IP4_CHILD_INSTANCE *Instance = InstanceOfAddressLink(Entry);
       if (!InstanceAccepts(Instance, Head, Packet, Cast)) continue;
-      if (ListLengthReaches(&Instance->Received, IP4_INSTANCE_MAX_QUEUED)) {
+      if (Instance->ReceivedCount >= IP4_INSTANCE_MAX_QUEUED ||
+          Instance->ReceivedBytes + Packet->TotalSize > IP4_INSTANCE_MAX_QUEUED_BYTES) {
         Service->Counters.QueueFull++;
         continue;
       }
-      PACKET_BUFFER *Clone = Instance->ConfigData.RawData ? RawView(Packet, Head) : PacketClone(Packet);
+      PACKET_BUFFER *Clone;
+      if (Instance->ConfigData.RawData) {
+        Clone = RawView(Packet, Head);
+      } else if (Instance->ReceivedCount >= IP4_INSTANCE_MAX_PINNED) {
+        Clone = DetachedCopy(Packet);
+      } else {
+        Clone = PacketClone(Packet);
+      }
       if (Clone == nullptr) continue;
       UINT32 Timeout = Instance->ConfigData.ReceiveTimeout;
       Ip4InfoOf(Clone)->Life = (INTN)((Timeout + 999999ULL) / 1000000ULL);
       ListAddTail(&Instance->Received, &Clone->Link);
+      Instance->ReceivedCount++;
+      Instance->ReceivedBytes += Clone->TotalSize;
       ++Taken;
     }
     Info->CastType = OwnCast;

@@ -224,7 +224,7 @@ EFI_STATUS CleanIp4Instance(IP4_CHILD_INSTANCE *Instance) {
   // Datagrams accepted and never asked for.
   while (!ListIsEmpty(&Instance->Received)) {
     PACKET_BUFFER *Packet = BASE_CR(ListFirst(&Instance->Received), PACKET_BUFFER, Link);
-    ListUnlink(&Packet->Link);
+    UnlinkReceivedPacket(Instance, Packet);
     PacketFree(Packet);
   }
   TokenMapClean(&Instance->RxTokens);

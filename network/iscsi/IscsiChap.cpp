@@ -19,7 +19,14 @@ struct ChapSettings {
   CHAR8 ReverseChapName[ISCSI_CHAP_NAME_SIZE];
   CHAR8 ReverseChapSecret[ISCSI_CHAP_SECRET_SIZE];
 } __attribute__((packed));
-static_assert(sizeof(ChapSettings) == 1047 - 758);
+// The CHAP fields of the stored attempt record, read through Session->ChapSettings (&Attempt->ChapType).
+constexpr UINTN kChapBlockStart = OFFSET_OF(ISCSI_ATTEMPT_RECORD, ChapType);
+static_assert(sizeof(ChapSettings) == OFFSET_OF(ISCSI_ATTEMPT_RECORD, AutoConfigSucceeded) - kChapBlockStart);
+static_assert(OFFSET_OF(ChapSettings, ChapSecret) == OFFSET_OF(ISCSI_ATTEMPT_RECORD, ChapSecret) - kChapBlockStart);
+static_assert(OFFSET_OF(ChapSettings, ReverseChapName) ==
+              OFFSET_OF(ISCSI_ATTEMPT_RECORD, ReverseChapName) - kChapBlockStart);
+static_assert(OFFSET_OF(ChapSettings, ReverseChapSecret) ==
+              OFFSET_OF(ISCSI_ATTEMPT_RECORD, ReverseChapSecret) - kChapBlockStart);
 
 const ChapSettings *SettingsOf(ISCSI_SESSION_RECORD *Session) {
   return reinterpret_cast<const ChapSettings *>(Session->ChapSettings);

@@ -81,10 +81,13 @@ VOID NarrowText(const CHAR16 *Source, UINTN Count, CHAR8 *Destination) {
 
 MEMORY_FILE *AsMemoryFile(EFI_FILE_PROTOCOL *This) { return reinterpret_cast<MEMORY_FILE *>(This); }
 
-// Makes room for Needed bytes from Position; the buffer grows by Extra + kGrowSlack bytes.
+// Makes room for Needed bytes from Position. The buffer at least doubles, so a pipe fed in small writes
+// costs time in proportion to what it holds, not to its square.
 BOOLEAN EnsureMemoryRoom(MEMORY_FILE *File, UINT64 Needed, UINT64 Extra) {
   if (File->Position + Needed <= File->BufferSize) return TRUE;
   UINT64 NewSize = File->BufferSize + Extra + kGrowSlack;
+  if (NewSize < File->BufferSize * 2) NewSize = File->BufferSize * 2;
+  if (NewSize < File->Position + Needed) NewSize = File->Position + Needed;
   VOID *Grown = PoolResize(File->BufferSize, NewSize, File->Buffer);
   if (Grown == nullptr) return FALSE;
   File->Buffer = Grown;

@@ -545,12 +545,12 @@ EFI_STATUS ShellImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
   ListInit(&Session.DisplacedShells);
   ListInit(&gEnvVarList);
 
-  // 1. Library state and the command sets.
+  // The command library and every command set.
   InitCommandLibrary();
   BindCommandCollation();
   RegisterBuiltinCommands(ImageHandle);
 
-  // 2. A console that cannot be cleared cannot be used.
+  // A console that cannot be cleared cannot be used.
   EFI_STATUS Status = SystemTable->ConOut->ClearScreen(SystemTable->ConOut);
   if (EFI_ERROR(Status)) {
     WithdrawCommandSetPackages();
@@ -558,21 +558,21 @@ EFI_STATUS ShellImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
     return Status;
   }
 
-  // 3.
+  // Line editing on, three screens of output kept, no watchdog while a user types.
   Session.History.InsertOn = TRUE;
   Session.ScreensKept = 3;
   gBS->SetWatchdogTimer(0, 0, 0, nullptr);
   SystemTable->ConOut->EnableCursor(SystemTable->ConOut, TRUE);
 
-  // 4. The console logger.
+  // The console logger (output kept for scrolling back).
   Status = InstallConsoleLogger(ImageHandle);
   if (EFI_ERROR(Status)) return Teardown(ImageHandle, Status);
 
-  // 5. Our own strings.
+  // The shell's own messages.
   Session.HiiHandle = HiiPublishPackages(&kShellStringsGuid, ImageHandle, ShellStrings, nullptr);
   if (Session.HiiHandle == nullptr) return Teardown(ImageHandle, EFI_NOT_STARTED);
 
-  // 6. Parameters.
+  // Our own shell-parameters record, from the load options and "ShellOpt", in place of the parent's.
   VOID *Parent = nullptr;
   Session.IsRoot = EFI_ERROR(gBS->OpenProtocol(ImageHandle, &gEfiShellParametersProtocolGuid, &Parent, ImageHandle,
                                                nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL));
@@ -617,16 +617,16 @@ EFI_STATUS ShellImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
     return Teardown(ImageHandle, Status);
   }
 
-  // 7. The shell protocol.
+  // The shell protocol.
   Status = InstallShellProtocol(ImageHandle);
   if (EFI_ERROR(Status)) return Teardown(ImageHandle, Status);
 
-  // 8. Our own commands reach the shell like any application.
+  // Our own commands reach the shell like any application.
   BindShellClient(ImageHandle);
   BindCommandCollation();
   LoadEnvList(&gEnvVarList);
 
-  // 9. Options.
+  // A collation instance is required; then the start-up options.
   VOID *Collation = nullptr;
   Status = gBS->LocateProtocol(&gEfiUnicodeCollation2ProtocolGuid, nullptr, &Collation);
   if (EFI_ERROR(Status)) Status = gBS->LocateProtocol(&kUnicodeCollationGuid, nullptr, &Collation);
@@ -634,7 +634,7 @@ EFI_STATUS ShellImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
   Status = ParseStartOptions(Session.Parameters->Argv, Session.Parameters->Argc, &Session.Start);
   if (EFI_ERROR(Status)) return Teardown(ImageHandle, Status);
 
-  // 10. Mappings (with "path"), nesting and where the image came from. No file system at all is no
+  // Mappings (with "path"), nesting and where the image came from. No file system at all is no
   // reason to stop.
   BuildStartupMappings();
   StoreShellVar(u"nonesting", ShellNestingOff() ? u"True" : u"False", TRUE);
@@ -644,31 +644,31 @@ EFI_STATUS ShellImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
     if (Loaded->FilePath != nullptr) Session.ImageFilePath = DevicePathClone(Loaded->FilePath);
   }
 
-  // 11.
+  // The version banner unless -noversion.
   if ((Session.Start.Flags & START_FLAG_NO_VERSION) == 0) PrintBanner();
 
-  // 12. The start-up map, once the map command is built.
+  // The start-up map, once the map command is built.
   if ((Session.Start.Flags & START_FLAG_NO_MAP) == 0 && !IsUnbuiltCommand(FindBuiltinCommand(u"map"))) {
     RunCommandLine(u"map", nullptr);
   }
 
-  // 13.
+  // The built-in aliases and the read-only facts: profiles, versions, support level.
   Status = StoreShellFacts();
   if (EFI_ERROR(Status)) return Teardown(ImageHandle, Status);
 
-  // 14.
+  // Ctrl-C stops a command, Ctrl-S halts output (unless -nointerrupt).
   Status = RegisterBreakKeys();
   if (EFI_ERROR(Status)) return Teardown(ImageHandle, Status);
 
-  // 15.
+  // With -noconsolein, standard input reads from NUL.
   Status = ReplaceConsoleIn();
   if (EFI_ERROR(Status)) return Teardown(ImageHandle, Status);
 
-  // 16.
+  // The start-up script (startup.nsh or the file given), after the countdown.
   Status = RunStartFile();
   if (EFI_ERROR(Status)) return Teardown(ImageHandle, Status);
 
-  // 17.
+  // The prompt, unless -exit or there is no console input.
   if ((Session.Start.Flags & (START_FLAG_EXIT | START_FLAG_NO_CONSOLE_IN)) == 0) PromptLoop();
   return Teardown(ImageHandle, Status);
 }

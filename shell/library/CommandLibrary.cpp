@@ -4,6 +4,7 @@
 
 #include "library/hii/HiiHelpers.h"
 #include "library/memory/Memory.h"
+#include "library/memory/Scoped.h"
 #include "library/print/Print.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
@@ -231,24 +232,18 @@ VOID WithdrawCommandSets(const SHELL_COMMAND_SET *const *Sets, UINTN SetCount) {
 // ---- Collation ----
 
 EFI_STATUS BindCommandCollation() {
-  CHAR8 *Language = nullptr;
-  if (EFI_ERROR(ReadVariableToPool(u"PlatformLang", &gEfiGlobalVariableGuid, reinterpret_cast<VOID **>(&Language),
-                                   nullptr)) ||
-      Language == nullptr) {
-    return EFI_UNSUPPORTED;
-  }
-  if (gCommandLibrary.Collation != nullptr) {
-    PoolRelease(Language);
-    return EFI_SUCCESS;
-  }
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
+  CHAR8 *Read = nullptr;
   EFI_STATUS Status =
-      gBS->LocateHandleBuffer(ByProtocol, &gEfiUnicodeCollation2ProtocolGuid, nullptr, &Count, &Handles);
-  if (EFI_ERROR(Status)) {
-    PoolRelease(Language);
+      ReadVariableToPool(u"PlatformLang", &gEfiGlobalVariableGuid, reinterpret_cast<VOID **>(&Read), nullptr);
+  PoolPtr<CHAR8> Language(Read);
+  if (EFI_ERROR(Status) || !Language) return EFI_UNSUPPORTED;
+  if (gCommandLibrary.Collation != nullptr) return EFI_SUCCESS;
+  UINTN Count = 0;
+  EFI_HANDLE *Found = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiUnicodeCollation2ProtocolGuid, nullptr, &Count, &Found))) {
     return EFI_UNSUPPORTED;
   }
+  PoolPtr<EFI_HANDLE> Handles(Found);
   Status = EFI_UNSUPPORTED;
   for (UINTN Index = 0; Index < Count && EFI_ERROR(Status); ++Index) {
     VOID *Interface = nullptr;
@@ -257,15 +252,12 @@ EFI_STATUS BindCommandCollation() {
       continue;
     }
     auto *Collation = static_cast<EFI_UNICODE_COLLATION2_PROTOCOL *>(Interface);
-    CHAR8 *Best = ChooseBestLanguage(Collation->SupportedLanguages, FALSE, Language, nullptr);
-    if (Best != nullptr) {
-      PoolRelease(Best);
+    PoolPtr<CHAR8> Best(ChooseBestLanguage(Collation->SupportedLanguages, FALSE, Language.Get(), nullptr));
+    if (Best) {
       gCommandLibrary.Collation = Collation;
       Status = EFI_SUCCESS;
     }
   }
-  PoolRelease(Handles);
-  PoolRelease(Language);
   return Status;
 }
 

@@ -1,5 +1,6 @@
 // The opening every built-in command shares.
 #include "library/memory/Memory.h"
+#include "library/memory/Scoped.h"
 #include "shell/library/CommandLibrary.h"
 #include "shell/support/MessagePrinter.h"
 #include "shell/support/ShellClient.h"
@@ -14,17 +15,17 @@ BOOLEAN StartBuiltinCommand(const ARG_OPTION *Table, BOOLEAN AllowNumbers, const
   }
   // Without a matching instance the compares fall back to a Latin case fold.
   BindCommandCollation();
-  CHAR16 *Problem = nullptr;
-  EFI_STATUS Status = ParseCommandArgs(Table, Package, &Problem, AllowNumbers);
+  CHAR16 *Reported = nullptr;
+  EFI_STATUS Status = ParseCommandArgs(Table, Package, &Reported, AllowNumbers);
+  PoolPtr<CHAR16> Problem(Reported);
   if (Status == EFI_SUCCESS) return TRUE;
-  if (Status == EFI_VOLUME_CORRUPTED && Problem != nullptr) {
+  if (Status == EFI_VOLUME_CORRUPTED && Problem) {
     PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, UnknownFlagId, HiiHandle, CommandName,
-                     static_cast<const CHAR16 *>(Problem));
+                     static_cast<const CHAR16 *>(Problem.Get()));
     *Result = SHELL_INVALID_PARAMETER;
   } else {
     *Result = SHELL_SUCCESS;
   }
-  PoolRelease(Problem);
   return FALSE;
 }
 

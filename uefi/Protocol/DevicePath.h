@@ -241,6 +241,37 @@ struct BBS_BBS_DEVICE_PATH {
 };
 #pragma pack(pop)
 
+// Node lengths as they appear in every device path a peer reads or writes.
+static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
+static_assert(sizeof(PCI_DEVICE_PATH) == 6);
+static_assert(sizeof(MEMMAP_DEVICE_PATH) == 24);
+static_assert(sizeof(VENDOR_DEVICE_PATH) == 20);
+static_assert(sizeof(CONTROLLER_DEVICE_PATH) == 8);
+static_assert(sizeof(ACPI_HID_DEVICE_PATH) == 12);
+static_assert(sizeof(ACPI_EXTENDED_HID_DEVICE_PATH) == 16);  // the three strings follow
+static_assert(sizeof(ACPI_ADR_DEVICE_PATH) == 8);
+static_assert(sizeof(ATAPI_DEVICE_PATH) == 8);
+static_assert(sizeof(SCSI_DEVICE_PATH) == 8);
+static_assert(sizeof(USB_DEVICE_PATH) == 6);
+static_assert(sizeof(USB_CLASS_DEVICE_PATH) == 11);
+static_assert(sizeof(SATA_DEVICE_PATH) == 10);
+static_assert(sizeof(NVME_NAMESPACE_DEVICE_PATH) == 16);
+static_assert(sizeof(MAC_ADDR_DEVICE_PATH) == 37);
+static_assert(sizeof(IPv4_DEVICE_PATH) == 27);
+static_assert(sizeof(IPv6_DEVICE_PATH) == 60);
+static_assert(sizeof(UART_DEVICE_PATH) == 19);
+static_assert(sizeof(VLAN_DEVICE_PATH) == 6);
+static_assert(sizeof(ISCSI_DEVICE_PATH) == 18);  // the target name follows
+static_assert(sizeof(URI_DEVICE_PATH) == 4);     // the URI follows
+static_assert(sizeof(HARDDRIVE_DEVICE_PATH) == 42);
+static_assert(sizeof(CDROM_DEVICE_PATH) == 24);
+static_assert(OFFSET_OF(FILEPATH_DEVICE_PATH, PathName) == 4);
+static_assert(sizeof(MEDIA_PROTOCOL_DEVICE_PATH) == 20);
+static_assert(sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) == 20);
+static_assert(sizeof(MEDIA_FW_VOL_DEVICE_PATH) == 20);
+static_assert(sizeof(MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH) == 24);
+static_assert(OFFSET_OF(BBS_BBS_DEVICE_PATH, String) == 8);
+
 #define SIZE_OF_FILEPATH_DEVICE_PATH OFFSET_OF(FILEPATH_DEVICE_PATH, PathName)
 #define MBR_TYPE_PCAT 0x01
 #define MBR_TYPE_EFI_PARTITION_TABLE_HEADER 0x02

@@ -5,7 +5,6 @@
 #include "../SystemTable.h"
 #include "DevicePath.h"
 #include "SimpleFileSystem.h"
-#include "../../library/lists/Lists.h"
 
 #define EFI_SHELL_PROTOCOL_GUID                                                    \
   {                                                                                \

@@ -70,7 +70,7 @@ TEST_F(DriverTest, RecursiveConnectReachesChildrenAndDisconnectStopsThemFirst) {
   EXPECT_EQ(Bs->HandleProtocol(Child, &Device, &Interface), EFI_INVALID_PARAMETER) << "child handle destroyed";
 }
 
-TEST_F(DriverTest, DisconnectingOneChildLeavesTheControllerRunning) {
+TEST_F(DriverTest, DisconnectingTheOnlyChildStopsTheControllerToo) {
   FakeDriver BusDriver("bus", Bus, 1, &Log);
   BusDriver.MakeChild = true;
   BusDriver.Produces = Device;

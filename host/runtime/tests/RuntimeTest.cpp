@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -189,6 +190,76 @@ TEST_F(RuntimeServices, AReadOnlyStoreOrFolderIsReadButNeverReplaced) {
   }
 }
 
+// Damage to the store loses only what it touches: the other variables load, the file as it was is kept
+// aside, and what survived is written back at once.
+TEST_F(RuntimeServices, DamageLosesOnlyTheDamagedVariables) {
+  struct Case {
+    const char *Name;
+    std::function<void(std::vector<UINT8> &)> Damage;
+    size_t Survivors;
+  };
+  auto FlipIn = [](size_t Record) {
+    return [Record](std::vector<UINT8> &File) {
+      // Records are equal in size here: header 32, then marker and checksum 8, record 32, name 6, data 10.
+      File[32 + Record * 56 + 8 + 32 + 2] ^= 0x01;
+    };
+  };
+  const Case Cases[] = {
+      {"one bit in the third record", FlipIn(2), 9},
+      {"one bit in the last record", FlipIn(9), 9},
+      {"the header", [](std::vector<UINT8> &File) { File[20] ^= 0x40; }, 10},
+      {"two records overwritten",
+       [](std::vector<UINT8> &File) { std::fill(File.begin() + 100, File.begin() + 180, 0xAA); }, 8},
+      {"cut in the middle of the fifth", [](std::vector<UINT8> &File) { File.resize(32 + 4 * 56 + 30); }, 4},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::filesystem::remove_all(Folder);
+    std::filesystem::create_directories(Folder);
+    EFI_RUNTIME_SERVICES *Rt = BootWith({.StorePath = Store});
+    for (int I = 0; I < 10; ++I) {
+      std::u16string Name = u"V" + std::u16string(1, u'0' + I);
+      ASSERT_EQ(Set(Rt, Name.c_str(), NV | BS, "value-" + std::to_string(I) + "..."), EFI_SUCCESS);
+    }
+    Shutdown();
+    std::vector<UINT8> File = ReadFile(Store);
+    ASSERT_EQ(File.size(), 32u + 10u * 56u);
+    C.Damage(File);
+    std::ofstream(Store, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(File.data()), static_cast<std::streamsize>(File.size()));
+    ::testing::internal::CaptureStderr();
+    Rt = BootWith({.StorePath = Store});
+    std::string Said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(SnapshotVariables().size(), C.Survivors);
+    EXPECT_NE(Said.find(std::to_string(C.Survivors) + " variable(s) kept"), std::string::npos) << Said;
+    EXPECT_TRUE(std::filesystem::exists(Store + ".corrupt")) << Said;
+    // What survived is in the store again, whole.
+    Rt = Reboot();
+    EXPECT_EQ(SnapshotVariables().size(), C.Survivors);
+    Shutdown();
+  }
+}
+
+// A store written before records carried their own checksums still loads, and is rewritten in the new
+// form at the first change.
+TEST_F(RuntimeServices, AStoreOfTheFirstFormatStillLoads) {
+  Variable Old;
+  Old.Guid = kVendor;
+  Old.Attributes = NV | BS;
+  Old.Name = u"OldOne";
+  Old.Data = {'o', 'l', 'd'};
+  std::vector<UINT8> File = EncodeContainer(kVariableFileMagic, EncodeVariables({Old}));
+  std::ofstream(Store, std::ios::binary)
+      .write(reinterpret_cast<const char *>(File.data()), static_cast<std::streamsize>(File.size()));
+  EFI_RUNTIME_SERVICES *Rt = BootWith({.StorePath = Store});
+  EXPECT_EQ(Get(Rt, u"OldOne"), "old");
+  ASSERT_EQ(Set(Rt, u"NewOne", NV | BS, "new"), EFI_SUCCESS);
+  Rt = Reboot();
+  EXPECT_EQ(Get(Rt, u"OldOne"), "old");
+  EXPECT_EQ(Get(Rt, u"NewOne"), "new");
+  EXPECT_FALSE(std::filesystem::exists(Store + ".corrupt"));
+}
+
 TEST_F(RuntimeServices, WithoutAStoreFileNothingOutlivesTheBoot) {
   EFI_RUNTIME_SERVICES *Rt = BootWith({});
   ASSERT_EQ(Set(Rt, u"Kept", NV | BS, "x"), EFI_SUCCESS);
@@ -222,8 +293,9 @@ TEST_F(RuntimeServices, StoreSizeIsWhatQueryVariableInfoReports) {
   ASSERT_EQ(Set(Rt, u"F", NV | BS, Fill), EFI_SUCCESS);
   EXPECT_EQ(Set(Rt, u"G", NV | BS, "g"), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Set(Rt, u"G", BS, "g"), EFI_SUCCESS);  // the volatile store has its own room
-  // The file holds exactly the accounted bytes behind its 32-byte header.
-  EXPECT_EQ(std::filesystem::file_size(Store), 32u + 512u);
+  // The file holds exactly the accounted bytes behind its 32-byte header, and each record's marker and
+  // checksum (8 bytes).
+  EXPECT_EQ(std::filesystem::file_size(Store), 32u + 512u + 8u);
   EXPECT_EQ(Install({.StorePath = Store, .StoreSize = 0}), EFI_INVALID_PARAMETER);
 }
 

@@ -367,6 +367,49 @@ TEST_P(FatTest, DamagedVolumesAreSurvived) {
   }
 }
 
+// A cluster chain that loops back on itself is stepped over, and the user is told once that the volume is
+// damaged, naming it.
+TEST_P(FatTest, ALoopingChainIsReportedOnce) {
+  MakeDisk();
+  WriteHostFile(Dir / "f.txt", std::string(3000, 'f'));
+  ASSERT_EQ(Shell("mcopy -i " + Part + " '" + (Dir / "f.txt").string() + "' ::/TOP.TXT"), "");
+  std::string Disk = ReadHostFile(Dir / "disk.img");
+  const size_t Start = 1 << 20;
+  auto Le16 = [&](size_t At) { return UINT32(UINT8(Disk[At])) | UINT32(UINT8(Disk[At + 1])) << 8; };
+  size_t Fat = Start + Le16(Start + 14) * 512;
+  size_t Entry = Disk.find("TOP     TXT", Start);
+  ASSERT_NE(Entry, std::string::npos);
+  UINT32 First = Le16(Entry + 26) | Le16(Entry + 20) << 16;
+  std::string Kind = GetParam().Title;
+  // The first cluster's link points back at itself.
+  if (Kind == "FAT12") {
+    size_t At = Fat + First + First / 2;
+    UINT32 Pair = Le16(At);
+    Pair = (First & 1) ? (Pair & 0x000F) | (First << 4) : (Pair & 0xF000) | First;
+    Disk[At] = char(Pair), Disk[At + 1] = char(Pair >> 8);
+  } else {
+    size_t Width = Kind == "FAT16" ? 2 : 4;
+    for (size_t I = 0; I < Width; ++I) Disk[Fat + First * Width + I] = char(First >> (8 * I));
+  }
+  WriteHostFile(Dir / "disk.img", Disk);
+  ::testing::internal::CaptureStderr();
+  EFI_FILE_PROTOCOL *Root = MountFat();
+  ASSERT_NE(Root, nullptr);
+  for (int Round = 0; Round < 2; ++Round) {
+    EFI_FILE_PROTOCOL *F = nullptr;
+    ASSERT_EQ(Root->Open(Root, &F, u"TOP.TXT", kRead, 0), EFI_SUCCESS);
+    char Data[4096];
+    UINTN Got = sizeof Data;
+    // The file claims more than its chain holds: never the first cluster read over and over.
+    EXPECT_TRUE(EFI_ERROR(F->Read(F, &Got, Data)));
+    F->Close(F);
+  }
+  std::string Said = ::testing::internal::GetCapturedStderr();
+  const std::string Message = "firmware: " + Image + " partition 1: FAT damaged (a cluster chain loops)";
+  EXPECT_NE(Said.find(Message), std::string::npos) << Said;
+  EXPECT_EQ(Said.find(Message), Said.rfind(Message)) << Said;
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FatTest,
                          ::testing::Values(FatKind{"FAT12", 1, "-c 1"}, FatKind{"FAT16", 24, "-c 1"},
                                            FatKind{"FAT32", 40, "-F -c 1"}),

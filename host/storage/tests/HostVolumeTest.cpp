@@ -163,6 +163,29 @@ TEST_F(StorageTest, SpaceLimitCutsWritesShortAndReportsWhatIsLeft) {
 
 // --- directories ---------------------------------------------------------------------------------------------
 
+// A host name outside the basic plane reaches the firmware as its surrogate pair, and a name made with a
+// pair through the firmware is the same character on the host: nothing is dropped either way.
+TEST_F(StorageTest, NamesOutsideTheBasicPlaneKeepEveryCharacter) {
+  WriteHostFile(Dir / ("a\xF0\x9F\x98\x80" "b.txt"), "smile");
+  EFI_FILE_PROTOCOL *Root = MountRoot();
+  const std::u16string Smile = u"a\U0001F600b.txt";
+  ASSERT_EQ(Smile.size(), 8u);  // a, the pair, b, ".txt"
+  EXPECT_EQ(List(Root), (std::vector<std::u16string>{Smile}));
+  EFI_FILE_PROTOCOL *F = nullptr;
+  ASSERT_EQ(Open(Root, Smile.c_str(), kRead, &F), EFI_SUCCESS);
+  char Data[8];
+  UINTN Size = sizeof Data;
+  ASSERT_EQ(F->Read(F, &Size, Data), EFI_SUCCESS);
+  EXPECT_EQ(std::string(Data, Size), "smile");
+  EFI_FILE_PROTOCOL *Made = nullptr;
+  ASSERT_EQ(Open(Root, u"\U0001D11E.txt", kCreate, &Made), EFI_SUCCESS);
+  EXPECT_TRUE(fs::exists(Dir / "\xF0\x9D\x84\x9E.txt"));
+  // Half a pair is no name.
+  EFI_FILE_PROTOCOL *Half = nullptr;
+  const CHAR16 Lone[] = {u'x', 0xD83D, u'.', u't', 0};
+  EXPECT_NE(Open(Root, Lone, kCreate, &Half), EFI_SUCCESS);
+}
+
 TEST_F(StorageTest, DirectoryListingsFollowFatRules) {
   WriteHostFile(Dir / "b.txt", "bb");
   WriteHostFile(Dir / "A.txt", "a");

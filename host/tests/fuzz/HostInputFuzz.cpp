@@ -38,6 +38,15 @@ void StoreFiles(const uint8_t *Data, size_t Size) {
   std::vector<UINT8> File(Data, Data + Size);
   std::vector<UINT8> Payload;
   std::string Why;
+  std::vector<host::runtime::Variable> Salvaged;
+  UINTN Damaged = 0;
+  if (host::runtime::DecodeVariableFile(File, &Salvaged, &Damaged, &Why)) {
+    // What was kept must write and read back the same.
+    std::vector<host::runtime::Variable> Again;
+    if (!host::runtime::DecodeVariableFile(host::runtime::EncodeVariableFile(Salvaged), &Again, &Damaged, &Why) ||
+        Damaged != 0 || Again.size() != Salvaged.size())
+      abort();
+  }
   // The bytes as a whole file, and as a payload that passed the container check.
   for (const std::vector<UINT8> *Bytes : {&File, &Payload}) {
     std::vector<host::runtime::Variable> Variables;

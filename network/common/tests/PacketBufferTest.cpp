@@ -130,6 +130,29 @@ TEST_F(PacketBufferTest, AllocatedBlockFillsAndThenRefusesMore) {
   PacketFree(Packet);
 }
 
+TEST_F(PacketBufferTest, HeadRoomIsFoundPastEmptyFragments) {
+  // A caller's first fragments of no bytes (a raw sender whose header was taken off) lie between the head
+  // block and the data: the header still goes in the head block, in front of the data.
+  UINT8 Data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  UINT8 Empty[1] = {};
+  DATA_FRAGMENT Table[3] = {{0, Empty}, {0, Empty}, {10, Data}};
+  PACKET_BUFFER *Packet = PacketFromFragments(Table, 3, 60, 0, CountFree, nullptr);
+  ASSERT_NE(Packet, nullptr);
+  UINT8 *Header = PacketClaimSpace(Packet, 20, TRUE);
+  ASSERT_NE(Header, nullptr);
+  EXPECT_EQ(Header, Packet->Windows[0].BlockEnd - 20);
+  EXPECT_EQ(Packet->TotalSize, 30u);
+  std::memset(Header, 0xEE, 20);
+  UINT8 Out[30] = {};
+  EXPECT_EQ(PacketCopyFront(Packet, 30, Out), 30u);
+  EXPECT_EQ(Out[19], 0xEE);
+  EXPECT_EQ(Out[20], 1);
+  EXPECT_EQ(Out[29], 10);
+  // More than the head block holds is refused, whatever lies between.
+  EXPECT_EQ(PacketClaimSpace(Packet, 41, TRUE), nullptr);
+  PacketFree(Packet);
+}
+
 TEST_F(PacketBufferTest, ClaimOnAnEmptyPacketUsesWindowZero) {
   // Head space and no data: the room is in front of the empty window.
   PACKET_BUFFER *Packet = PacketFromFragments(nullptr, 0, 60, 0, CountFree, nullptr);

@@ -3,6 +3,17 @@
 //     datagrams of three fragments each (datagrams per second, wall clock).
 //  2. The round-trip time of ping from the kernel to our stack over a TAP in a namespace, against the
 //     kernel pinging its own address in the same namespace (needs root).
+//  3. Echo round trips from the firmware to the kernel as the Shell's ping makes them (an instance on the
+//     default address, protocol 1), timed on the platform clock in nanoseconds, against the kernel
+//     pinging the same address from the namespace.
+//  4. Datagram throughput over the same TAP: UDP datagrams from our stack to a kernel socket, against the
+//     kernel sending the same datagrams to our stack.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +137,146 @@ std::string Rtt(host::network::NetNamespace &Ns, const char *Target) {
   return Out.empty() ? "ping failed\n" : Out;
 }
 
+// The mean round trip of Count echo requests sent the way the Shell's ping sends them, on the platform
+// clock; milliseconds.
+double FirmwarePing(EFI_HANDLE Nic, int Count) {
+  EFI_BOOT_SERVICES *BS = host::SystemTable()->BootServices;
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+  BS->HandleProtocol(Nic, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb));
+  EFI_HANDLE Child = nullptr;
+  Sb->CreateChild(Sb, &Child);
+  EFI_IP4_PROTOCOL *Ip4 = nullptr;
+  BS->HandleProtocol(Child, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&Ip4));
+  EFI_IP4_CONFIG_DATA Config = {};
+  Config.DefaultProtocol = 1;
+  Config.AcceptIcmpErrors = TRUE;
+  Config.UseDefaultAddress = TRUE;
+  Config.TimeToLive = 128;
+  Ip4->Configure(Ip4, &Config);
+  double Total = 0;
+  int Got = 0;
+  for (int K = 0; K < Count; ++K) {
+    Bytes Message = EchoRequest(0, (UINT16)(K + 1), Pattern(8));
+    EFI_IP4_TRANSMIT_DATA Tx = {};
+    Tx.DestinationAddress = {{10, 9, 0, 1}};
+    Tx.TotalDataLength = (UINT32)Message.size();
+    Tx.FragmentCount = 1;
+    Tx.FragmentTable[0] = {(UINT32)Message.size(), Message.data()};
+    EFI_IP4_COMPLETION_TOKEN Send = {}, Reply = {};
+    BS->CreateEvent(0, 0, nullptr, nullptr, &Send.Event);
+    BS->CreateEvent(0, 0, nullptr, nullptr, &Reply.Event);
+    Send.Packet.TxData = &Tx;
+    Reply.Status = EFI_NOT_READY;
+    Ip4->Receive(Ip4, &Reply);
+    UINT64 Start = host::NowNanoseconds();
+    Ip4->Transmit(Ip4, &Send);
+    while (Reply.Status == EFI_NOT_READY && host::NowNanoseconds() - Start < 1000000000ULL) Ip4->Poll(Ip4);
+    UINT64 End = host::NowNanoseconds();
+    if (Reply.Status == EFI_SUCCESS && Reply.Packet.RxData != nullptr) {
+      Total += (End - Start) / 1e6;
+      ++Got;
+      BS->SignalEvent(Reply.Packet.RxData->RecycleSignal);
+    } else {
+      Ip4->Cancel(Ip4, &Reply);
+    }
+    Ip4->Cancel(Ip4, &Send);
+    BS->CloseEvent(Send.Event);
+    BS->CloseEvent(Reply.Event);
+    BS->Stall(5000);
+  }
+  Ip4->Configure(Ip4, nullptr);
+  Sb->DestroyChild(Sb, Child);
+  return Got == 0 ? 0 : Total / Got;
+}
+
+void DatagramRun(host::network::NetNamespace &Ns, EFI_HANDLE Nic, int Count) {
+  EFI_BOOT_SERVICES *BS = host::SystemTable()->BootServices;
+  int Socket = Ns.Socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in Bound = {};
+  Bound.sin_family = AF_INET;
+  Bound.sin_port = htons(9999);
+  Bound.sin_addr.s_addr = htonl(0x0A090001);
+  bind(Socket, reinterpret_cast<sockaddr *>(&Bound), sizeof(Bound));
+  int Size = 8 << 20;
+  setsockopt(Socket, SOL_SOCKET, SO_RCVBUF, &Size, sizeof(Size));
+  fcntl(Socket, F_SETFL, O_NONBLOCK);
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+  BS->HandleProtocol(Nic, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb));
+  EFI_HANDLE Child = nullptr;
+  Sb->CreateChild(Sb, &Child);
+  Receiver R;
+  BS->HandleProtocol(Child, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&R.Ip4));
+  EFI_IP4_CONFIG_DATA Config = {};
+  Config.DefaultProtocol = 17;
+  Config.UseDefaultAddress = TRUE;
+  Config.TimeToLive = 64;
+  R.Ip4->Configure(R.Ip4, &Config);
+
+  // Ours to the kernel: UDP from port 40000 to 9999, checksum 0.
+  Bytes Udp(8 + 512);
+  Udp[0] = 0x9C;
+  Udp[1] = 0x40;
+  Udp[2] = 0x27;
+  Udp[3] = 0x0F;
+  Udp[4] = (UINT8)(Udp.size() >> 8);
+  Udp[5] = (UINT8)Udp.size();
+  EFI_IP4_TRANSMIT_DATA Tx = {};
+  Tx.DestinationAddress = {{10, 9, 0, 1}};
+  Tx.TotalDataLength = (UINT32)Udp.size();
+  Tx.FragmentCount = 1;
+  Tx.FragmentTable[0] = {(UINT32)Udp.size(), Udp.data()};
+  std::vector<UINT8> Got(2048);
+  int Received = 0;
+  auto Drain = [&] {
+    while (recv(Socket, Got.data(), Got.size(), 0) > 0) ++Received;
+  };
+  auto Start = std::chrono::steady_clock::now();
+  for (int K = 0; K < Count; ++K) {
+    EFI_IP4_COMPLETION_TOKEN Token = {};
+    BS->CreateEvent(0, 0, nullptr, nullptr, &Token.Event);
+    Token.Packet.TxData = &Tx;
+    R.Ip4->Transmit(R.Ip4, &Token);
+    while (Token.Status == EFI_NOT_READY) R.Ip4->Poll(R.Ip4);
+    BS->CloseEvent(Token.Event);
+    if (K % 64 == 0) Drain();
+  }
+  for (int Wait = 0; Wait < 200 && Received < Count; ++Wait) {
+    Drain();
+    usleep(1000);
+  }
+  double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  double OursRate = Received / Seconds;
+  std::printf("  ours -> kernel:  %d of %d in %.3f s: %.0f datagrams/s\n", Received, Count, Seconds, OursRate);
+
+  // The kernel to ours, counted as the instance delivers them.
+  BS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDelivered, &R, &R.Token.Event);
+  R.Ip4->Receive(R.Ip4, &R.Token);
+  sockaddr_in To = {};
+  To.sin_family = AF_INET;
+  To.sin_port = htons(40000);
+  To.sin_addr.s_addr = htonl(0x0A090002);
+  std::vector<UINT8> Payload(512, 0x5A);
+  Start = std::chrono::steady_clock::now();
+  for (int K = 0; K < Count; ++K) {
+    while (sendto(Socket, Payload.data(), Payload.size(), 0, reinterpret_cast<sockaddr *>(&To), sizeof(To)) < 0) {
+      R.Ip4->Poll(R.Ip4);
+    }
+    // Let the firmware keep up, as it would with its own poll.
+    if (K % 16 == 0) R.Ip4->Poll(R.Ip4);
+  }
+  for (int Wait = 0; Wait < 2000 && R.Delivered < (UINT64)Count; ++Wait) BS->Stall(100);
+  Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  double KernelRate = R.Delivered / Seconds;
+  std::printf("  kernel -> ours:  %llu of %d in %.3f s: %.0f datagrams/s\n", (unsigned long long)R.Delivered, Count,
+              Seconds, KernelRate);
+  if (KernelRate > 0) std::printf("  ratio ours -> kernel / kernel -> ours: %.2f\n", OursRate / KernelRate);
+  R.Ip4->Cancel(R.Ip4, nullptr);
+  R.Ip4->Configure(R.Ip4, nullptr);
+  Sb->DestroyChild(Sb, Child);
+  BS->CloseEvent(R.Token.Event);
+  close(Socket);
+}
+
 void PingRun() {
   std::string Error;
   auto Ns = host::network::NetNamespace::Create(&Error);
@@ -150,6 +301,19 @@ void PingRun() {
   SetManualAddress(Handle, {{10, 9, 0, 2}}, kMask);
   std::printf("  kernel -> our stack:   %s", Rtt(*Ns, "10.9.0.2").c_str());
   std::printf("  kernel -> itself:      %s", Rtt(*Ns, "10.9.0.1").c_str());
+  std::printf("echo round trips to the kernel at 10.9.0.1 (200 each, 5 ms apart):\n");
+  double Ours = FirmwarePing(Handle, 200);
+  std::string Kernel = Rtt(*Ns, "10.9.0.1");
+  double KernelAvg = 0;
+  if (const char *Slash = std::strchr(Kernel.c_str(), '='); Slash != nullptr) {
+    double Min = 0;
+    std::sscanf(Slash + 1, " %lf/%lf", &Min, &KernelAvg);
+  }
+  std::printf("  firmware (as ping does it): avg %.3f ms\n", Ours);
+  std::printf("  kernel from the namespace:  %s", Kernel.c_str());
+  if (KernelAvg > 0) std::printf("  ratio firmware / kernel: %.2f\n", Ours / KernelAvg);
+  std::printf("UDP datagrams of 512 bytes over the TAP (20000 each way):\n");
+  DatagramRun(*Ns, Handle, 20000);
   host::Shutdown();
 }
 

@@ -995,26 +995,42 @@ TEST_F(Ip4InstanceTest, AnInstanceThatNeverReadsCannotStarveTheNic) {
   Configure();
   Instance Idle = Make(17);
   host::network::Nic *N = host::network::Nics()[0];
-  for (int K = 0; K < 300; ++K) {
+  const int kSent = IP4_INSTANCE_MAX_QUEUED + 200;
+  for (int K = 0; K < kSent; ++K) {
     Inject(Ipv4(kPeer, kStation, 17, Pattern(40, (UINT8)K), (UINT16)(0x5000 + K)));
     if (K % 16 == 15) Run(5);
   }
   Run(100);
-  EXPECT_LE(host::network::ReceiveBuffersInUse(N), (UINTN)IP4_INSTANCE_MAX_QUEUED);
-  EXPECT_EQ(Service->Counters.QueueFull, 300u - IP4_INSTANCE_MAX_QUEUED);
+  // It holds no more NIC buffers than its share; the rest it holds as copies, up to its bound.
+  EXPECT_LE(host::network::ReceiveBuffersInUse(N), (UINTN)IP4_INSTANCE_MAX_PINNED);
+  EXPECT_EQ(Service->Counters.QueueFull, (UINT64)(kSent - IP4_INSTANCE_MAX_QUEUED));
   // The station still receives: echo requests are answered.
   Inject(Ipv4(kPeer, kStation, 1, EchoRequest(3, 3, Pattern(8))));
   Run(100);
   EXPECT_EQ(Replies().size(), 1u);
-  // A reader now gets the oldest datagrams, then new ones again.
-  Flag Got;
-  EFI_IP4_COMPLETION_TOKEN Token = {};
-  Token.Event = Event(&Got);
-  ASSERT_EQ(Idle.Ip4->Receive(Idle.Ip4, &Token), EFI_SUCCESS);
-  ASSERT_EQ(Got.Signals, 1);
-  ASSERT_NE(Token.Packet.RxData, nullptr);
-  EXPECT_EQ(Token.Packet.RxData->DataLength, 40u);
-  BS->SignalEvent(Token.Packet.RxData->RecycleSignal);
+  // A reader now gets the oldest datagrams, the copied ones whole, header included.
+  for (int K : {0, 1, IP4_INSTANCE_MAX_PINNED + 3}) {
+    Flag Got;
+    EFI_IP4_COMPLETION_TOKEN Token = {};
+    Token.Event = Event(&Got);
+    while (true) {
+      ASSERT_EQ(Idle.Ip4->Receive(Idle.Ip4, &Token), EFI_SUCCESS);
+      ASSERT_EQ(Got.Signals, 1);
+      EFI_IP4_RECEIVE_DATA *Rx = Token.Packet.RxData;
+      ASSERT_NE(Rx, nullptr);
+      UINT16 Id = (UINT16)(Rx->Header->Identification >> 8 | Rx->Header->Identification << 8);
+      Bytes Data(static_cast<UINT8 *>(Rx->FragmentTable[0].FragmentBuffer),
+                 static_cast<UINT8 *>(Rx->FragmentTable[0].FragmentBuffer) + Rx->DataLength);
+      bool FromPeer = std::memcmp(Rx->Header->SourceAddress.Addr, kPeer.B, 4) == 0;
+      BS->SignalEvent(Rx->RecycleSignal);
+      Got.Signals = 0;
+      if (Id < 0x5000 + K) continue;
+      EXPECT_EQ(Id, 0x5000 + K);
+      EXPECT_EQ(Data, Pattern(40, (UINT8)K));
+      EXPECT_TRUE(FromPeer);
+      break;
+    }
+  }
 }
 
 // ---- The configuration protocol: gateways, rebuilds and the stored record --------------------------------
@@ -1270,6 +1286,286 @@ TEST_F(Ip4ConfigTest, DhcpWithoutAServerRetriesThenLeavesTheServiceUnaddressed) 
   EFI_IP4_CONFIG2_POLICY Static = Ip4Config2PolicyStatic;
   ASSERT_EQ(Config->SetData(Config, Ip4Config2DataTypePolicy, sizeof(Static), &Static), EFI_SUCCESS);
   EXPECT_EQ(Service->State, (UINTN)Ip4ServiceUnstarted);
+}
+
+TEST_F(Ip4InstanceTest, RawTransmitsCheckTheHeaderTheyCarry) {
+  Instance Raw = Make(17, true);
+  Bytes Datagram = Ipv4(kStation, kPeer, 17, Pattern(32));
+  Datagram[6] = 0x40;  // don't fragment, as raw datagrams must be
+  Datagram[10] = Datagram[11] = 0;
+  struct Case {
+    const char *Name;
+    Bytes Bytes_;
+    UINT32 FirstLength;  // of the first fragment; the rest in a second
+    EFI_STATUS Expected;
+  } Cases[] = {
+      {"whole header first", Datagram, 20, EFI_SUCCESS},
+      {"header and some data first", Datagram, 24, EFI_SUCCESS},
+      {"header shorter than 20", Datagram, 12, EFI_INVALID_PARAMETER},
+      // A header length of 24 (one word of options) in a first fragment of 20 bytes.
+      {"header longer than its fragment",
+       [&] {
+         Bytes B = Datagram;
+         B[0] = 0x46;
+         return B;
+       }(),
+       20, EFI_INVALID_PARAMETER},
+      {"header length below 20",
+       [&] {
+         Bytes B = Datagram;
+         B[0] = 0x44;
+         return B;
+       }(),
+       20, EFI_INVALID_PARAMETER},
+      {"fragmentable",
+       [&] {
+         Bytes B = Datagram;
+         B[6] = 0;
+         return B;
+       }(),
+       20, EFI_INVALID_PARAMETER},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Bytes Copy = C.Bytes_;
+    EFI_IP4_TRANSMIT_DATA Tx = {};
+    std::memcpy(Tx.DestinationAddress.Addr, kPeer.B, 4);
+    Tx.TotalDataLength = (UINT32)Copy.size();
+    Tx.FragmentCount = 2;
+    Tx.FragmentTable[0] = {C.FirstLength, Copy.data()};
+    // Room for a second fragment record follows the first in a larger buffer.
+    std::vector<UINT8> Storage(sizeof(EFI_IP4_TRANSMIT_DATA) + sizeof(EFI_IP4_FRAGMENT_DATA));
+    auto *Two = reinterpret_cast<EFI_IP4_TRANSMIT_DATA *>(Storage.data());
+    *Two = Tx;
+    Two->FragmentTable[1] = {(UINT32)Copy.size() - C.FirstLength, Copy.data() + C.FirstLength};
+    Flag Done;
+    EFI_IP4_COMPLETION_TOKEN Token = {};
+    Token.Event = Event(&Done);
+    Token.Packet.TxData = Two;
+    EXPECT_EQ(Raw.Ip4->Transmit(Raw.Ip4, &Token), C.Expected);
+    Run(100);
+    // The caller's fragment table is as it was given.
+    EXPECT_EQ(Two->FragmentTable[0].FragmentLength, C.FirstLength);
+    EXPECT_EQ(Two->FragmentTable[0].FragmentBuffer, Copy.data());
+  }
+}
+
+TEST_F(Ip4ConfigTest, ConfigurationMembersReturnCodes) {
+  EFI_IP4_CONFIG2_PROTOCOL *C = ConfigOn(NicHandle);
+  EFI_EVENT Event = nullptr;
+  ASSERT_EQ(BS->CreateEvent(
+                EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) {}, nullptr, &Event),
+            EFI_SUCCESS);
+  UINT8 Buffer[64] = {};
+  UINTN Size = 0, Four = 4;
+  EFI_IP4_CONFIG2_POLICY Policy = Ip4Config2PolicyStatic, Bad = (EFI_IP4_CONFIG2_POLICY)7;
+  struct Case {
+    const char *Name;
+    std::function<EFI_STATUS()> Call;
+    EFI_STATUS Expected;
+  } Cases[] = {
+      {"SetData null this", [&] { return C->SetData(nullptr, Ip4Config2DataTypePolicy, 4, &Policy); },
+       EFI_INVALID_PARAMETER},
+      {"SetData data without size", [&] { return C->SetData(C, Ip4Config2DataTypePolicy, 0, &Policy); },
+       EFI_INVALID_PARAMETER},
+      {"SetData size without data", [&] { return C->SetData(C, Ip4Config2DataTypePolicy, 4, nullptr); },
+       EFI_INVALID_PARAMETER},
+      {"SetData unknown type", [&] { return C->SetData(C, (EFI_IP4_CONFIG2_DATA_TYPE)5, 4, &Policy); },
+       EFI_UNSUPPORTED},
+      {"SetData interface info", [&] { return C->SetData(C, Ip4Config2DataTypeInterfaceInfo, 4, &Policy); },
+       EFI_WRITE_PROTECTED},
+      {"SetData policy of 2 bytes", [&] { return C->SetData(C, Ip4Config2DataTypePolicy, 2, &Policy); },
+       EFI_BAD_BUFFER_SIZE},
+      {"SetData policy 7", [&] { return C->SetData(C, Ip4Config2DataTypePolicy, 4, &Bad); }, EFI_INVALID_PARAMETER},
+      {"SetData same policy", [&] { return C->SetData(C, Ip4Config2DataTypePolicy, 4, &Policy); }, EFI_SUCCESS},
+      {"SetData manual of 6 bytes", [&] { return C->SetData(C, Ip4Config2DataTypeManualAddress, 6, Buffer); },
+       EFI_BAD_BUFFER_SIZE},
+      {"SetData gateway of 3 bytes", [&] { return C->SetData(C, Ip4Config2DataTypeGateway, 3, Buffer); },
+       EFI_BAD_BUFFER_SIZE},
+      {"SetData DNS of 5 bytes", [&] { return C->SetData(C, Ip4Config2DataTypeDnsServer, 5, Buffer); },
+       EFI_BAD_BUFFER_SIZE},
+      {"SetData DNS 0.0.0.0", [&] { return C->SetData(C, Ip4Config2DataTypeDnsServer, 4, Buffer); },
+       EFI_INVALID_PARAMETER},
+      {"GetData null size", [&] { return C->GetData(C, Ip4Config2DataTypePolicy, nullptr, Buffer); },
+       EFI_INVALID_PARAMETER},
+      {"GetData size without data", [&] { return C->GetData(C, Ip4Config2DataTypePolicy, &Four, nullptr); },
+       EFI_INVALID_PARAMETER},
+      {"GetData unknown type", [&] { return C->GetData(C, (EFI_IP4_CONFIG2_DATA_TYPE)5, &Size, nullptr); },
+       EFI_NOT_FOUND},
+      {"GetData unset gateway", [&] { return C->GetData(C, Ip4Config2DataTypeGateway, &Size, nullptr); },
+       EFI_NOT_FOUND},
+      {"GetData policy probe",
+       [&] {
+         Size = 0;
+         return C->GetData(C, Ip4Config2DataTypePolicy, &Size, nullptr);
+       },
+       EFI_BUFFER_TOO_SMALL},
+      {"Register null event", [&] { return C->RegisterDataNotify(C, Ip4Config2DataTypePolicy, nullptr); },
+       EFI_INVALID_PARAMETER},
+      {"Register unknown type", [&] { return C->RegisterDataNotify(C, (EFI_IP4_CONFIG2_DATA_TYPE)5, Event); },
+       EFI_UNSUPPORTED},
+      {"Register", [&] { return C->RegisterDataNotify(C, Ip4Config2DataTypePolicy, Event); }, EFI_SUCCESS},
+      {"Register again", [&] { return C->RegisterDataNotify(C, Ip4Config2DataTypePolicy, Event); }, EFI_ACCESS_DENIED},
+      {"Unregister unknown type", [&] { return C->UnregisterDataNotify(C, (EFI_IP4_CONFIG2_DATA_TYPE)5, Event); },
+       EFI_NOT_FOUND},
+      {"Unregister", [&] { return C->UnregisterDataNotify(C, Ip4Config2DataTypePolicy, Event); }, EFI_SUCCESS},
+      {"Unregister again", [&] { return C->UnregisterDataNotify(C, Ip4Config2DataTypePolicy, Event); }, EFI_NOT_FOUND},
+      {"Unregister null event", [&] { return C->UnregisterDataNotify(C, Ip4Config2DataTypePolicy, nullptr); },
+       EFI_INVALID_PARAMETER},
+  };
+  for (const Case &K : Cases) EXPECT_EQ(K.Call(), K.Expected) << K.Name;
+  EXPECT_EQ(Size, 4u);
+  // Under DHCP the address items are not the caller's.
+  EFI_IP4_CONFIG2_POLICY Dhcp = Ip4Config2PolicyDhcp;
+  ASSERT_EQ(C->SetData(C, Ip4Config2DataTypePolicy, 4, &Dhcp), EFI_SUCCESS);
+  for (auto Type : {Ip4Config2DataTypeManualAddress, Ip4Config2DataTypeGateway, Ip4Config2DataTypeDnsServer}) {
+    UINT8 Address[8] = {10, 0, 0, 2, 255, 255, 255, 0};
+    EXPECT_EQ(C->SetData(C, Type, 8, Address), EFI_WRITE_PROTECTED) << Type;
+  }
+  BS->CloseEvent(Event);
+}
+
+TEST_F(Ip4ConfigTest, MediaReturningUnderDhcpAsksAgain) {
+  EFI_IP4_CONFIG2_PROTOCOL *Config = ConfigOn(NicHandle);
+  EFI_IP4_CONFIG2_POLICY Dhcp = Ip4Config2PolicyDhcp;
+  ASSERT_EQ(Config->SetData(Config, Ip4Config2DataTypePolicy, sizeof(Dhcp), &Dhcp), EFI_SUCCESS);
+  Run(70000);  // the client gave up
+  ASSERT_EQ(host::network::Dhcp4ChildCount(host::network::Nics()[0]), 0u);
+  auto Discovers = [&] {
+    int Count = 0;
+    for (const Frame &F : TakeSent()) {
+      auto D = Decode(F);
+      if (D && D->Protocol == 17 && D->Payload.size() >= 8 && D->Payload[3] == 67) ++Count;
+    }
+    return Count;
+  };
+  Discovers();
+  Wire->Up = false;
+  Run(1000);
+  EXPECT_EQ(Discovers(), 0);
+  Wire->Up = true;
+  Run(1000);
+  EXPECT_EQ(Discovers(), 1) << "no DISCOVER after the media came back";
+  EXPECT_EQ(host::network::Dhcp4ChildCount(host::network::Nics()[0]), 1u);
+}
+
+TEST_F(Ip4InstanceTest, InstanceMembersReturnCodes) {
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+  ASSERT_EQ(BS->HandleProtocol(NicHandle, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)),
+            EFI_SUCCESS);
+  Instance Idle;
+  ASSERT_EQ(Sb->CreateChild(Sb, &Idle.Handle), EFI_SUCCESS);
+  ASSERT_EQ(BS->HandleProtocol(Idle.Handle, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&Idle.Ip4)), EFI_SUCCESS);
+  Made.push_back(Idle);
+  Instance I = Make();
+  Flag F;
+  EFI_IP4_COMPLETION_TOKEN Token = {};
+  Token.Event = Event(&F);
+  EFI_IP4_COMPLETION_TOKEN NoEvent = {};
+  EFI_IPv4_ADDRESS Group = {{239, 9, 9, 9}}, Unicast = {{10, 0, 0, 9}};
+  EFI_IPv4_ADDRESS Any = {{0, 0, 0, 0}}, Net = {{192, 0, 2, 0}}, Mask = {{255, 255, 255, 0}};
+  EFI_IPv4_ADDRESS Holed = {{255, 0, 255, 0}}, Near = {{10, 0, 0, 1}}, Far = {{10, 1, 0, 1}};
+  EFI_IPv4_ADDRESS Broadcast = {{10, 0, 0, 255}};
+  struct Case {
+    const char *Name;
+    std::function<EFI_STATUS()> Call;
+    EFI_STATUS Expected;
+  } Cases[] = {
+      {"GetModeData null this", [&] { return I.Ip4->GetModeData(nullptr, nullptr, nullptr, nullptr); },
+       EFI_INVALID_PARAMETER},
+      {"Groups null this", [&] { return I.Ip4->Groups(nullptr, TRUE, &Group); }, EFI_INVALID_PARAMETER},
+      {"Groups join without group", [&] { return I.Ip4->Groups(I.Ip4, TRUE, nullptr); }, EFI_INVALID_PARAMETER},
+      {"Groups unicast", [&] { return I.Ip4->Groups(I.Ip4, TRUE, &Unicast); }, EFI_INVALID_PARAMETER},
+      {"Groups unconfigured", [&] { return Idle.Ip4->Groups(Idle.Ip4, TRUE, &Group); }, EFI_NOT_STARTED},
+      {"Groups leave unknown", [&] { return I.Ip4->Groups(I.Ip4, FALSE, &Group); }, EFI_NOT_FOUND},
+      {"Groups join", [&] { return I.Ip4->Groups(I.Ip4, TRUE, &Group); }, EFI_SUCCESS},
+      {"Groups join again", [&] { return I.Ip4->Groups(I.Ip4, TRUE, &Group); }, EFI_ALREADY_STARTED},
+      {"Groups leave all", [&] { return I.Ip4->Groups(I.Ip4, FALSE, nullptr); }, EFI_SUCCESS},
+      {"Routes null gateway", [&] { return I.Ip4->Routes(I.Ip4, FALSE, &Net, &Mask, nullptr); }, EFI_INVALID_PARAMETER},
+      {"Routes unconfigured", [&] { return Idle.Ip4->Routes(Idle.Ip4, FALSE, &Net, &Mask, &Near); }, EFI_NOT_STARTED},
+      {"Routes holed mask", [&] { return I.Ip4->Routes(I.Ip4, FALSE, &Net, &Holed, &Near); }, EFI_INVALID_PARAMETER},
+      {"Routes gateway off the subnet", [&] { return I.Ip4->Routes(I.Ip4, FALSE, &Net, &Mask, &Far); },
+       EFI_INVALID_PARAMETER},
+      {"Routes gateway the broadcast", [&] { return I.Ip4->Routes(I.Ip4, FALSE, &Net, &Mask, &Broadcast); },
+       EFI_INVALID_PARAMETER},
+      {"Routes add", [&] { return I.Ip4->Routes(I.Ip4, FALSE, &Net, &Mask, &Near); }, EFI_SUCCESS},
+      {"Routes add again", [&] { return I.Ip4->Routes(I.Ip4, FALSE, &Net, &Mask, &Near); }, EFI_ACCESS_DENIED},
+      {"Routes delete", [&] { return I.Ip4->Routes(I.Ip4, TRUE, &Net, &Mask, &Near); }, EFI_SUCCESS},
+      {"Routes delete again", [&] { return I.Ip4->Routes(I.Ip4, TRUE, &Net, &Mask, &Near); }, EFI_NOT_FOUND},
+      {"Routes default", [&] { return I.Ip4->Routes(I.Ip4, FALSE, &Any, &Any, &Near); }, EFI_SUCCESS},
+      {"Receive null token", [&] { return I.Ip4->Receive(I.Ip4, nullptr); }, EFI_INVALID_PARAMETER},
+      {"Receive without event", [&] { return I.Ip4->Receive(I.Ip4, &NoEvent); }, EFI_INVALID_PARAMETER},
+      {"Receive unconfigured", [&] { return Idle.Ip4->Receive(Idle.Ip4, &Token); }, EFI_NOT_STARTED},
+      {"Receive", [&] { return I.Ip4->Receive(I.Ip4, &Token); }, EFI_SUCCESS},
+      {"Receive the same token", [&] { return I.Ip4->Receive(I.Ip4, &Token); }, EFI_ACCESS_DENIED},
+      {"Cancel unconfigured", [&] { return Idle.Ip4->Cancel(Idle.Ip4, nullptr); }, EFI_NOT_STARTED},
+      {"Cancel the token", [&] { return I.Ip4->Cancel(I.Ip4, &Token); }, EFI_SUCCESS},
+      {"Cancel it again", [&] { return I.Ip4->Cancel(I.Ip4, &Token); }, EFI_NOT_FOUND},
+      {"Poll null this", [&] { return I.Ip4->Poll(nullptr); }, EFI_INVALID_PARAMETER},
+      {"Poll unconfigured", [&] { return Idle.Ip4->Poll(Idle.Ip4); }, EFI_NOT_STARTED},
+      {"Transmit unconfigured", [&] { return Idle.Ip4->Transmit(Idle.Ip4, &Token); }, EFI_NOT_STARTED},
+  };
+  for (const Case &C : Cases) EXPECT_EQ(C.Call(), C.Expected) << C.Name;
+  EXPECT_EQ(F.Signals, 1);  // the cancelled receive
+  EXPECT_EQ(Token.Status, EFI_ABORTED);
+}
+
+TEST_F(Ip4InstanceTest, TokensAndWaitingDatagramsAgeOnTheSecondTick) {
+  Configure();
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+  ASSERT_EQ(BS->HandleProtocol(NicHandle, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)),
+            EFI_SUCCESS);
+  struct Case {
+    const char *Name;
+    UINT32 Timeout;  // microseconds, for both directions
+    int GoneAfter;   // seconds; -1: never within the run
+    bool TokenToo;   // the transmit ages before the unanswered ARP ends it (after two seconds)
+  } Cases[] = {
+      {"1 us lives a second", 1, 1, true}, {"2.5 s lives three", 2500000, 3, false}, {"0 never ages", 0, -1, false}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Instance I;
+    ASSERT_EQ(Sb->CreateChild(Sb, &I.Handle), EFI_SUCCESS);
+    ASSERT_EQ(BS->HandleProtocol(I.Handle, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&I.Ip4)), EFI_SUCCESS);
+    EFI_IP4_CONFIG_DATA Data = {};
+    Data.DefaultProtocol = 17;
+    Data.UseDefaultAddress = TRUE;
+    Data.TimeToLive = 64;
+    Data.TransmitTimeout = C.Timeout;
+    Data.ReceiveTimeout = C.Timeout;
+    ASSERT_EQ(I.Ip4->Configure(I.Ip4, &Data), EFI_SUCCESS);
+    // A datagram to a neighbour that never answers ARP waits; so does one received with no token.
+    Bytes Payload = Pattern(20);
+    EFI_IP4_TRANSMIT_DATA Tx = {};
+    Tx.DestinationAddress = {{10, 0, 0, 77}};
+    Tx.TotalDataLength = (UINT32)Payload.size();
+    Tx.FragmentCount = 1;
+    Tx.FragmentTable[0] = {(UINT32)Payload.size(), Payload.data()};
+    Flag Sent;
+    EFI_IP4_COMPLETION_TOKEN Token = {};
+    Token.Event = Event(&Sent);
+    Token.Packet.TxData = &Tx;
+    ASSERT_EQ(I.Ip4->Transmit(I.Ip4, &Token), EFI_SUCCESS);
+    // Start at a tick, so that "after N seconds" counts whole ticks.
+    UINT64 Now = host::NowNanoseconds();
+    Run((1000000000ULL - Now % 1000000000ULL) / 1000000ULL + 10);
+    Inject(Ipv4(kPeer, kStation, 17, Pattern(8)));
+    Run(20);
+    auto *Record = BASE_CR(I.Ip4, IP4_CHILD_INSTANCE, Ip4);
+    ASSERT_EQ(Record->ReceivedCount, 1u);
+    int TokenGone = -1, DatagramGone = -1;
+    for (int Second = 1; Second <= 4; ++Second) {
+      Run(1000);
+      if (TokenGone < 0 && Sent.Signals == 1) TokenGone = Second;
+      if (DatagramGone < 0 && Record->ReceivedCount == 0) DatagramGone = Second;
+    }
+    EXPECT_EQ(DatagramGone, C.GoneAfter);
+    if (C.TokenToo) {
+      EXPECT_EQ(TokenGone, C.GoneAfter);
+      EXPECT_EQ(Token.Status, EFI_ABORTED);
+    }
+    EXPECT_EQ(Sb->DestroyChild(Sb, I.Handle), EFI_SUCCESS);
+  }
 }
 
 }  // namespace

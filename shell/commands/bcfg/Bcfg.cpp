@@ -30,10 +30,6 @@ const ACTION_WORD kActionWords[] = {
     {u"modh", BcfgActionModh, 2},
 };
 
-CHAR16 *CopyText(const CHAR16 *Text) {
-  return Text == nullptr ? nullptr : static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text));
-}
-
 // A hexadecimal operand that fits Limit; FALSE for anything else.
 BOOLEAN HexOperand(const CHAR16 *Text, UINT64 Limit, UINT64 *Value) {
   if (Text == nullptr || !IsNumberText(Text, TRUE)) return FALSE;
@@ -87,8 +83,8 @@ COMMAND_STATUS ParseActions(const ARG_PACKAGE *Package, BOOLEAN Verbose, UINTN O
     switch (Found->Action) {
       case BcfgActionAdd:
       case BcfgActionAddp:
-        Request->FileName = CopyText(Second);
-        Request->Description = CopyText(GetPositionalArg(Package, Index + 3));
+        Request->FileName = WideDuplicate(Second);
+        Request->Description = WideDuplicate(GetPositionalArg(Package, Index + 3));
         if (Request->FileName == nullptr || Request->Description == nullptr) {
           return BcfgFail(SHELL_OUT_OF_RESOURCES, STR_BCFG_MEMORY_NOT_AVAILABLE);
         }
@@ -100,7 +96,7 @@ COMMAND_STATUS ParseActions(const ARG_PACKAGE *Package, BOOLEAN Verbose, UINTN O
         }
         Request->HandleIndex = static_cast<UINTN>(Value);
         if (Found->Action == BcfgActionAddh) {
-          Request->Description = CopyText(GetPositionalArg(Package, Index + 3));
+          Request->Description = WideDuplicate(GetPositionalArg(Package, Index + 3));
           if (Request->Description == nullptr) return BcfgFail(SHELL_OUT_OF_RESOURCES, STR_BCFG_MEMORY_NOT_AVAILABLE);
         }
         break;
@@ -114,12 +110,12 @@ COMMAND_STATUS ParseActions(const ARG_PACKAGE *Package, BOOLEAN Verbose, UINTN O
         }
         break;
       case BcfgActionMod:
-        Request->Description = CopyText(Second);
+        Request->Description = WideDuplicate(Second);
         if (Request->Description == nullptr) return BcfgFail(SHELL_OUT_OF_RESOURCES, STR_BCFG_MEMORY_NOT_AVAILABLE);
         break;
       case BcfgActionModf:
       case BcfgActionModp:
-        Request->FileName = CopyText(Second);
+        Request->FileName = WideDuplicate(Second);
         if (Request->FileName == nullptr) return BcfgFail(SHELL_OUT_OF_RESOURCES, STR_BCFG_MEMORY_NOT_AVAILABLE);
         break;
       default:
@@ -404,7 +400,7 @@ COMMAND_STATUS ExecuteBcfgCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
     if (Value == nullptr || *Value == 0) {
       Result = BcfgFail(SHELL_INVALID_PARAMETER, STR_BCFG_MISSING_ARGUMENT, u"-opt");
     } else {
-      Request.OptText = CopyText(Value);
+      Request.OptText = WideDuplicate(Value);
       Request.Action = BcfgActionOpt;
       if (Request.OptText == nullptr) Result = BcfgFail(SHELL_OUT_OF_RESOURCES, STR_BCFG_MEMORY_NOT_AVAILABLE);
     }

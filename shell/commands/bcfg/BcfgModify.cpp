@@ -38,7 +38,6 @@ COMMAND_STATUS PathForModh(const BCFG_REQUEST *Request, EFI_DEVICE_PATH_PROTOCOL
   return SHELL_SUCCESS;
 }
 
-
 const CHAR16 *SkipBlanks(const CHAR16 *Text) {
   while (IsBlank(*Text)) Text++;
   return Text;

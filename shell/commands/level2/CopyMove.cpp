@@ -56,7 +56,8 @@ BOOLEAN Exists(const CHAR16 *Path) {
 }
 
 // Gives the open file a new name (its last item, or a path from the root for a move in its volume).
-// EFI_UNSUPPORTED when the firmware answered success but the name read back is not the new one.
+// EFI_UNSUPPORTED when renaming is impossible here: the firmware refused it, or answered success but the
+// name read back is not the new one.
 EFI_STATUS RenameOpenFile(SHELL_FILE_HANDLE Handle, const CHAR16 *NewName) {
   EFI_FILE_INFO *Info = gClientShell->GetFileInfo(Handle);
   if (Info == nullptr) return EFI_DEVICE_ERROR;
@@ -69,6 +70,7 @@ EFI_STATUS RenameOpenFile(SHELL_FILE_HANDLE Handle, const CHAR16 *NewName) {
     MemoryCopy(Renamed->FileName, NewName, NameBytes);
     Renamed->Size = Size;
     Status = gClientShell->SetFileInfo(Handle, Renamed);
+    if (EFI_ERROR(Status)) Status = EFI_UNSUPPORTED;
     PoolRelease(Renamed);
   }
   PoolRelease(Info);

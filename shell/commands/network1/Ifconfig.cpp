@@ -53,21 +53,17 @@ VOID FreeRequest(IFCONFIG_REQUEST *Request) {
   while (!ListIsEmpty(&Request->Interfaces)) {
     auto *Interface = BASE_CR(ListFirst(&Request->Interfaces), IFCONFIG_INTERFACE, Link);
     ListUnlink(&Interface->Link);
-    if (Interface->Info != nullptr) PoolRelease(Interface->Info);
+    PoolRelease(Interface->Info);
     PoolRelease(Interface);
   }
-  if (Request->Name != nullptr) PoolRelease(Request->Name);
-  if (Request->Text != nullptr) PoolRelease(Request->Text);
-  if (Request->Words != nullptr) PoolRelease(Request->Words);
-}
-
-CHAR16 *CopyText(const CHAR16 *Text) {
-  return static_cast<CHAR16 *>(PoolAllocCopy((WideLength(Text) + 1) * sizeof(CHAR16), Text));
+  PoolRelease(Request->Name);
+  PoolRelease(Request->Text);
+  PoolRelease(Request->Words);
 }
 
 // Splits Text in place at blanks; a run of blanks is one separator. The first word is the name.
 BOOLEAN SplitWords(IFCONFIG_REQUEST *Request, const CHAR16 *Value) {
-  Request->Text = CopyText(Value);
+  Request->Text = WideDuplicate(Value);
   if (Request->Text == nullptr) return FALSE;
   UINTN Length = WideLength(Request->Text);
   Request->Words = static_cast<CHAR16 **>(PoolAllocZeroed((Length / 2 + 2) * sizeof(CHAR16 *)));
@@ -81,7 +77,7 @@ BOOLEAN SplitWords(IFCONFIG_REQUEST *Request, const CHAR16 *Value) {
     while (*Cursor != 0 && *Cursor != u' ') ++Cursor;
   }
   if (Count > 0) {
-    Request->Name = CopyText(Request->Words[0]);
+    Request->Name = WideDuplicate(Request->Words[0]);
     if (Request->Name == nullptr) return FALSE;
     for (UINTN Index = 1; Index < Count; ++Index) Request->Words[Index - 1] = Request->Words[Index];
     Request->WordCount = Count - 1;
@@ -113,7 +109,7 @@ COMMAND_STATUS CollectInterfaces(IFCONFIG_REQUEST *Request) {
     }
     auto *Info = static_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(PoolAllocZeroed(Size));
     if (Info == nullptr || EFI_ERROR(Config->GetData(Config, Ip4Config2DataTypeInterfaceInfo, &Size, Info))) {
-      if (Info != nullptr) PoolRelease(Info);
+      PoolRelease(Info);
       Result = SHELL_NOT_FOUND;
       break;
     }
@@ -173,7 +169,7 @@ COMMAND_STATUS ListInterfaces(IFCONFIG_REQUEST *Request) {
     }
     CHAR16 *StateText = HiiFetchString(gShellNetwork1HiiHandle, State, nullptr);
     Say(STR_IFCONFIG_MEDIA_STATE, static_cast<const CHAR16 *>(StateText != nullptr ? StateText : u""));
-    if (StateText != nullptr) PoolRelease(StateText);
+    PoolRelease(StateText);
     Say(Interface->Policy == Ip4Config2PolicyDhcp ? STR_IFCONFIG_POLICY_DHCP : STR_IFCONFIG_POLICY_STATIC);
     Say(STR_IFCONFIG_MAC_ADDRESS);
     for (UINT32 Index = 0; Index < Info->HwAddressSize; ++Index) {
@@ -369,7 +365,7 @@ COMMAND_STATUS RunIfconfig(ARG_PACKAGE *Package) {
     if (List || Renew) {
       Request.Operation = List ? IfconfigList : IfconfigRenew;
       const CHAR16 *Name = GetArgValue(Package, List ? u"-l" : u"-r");
-      if (Name != nullptr && (Request.Name = CopyText(Name)) == nullptr) {
+      if (Name != nullptr && (Request.Name = WideDuplicate(Name)) == nullptr) {
         Result = Fail(SHELL_OUT_OF_RESOURCES, STR_IFCONFIG_NO_MEMORY, u"ifconfig");
         break;
       }
@@ -426,8 +422,8 @@ COMMAND_STATUS RunIfconfig(ARG_PACKAGE *Package) {
 COMMAND_STATUS RunIfconfigCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   ARG_PACKAGE *Package = nullptr;
   COMMAND_STATUS Result = SHELL_SUCCESS;
-  if (!StartBuiltinCommand(kIfconfigOptions, FALSE, u"ifconfig", gShellNetwork1HiiHandle, STR_NET1_INVALID_ARG, &Package,
-                           &Result)) {
+  if (!StartBuiltinCommand(kIfconfigOptions, FALSE, u"ifconfig", gShellNetwork1HiiHandle, STR_NET1_INVALID_ARG,
+                           &Package, &Result)) {
     return Result;
   }
   Result = RunIfconfig(Package);

@@ -87,7 +87,7 @@ VOID IgnoreEchoTokenEvent(EFI_EVENT Event, VOID *Context) {}
 
 VOID FreeEchoRequest(ECHO_REQUEST_RECORD *Request) {
   if (Request->Token.Event != nullptr) gBS->CloseEvent(Request->Token.Event);
-  if (Request->Message != nullptr) PoolRelease(Request->Message);
+  PoolRelease(Request->Message);
   PoolRelease(Request);
 }
 
@@ -469,7 +469,8 @@ COMMAND_STATUS RunPing(ARG_PACKAGE *Package) {
 COMMAND_STATUS RunPingCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   ARG_PACKAGE *Package = nullptr;
   COMMAND_STATUS Result = SHELL_SUCCESS;
-  if (!StartBuiltinCommand(kPingOptions, FALSE, u"ping", gShellNetwork1HiiHandle, STR_NET1_INVALID_ARG, &Package, &Result)) {
+  if (!StartBuiltinCommand(kPingOptions, FALSE, u"ping", gShellNetwork1HiiHandle, STR_NET1_INVALID_ARG, &Package,
+                           &Result)) {
     return Result;
   }
   Result = RunPing(Package);

@@ -337,4 +337,27 @@ TEST_F(Network1Test, BreakEndsThePingWithWhatWasSent) {
   EXPECT_EQ(Requests, 3);
 }
 
+TEST_F(Network1Test, HelpPages) {
+  const LineCase Cases[] = {
+      {"help ping",
+       "0x0",
+       {"Ping the target host with an IPv4 stack.", "PING [-n count] [-l size] [-s SourceIp] TargetIp"},
+       {}},
+      {"ping -?", "0x0", {"-n       - Number of echo requests"}, {}},
+      {"help ifconfig", "0x0", {"IFCONFIG [-r [Name]] [-l [Name]]", "ifconfig -s eth0 dhcp"}, {}},
+      {"ifconfig -?", "0x0", {"-s          - Sets the configuration of the named interface."}, {}},
+  };
+  for (const LineCase &Case : Cases) Check(Case, Run(Case.Line));
+}
+
+TEST_F(Network1Test, PingWithoutARouteSaysSo) {
+  ASSERT_EQ(Run("ifconfig -s eth0 static 10.0.0.2 255.255.255.0 10.0.0.1").LastError, "0x0");
+  EFI_IP4_CONFIG2_PROTOCOL *Config = ConfigOf();
+  ASSERT_EQ(Config->SetData(Config, Ip4Config2DataTypeGateway, 0, nullptr), EFI_SUCCESS);
+  Outcome Out = Run("ping -n 2 192.0.2.1");
+  EXPECT_EQ(Out.LastError, "0xF") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "There are no sources in 192.0.2.1's multicast domain.")) << Out.Output;
+  EXPECT_FALSE(Has(Out.Output, "packets transmitted")) << Out.Output;
+}
+
 }  // namespace

@@ -2,7 +2,10 @@
 // (aliases, variables, escapes, quotes), argument splitting, pipe detection, the option parser with its
 // number rules, and the line reader scripts are read with (UCS-2 and 8-bit files).
 //
-// Byte 0 of the input picks the road; the rest is the text (UCS-2, little-endian, for the line roads).
+// Byte 0 of the input picks the road; the rest is the text (UCS-2, little-endian, for the line roads). The
+// last road runs "echo" with the text through the whole line path, redirection included (no volume is
+// mapped, so file targets fail; variable and NUL targets work); text holding "|" is left out, so no
+// other command can run.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -118,6 +121,15 @@ void ReadLines(const uint8_t *Data, size_t Size) {
   File->Interface.Close(&File->Interface);
 }
 
+void RunEcho(const std::vector<CHAR16> &Text) {
+  for (CHAR16 Char : Text) {
+    if (Char == u'|') return;
+  }
+  std::vector<CHAR16> Line = {u'e', u'c', u'h', u'o', u' '};
+  Line.insert(Line.end(), Text.begin(), Text.end());
+  RunCommandLine(Line.data(), nullptr);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -133,7 +145,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if (Size == 0) return 0;
-  switch (Data[0] % 4) {
+  switch (Data[0] % 5) {
     case 0:
       Preprocess(Wide(Data + 1, Size - 1));
       break;
@@ -145,6 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       break;
     case 3:
       ReadLines(Data + 1, Size - 1);
+      break;
+    case 4:
+      RunEcho(Wide(Data + 1, Size - 1));
       break;
   }
   RestoreReturnedBuffers(nullptr);
