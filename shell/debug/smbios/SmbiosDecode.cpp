@@ -1036,6 +1036,41 @@ const BIT_TEXT kTpmCharacteristics[] = {
     {5, " Family configurable via OEM proprietary mechanism"},
 };
 
+const VALUE_TEXT kErrorDetectingMethods[] = {
+    {1, 1, "Other"},      {2, 2, "Unknown"},    {3, 3, "None"},        {4, 4, "8-bit Parity"},
+    {5, 5, "32-bit ECC"}, {6, 6, "64-bit ECC"}, {7, 7, "128-bit ECC"}, {8, 8, "CRC"},
+};
+const BIT_TEXT kErrorCorrectingCapabilities[] = {
+    {0, "Other"},
+    {1, "Unknown"},
+    {2, "None"},
+    {3, "Single-Bit Error Correcting"},
+    {4, "Double-Bit Error Correcting"},
+    {5, "Error Scrubbing"},
+};
+const VALUE_TEXT kInterleaves[] = {
+    {1, 1, "Other"},
+    {2, 2, "Unknown"},
+    {3, 3, "One-Way Interleave"},
+    {4, 4, "Two-Way Interleave"},
+    {5, 5, "Four-Way Interleave"},
+    {6, 6, "Eight-Way Interleave"},
+    {7, 7, "Sixteen-Way Interleave"},
+};
+const BIT_TEXT kMemorySpeeds[] = {
+    {0, " Other"}, {1, " Unknown"}, {2, " 70ns"}, {3, " 60ns"}, {4, " 50ns"},
+};
+const BIT_TEXT kModuleTypes[] = {
+    {0, " Other"}, {1, " Unknown"}, {2, " Standard"}, {3, " Fast Page Mode"}, {4, " EDO"},    {5, " Parity"},
+    {6, " ECC"},   {7, " SIMM"},    {8, " DIMM"},     {9, " Burst EDO"},      {10, " SDRAM"},
+};
+const BIT_TEXT kModuleVoltages[] = {{0, " 5V"}, {1, " 3.3V"}, {2, " 2.9V"}};
+const BIT_TEXT kModuleErrorStatus[] = {
+    {0, " Uncorrectable errors received"},
+    {1, " Correctable errors received"},
+    {2, " Error Status information should be obtained from the event log"},
+};
+
 const CHAR8 *const kLevelNames[] = {"SHOW_NONE", "SHOW_OUTLINE", "SHOW_NORMAL", "SHOW_DETAIL", "SHOW_ALL"};
 
 // A structure's formatted area with bounded reads.
@@ -1594,6 +1629,60 @@ VOID ShowBoot(const VIEW &V) {
   Out(u"%a\n", Text != nullptr ? Text : " Reserved for future assignment via this specification");
 }
 
+VOID ShowMemoryController(const VIEW &V) {
+  if (V.Holds(4, 1)) ShowValue(V.Level, "Error Detecting Method: ", ROWS(kErrorDetectingMethods), V.B(4));
+  if (V.Holds(5, 1)) ShowBits(V.Level, "Error Correcting Capability: ", ROWS(kErrorCorrectingCapabilities), V.B(5));
+  if (V.Holds(6, 1)) ShowValue(V.Level, "Supported Interleave: ", ROWS(kInterleaves), V.B(6));
+  if (V.Holds(7, 1)) ShowValue(V.Level, "Current Interleave: ", ROWS(kInterleaves), V.B(7));
+  UINT32 Slots = V.B(14);
+  if (V.Holds(8, 1) && V.B(8) < 32) {
+    UINT32 Module = 1u << V.B(8);
+    Out(u"Maximum Memory Module Size: %d * %d = %d MB\r\n", Module, Slots, Module * Slots);
+  }
+  if (V.Holds(9, 2)) ShowBits(V.Level, "Supported Speeds: ", ROWS(kMemorySpeeds), V.W(9));
+  if (V.Holds(11, 2)) ShowBits(V.Level, "Supported Memory Types: ", ROWS(kModuleTypes), V.W(11));
+  if (V.Holds(13, 1)) ShowBits(V.Level, "Memory Module Voltage: ", ROWS(kModuleVoltages), V.B(13));
+  ByteField(V, "AssociatedMemorySlotNum", 14);
+  UINT32 N = 0;
+  for (; N < Slots && V.Holds(15 + N * 2, 2); N++)
+    Out(u"Handle%d: 0x%04x\r\n", N + 1, static_cast<UINT32>(V.W(15 + N * 2)));
+  if (V.Since(2, 1) && V.Holds(15 + Slots * 2, 1))
+    ShowBits(V.Level, "Enabled Error Correcting Capabilities: ", ROWS(kErrorCorrectingCapabilities),
+             V.B(15 + Slots * 2));
+}
+
+VOID ShowModuleSize(const VIEW &V, const CHAR8 *Caption, UINT8 Value) {
+  Out(u"%a", Caption);
+  if (V.Level == SHOW_NONE) return;
+  if (V.Level <= SHOW_NORMAL) {
+    Out(u"0x%x\n", static_cast<UINT32>(Value));
+    return;
+  }
+  UINT8 Size = Value & 0x7F;
+  if (Size == 0x7D) {
+    Out(u"Size is not determinable\r\n");
+  } else if (Size == 0x7E) {
+    Out(u"Module is installed, but no memory has been enabled\r\n");
+  } else if (Size == 0x7F) {
+    Out(u"Not Installed\r\n");
+  } else if (Size < 32) {
+    Out(u"%d MB\r\n", 1u << Size);
+  } else {
+    Out(u"Undefined Value\n");
+  }
+  Out(u"%s", (Value & 0x80) != 0 ? u"Double-bank connection\r\n" : u"Single-bank connection\r\n");
+}
+
+VOID ShowMemoryModule(const VIEW &V) {
+  StringField(V, "SocketDesignation", 4);
+  if (V.Holds(5, 1)) Out(u"Bank Connections: 0x%x\r\n", static_cast<UINT32>(V.B(5)));
+  ByteField(V, "CurrentSpeed", 6);
+  if (V.Holds(7, 2)) ShowBits(V.Level, "Current Memory Type: ", ROWS(kModuleTypes), V.W(7));
+  if (V.Holds(9, 1)) ShowModuleSize(V, "Installed Size: ", V.B(9));
+  if (V.Holds(10, 1)) ShowModuleSize(V, "Enabled Size: ", V.B(10));
+  if (V.Holds(11, 1)) ShowBits(V.Level, "Error Status: ", ROWS(kModuleErrorStatus), V.B(11));
+}
+
 VOID ShowPortConnector(const VIEW &V) {
   StringField(V, "InternalReferenceDesignator", 4);
   if (V.Holds(5, 1)) ShowValue(V.Level, "Internal Connector Type: ", ROWS(kConnectorTypes), V.B(5));
@@ -1991,6 +2080,12 @@ VOID ShowStructure(const UINT8 *At, UINT32 Size, UINT8 Level, UINT8 Major, UINT8
       break;
     case 4:
       ShowProcessor(V);
+      break;
+    case 5:
+      ShowMemoryController(V);
+      break;
+    case 6:
+      ShowMemoryModule(V);
       break;
     case 7:
       ShowCache(V);

@@ -357,6 +357,10 @@ TableBuilder Table24(uint32_t LogAddress) {
   Log.push_back(2);
   Log.insert(Log.end(), {0x01, 0x01, 0x17, 0x00});
   T.Add(15, 0x000F, Log);
+  // Memory controller: 64-bit ECC, four-way interleave, 512 MB modules in 2 slots.
+  T.Add(5, 0x0005, {6, 0x08, 5, 5, 9, 0x08, 0x00, 0x00, 0x05, 0x02, 2, 0x06, 0x00, 0x07, 0x00, 0x08});
+  // Memory module: 64 MB single-bank installed and enabled, DIMM SDRAM.
+  T.Add(6, 0x0006, {1, 0x01, 60, 0x00, 0x05, 0x06, 0x06, 0x00}, {"DIMM0"});
   T.Add(127, 0x007F, {});
   return T;
 }
@@ -445,6 +449,18 @@ TEST_F(SmbiosViewTest, Version24FieldsAgreeWithDmidecode) {
   // OEM strings, each on its own line.
   EXPECT_EQ(Theirs(Dmi, 0x0B, "String 2"), "second");
   EXPECT_NE(Out.Output.find("StringCount: 3\nfirst\nsecond\nthird\n"), std::string::npos);
+  // Memory controller and module.
+  EXPECT_EQ(Ours(Out.Output, 5, "Error Detecting Method"), Theirs(Dmi, 5, "Error Detecting Method"));
+  EXPECT_EQ(Ours(Out.Output, 5, "Supported Interleave"), "Four-Way Interleave");
+  EXPECT_EQ(Theirs(Dmi, 5, "Supported Interleave"), "Four-way Interleave");
+  EXPECT_EQ(Ours(Out.Output, 5, "Maximum Memory Module Size"), "512 * 2 = 1024 MB");
+  EXPECT_EQ(Theirs(Dmi, 5, "Maximum Memory Module Size"), "512 MB");
+  EXPECT_EQ(Theirs(Dmi, 5, "Maximum Total Memory Size"), "1024 MB");
+  EXPECT_EQ(Ours(Out.Output, 6, "SocketDesignation"), Theirs(Dmi, 6, "Socket Designation"));
+  EXPECT_EQ(Ours(Out.Output, 6, "Installed Size"), "64 MB");
+  EXPECT_EQ(Theirs(Dmi, 6, "Installed Size"), "64 MB (Single-bank Connection)");
+  EXPECT_EQ(Ours(Out.Output, 6, "Current Memory Type"), "DIMM |  SDRAM");
+  EXPECT_EQ(Theirs(Dmi, 6, "Type"), "DIMM SDRAM");
   // Event log header fields.
   EXPECT_EQ(Ours(Out.Output, 0x0F, "LogAreaLength") + " bytes", Theirs(Dmi, 0x0F, "Area Length"));
   EXPECT_EQ(Theirs(Dmi, 0x0F, "Access Method"), "Memory-mapped physical 32-bit address");
