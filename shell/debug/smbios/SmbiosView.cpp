@@ -233,6 +233,11 @@ COMMAND_STATUS RunSmbiosView(ARG_PACKAGE *Package) {
     Say(STR_SMBIOSVIEW_CANNOT_GET_TABLE);
     return SHELL_NOT_FOUND;
   }
+  // Some firmware publishes its 3.0 entry point under the older GUID: show it as what it is.
+  if (Table2 != nullptr && MemoryCompare(Table2, "_SM3_", 5) == 0) {
+    if (Table3 == nullptr) Table3 = Table2;
+    if (Table3 == Table2) Table2 = nullptr;
+  }
   QUERY Query{kAllTypes, kNoHandle, FALSE, HasArgFlag(Package, u"-s"), SHOW_DETAIL};
   if (const CHAR16 *Text = GetArgValue(Package, u"-t")) Query.Type = static_cast<UINT16>(TextToUintn(Text) & 0xFF);
   if (const CHAR16 *Text = GetArgValue(Package, u"-h")) {

@@ -732,6 +732,21 @@ TEST_F(SmbiosViewTest, BreakRequestEndsTheListingAsAborted) {
   EXPECT_EQ(Out.Output.find("Handle=0x2\n"), std::string::npos);
 }
 
+TEST_F(SmbiosViewTest, ThreeEntryPointUnderTheOlderGuidIsShownAsThree) {
+  LowMemory Memory(4096);
+  TableBuilder T;
+  T.Add(1, 0x0001, System(6), {"Acme"});
+  T.Add(127, 0x007F, {});
+  Install3(Memory, T, 3, 0);
+  gBS->InstallConfigurationTable(&kSmbios3Guid, nullptr);
+  ASSERT_EQ(gBS->InstallConfigurationTable(&kSmbios2Guid, Memory.Base), EFI_SUCCESS);
+  Outcome Out = Run("smbiosview");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_NE(Out.Output.find("SMBIOS 3.0 (64-bit) Entry Point Structure:"), std::string::npos) << Out.Output;
+  EXPECT_NE(Out.Output.find("Handle=0x1\n"), std::string::npos);
+  EXPECT_EQ(Out.Output.find("damaged"), std::string::npos);
+}
+
 TEST_F(SmbiosViewTest, NoTableIsReported) {
   Outcome Out = Run("smbiosview");
   EXPECT_EQ(Out.LastError, "0xE");
