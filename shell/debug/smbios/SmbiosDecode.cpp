@@ -1287,6 +1287,8 @@ VOID ShowProcessor(const VIEW &V) {
       for (UINT32 Bit = 3; Bit < 7; Bit++) {
         if ((Voltage & (1u << Bit)) != 0) Out(u"Error, reserved BIT %d must be zero\r\n", Bit);
       }
+      // No voltage named: the line still ends.
+      if (Voltage == 0) Out(u"\r\n");
     }
   }
   WordField(V, "ExternalClock", 18);
