@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/runtime/Runtime.h"
+#include "host/scsi/ScsiDisk.h"
 #include "host/services/Services.h"
 #include "host/tcp/Tcp.h"
 #include "library/memory/testing/HostImage.h"
@@ -19,7 +20,9 @@
 #include "network/iscsi/IscsiDriver.h"
 #include "network/iscsi/IscsiSession.h"
 #include "network/iscsi/tests/fixture/TgtFixture.h"
+#include "uefi/Protocol/BlockIo.h"
 #include "uefi/Protocol/Dhcp4.h"
+#include "uefi/Protocol/SimpleFileSystem.h"
 
 namespace {
 
@@ -51,9 +54,9 @@ class IscsiDriver : public ::testing::Test {
     testing_support::ShutdownHostImage();
     if (Target) Target->Stop();
   }
-  void StartTarget() {
+  void StartTarget(const iscsi_fixture::TgtConfig &Config = {}) {
     std::string Error;
-    Target = TgtTarget::Start({}, &Error);
+    Target = TgtTarget::Start(Config, &Error);
     ASSERT_NE(Target, nullptr) << Error;
   }
   void SetInitiatorName() {
@@ -541,6 +544,111 @@ TEST_F(IscsiDriver, ExitBootServicesOnlyResetsTheConnections) {
   for (int I = 0; I < 50 && Target->SessionCount() != 0; ++I) usleep(20000);
   EXPECT_EQ(Target->SessionCount(), 0);
   // Stop still releases everything.
+}
+
+// What a user meets: the LUN's partition table and FAT volume, made by mkfs.fat and mtools, become a
+// block device and a file system through the pass-through; files read and written there are what
+// mtools sees in the backing file.
+TEST_F(IscsiDriver, FatVolumeOnTheLunIsReadAndWritten) {
+  iscsi_fixture::TgtConfig Config;
+  Config.FillPattern = false;
+  StartTarget(Config);
+  if (HasFatalFailure()) return;
+  const std::string Image = Target->BackingPath();
+  // One MBR partition from block 2048 to the end, FAT inside it, one file on it.
+  const UINT64 Blocks = Config.LunBytes / 512, First = 2048, Count = Blocks - First;
+  std::vector<UINT8> Mbr(512, 0);
+  Mbr[440] = 0x78;
+  Mbr[441] = 0x56;
+  Mbr[442] = 0x34;
+  Mbr[443] = 0x12;
+  UINT8 *E = Mbr.data() + 446;
+  E[4] = 0x0C;
+  for (int I = 0; I < 4; ++I) {
+    E[8 + I] = UINT8(First >> (8 * I));
+    E[12 + I] = UINT8(Count >> (8 * I));
+  }
+  Mbr[510] = 0x55;
+  Mbr[511] = 0xAA;
+  ASSERT_TRUE(Target->WriteBacking(0, Mbr));
+  std::string Out;
+  ASSERT_EQ(iscsi_fixture::RunTool({"mkfs.fat", "--offset", std::to_string(First), "-n", "ISCSIBOOT", Image,
+                                    std::to_string(Count / 2)},
+                                   {}, &Out),
+            0)
+      << Out;
+  const std::string At = Image + "@@" + std::to_string(First * 512);
+  char Hello[] = "/tmp/iscsi-hello-XXXXXX";
+  int Fd = mkstemp(Hello);
+  ASSERT_GE(Fd, 0);
+  const std::string Text = "greetings from the target\n";
+  ASSERT_EQ(write(Fd, Text.data(), Text.size()), ssize_t(Text.size()));
+  close(Fd);
+  int Copied = iscsi_fixture::RunTool({"mcopy", "-i", At, Hello, "::HELLO.TXT"}, {}, &Out);
+  unlink(Hello);
+  ASSERT_EQ(Copied, 0) << Out;
+
+  SetInitiatorName();
+  Store({MakeAttempt(1)}, {1});
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  std::vector<EFI_HANDLE> Disks = host::scsi::ConnectScsiDisks(Selected()->ChildHandle);
+  ASSERT_EQ(Disks.size(), 1u);
+  VOID *Interface = nullptr;
+  ASSERT_EQ(gBS->HandleProtocol(Disks[0], &gEfiBlockIoProtocolGuid, &Interface), EFI_SUCCESS);
+  auto *Disk = static_cast<EFI_BLOCK_IO_PROTOCOL *>(Interface);
+  EXPECT_EQ(Disk->Media->BlockSize, 512u);
+  EXPECT_EQ(Disk->Media->LastBlock, Blocks - 1);
+  std::vector<UINT8> Block0(512);
+  ASSERT_EQ(Disk->ReadBlocks(Disk, Disk->Media->MediaId, 0, 512, Block0.data()), EFI_SUCCESS);
+  EXPECT_EQ(Block0, Mbr);
+
+  // The file system sits on the partition, below the disk in the device path.
+  UINTN Count2 = 0;
+  EFI_HANDLE *Handles = nullptr;
+  ASSERT_EQ(gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &Count2, &Handles),
+            EFI_SUCCESS);
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
+  for (UINTN I = 0; I < Count2 && Fs == nullptr; ++I) {
+    VOID *Path = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiDevicePathProtocolGuid, &Path))) continue;
+    bool HasIscsi = false, HasHd = false;
+    for (auto *N = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path); N->Type != END_DEVICE_PATH_TYPE;
+         N = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<UINT8 *>(N) +
+                                                          (N->Length[0] | (N->Length[1] << 8)))) {
+      HasIscsi |= N->Type == MESSAGING_DEVICE_PATH && N->SubType == MSG_ISCSI_DP;
+      HasHd |= N->Type == MEDIA_DEVICE_PATH && N->SubType == MEDIA_HARDDRIVE_DP;
+    }
+    if (!HasIscsi || !HasHd) continue;
+    VOID *F = nullptr;
+    if (!EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiSimpleFileSystemProtocolGuid, &F))) {
+      Fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(F);
+    }
+  }
+  gBS->FreePool(Handles);
+  ASSERT_NE(Fs, nullptr) << "no file system on the iSCSI partition";
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  ASSERT_EQ(Fs->OpenVolume(Fs, &Root), EFI_SUCCESS);
+  EFI_FILE_PROTOCOL *File = nullptr;
+  ASSERT_EQ(Root->Open(Root, &File, u"HELLO.TXT", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+  char Read[128] = {};
+  UINTN Size = sizeof Read;
+  ASSERT_EQ(File->Read(File, &Size, Read), EFI_SUCCESS);
+  EXPECT_EQ(std::string(Read, Size), Text);
+  File->Close(File);
+
+  std::string Written;
+  for (int I = 0; I < 3000; ++I) Written += "line " + std::to_string(I) + " written over iSCSI\n";
+  ASSERT_EQ(Root->Open(Root, &File, u"NEW.TXT", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0),
+            EFI_SUCCESS);
+  Size = Written.size();
+  ASSERT_EQ(File->Write(File, &Size, Written.data()), EFI_SUCCESS);
+  ASSERT_EQ(File->Flush(File), EFI_SUCCESS);
+  File->Close(File);
+  Root->Close(Root);
+
+  ASSERT_EQ(iscsi_fixture::RunTool({"mtype", "-i", At, "::NEW.TXT"}, {}, &Out), 0) << Out;
+  EXPECT_EQ(Out, Written);
+  host::scsi::DisconnectScsiDisks(Selected()->ChildHandle);
 }
 
 }  // namespace
