@@ -237,12 +237,13 @@ EFI_STATUS UninstallPassThru(ISCSI_CONTROLLER_CONTEXT *Context) {
   if (Context->ChildHandle == nullptr) return EFI_SUCCESS;
   EFI_STATUS Status =
       gBS->UninstallProtocolInterface(Context->ChildHandle, &gEfiExtScsiPassThruProtocolGuid, &Context->PassThru);
-  if (!EFI_ERROR(Status)) Context->ChildHandle = nullptr;
+  // The handle lives on while it still carries the child device path; a reinstall goes back onto it.
+  if (!EFI_ERROR(Status) && Context->ChildDevicePath == nullptr) Context->ChildHandle = nullptr;
   return Status;
 }
 
 EFI_STATUS InstallPassThru(ISCSI_CONTROLLER_CONTEXT *Context) {
-  Context->ChildHandle = nullptr;
+  if (Context->ChildDevicePath == nullptr) Context->ChildHandle = nullptr;
   return gBS->InstallProtocolInterface(&Context->ChildHandle, &gEfiExtScsiPassThruProtocolGuid, EFI_NATIVE_INTERFACE,
                                        &Context->PassThru);
 }
