@@ -294,3 +294,86 @@ TEST_F(Ip4Form, SavingUnconfiguredAppliesNothingAndExits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The 608-byte store as a test writes it: Configured, DhcpEnabled, then the four texts.
+std::vector<UINT8> StoreBytes(UINT8 Configured, UINT8 Dhcp, const std::u16string &Address, const std::u16string &Mask,
+                              const std::u16string &Gateway) {
+  std::vector<UINT8> Block(608, 0);
+  Block[0] = Configured;
+  Block[1] = Dhcp;
+  const std::pair<size_t, const std::u16string *> Fields[] = {{2, &Address}, {34, &Mask}, {66, &Gateway}};
+  for (const auto &[Offset, Text] : Fields) std::memcpy(&Block[Offset], Text->data(), Text->size() * 2);
+  return Block;
+}
+
+TEST_F(Ip4Form, ConfigAccessAnswersOnlyItsStoreAndRefusesBadBlocks) {
+  SetStatic({10, 0, 0, 2, 255, 255, 255, 0}, {10, 0, 0, 1}, {});
+  EFI_HII_DATABASE_PROTOCOL *Db = host::services::HiiDatabase();
+  EFI_HANDLE Child = nullptr;
+  ASSERT_EQ(Db->GetPackageListHandle(Db, FormHandle(), &Child), EFI_SUCCESS);
+  EFI_BOOT_SERVICES *BS = host::SystemTable()->BootServices;
+  VOID *Interface = nullptr;
+  ASSERT_EQ(BS->HandleProtocol(Child, &gEfiHiiConfigAccessProtocolGuid, &Interface), EFI_SUCCESS);
+  auto *Access = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(Interface);
+  const std::u16string Own = host::forms::ConfigHeader(kFormSet, u"IP4_CONFIG2_IFR_NVDATA", nullptr);
+  const std::u16string Other = host::forms::ConfigHeader(kFormSet, u"OtherStore", nullptr);
+
+  // Extract: the whole store without a request, under the child's header.
+  EFI_STRING Progress = nullptr, Results = nullptr;
+  ASSERT_EQ(Access->ExtractConfig(Access, nullptr, &Progress, &Results), EFI_SUCCESS);
+  EXPECT_EQ(Progress, nullptr);
+  auto Blocks = host::forms::ReadConfigBlocks(Results);
+  BS->FreePool(Results);
+  ASSERT_TRUE(Blocks);
+  ASSERT_EQ(Blocks->size(), 1u);
+  EXPECT_EQ((*Blocks)[0].Bytes, StoreBytes(1, 0, u"10.0.0.2", u"255.255.255.0", u"10.0.0.1"));
+  std::u16string OtherRequest = host::forms::BlockRequest(Other, 0, 2);
+  EXPECT_EQ(Access->ExtractConfig(Access, OtherRequest.data(), &Progress, &Results), EFI_NOT_FOUND);
+  EXPECT_EQ(Progress, OtherRequest.data());
+
+  std::vector<UINT8> Good = StoreBytes(1, 0, u"10.0.0.9", u"255.255.255.0", u"10.0.0.1");
+  std::vector<UINT8> OffSubnet = StoreBytes(1, 0, u"10.0.0.9", u"255.255.255.0", u"10.0.1.1");
+  struct Case {
+    const char *What;
+    std::u16string Config;
+    EFI_STATUS Result;
+    std::vector<UINT8> Manual;  // after the call
+  } Cases[] = {
+      {"another store",
+       Other + u"&" + host::forms::BlockText(Good.data(), 0, 608),
+       EFI_NOT_FOUND,
+       {10, 0, 0, 2, 255, 255, 255, 0}},
+      {"a block past the store",
+       Own + u"&" + host::forms::BlockText(Good.data(), 600, 8) + u"&OFFSET=0260&WIDTH=0004&VALUE=00000000",
+       EFI_INVALID_PARAMETER,
+       {10, 0, 0, 2, 255, 255, 255, 0}},
+      {"a value shorter than its width",
+       Own + u"&OFFSET=0000&WIDTH=0004&VALUE=01",
+       EFI_INVALID_PARAMETER,
+       {10, 0, 0, 2, 255, 255, 255, 0}},
+      {"a gateway outside the subnet",
+       Own + u"&" + host::forms::BlockText(OffSubnet.data(), 0, 608),
+       EFI_INVALID_PARAMETER,
+       {10, 0, 0, 2, 255, 255, 255, 0}},
+      {"a good store",
+       Own + u"&" + host::forms::BlockText(Good.data(), 0, 608),
+       EFI_SUCCESS,
+       {10, 0, 0, 9, 255, 255, 255, 0}},
+  };
+  for (Case &C : Cases) {
+    host::ConsoleKeys()->PushText(" ");
+    Progress = nullptr;
+    EFI_STATUS Status = Access->RouteConfig(Access, C.Config.data(), &Progress);
+    if (C.Result == EFI_SUCCESS) {
+      EXPECT_EQ(Status, EFI_SUCCESS) << C.What;
+    } else {
+      EXPECT_TRUE(EFI_ERROR(Status)) << C.What;
+      EXPECT_NE(Progress, nullptr) << C.What;
+    }
+    EXPECT_EQ(Item(Ip4Config2DataTypeManualAddress), C.Manual) << C.What;
+  }
+}
+
+}  // namespace
