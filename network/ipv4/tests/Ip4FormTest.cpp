@@ -349,7 +349,7 @@ TEST_F(Ip4Form, ConfigAccessAnswersOnlyItsStoreAndRefusesBadBlocks) {
        Own + u"&" + host::forms::BlockText(Good.data(), 600, 8) + u"&OFFSET=0260&WIDTH=0004&VALUE=00000000",
        EFI_INVALID_PARAMETER,
        {10, 0, 0, 2, 255, 255, 255, 0}},
-      {"a value shorter than its width",
+      {"a store with only Configured set",
        Own + u"&OFFSET=0000&WIDTH=0004&VALUE=01",
        EFI_INVALID_PARAMETER,
        {10, 0, 0, 2, 255, 255, 255, 0}},
