@@ -11,6 +11,7 @@
 #include "shell/core/ShellSession.h"
 #include "shell/debug/Debug1Commands.h"
 #include "shell/support/MessagePrinter.h"
+#include "shell/support/ProtocolNames.h"
 #include "shell/support/ShellClient.h"
 
 #include "ShellStrings.h"
@@ -29,10 +30,15 @@ const COMMAND_LIBRARY_ENGINE kEngine = {BuildStartupMappings, BuildConsistentTab
 
 VOID RegisterBuiltinCommands(EFI_HANDLE ImageHandle) {
   SetCommandLibraryEngine(&kEngine);
+  // The protocol names are published once for the image; the look-ups retry when this fails.
+  InitHandleParsingStrings();
   RegisterCommandSets(ImageHandle, kCommandSets, ARRAY_SIZE(kCommandSets), RunUnbuiltCommand);
 }
 
-VOID WithdrawCommandSetPackages() { WithdrawCommandSets(kCommandSets, ARRAY_SIZE(kCommandSets)); }
+VOID WithdrawCommandSetPackages() {
+  FreeHandleParsingStrings();
+  WithdrawCommandSets(kCommandSets, ARRAY_SIZE(kCommandSets));
+}
 
 COMMAND_STATUS RunUnbuiltCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   RebindShellClient();

@@ -12,17 +12,34 @@
 #include "shell/core/Mappings.h"
 #include "shell/core/Paths.h"
 #include "shell/core/ShellSession.h"
+#include "shell/support/ProtocolNames.h"
 #include "shell/support/ShellClient.h"
 
 namespace {
 
-// Members whose areas are not in this build answer EFI_UNSUPPORTED (or null) rather than pretend.
-EFI_STATUS UnsupportedRegisterGuidName(const EFI_GUID *, const CHAR16 *) { return EFI_UNSUPPORTED; }
-EFI_STATUS UnsupportedGetGuidName(const EFI_GUID *, const CHAR16 **Name) {
-  if (Name != nullptr) *Name = nullptr;
-  return EFI_UNSUPPORTED;
+EFI_STATUS ShellRegisterGuidName(const EFI_GUID *Guid, const CHAR16 *Name) { return RegisterProtocolName(Guid, Name); }
+
+EFI_STATUS ShellGetGuidName(const EFI_GUID *Guid, const CHAR16 **Name) {
+  if (Guid == nullptr || Name == nullptr) return EFI_INVALID_PARAMETER;
+  *Name = nullptr;
+  CHAR16 *Text = ProtocolGuidToName(Guid, nullptr);
+  if (Text == nullptr || *Text == 0) {
+    PoolRelease(Text);
+    return EFI_NOT_FOUND;
+  }
+  // The shell keeps the string until the end of the command line.
+  *Name = static_cast<CHAR16 *>(KeepReturnedBuffer(Text));
+  return *Name != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
-EFI_STATUS UnsupportedGetGuidFromName(const CHAR16 *, EFI_GUID *) { return EFI_UNSUPPORTED; }
+
+EFI_STATUS ShellGetGuidFromName(const CHAR16 *Name, EFI_GUID *Guid) {
+  if (Name == nullptr || Guid == nullptr) return EFI_INVALID_PARAMETER;
+  const EFI_GUID *Found = nullptr;
+  EFI_STATUS Status = ProtocolNameToGuid(Name, nullptr, &Found);
+  if (EFI_ERROR(Status)) return Status;
+  *Guid = *Found;
+  return EFI_SUCCESS;
+}
 
 }  // namespace
 
@@ -69,9 +86,9 @@ EFI_SHELL_PROTOCOL gShellProtocolRecord = {
     nullptr,
     EFI_SHELL_MAJOR_VERSION,
     EFI_SHELL_MINOR_VERSION,
-    UnsupportedRegisterGuidName,
-    UnsupportedGetGuidName,
-    UnsupportedGetGuidFromName,
+    ShellRegisterGuidName,
+    ShellGetGuidName,
+    ShellGetGuidFromName,
     GetEnvEx,
 };
 

@@ -1,5 +1,4 @@
 // The Driver1 command set: its commands (the driver model), their help pages, aliases and package.
-// The commands are not in this build yet: each answers that it is not available.
 #include "Driver1Commands.h"
 
 #include "Driver1Strings.h"
@@ -11,10 +10,17 @@ namespace {
 const CHAR16 *Driver1CommandsManFile() { return u"Driver1Commands"; }
 
 const SHELL_COMMAND_ROW kRows[] = {
-    {u"connect", nullptr, TRUE, 0},    {u"devices", nullptr, TRUE, 0},   {u"openinfo", nullptr, TRUE, 0},
-    {u"disconnect", nullptr, TRUE, 0}, {u"reconnect", nullptr, TRUE, 0}, {u"unload", nullptr, TRUE, 0},
-    {u"drvdiag", nullptr, TRUE, 0},    {u"dh", nullptr, TRUE, 0},        {u"drivers", nullptr, TRUE, 0},
-    {u"devtree", nullptr, TRUE, 0},    {u"drvcfg", nullptr, TRUE, 0},
+    {u"connect", ExecuteConnectCommand, TRUE, STR_GET_HELP_CONNECT},
+    {u"devices", ExecuteDevicesCommand, TRUE, STR_GET_HELP_DEVICES},
+    {u"openinfo", ExecuteOpeninfoCommand, TRUE, STR_GET_HELP_OPENINFO},
+    {u"disconnect", ExecuteDisconnectCommand, TRUE, STR_GET_HELP_DISCONNECT},
+    {u"reconnect", ExecuteReconnectCommand, TRUE, STR_GET_HELP_RECONNECT},
+    {u"unload", ExecuteUnloadCommand, TRUE, STR_GET_HELP_UNLOAD},
+    {u"drvdiag", ExecuteDrvdiagCommand, TRUE, STR_GET_HELP_DRVDIAG},
+    {u"dh", ExecuteDhCommand, TRUE, STR_GET_HELP_DH},
+    {u"drivers", ExecuteDriversCommand, TRUE, STR_GET_HELP_DRIVERS},
+    {u"devtree", ExecuteDevtreeCommand, TRUE, STR_GET_HELP_DEVTREE},
+    {u"drvcfg", ExecuteDrvcfgCommand, TRUE, STR_GET_HELP_DRVCFG},
 };
 
 }  // namespace
