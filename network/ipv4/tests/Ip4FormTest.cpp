@@ -35,7 +35,8 @@ constexpr EFI_QUESTION_ID kConfigured = 0x100, kDhcp = 0x101, kAddress = 0x102, 
 
 class Ip4Form : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Boot({"Ipv4Stack"}); }
+  void Boot(const std::vector<std::string> &Drivers) {
     Wire = std::make_shared<host::network::MemoryWire>();
     host::MachineConfig Machine;
     Machine.OnLeak = [](const host::LeakReport &Report) { ADD_FAILURE() << Report.Text; };
@@ -43,7 +44,7 @@ class Ip4Form : public ::testing::Test {
     Nic.Link = Wire;
     std::memcpy(Nic.Mac, kNicMac, 6);
     Machine.Nics.push_back(Nic);
-    Machine.Drivers.push_back(host::ImagePath("Ipv4Stack"));
+    for (const std::string &D : Drivers) Machine.Drivers.push_back(host::ImagePath(D));
     ASSERT_EQ(host::BootMachine(Machine), EFI_SUCCESS);
     NicHandle = host::network::NicHandle(host::network::Nics()[0]);
     Wire->Peer = host::network::ArpResponder(*Wire, kPeerIpBytes, kPeerMac);
@@ -374,6 +375,20 @@ TEST_F(Ip4Form, ConfigAccessAnswersOnlyItsStoreAndRefusesBadBlocks) {
     }
     EXPECT_EQ(Item(Ip4Config2DataTypeManualAddress), C.Manual) << C.What;
   }
+}
+
+// What a person sees: the form drawn by FormDisplay on the screen grid.
+TEST_F(Ip4Form, FormDisplayShowsTheStaticConfiguration) {
+  host::Shutdown();
+  Boot({"FormDisplay", "Ipv4Stack"});
+  SetStatic({10, 0, 0, 2, 255, 255, 255, 0}, {10, 0, 0, 1}, {10, 0, 0, 53});
+  // No keys: the page stays on the screen when the run ends waiting for one.
+  host::RunOutcome Run = host::RunGuarded([&] { Send(); });
+  EXPECT_EQ(Run.How, host::RunEnd::InputExhausted) << Run.Message;
+  std::string Shown = host::ConsoleGrid()->Dump();
+  for (const char *Line : {"Configured", "Enable DHCP", "Local IP Address", "10.0.0.2", "255.255.255.0",
+                           "Local Gateway", "10.0.0.53", "Save Changes and Exit"})
+    EXPECT_NE(Shown.find(Line), std::string::npos) << Line << "\n" << Shown;
 }
 
 }  // namespace
