@@ -40,13 +40,14 @@ EFI_STATUS NeverStop(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE, UINTN, EFI_HANDL
 
 class VlanSetup : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Boot({"VlanSetup"}); }
+  void Boot(const std::vector<std::string> &Drivers) {
     host::MachineConfig Machine;
     Machine.OnLeak = [](const host::LeakReport &Report) { ADD_FAILURE() << Report.Text; };
     host::network::NicConfig Nic;
     Nic.Link = std::make_shared<host::network::MemoryWire>();
     Machine.Nics.push_back(Nic);
-    Machine.Drivers.push_back(host::ImagePath("VlanSetup"));
+    for (const std::string &D : Drivers) Machine.Drivers.push_back(host::ImagePath(D));
     ASSERT_EQ(host::BootMachine(Machine), EFI_SUCCESS);
     BS = host::SystemTable()->BootServices;
     NicHandle = host::network::NicHandle(host::network::Nics()[0]);
@@ -312,6 +313,20 @@ TEST_F(VlanSetup, StopRefusesChildrenOtherThanTheForm) {
   EXPECT_EQ(BS->ConnectController(NicHandle, nullptr, nullptr, TRUE), EFI_SUCCESS);
   EXPECT_NE(FormHandle(), nullptr);
   EXPECT_EQ(host::network::VlansOf(NicHandle), (std::map<UINT16, UINT8>{{7, 1}}));
+}
+
+// What a person sees: the menu entered with Enter on FormDisplay, the list drawn on the screen grid.
+TEST_F(VlanSetup, FormDisplayShowsTheListAfterEnteringTheMenu) {
+  host::Shutdown();
+  Boot({"FormDisplay", "VlanSetup"});
+  ASSERT_EQ(Vlan()->Set(Vlan(), 10, 3), EFI_SUCCESS);
+  host::ConsoleKeys()->PushText("{enter}");
+  host::RunOutcome Run = host::RunGuarded([&] { Send(); });
+  EXPECT_EQ(Run.How, host::RunEnd::InputExhausted) << Run.Message;
+  std::string Shown = host::ConsoleGrid()->Dump();
+  for (const char *Line : {"Create new VLAN", "VLAN ID", "Priority", "Add VLAN", "Configured VLAN List",
+                           "VLAN ID:  10, Priority:3", "Remove VLAN"})
+    EXPECT_NE(Shown.find(Line), std::string::npos) << Line << "\n" << Shown;
 }
 
 }  // namespace
