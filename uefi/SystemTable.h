@@ -138,21 +138,21 @@ struct EFI_RUNTIME_SERVICES {
   EFI_STATUS (*SetTime)(EFI_TIME *Time);
   EFI_STATUS (*GetWakeupTime)(BOOLEAN *Enabled, BOOLEAN *Pending, EFI_TIME *Time);
   EFI_STATUS (*SetWakeupTime)(BOOLEAN Enable, EFI_TIME *Time);
-  EFI_STATUS (*SetVirtualAddressMap)
+  EFI_STATUS(*SetVirtualAddressMap)
   (UINTN MemoryMapSize, UINTN DescriptorSize, UINT32 DescriptorVersion, EFI_MEMORY_DESCRIPTOR *VirtualMap);
   EFI_STATUS (*ConvertPointer)(UINTN DebugDisposition, VOID **Address);
-  EFI_STATUS (*GetVariable)
+  EFI_STATUS(*GetVariable)
   (const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize, VOID *Data);
   EFI_STATUS (*GetNextVariableName)(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid);
-  EFI_STATUS (*SetVariable)
+  EFI_STATUS(*SetVariable)
   (const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize, const VOID *Data);
   EFI_STATUS (*GetNextHighMonotonicCount)(UINT32 *HighCount);
   VOID (*ResetSystem)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, const VOID *ResetData);
-  EFI_STATUS (*UpdateCapsule)
+  EFI_STATUS(*UpdateCapsule)
   (EFI_CAPSULE_HEADER **CapsuleHeaderArray, UINTN CapsuleCount, EFI_PHYSICAL_ADDRESS ScatterGatherList);
-  EFI_STATUS (*QueryCapsuleCapabilities)
+  EFI_STATUS(*QueryCapsuleCapabilities)
   (EFI_CAPSULE_HEADER **CapsuleHeaderArray, UINTN CapsuleCount, UINT64 *MaximumCapsuleSize, EFI_RESET_TYPE *ResetType);
-  EFI_STATUS (*QueryVariableInfo)
+  EFI_STATUS(*QueryVariableInfo)
   (UINT32 Attributes, UINT64 *MaximumVariableStorageSize, UINT64 *RemainingVariableStorageSize,
    UINT64 *MaximumVariableSize);
 };
@@ -163,16 +163,16 @@ struct EFI_BOOT_SERVICES {
   EFI_TPL (*RaiseTPL)(EFI_TPL NewTpl);
   VOID (*RestoreTPL)(EFI_TPL OldTpl);
   // Memory
-  EFI_STATUS (*AllocatePages)
+  EFI_STATUS(*AllocatePages)
   (EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory);
   EFI_STATUS (*FreePages)(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
-  EFI_STATUS (*GetMemoryMap)
+  EFI_STATUS(*GetMemoryMap)
   (UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey, UINTN *DescriptorSize,
    UINT32 *DescriptorVersion);
   EFI_STATUS (*AllocatePool)(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer);
   EFI_STATUS (*FreePool)(VOID *Buffer);
   // Events and timers
-  EFI_STATUS (*CreateEvent)
+  EFI_STATUS(*CreateEvent)
   (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext, EFI_EVENT *Event);
   EFI_STATUS (*SetTimer)(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
   EFI_STATUS (*WaitForEvent)(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *Index);
@@ -180,20 +180,20 @@ struct EFI_BOOT_SERVICES {
   EFI_STATUS (*CloseEvent)(EFI_EVENT Event);
   EFI_STATUS (*CheckEvent)(EFI_EVENT Event);
   // Protocol handlers
-  EFI_STATUS (*InstallProtocolInterface)
+  EFI_STATUS(*InstallProtocolInterface)
   (EFI_HANDLE *Handle, const EFI_GUID *Protocol, EFI_INTERFACE_TYPE InterfaceType, VOID *Interface);
-  EFI_STATUS (*ReinstallProtocolInterface)
+  EFI_STATUS(*ReinstallProtocolInterface)
   (EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID *OldInterface, VOID *NewInterface);
   EFI_STATUS (*UninstallProtocolInterface)(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID *Interface);
   EFI_STATUS (*HandleProtocol)(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface);
   VOID *Reserved;
   EFI_STATUS (*RegisterProtocolNotify)(const EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration);
-  EFI_STATUS (*LocateHandle)
+  EFI_STATUS(*LocateHandle)
   (EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol, VOID *SearchKey, UINTN *BufferSize, EFI_HANDLE *Buffer);
   EFI_STATUS (*LocateDevicePath)(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Device);
   EFI_STATUS (*InstallConfigurationTable)(const EFI_GUID *Guid, VOID *Table);
   // Images
-  EFI_STATUS (*LoadImage)
+  EFI_STATUS(*LoadImage)
   (BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer,
    UINTN SourceSize, EFI_HANDLE *ImageHandle);
   EFI_STATUS (*StartImage)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData);
@@ -205,21 +205,21 @@ struct EFI_BOOT_SERVICES {
   EFI_STATUS (*Stall)(UINTN Microseconds);
   EFI_STATUS (*SetWatchdogTimer)(UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize, CHAR16 *WatchdogData);
   // Driver support
-  EFI_STATUS (*ConnectController)
+  EFI_STATUS(*ConnectController)
   (EFI_HANDLE ControllerHandle, EFI_HANDLE *DriverImageHandle, EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath,
    BOOLEAN Recursive);
   EFI_STATUS (*DisconnectController)(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle, EFI_HANDLE ChildHandle);
   // Open and close protocol
-  EFI_STATUS (*OpenProtocol)
+  EFI_STATUS(*OpenProtocol)
   (EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface, EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle,
    UINT32 Attributes);
-  EFI_STATUS (*CloseProtocol)
+  EFI_STATUS(*CloseProtocol)
   (EFI_HANDLE Handle, const EFI_GUID *Protocol, EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle);
-  EFI_STATUS (*OpenProtocolInformation)
+  EFI_STATUS(*OpenProtocolInformation)
   (EFI_HANDLE Handle, const EFI_GUID *Protocol, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **EntryBuffer, UINTN *EntryCount);
   // Library
   EFI_STATUS (*ProtocolsPerHandle)(EFI_HANDLE Handle, EFI_GUID ***ProtocolBuffer, UINTN *ProtocolBufferCount);
-  EFI_STATUS (*LocateHandleBuffer)
+  EFI_STATUS(*LocateHandleBuffer)
   (EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol, VOID *SearchKey, UINTN *NoHandles, EFI_HANDLE **Buffer);
   EFI_STATUS (*LocateProtocol)(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface);
   EFI_STATUS (*InstallMultipleProtocolInterfaces)(EFI_HANDLE *Handle, ...);
@@ -229,7 +229,7 @@ struct EFI_BOOT_SERVICES {
   // Memory utilities
   VOID (*CopyMem)(VOID *Destination, const VOID *Source, UINTN Length);
   VOID (*SetMem)(VOID *Buffer, UINTN Size, UINT8 Value);
-  EFI_STATUS (*CreateEventEx)
+  EFI_STATUS(*CreateEventEx)
   (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, const VOID *NotifyContext,
    const EFI_GUID *EventGroup, EFI_EVENT *Event);
 };

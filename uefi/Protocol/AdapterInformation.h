@@ -13,13 +13,13 @@
 
 struct EFI_ADAPTER_INFORMATION_PROTOCOL {
   // InformationBlock is a new pool buffer the caller frees.
-  EFI_STATUS (*GetInformation)
+  EFI_STATUS(*GetInformation)
   (EFI_ADAPTER_INFORMATION_PROTOCOL *This, const EFI_GUID *InformationType, VOID **InformationBlock,
    UINTN *InformationBlockSize);
-  EFI_STATUS (*SetInformation)
+  EFI_STATUS(*SetInformation)
   (EFI_ADAPTER_INFORMATION_PROTOCOL *This, const EFI_GUID *InformationType, VOID *InformationBlock,
    UINTN InformationBlockSize);
-  EFI_STATUS (*GetSupportedTypes)
+  EFI_STATUS(*GetSupportedTypes)
   (EFI_ADAPTER_INFORMATION_PROTOCOL *This, EFI_GUID **InfoTypesBuffer, UINTN *InfoTypesBufferCount);
 };
 

@@ -35,11 +35,11 @@ struct EFI_ARP_CONFIG_DATA {
 
 struct EFI_ARP_PROTOCOL {
   EFI_STATUS (*Configure)(EFI_ARP_PROTOCOL *This, EFI_ARP_CONFIG_DATA *ConfigData);
-  EFI_STATUS (*Add)
+  EFI_STATUS(*Add)
   (EFI_ARP_PROTOCOL *This, BOOLEAN DenyFlag, VOID *TargetSwAddress, VOID *TargetHwAddress, UINT32 TimeoutValue,
    BOOLEAN Overwrite);
   // *Entries is a new pool buffer the caller frees.
-  EFI_STATUS (*Find)
+  EFI_STATUS(*Find)
   (EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, VOID *AddressBuffer, UINT32 *EntryLength, UINT32 *EntryCount,
    EFI_ARP_FIND_DATA **Entries, BOOLEAN Refresh);
   EFI_STATUS (*Delete)(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, VOID *AddressBuffer);

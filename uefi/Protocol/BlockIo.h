@@ -37,7 +37,7 @@ struct EFI_BLOCK_IO_PROTOCOL {
   EFI_BLOCK_IO_MEDIA *Media;
   EFI_STATUS (*Reset)(EFI_BLOCK_IO_PROTOCOL *This, BOOLEAN ExtendedVerification);
   EFI_STATUS (*ReadBlocks)(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize, VOID *Buffer);
-  EFI_STATUS (*WriteBlocks)
+  EFI_STATUS(*WriteBlocks)
   (EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize, const VOID *Buffer);
   EFI_STATUS (*FlushBlocks)(EFI_BLOCK_IO_PROTOCOL *This);
 };
@@ -50,10 +50,10 @@ struct EFI_BLOCK_IO2_TOKEN {
 struct EFI_BLOCK_IO2_PROTOCOL {
   EFI_BLOCK_IO_MEDIA *Media;
   EFI_STATUS (*Reset)(EFI_BLOCK_IO2_PROTOCOL *This, BOOLEAN ExtendedVerification);
-  EFI_STATUS (*ReadBlocksEx)
+  EFI_STATUS(*ReadBlocksEx)
   (EFI_BLOCK_IO2_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, EFI_BLOCK_IO2_TOKEN *Token, UINTN BufferSize,
    VOID *Buffer);
-  EFI_STATUS (*WriteBlocksEx)
+  EFI_STATUS(*WriteBlocksEx)
   (EFI_BLOCK_IO2_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, EFI_BLOCK_IO2_TOKEN *Token, UINTN BufferSize,
    const VOID *Buffer);
   EFI_STATUS (*FlushBlocksEx)(EFI_BLOCK_IO2_PROTOCOL *This, EFI_BLOCK_IO2_TOKEN *Token);

@@ -9,7 +9,7 @@
 
 struct BOOT_LOGO_PROTOCOL {
   // BltBuffer: Width x Height pixels of 4 bytes (blue, green, red, reserved), drawn at (DestinationX, DestinationY).
-  EFI_STATUS (*SetBootLogo)
+  EFI_STATUS(*SetBootLogo)
   (const BOOT_LOGO_PROTOCOL *This, const VOID *BltBuffer, UINTN DestinationX, UINTN DestinationY, UINTN Width,
    UINTN Height);
 };

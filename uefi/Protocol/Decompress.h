@@ -10,10 +10,10 @@
 
 struct EFI_DECOMPRESS_PROTOCOL {
   // The sizes of the expanded data and of the scratch buffer Decompress needs.
-  EFI_STATUS (*GetInfo)
+  EFI_STATUS(*GetInfo)
   (EFI_DECOMPRESS_PROTOCOL *This, VOID *Source, UINT32 SourceSize, UINT32 *DestinationSize, UINT32 *ScratchSize);
   // EFI_INVALID_PARAMETER when the source is corrupt.
-  EFI_STATUS (*Decompress)
+  EFI_STATUS(*Decompress)
   (EFI_DECOMPRESS_PROTOCOL *This, VOID *Source, UINT32 SourceSize, VOID *Destination, UINT32 DestinationSize,
    VOID *Scratch, UINT32 ScratchSize);
 };

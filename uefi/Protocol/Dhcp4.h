@@ -77,9 +77,9 @@ struct EFI_DHCP4_PACKET {
 #pragma pack(pop)
 static_assert(sizeof(EFI_DHCP4_HEADER) == 236);
 
-typedef EFI_STATUS(*EFI_DHCP4_CALLBACK)(EFI_DHCP4_PROTOCOL *This, VOID *Context, EFI_DHCP4_STATE CurrentState,
-                                               EFI_DHCP4_EVENT Dhcp4Event, EFI_DHCP4_PACKET *Packet,
-                                               EFI_DHCP4_PACKET **NewPacket);
+typedef EFI_STATUS (*EFI_DHCP4_CALLBACK)(EFI_DHCP4_PROTOCOL *This, VOID *Context, EFI_DHCP4_STATE CurrentState,
+                                         EFI_DHCP4_EVENT Dhcp4Event, EFI_DHCP4_PACKET *Packet,
+                                         EFI_DHCP4_PACKET **NewPacket);
 
 struct EFI_DHCP4_CONFIG_DATA {
   UINT32 DiscoverTryCount;
@@ -126,18 +126,18 @@ struct EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN {
 };
 
 struct EFI_DHCP4_PROTOCOL {
-  EFI_STATUS(*GetModeData)(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_MODE_DATA *Dhcp4ModeData);
-  EFI_STATUS(*Configure)(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_CONFIG_DATA *Dhcp4CfgData);
-  EFI_STATUS(*Start)(EFI_DHCP4_PROTOCOL *This, EFI_EVENT CompletionEvent);
-  EFI_STATUS(*RenewRebind)(EFI_DHCP4_PROTOCOL *This, BOOLEAN RebindRequest, EFI_EVENT CompletionEvent);
-  EFI_STATUS(*Release)(EFI_DHCP4_PROTOCOL *This);
-  EFI_STATUS(*Stop)(EFI_DHCP4_PROTOCOL *This);
-  EFI_STATUS(*Build)(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_PACKET *SeedPacket, UINT32 DeleteCount,
-                            UINT8 *DeleteList, UINT32 AppendCount, EFI_DHCP4_PACKET_OPTION **AppendList,
-                            EFI_DHCP4_PACKET **NewPacket);
-  EFI_STATUS(*TransmitReceive)(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN *Token);
-  EFI_STATUS(*Parse)(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_PACKET *Packet, UINT32 *OptionCount,
-                            EFI_DHCP4_PACKET_OPTION **PacketOptionList);
+  EFI_STATUS (*GetModeData)(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_MODE_DATA *Dhcp4ModeData);
+  EFI_STATUS (*Configure)(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_CONFIG_DATA *Dhcp4CfgData);
+  EFI_STATUS (*Start)(EFI_DHCP4_PROTOCOL *This, EFI_EVENT CompletionEvent);
+  EFI_STATUS (*RenewRebind)(EFI_DHCP4_PROTOCOL *This, BOOLEAN RebindRequest, EFI_EVENT CompletionEvent);
+  EFI_STATUS (*Release)(EFI_DHCP4_PROTOCOL *This);
+  EFI_STATUS (*Stop)(EFI_DHCP4_PROTOCOL *This);
+  EFI_STATUS(*Build)
+  (EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_PACKET *SeedPacket, UINT32 DeleteCount, UINT8 *DeleteList, UINT32 AppendCount,
+   EFI_DHCP4_PACKET_OPTION **AppendList, EFI_DHCP4_PACKET **NewPacket);
+  EFI_STATUS (*TransmitReceive)(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN *Token);
+  EFI_STATUS(*Parse)
+  (EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_PACKET *Packet, UINT32 *OptionCount, EFI_DHCP4_PACKET_OPTION **PacketOptionList);
 };
 
 inline constexpr EFI_GUID gEfiDhcp4ServiceBindingProtocolGuid = EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID;

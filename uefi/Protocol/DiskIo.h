@@ -17,7 +17,7 @@
 struct EFI_DISK_IO_PROTOCOL {
   UINT64 Revision;
   EFI_STATUS (*ReadDisk)(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offset, UINTN BufferSize, VOID *Buffer);
-  EFI_STATUS (*WriteDisk)
+  EFI_STATUS(*WriteDisk)
   (EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offset, UINTN BufferSize, const VOID *Buffer);
 };
 
@@ -29,10 +29,10 @@ struct EFI_DISK_IO2_TOKEN {
 struct EFI_DISK_IO2_PROTOCOL {
   UINT64 Revision;
   EFI_STATUS (*Cancel)(EFI_DISK_IO2_PROTOCOL *This);
-  EFI_STATUS (*ReadDiskEx)
+  EFI_STATUS(*ReadDiskEx)
   (EFI_DISK_IO2_PROTOCOL *This, UINT32 MediaId, UINT64 Offset, EFI_DISK_IO2_TOKEN *Token, UINTN BufferSize,
    VOID *Buffer);
-  EFI_STATUS (*WriteDiskEx)
+  EFI_STATUS(*WriteDiskEx)
   (EFI_DISK_IO2_PROTOCOL *This, UINT32 MediaId, UINT64 Offset, EFI_DISK_IO2_TOKEN *Token, UINTN BufferSize,
    const VOID *Buffer);
   EFI_STATUS (*FlushDiskEx)(EFI_DISK_IO2_PROTOCOL *This, EFI_DISK_IO2_TOKEN *Token);

@@ -16,11 +16,11 @@
   }
 
 struct EFI_DRIVER_BINDING_PROTOCOL {
-  EFI_STATUS (*Supported)
+  EFI_STATUS(*Supported)
   (EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle, EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
-  EFI_STATUS (*Start)
+  EFI_STATUS(*Start)
   (EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle, EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
-  EFI_STATUS (*Stop)
+  EFI_STATUS(*Stop)
   (EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle, UINTN NumberOfChildren,
    EFI_HANDLE *ChildHandleBuffer);
   UINT32 Version;
@@ -31,7 +31,7 @@ struct EFI_DRIVER_BINDING_PROTOCOL {
 // Languages are RFC 4646 codes ("en-US") for the version-2 protocol, ISO 639-2 codes ("eng") for the older.
 struct EFI_COMPONENT_NAME2_PROTOCOL {
   EFI_STATUS (*GetDriverName)(EFI_COMPONENT_NAME2_PROTOCOL *This, const CHAR8 *Language, CHAR16 **DriverName);
-  EFI_STATUS (*GetControllerName)
+  EFI_STATUS(*GetControllerName)
   (EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle, const CHAR8 *Language,
    CHAR16 **ControllerName);
   const CHAR8 *SupportedLanguages;
@@ -39,7 +39,7 @@ struct EFI_COMPONENT_NAME2_PROTOCOL {
 
 struct EFI_COMPONENT_NAME_PROTOCOL {
   EFI_STATUS (*GetDriverName)(EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *Language, CHAR16 **DriverName);
-  EFI_STATUS (*GetControllerName)
+  EFI_STATUS(*GetControllerName)
   (EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle, const CHAR8 *Language,
    CHAR16 **ControllerName);
   const CHAR8 *SupportedLanguages;

@@ -228,29 +228,29 @@ typedef EFI_STATUS (*EFI_HII_DATABASE_NOTIFY)(UINT8 PackageType, const EFI_GUID 
                                               EFI_HII_DATABASE_NOTIFY_TYPE NotifyType);
 
 struct EFI_HII_DATABASE_PROTOCOL {
-  EFI_STATUS (*NewPackageList)
+  EFI_STATUS(*NewPackageList)
   (const EFI_HII_DATABASE_PROTOCOL *This, const EFI_HII_PACKAGE_LIST_HEADER *PackageList, EFI_HANDLE DriverHandle,
    EFI_HII_HANDLE *Handle);
   EFI_STATUS (*RemovePackageList)(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle);
-  EFI_STATUS (*UpdatePackageList)
+  EFI_STATUS(*UpdatePackageList)
   (const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle, const EFI_HII_PACKAGE_LIST_HEADER *PackageList);
-  EFI_STATUS (*ListPackageLists)
+  EFI_STATUS(*ListPackageLists)
   (const EFI_HII_DATABASE_PROTOCOL *This, UINT8 PackageType, const EFI_GUID *PackageGuid, UINTN *HandleBufferLength,
    EFI_HII_HANDLE *Handle);
-  EFI_STATUS (*ExportPackageLists)
+  EFI_STATUS(*ExportPackageLists)
   (const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle, UINTN *BufferSize,
    EFI_HII_PACKAGE_LIST_HEADER *Buffer);
-  EFI_STATUS (*RegisterPackageNotify)
+  EFI_STATUS(*RegisterPackageNotify)
   (const EFI_HII_DATABASE_PROTOCOL *This, UINT8 PackageType, const EFI_GUID *PackageGuid,
    EFI_HII_DATABASE_NOTIFY PackageNotifyFn, EFI_HII_DATABASE_NOTIFY_TYPE NotifyType, EFI_HANDLE *NotifyHandle);
   EFI_STATUS (*UnregisterPackageNotify)(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HANDLE NotificationHandle);
-  EFI_STATUS (*FindKeyboardLayouts)
+  EFI_STATUS(*FindKeyboardLayouts)
   (const EFI_HII_DATABASE_PROTOCOL *This, UINT16 *KeyGuidBufferLength, EFI_GUID *KeyGuidBuffer);
-  EFI_STATUS (*GetKeyboardLayout)
+  EFI_STATUS(*GetKeyboardLayout)
   (const EFI_HII_DATABASE_PROTOCOL *This, const EFI_GUID *KeyGuid, UINT16 *KeyboardLayoutLength,
    EFI_HII_KEYBOARD_LAYOUT *KeyboardLayout);
   EFI_STATUS (*SetKeyboardLayout)(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_GUID *KeyGuid);
-  EFI_STATUS (*GetPackageListHandle)
+  EFI_STATUS(*GetPackageListHandle)
   (const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE PackageListHandle, EFI_HANDLE *DriverHandle);
 };
 
@@ -261,18 +261,18 @@ struct EFI_HII_DATABASE_PROTOCOL {
   }
 
 struct EFI_HII_STRING_PROTOCOL {
-  EFI_STATUS (*NewString)
+  EFI_STATUS(*NewString)
   (const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList, EFI_STRING_ID *StringId, const CHAR8 *Language,
    const CHAR16 *LanguageName, const CHAR16 *String, const EFI_FONT_INFO *StringFontInfo);
-  EFI_STATUS (*GetString)
+  EFI_STATUS(*GetString)
   (const EFI_HII_STRING_PROTOCOL *This, const CHAR8 *Language, EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId,
    EFI_STRING String, UINTN *StringSize, EFI_FONT_INFO **StringFontInfo);
-  EFI_STATUS (*SetString)
+  EFI_STATUS(*SetString)
   (const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId, const CHAR8 *Language,
    const CHAR16 *String, const EFI_FONT_INFO *StringFontInfo);
-  EFI_STATUS (*GetLanguages)
+  EFI_STATUS(*GetLanguages)
   (const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList, CHAR8 *Languages, UINTN *LanguagesSize);
-  EFI_STATUS (*GetSecondaryLanguages)
+  EFI_STATUS(*GetSecondaryLanguages)
   (const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList, const CHAR8 *PrimaryLanguage,
    CHAR8 *SecondaryLanguages, UINTN *SecondaryLanguagesSize);
 };

@@ -13,7 +13,7 @@
 
 // Both protocols share the record; version 2 is for files that are not boot selections (BootPolicy FALSE).
 struct EFI_LOAD_FILE_PROTOCOL {
-  EFI_STATUS (*LoadFile)
+  EFI_STATUS(*LoadFile)
   (EFI_LOAD_FILE_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *FilePath, BOOLEAN BootPolicy, UINTN *BufferSize,
    VOID *Buffer);
 };

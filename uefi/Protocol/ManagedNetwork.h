@@ -71,12 +71,12 @@ struct EFI_MANAGED_NETWORK_COMPLETION_TOKEN {
 
 struct EFI_MANAGED_NETWORK_PROTOCOL {
   // EFI_NOT_STARTED (with *SnpModeData filled) while the child is not configured.
-  EFI_STATUS (*GetModeData)
+  EFI_STATUS(*GetModeData)
   (EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData,
    EFI_SIMPLE_NETWORK_MODE *SnpModeData);
   // Null MnpConfigData resets the child: its tokens are aborted and its groups left.
   EFI_STATUS (*Configure)(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData);
-  EFI_STATUS (*McastIpToMac)
+  EFI_STATUS(*McastIpToMac)
   (EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN Ipv6Flag, EFI_IP_ADDRESS *IpAddress, EFI_MAC_ADDRESS *MacAddress);
   // Leave with a null MacAddress leaves every group of the child.
   EFI_STATUS (*Groups)(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN JoinFlag, EFI_MAC_ADDRESS *MacAddress);

@@ -36,7 +36,7 @@ struct SERIAL_IO_MODE {
 struct EFI_SERIAL_IO_PROTOCOL {
   UINT32 Revision;
   EFI_STATUS (*Reset)(EFI_SERIAL_IO_PROTOCOL *This);
-  EFI_STATUS (*SetAttributes)
+  EFI_STATUS(*SetAttributes)
   (EFI_SERIAL_IO_PROTOCOL *This, UINT64 BaudRate, UINT32 ReceiveFifoDepth, UINT32 Timeout, EFI_PARITY_TYPE Parity,
    UINT8 DataBits, EFI_STOP_BITS_TYPE StopBits);
   EFI_STATUS (*SetControl)(EFI_SERIAL_IO_PROTOCOL *This, UINT32 Control);

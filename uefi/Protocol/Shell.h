@@ -48,7 +48,7 @@ enum SHELL_DEVICE_NAME_FLAGS : UINT32 {
 };
 
 struct EFI_SHELL_PROTOCOL {
-  EFI_STATUS (*Execute)
+  EFI_STATUS(*Execute)
   (EFI_HANDLE *ParentImageHandle, CHAR16 *CommandLine, CHAR16 **Environment, EFI_STATUS *StatusCode);
   const CHAR16 *(*GetEnv)(const CHAR16 *Name);
   EFI_STATUS (*SetEnv)(const CHAR16 *Name, const CHAR16 *Value, BOOLEAN Volatile);
@@ -109,7 +109,7 @@ static_assert(sizeof(EFI_SHELL_PARAMETERS_PROTOCOL) == 40);
 // A command another image adds to the shell.
 struct EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL {
   const CHAR16 *CommandName;
-  UINT64 (*Handler)
+  UINT64(*Handler)
   (EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *This, EFI_SYSTEM_TABLE *SystemTable,
    EFI_SHELL_PARAMETERS_PROTOCOL *ShellParameters, EFI_SHELL_PROTOCOL *Shell);
   CHAR16 *(*GetHelp)(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *This, const CHAR8 *Language);

@@ -44,7 +44,7 @@ struct EFI_FILE_IO_TOKEN {
 
 struct EFI_FILE_PROTOCOL {
   UINT64 Revision;
-  EFI_STATUS (*Open)
+  EFI_STATUS(*Open)
   (EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName, UINT64 OpenMode, UINT64 Attributes);
   EFI_STATUS (*Close)(EFI_FILE_PROTOCOL *This);
   EFI_STATUS (*Delete)(EFI_FILE_PROTOCOL *This);
@@ -56,7 +56,7 @@ struct EFI_FILE_PROTOCOL {
   EFI_STATUS (*SetInfo)(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType, UINTN BufferSize, const VOID *Buffer);
   EFI_STATUS (*Flush)(EFI_FILE_PROTOCOL *This);
   // Revision 2
-  EFI_STATUS (*OpenEx)
+  EFI_STATUS(*OpenEx)
   (EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName, UINT64 OpenMode, UINT64 Attributes,
    EFI_FILE_IO_TOKEN *Token);
   EFI_STATUS (*ReadEx)(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token);

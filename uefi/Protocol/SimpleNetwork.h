@@ -86,20 +86,20 @@ struct EFI_SIMPLE_NETWORK_PROTOCOL {
   EFI_STATUS (*Initialize)(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN ExtraRxBufferSize, UINTN ExtraTxBufferSize);
   EFI_STATUS (*Reset)(EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN ExtendedVerification);
   EFI_STATUS (*Shutdown)(EFI_SIMPLE_NETWORK_PROTOCOL *This);
-  EFI_STATUS (*ReceiveFilters)
+  EFI_STATUS(*ReceiveFilters)
   (EFI_SIMPLE_NETWORK_PROTOCOL *This, UINT32 Enable, UINT32 Disable, BOOLEAN ResetMCastFilter, UINTN MCastFilterCnt,
    EFI_MAC_ADDRESS *MCastFilter);
   EFI_STATUS (*StationAddress)(EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN Reset, EFI_MAC_ADDRESS *New);
-  EFI_STATUS (*Statistics)
+  EFI_STATUS(*Statistics)
   (EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN Reset, UINTN *StatisticsSize, EFI_NETWORK_STATISTICS *StatisticsTable);
   EFI_STATUS (*MCastIpToMac)(EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN IPv6, EFI_IP_ADDRESS *IP, EFI_MAC_ADDRESS *MAC);
-  EFI_STATUS (*NvData)
+  EFI_STATUS(*NvData)
   (EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN ReadWrite, UINTN Offset, UINTN BufferSize, VOID *Buffer);
   EFI_STATUS (*GetStatus)(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINT32 *InterruptStatus, VOID **TxBuf);
-  EFI_STATUS (*Transmit)
+  EFI_STATUS(*Transmit)
   (EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN HeaderSize, UINTN BufferSize, VOID *Buffer, EFI_MAC_ADDRESS *SrcAddr,
    EFI_MAC_ADDRESS *DestAddr, UINT16 *Protocol);
-  EFI_STATUS (*Receive)
+  EFI_STATUS(*Receive)
   (EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN *HeaderSize, UINTN *BufferSize, VOID *Buffer, EFI_MAC_ADDRESS *SrcAddr,
    EFI_MAC_ADDRESS *DestAddr, UINT16 *Protocol);
   EFI_EVENT WaitForPacket;

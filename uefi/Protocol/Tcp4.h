@@ -131,13 +131,13 @@ struct EFI_TCP4_CLOSE_TOKEN {
 };
 
 struct EFI_TCP4_PROTOCOL {
-  EFI_STATUS (*GetModeData)
+  EFI_STATUS(*GetModeData)
   (EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_STATE *Tcp4State, EFI_TCP4_CONFIG_DATA *Tcp4ConfigData,
    EFI_IP4_MODE_DATA *Ip4ModeData, EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData,
    EFI_SIMPLE_NETWORK_MODE *SnpModeData);
   // Null TcpConfigData resets the instance (an open connection is aborted).
   EFI_STATUS (*Configure)(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONFIG_DATA *TcpConfigData);
-  EFI_STATUS (*Routes)
+  EFI_STATUS(*Routes)
   (EFI_TCP4_PROTOCOL *This, BOOLEAN DeleteRoute, EFI_IPv4_ADDRESS *SubnetAddress, EFI_IPv4_ADDRESS *SubnetMask,
    EFI_IPv4_ADDRESS *GatewayAddress);
   EFI_STATUS (*Connect)(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_TOKEN *ConnectionToken);

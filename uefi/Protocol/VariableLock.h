@@ -8,7 +8,7 @@
   }
 
 struct VARIABLE_LOCK_PROTOCOL {
-  EFI_STATUS (*RequestToLock)
+  EFI_STATUS(*RequestToLock)
   (const VARIABLE_LOCK_PROTOCOL *This, const CHAR16 *VariableName, const EFI_GUID *VendorGuid);
 };
 

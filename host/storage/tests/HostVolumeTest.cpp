@@ -166,7 +166,9 @@ TEST_F(StorageTest, SpaceLimitCutsWritesShortAndReportsWhatIsLeft) {
 // A host name outside the basic plane reaches the firmware as its surrogate pair, and a name made with a
 // pair through the firmware is the same character on the host: nothing is dropped either way.
 TEST_F(StorageTest, NamesOutsideTheBasicPlaneKeepEveryCharacter) {
-  WriteHostFile(Dir / ("a\xF0\x9F\x98\x80" "b.txt"), "smile");
+  WriteHostFile(Dir / ("a\xF0\x9F\x98\x80"
+                       "b.txt"),
+                "smile");
   EFI_FILE_PROTOCOL *Root = MountRoot();
   const std::u16string Smile = u"a\U0001F600b.txt";
   ASSERT_EQ(Smile.size(), 8u);  // a, the pair, b, ".txt"

@@ -34,7 +34,7 @@ std::vector<CHAR16> Wide(const uint8_t *Data, size_t Size) {
   return Text;
 }
 
-void StoreFiles(const uint8_t *Data, size_t Size) {
+[[maybe_unused]] void StoreFiles(const uint8_t *Data, size_t Size) {
   std::vector<UINT8> File(Data, Data + Size);
   std::vector<UINT8> Payload;
   std::string Why;
@@ -61,7 +61,7 @@ void StoreFiles(const uint8_t *Data, size_t Size) {
   }
 }
 
-void DevicePathText(const uint8_t *Data, size_t Size) {
+[[maybe_unused]] void DevicePathText(const uint8_t *Data, size_t Size) {
   std::vector<CHAR16> Text = Wide(Data, Size);
   EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *From = host::services::DevicePathFromText();
   EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *To = host::services::DevicePathToText();
@@ -88,7 +88,7 @@ void DevicePathText(const uint8_t *Data, size_t Size) {
   }
 }
 
-void PackageList(const uint8_t *Data, size_t Size) {
+[[maybe_unused]] void PackageList(const uint8_t *Data, size_t Size) {
   std::vector<UINT8> List(sizeof(EFI_HII_PACKAGE_LIST_HEADER) + Size);
   EFI_HII_PACKAGE_LIST_HEADER Header = {{0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}}, UINT32(List.size())};
   std::memcpy(List.data(), &Header, sizeof Header);
@@ -145,7 +145,7 @@ void Walk(EFI_FILE_PROTOCOL *Dir, int Depth) {
 
 std::string gImagePath;
 
-void DiskImage(const uint8_t *Data, size_t Size) {
+[[maybe_unused]] void DiskImage(const uint8_t *Data, size_t Size) {
   FILE *File = std::fopen(gImagePath.c_str(), "wb");
   if (File == nullptr) return;
   if (Size) std::fwrite(Data, 1, Size, File);

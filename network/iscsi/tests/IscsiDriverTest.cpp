@@ -572,9 +572,9 @@ TEST_F(IscsiDriver, FatVolumeOnTheLunIsReadAndWritten) {
   Mbr[511] = 0xAA;
   ASSERT_TRUE(Target->WriteBacking(0, Mbr));
   std::string Out;
-  ASSERT_EQ(iscsi_fixture::RunTool({"mkfs.fat", "--offset", std::to_string(First), "-n", "ISCSIBOOT", Image,
-                                    std::to_string(Count / 2)},
-                                   {}, &Out),
+  ASSERT_EQ(iscsi_fixture::RunTool(
+                {"mkfs.fat", "--offset", std::to_string(First), "-n", "ISCSIBOOT", Image, std::to_string(Count / 2)},
+                {}, &Out),
             0)
       << Out;
   const std::string At = Image + "@@" + std::to_string(First * 512);

@@ -38,7 +38,7 @@ const EFI_GUID kDeviceManagerPathId = {0x102579A0, 0x3686, 0x466E, {0xAC, 0xD8, 
 const EFI_GUID kProbeGuid = {0x6C2F0D5E, 0x2B7A, 0x4E1D, {0x9A, 0x51, 0x0B, 0x07, 0x7A, 0x11, 0x22, 0x33}};
 constexpr UINT32 kGlobalAttributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-constexpr EFI_QUESTION_ID kContinue = 0x1000, kReset = 0x1001, kLanguage = 0x1002, kBootMenuOpen = 0x1212;
+constexpr EFI_QUESTION_ID kContinue = 0x1000, kReset = 0x1001, kLanguage = 0x1002;
 
 std::string ReadFile(const std::string &Path) {
   std::ifstream In(Path, std::ios::binary);

@@ -113,8 +113,7 @@ TEST(ShellMachine, ExitReturnsTheStartFilesFailure) {
   ShellRun Run = RunShell(u"-exit -noversion pci", "");
   EXPECT_EQ(Run.Result.Outcome.How, host::RunEnd::Normal) << Run.Result.Outcome.Message;
   EXPECT_EQ(Run.Result.ExitStatus, EFI_UNSUPPORTED);
-  EXPECT_NE(Run.Transcript.find("pci: this command is not available in this build of the shell."),
-            std::string::npos)
+  EXPECT_NE(Run.Transcript.find("pci: this command is not available in this build of the shell."), std::string::npos)
       << Run.Transcript;
 }
 

@@ -497,8 +497,8 @@ TEST_F(SmbiosViewTest, EventLogRecordsOfEveryDataFormat) {
       "POST Results Bitmap - First DWORD:\n Channel 2 Timer error  |  CMOS Battery Failure \n",
       "POST Results Bitmap - Second DWORD:\n PCI Memory Conflict  |  PCI I/O Conflict \n",
       "System Management Type:  System board temperature out of range \n",
-      "System Management Type: A system-management probe or cooling device is out-of-range\n"
-      "multiple-event counter: 0x7\n",
+      ("System Management Type: A system-management probe or cooling device is out-of-range\n"
+       "multiple-event counter: 0x7\n"),
       "Date/Time: error\n",
       "This record has not been read\n",
   };
