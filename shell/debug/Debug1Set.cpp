@@ -3,6 +3,7 @@
 #include "Debug1Commands.h"
 
 #include "Debug1Strings.h"
+#include "editors/TextEditor.h"
 
 EFI_HII_HANDLE gShellDebug1HiiHandle = nullptr;
 
@@ -11,12 +12,15 @@ namespace {
 const CHAR16 *Debug1CommandsManFile() { return u"Debug1Commands"; }
 
 const SHELL_COMMAND_ROW kRows[] = {
-    {u"setsize", nullptr, TRUE, 0},    {u"comp", nullptr, TRUE, 0},        {u"mode", nullptr, TRUE, 0},
-    {u"memmap", nullptr, TRUE, 0},     {u"eficompress", nullptr, TRUE, 0}, {u"efidecompress", nullptr, TRUE, 0},
-    {u"dmem", nullptr, TRUE, 0},       {u"loadpcirom", nullptr, TRUE, 0},  {u"mm", nullptr, TRUE, 0},
-    {u"setvar", nullptr, TRUE, 0},     {u"sermode", nullptr, TRUE, 0},     {u"pci", nullptr, TRUE, 0},
-    {u"smbiosview", nullptr, TRUE, 0}, {u"dmpstore", nullptr, TRUE, 0},    {u"dblk", nullptr, TRUE, 0},
-    {u"edit", nullptr, TRUE, 0},       {u"hexedit", nullptr, TRUE, 0},
+    {u"setsize", nullptr, TRUE, 0},     {u"comp", nullptr, TRUE, 0},
+    {u"mode", nullptr, TRUE, 0},        {u"memmap", nullptr, TRUE, 0},
+    {u"eficompress", nullptr, TRUE, 0}, {u"efidecompress", nullptr, TRUE, 0},
+    {u"dmem", nullptr, TRUE, 0},        {u"loadpcirom", nullptr, TRUE, 0},
+    {u"mm", nullptr, TRUE, 0},          {u"setvar", nullptr, TRUE, 0},
+    {u"sermode", nullptr, TRUE, 0},     {u"pci", nullptr, TRUE, 0},
+    {u"smbiosview", nullptr, TRUE, 0},  {u"dmpstore", nullptr, TRUE, 0},
+    {u"dblk", nullptr, TRUE, 0},        {u"edit", ExecuteEditCommand, TRUE, 0},
+    {u"hexedit", nullptr, TRUE, 0},
 };
 
 const SHELL_ALIAS_ROW kAliases[] = {

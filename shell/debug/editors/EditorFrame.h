@@ -54,3 +54,25 @@ EFI_STATUS DispatchControlKey(const EFI_KEY_DATA *Key);
 
 // Names
 BOOLEAN IsAcceptableFileName(const CHAR16 *Name);
+
+// Drawing. Rows and columns given to these are 1-based ("last row" is the screen's row count); text is
+// written straight to the console, never through the shell's output stream, so a redirected shell still
+// sees the editor on screen and file text needs no escaping.
+UINTN InverseAttribute(UINTN Attribute, BOOLEAN TitleRow);
+// Writes Length characters at the 0-based console position; characters below 0x20 show as blanks.
+VOID PutTextAt(UINTN Column, UINTN Row, const CHAR16 *Text, UINTN Length);
+VOID ClearScreenRow(UINTN Row, UINTN Width, UINTN LastRow);
+EFI_STATUS DrawTitleBar(const CHAR16 *FileName, UINTN Kind, BOOLEAN ReadOnly, BOOLEAN Modified, UINTN LastColumn,
+                        UINTN LastRow, UINT64 Offset, UINT64 Size);
+inline constexpr UINT64 STATUS_NO_POSITION = ~static_cast<UINT64>(0);
+EFI_STATUS DrawStatusBar(UINTN LastRow, UINTN LastColumn, UINT64 FileRow, UINT64 FileColumn, BOOLEAN InsertMode);
+
+// Prompt
+EFI_STATUS SetPromptText(const CHAR16 *Text);
+EFI_STATUS SetPromptLimit(UINTN Limit);
+VOID BindPromptInput(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *Input);
+// EFI_NOT_READY with an empty answer when Esc ends it.
+EFI_STATUS ReadPromptLine(UINTN LastRow, UINTN LastColumn);
+const CHAR16 *PromptAnswer();
+VOID DrawPromptInput(UINTN LastColumn, UINTN LastRow);
+VOID FreePromptBar();
