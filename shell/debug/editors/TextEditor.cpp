@@ -316,10 +316,216 @@ EFI_STATUS EditMenuFileType() {
   return EFI_SUCCESS;
 }
 
-const MAIN_MENU_ITEM kMenu[] = {{1, 1, EditMenuGoToLine},  {2, 2, EditMenuSaveFile}, {3, 3, EditMenuExit},
-                                {4, 4, nullptr},           {5, 5, nullptr},          {6, 6, EditMenuCutLine},
-                                {7, 7, EditMenuPasteLine}, {8, 8, nullptr},          {9, 9, EditMenuFileType},
-                                {9, 11, EditMenuFileType}, {0, 0, nullptr}};
+// Where Text next occurs, by length (lines may hold U+0000): from character Offset of the cursor line's
+// remainder on, then each following line from its start. Moves the cursor there.
+EFI_STATUS FindTextForward(const CHAR16 *Text, UINT64 Offset) {
+  UINTN TextLength = WideLength(Text);
+  UINT64 Row = gFileBuffer.CursorPos.Row;
+  UINT64 From = gFileBuffer.CursorPos.Column - 1 + Offset;
+  for (TEXT_EDIT_LINE *Line = gFileBuffer.ActiveLine; Line != nullptr; Line = NextLine(Line), Row++, From = 0) {
+    for (UINT64 At = From; At + TextLength <= Line->Length; At++) {
+      if (MemoryCompare(Line->Text + At, Text, TextLength * sizeof(CHAR16)) == 0) {
+        MoveTextCursor(Row, At + 1);
+        gFileBuffer.RedrawAll = TRUE;
+        return EFI_SUCCESS;
+      }
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+// Replaces Length characters at the cursor with With.
+EFI_STATUS ReplaceAtCursor(UINTN Length, const CHAR16 *With) {
+  TEXT_EDIT_LINE *Line = gFileBuffer.ActiveLine;
+  UINTN At = static_cast<UINTN>(gFileBuffer.CursorPos.Column - 1);
+  UINTN WithLength = WideLength(With);
+  UINTN NewLength = Line->Length - Length + WithLength;
+  if (EFI_ERROR(GrowTextLine(Line, NewLength))) return EFI_OUT_OF_RESOURCES;
+  MemoryCopy(Line->Text + At + WithLength, Line->Text + At + Length, (Line->Length - At - Length) * sizeof(CHAR16));
+  MemoryCopy(Line->Text + At, With, WithLength * sizeof(CHAR16));
+  Line->Length = NewLength;
+  Line->Text[NewLength] = 0;
+  gFileBuffer.Modified = TRUE;
+  gFileBuffer.RedrawLine = TRUE;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EditMenuSearch() {
+  EFI_STATUS Status = Ask(u"Enter Search String: ", 40);
+  if (Status == EFI_NOT_READY) return EFI_SUCCESS;
+  if (EFI_ERROR(Status)) return Status;
+  if (PromptAnswer()[0] == 0) return EFI_SUCCESS;
+  CHAR16 *Text = WideDuplicate(PromptAnswer());
+  if (Text == nullptr) return EFI_OUT_OF_RESOURCES;
+  UINT64 Offset = 0;
+  for (;;) {
+    if (EFI_ERROR(FindTextForward(Text, Offset))) {
+      Status = SetStatusBarText(u"Search String Not Found");
+      break;
+    }
+    DrawTextEditor();
+    if (AskKey(u"Find Next (Yes/No) ?", u"YN") != u'Y') break;
+    Offset = 1;
+  }
+  PoolRelease(Text);
+  return Status;
+}
+
+EFI_STATUS EditMenuSearchReplace() {
+  EFI_STATUS Status = EFI_SUCCESS;
+  do {
+    Status = Ask(u"Enter Search String: ", 40);
+  } while (Status == EFI_SUCCESS && PromptAnswer()[0] == 0);
+  if (Status == EFI_NOT_READY) return EFI_SUCCESS;
+  if (EFI_ERROR(Status)) return Status;
+  CHAR16 *Search = WideDuplicate(PromptAnswer());
+  if (Search == nullptr) return EFI_OUT_OF_RESOURCES;
+  Status = Ask(u"Replace With: ", 40);
+  CHAR16 *With = Status == EFI_SUCCESS ? WideDuplicate(PromptAnswer()) : nullptr;
+  if (Status == EFI_NOT_READY || (Status == EFI_SUCCESS && With == nullptr)) {
+    PoolRelease(Search);
+    return Status == EFI_NOT_READY ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  }
+  UINTN SearchLength = WideLength(Search);
+  UINTN WithLength = WideLength(With);
+  UINT64 Offset = 0;
+  while (!EFI_ERROR(Status)) {
+    if (EFI_ERROR(FindTextForward(Search, Offset))) {
+      Status = SetStatusBarText(u"Search String Not Found");
+      break;
+    }
+    DrawTextEditor();
+    CHAR16 Answer = AskKey(u"Replace (Yes/No/All/Cancel) ?", u"YNAC");
+    if (Answer == u'C' || Answer == 0) break;
+    if (Answer == u'Y' || Answer == u'A') {
+      // A read-only file is never changed, not even by Replace All.
+      if (RefuseReadOnly()) break;
+    }
+    if (Answer == u'A') {
+      do {
+        Status = ReplaceAtCursor(SearchLength, With);
+        if (EFI_ERROR(Status)) break;
+        MoveTextCursor(gFileBuffer.CursorPos.Row, gFileBuffer.CursorPos.Column + WithLength);
+      } while (!EFI_ERROR(FindTextForward(Search, 0)));
+      gFileBuffer.RedrawAll = TRUE;
+      break;
+    }
+    Offset = SearchLength;
+    if (Answer == u'Y') {
+      Status = ReplaceAtCursor(SearchLength, With);
+      if (EFI_ERROR(Status)) break;
+      Offset = WithLength != 0 ? WithLength : 1;
+      DrawTextEditor();
+    }
+    if (AskKey(u"Find Next (Yes/No) ?", u"YN") != u'Y') break;
+  }
+  PoolRelease(Search);
+  PoolRelease(With);
+  return Status;
+}
+
+EFI_STATUS ReloadCurrentFile() {
+  CHAR16 *Name = WideDuplicate(gFileBuffer.Path);
+  if (Name == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = LoadFileBuffer(Name, TRUE);
+  PoolRelease(Name);
+  return Status;
+}
+
+EFI_STATUS EditMenuOpenFile() {
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (gFileBuffer.Modified) {
+    CHAR16 Answer = AskKey(u"File modified. Save (Yes/No/Cancel) ? ", u"YNC");
+    if (Answer == u'C' || Answer == 0) return EFI_SUCCESS;
+    if (Answer == u'Y') {
+      Status = StoreFileBuffer(gFileBuffer.Path);
+      if (EFI_ERROR(Status)) return Status;
+    }
+  }
+  do {
+    Status = Ask(u"File Name to Open: ", 100);
+  } while (Status == EFI_SUCCESS && PromptAnswer()[0] == 0);
+  if (Status == EFI_NOT_READY) return EFI_SUCCESS;
+  if (EFI_ERROR(Status)) return Status;
+  gEditor.RedrawScreen = TRUE;
+  if (!IsAcceptableFileName(PromptAnswer())) {
+    Status = ReloadCurrentFile();
+    if (Status == EFI_OUT_OF_RESOURCES) return Status;
+    return SetStatusBarText(u"Invalid File Name");
+  }
+  CHAR16 *Name = WideDuplicate(PromptAnswer());
+  if (Name == nullptr) return EFI_OUT_OF_RESOURCES;
+  Status = LoadFileBuffer(Name, FALSE);
+  PoolRelease(Name);
+  if (EFI_ERROR(Status)) {
+    // The load's own message stays on the bar.
+    CHAR16 *Message = WideDuplicate(StatusBarText());
+    EFI_STATUS Reloaded = ReloadCurrentFile();
+    if (Message != nullptr) SetStatusBarText(Message);
+    PoolRelease(Message);
+    return Reloaded == EFI_OUT_OF_RESOURCES ? Reloaded : EFI_LOAD_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EditMenuHelp() {
+  static const CHAR16 *const kRows[] = {
+      u"Help",
+      u"",
+      u"Control Key  Function Key  Command",
+      u"-----------  ------------  ----------------------",
+      u"Ctrl-G       F1            Go To Line",
+      u"Ctrl-S       F2            Save File",
+      u"Ctrl-Q       F3            Exit",
+      u"Ctrl-F       F4            Search",
+      u"Ctrl-R       F5            Search/Replace",
+      u"Ctrl-K       F6            Cut Line",
+      u"Ctrl-U       F7            Paste Line",
+      u"Ctrl-O       F8            Open File",
+      u"Ctrl-T       F9            File Type",
+      u"",
+      u"Use Ctrl-W to exit this help",
+      u"",
+      u"",
+      u"",
+      u"",
+      u"",
+      u"",
+      u"",
+      u"------------------------------------------------------",
+  };
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = gST->ConOut;
+  UINTN Saved = static_cast<UINTN>(Out->Mode->Attribute);
+  Out->SetAttribute(Out, EFI_TEXT_ATTR(EFI_YELLOW, (Saved >> 4) & 0x07));
+  for (UINTN Index = 0; Index < ARRAY_SIZE(kRows) && Index + 2 < gEditor.Rows; Index++) {
+    ClearScreenRow(Index + 2, gEditor.Columns, gEditor.Rows);
+    UINTN Length = WideLength(kRows[Index]);
+    PutTextAt(0, Index + 1, kRows[Index], Length < gEditor.Columns ? Length : gEditor.Columns);
+  }
+  Out->SetAttribute(Out, Saved);
+  for (;;) {
+    UINTN Index = 0;
+    if (EFI_ERROR(gBS->WaitForEvent(1, &gEditor.Input->WaitForKeyEx, &Index))) break;
+    EFI_KEY_DATA Key = {};
+    if (EFI_ERROR(gEditor.Input->ReadKeyStrokeEx(gEditor.Input, &Key))) continue;
+    UINTN Code = 0;
+    if (!EFI_ERROR(DecodeControlKey(&Key, &Code)) && Code == 'W' - '@') break;
+  }
+  gEditor.RedrawScreen = TRUE;
+  return EFI_SUCCESS;
+}
+
+const MAIN_MENU_ITEM kMenu[] = {{1, 1, EditMenuGoToLine},
+                                {2, 2, EditMenuSaveFile},
+                                {3, 3, EditMenuExit},
+                                {4, 4, EditMenuSearch},
+                                {5, 5, EditMenuSearchReplace},
+                                {6, 6, EditMenuCutLine},
+                                {7, 7, EditMenuPasteLine},
+                                {8, 8, EditMenuOpenFile},
+                                {9, 9, EditMenuFileType},
+                                {9, 11, EditMenuFileType},
+                                {0, 0, nullptr}};
 
 MENU_ACTION kControl[CTRL_KEY_SLOTS] = {};
 
@@ -327,9 +533,13 @@ VOID FillControlTable() {
   kControl['G' - '@'] = EditMenuGoToLine;
   kControl['S' - '@'] = EditMenuSaveFile;
   kControl['Q' - '@'] = EditMenuExit;
+  kControl['F' - '@'] = EditMenuSearch;
+  kControl['R' - '@'] = EditMenuSearchReplace;
   kControl['K' - '@'] = EditMenuCutLine;
   kControl['U' - '@'] = EditMenuPasteLine;
   kControl['T' - '@'] = EditMenuFileType;
+  kControl['O' - '@'] = EditMenuOpenFile;
+  kControl['E' - '@'] = EditMenuHelp;
 }
 
 VOID CursorRight() {

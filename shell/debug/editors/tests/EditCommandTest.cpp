@@ -152,3 +152,71 @@ TEST_F(EditCommandTest, DirectoryIsRefusedAfterTheScreenIsRestored) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ReplaceCase {
+  const char *Name;
+  const char *Before;
+  const char *Keys;
+  const char *After;
+};
+
+// Each starts at line 1, column 1 with the search and replacement typed at the prompts.
+const ReplaceCase kReplaceCases[] = {
+    {"YesThenStop", "ab ab\nab\n", "{ctrl-r}ab{enter}X{enter}yn", "X ab\nab\n"},
+    {"NoThenYes", "ab ab\nab\n", "{ctrl-r}ab{enter}X{enter}nyyn", "ab X\nab\n"},
+    {"All", "ab ab\nxab\n", "{ctrl-r}ab{enter}XYZ{enter}a", "XYZ XYZ\nxXYZ\n"},
+    {"AllAfterCursor", "ab\nab ab\n", "{down}{ctrl-r}ab{enter}{enter}a", "ab\n \n"},
+    {"LongerReplacementSkipped", "aa\n", "{ctrl-r}a{enter}aa{enter}yyyn", "aaaa\n"},
+    {"Cancel", "ab\n", "{ctrl-r}ab{enter}X{enter}c", "ab\n"},
+    {"NotFound", "ab\n", "{ctrl-r}zz{enter}X{enter}", "ab\n"},
+    {"SearchThenType", "one two two\n", "{ctrl-f}two{enter}n{right}!", "one t!wo two\n"},
+    {"SearchNextToLast", "one two two\n", "{ctrl-f}two{enter}yn{right}!", "one two t!wo\n"},
+};
+
+class ReplaceTable : public EditCommandTest, public ::testing::WithParamInterface<ReplaceCase> {};
+
+TEST_P(ReplaceTable, ChangesTheFileAsChosen) {
+  const ReplaceCase &Case = GetParam();
+  WriteHostFile(Dir / "a.txt", Case.Before);
+  Run("edit a.txt", std::string(Case.Keys) + "{ctrl-s}{enter}{ctrl-q}");
+  EXPECT_EQ(ReadHostFile(Dir / "a.txt"), Case.After);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplaceTable, ::testing::ValuesIn(kReplaceCases),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(EditCommandTest, ReplaceAllLeavesAReadOnlyFile) {
+  WriteHostFile(Dir / "a.txt", "ab ab\n");
+  fs::permissions(Dir / "a.txt", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  Run("edit a.txt", "{ctrl-r}ab{enter}X{enter}a{ctrl-q}");
+  EXPECT_EQ(ReadHostFile(Dir / "a.txt"), "ab ab\n");
+  EXPECT_TRUE(Has(host::ConsoleGrid()->Transcript(), "Read Only File Can Not Be Modified"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EditCommandTest, HelpClosesOnlyOnCtrlW) {
+  WriteHostFile(Dir / "a.txt", "abc\n");
+  Run("edit a.txt", "{ctrl-e}{esc}q{ctrl-w}Z{ctrl-s}{enter}{ctrl-q}");
+  // Esc and q went to the help screen; only Z reached the file.
+  EXPECT_EQ(ReadHostFile(Dir / "a.txt"), "Zabc\n");
+  EXPECT_TRUE(Has(host::ConsoleGrid()->Transcript(), "Use Ctrl-W to exit this help"));
+}
+
+TEST_F(EditCommandTest, OpenFileSwitchesAndAFailedOpenKeepsTheCurrentOne) {
+  WriteHostFile(Dir / "a.txt", "first\n");
+  WriteHostFile(Dir / "b.txt", "second\n");
+  fs::create_directory(Dir / "sub");
+  // The directory is refused and a.txt stays; its change is dropped at the next open's question.
+  Run("edit a.txt", "{ctrl-o}sub{enter}1{ctrl-o}nb.txt{enter}2{ctrl-s}{enter}{ctrl-q}");
+  EXPECT_EQ(ReadHostFile(Dir / "a.txt"), "first\n");
+  EXPECT_EQ(ReadHostFile(Dir / "b.txt"), "2second\n");
+  EXPECT_TRUE(Has(host::ConsoleGrid()->Transcript(), "Directory Can Not Be Edited"));
+}
+
+}  // namespace
