@@ -866,7 +866,7 @@ TEXT_EDIT_LINE *MoveTextCursor(UINT64 NewRow, UINT64 NewColumn) {
 
 COMMAND_STATUS ExecuteEditCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   static const ARG_OPTION kNoOptions[] = {{nullptr, ArgKindEnd}};
-  static const COMMAND_OPENING kOpening = {u"edit", kNoOptions, FALSE, &gShellDebug1HiiHandle, STR_EDIT_UNKNOWN_FLAG,
-                                           0,       2,          0,     STR_EDIT_TOO_MANY};
+  static const COMMAND_OPENING kOpening = {u"edit", kNoOptions, FALSE, &gShellDebug1HiiHandle, STR_D1_UNKNOWN_FLAG,
+                                           0,       2,          0,     STR_D1_TOO_MANY};
   return RunOpenedCommand(&kOpening, RunEdit);
 }
