@@ -115,7 +115,7 @@ EFI_STATUS DrawFileBuffer() {
       Out->EnableCursor(Out, TRUE);
       return EFI_LOAD_ERROR;
     }
-    for (UINTN Row = 2; Row + 1 <= gEditor.Rows - 1 + 1 && Row < gEditor.Rows; Row++) {
+    for (UINTN Row = 2; Row < gEditor.Rows; Row++) {
       DrawTextLine(Line, Row);
       if (Line != nullptr) Line = NextLine(Line);
     }
