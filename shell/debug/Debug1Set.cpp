@@ -4,6 +4,7 @@
 
 #include "Debug1Strings.h"
 #include "editors/TextEditor.h"
+#include "smbios/SmbiosView.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ const SHELL_COMMAND_ROW kRows[] = {
     {u"setvar", RunSetVarCommand, TRUE, STR_GET_HELP_SETVAR},
     {u"sermode", RunSerModeCommand, TRUE, STR_GET_HELP_SERMODE},
     {u"pci", nullptr, TRUE, 0},
-    {u"smbiosview", nullptr, TRUE, 0},
+    {u"smbiosview", RunSmbiosViewCommand, TRUE, STR_GET_HELP_SMBIOSVIEW},
     {u"dmpstore", RunDmpStoreCommand, TRUE, STR_GET_HELP_DMPSTORE},
     {u"dblk", RunDblkCommand, TRUE, STR_GET_HELP_DBLK},
     {u"edit", ExecuteEditCommand, TRUE, STR_GET_HELP_EDIT},
