@@ -3,6 +3,7 @@
 #include "Debug1Commands.h"
 
 #include "Debug1Strings.h"
+#include "editors/TextEditor.h"
 #include "smbios/SmbiosView.h"
 
 namespace {
@@ -25,7 +26,7 @@ const SHELL_COMMAND_ROW kRows[] = {
     {u"smbiosview", RunSmbiosViewCommand, TRUE, STR_GET_HELP_SMBIOSVIEW},
     {u"dmpstore", RunDmpStoreCommand, TRUE, STR_GET_HELP_DMPSTORE},
     {u"dblk", RunDblkCommand, TRUE, STR_GET_HELP_DBLK},
-    {u"edit", nullptr, TRUE, 0},
+    {u"edit", ExecuteEditCommand, TRUE, STR_GET_HELP_EDIT},
     {u"hexedit", nullptr, TRUE, 0},
 };
 

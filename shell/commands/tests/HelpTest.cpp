@@ -247,14 +247,18 @@ INSTANTIATE_TEST_SUITE_P(
                                "0x0"},
                       HelpCase{"PatternSelectsCommands", "help e* -section NAME",
                                "Controls script file command echoing or displays a message.\n"
-                               // Commands not built here have no page yet.
-                               "No help could be found for command 'edit'.\n"
+                               "Full screen editor for ASCII or UCS-2 files.\n"
                                "Compresses a file in the UEFI compression format.\n"
                                "Decompresses a file in the UEFI compression format.\n"
                                "Identifies the code executed when 'if' is FALSE.\n"
                                "Ends a 'for' loop.\n"
                                "Ends the block of a script controlled by an 'if' statement.\n"
                                "Exits the UEFI Shell or the current script.\n",
+                               "0x0"},
+                      HelpCase{"PatternWithAPagelessCommand", "help *edit -section NAME",
+                               "Full screen editor for ASCII or UCS-2 files.\n"
+                               // Commands not built here have no page yet.
+                               "No help could be found for command 'hexedit'.\n",
                                "0x0"},
                       HelpCase{"ApplicationManFile", "help tool -usage", "Does tool things.\nTOOL [-x]\n", "0x0"},
                       HelpCase{"UsageWithSectionIsNoConflict", "help ls -usage -section NAME",
