@@ -3,6 +3,7 @@
 // the data a test chooses. Each Add... installs on a new handle of the booted platform and returns it (null
 // when the protocols could not be installed); the fixtures go away at Shutdown or with RemoveBootDevice.
 #pragma once
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ struct UsbDeviceFixture {
   std::map<UINT8, std::u16string> Strings;  // string descriptors (English) by index; others fail
   std::vector<UINT16> Languages = {0x0409};
   bool FailDeviceDescriptor = false;
+  bool BlockIo = false;  // a mass-storage device: block I/O (removable) on the same handle
 };
 EFI_HANDLE AddUsbDevice(const UsbDeviceFixture &Fixture);
 
@@ -56,10 +58,31 @@ struct PlainDeviceFixture {
   bool LogicalPartition = false;
   bool FileSystem = false;
   bool LoadFile = false;
+  Bytes LoadFileData;  // what LoadFile delivers (size query, then the bytes); empty: EFI_NOT_FOUND
+  // LoadFileData is a disk image: the size query answers EFI_WARN_FILE_SYSTEM and the load registers the
+  // buffer as a RAM disk (InstallRamDiskService), as a network boot driver does.
+  bool DeliversDiskImage = false;
 };
 EFI_HANDLE AddPlainDevice(const PlainDeviceFixture &Fixture);
+// A firmware volume (firmware-volume 2 protocol) holding files by name: a file with a PE32 section gives it
+// to ReadSection; ReadFile gives every file whole.
+struct FirmwareVolumeFile {
+  EFI_GUID Name;
+  Bytes Data;
+  bool Pe32Section = true;
+};
+EFI_HANDLE AddFirmwareVolume(const Bytes &Path, const std::vector<FirmwareVolumeFile> &Files);
 // Uninstalls every protocol a fixture put on the handle (the handle then disappears).
 EFI_STATUS RemoveBootDevice(EFI_HANDLE Handle);
+
+// The RAM-disk protocol: Register puts a block device (path: the parent's, then a RAM-disk node) on a new
+// handle and runs OnRegister with it (a test may add a file system below it); Unregister removes it.
+struct RamDiskCounts {
+  UINTN Registered = 0;
+  UINTN Unregistered = 0;
+};
+EFI_STATUS InstallRamDiskService(std::function<void(EFI_HANDLE Disk, const Bytes &Path)> OnRegister = {},
+                                 RamDiskCounts *Counts = nullptr);
 
 // Device-path building for tests: nodes are appended to Path; End closes it.
 Bytes &AppendNode(Bytes &Path, UINT8 Type, UINT8 SubType, const Bytes &Data = {});

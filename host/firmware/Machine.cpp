@@ -1,5 +1,6 @@
 #include "host/firmware/Machine.h"
 
+#include "host/debug/Debug.h"
 #include "host/forms/Forms.h"
 #include "host/forms/StandIns.h"
 #include "host/platform/PlatformServices.h"
@@ -41,6 +42,11 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
   if (!EFI_ERROR(Status) && !Config.GraphicsModes.empty()) Status = forms::InstallGraphicsOutput(Config.GraphicsModes);
   if (EFI_ERROR(Status)) {
     std::fprintf(stderr, "firmware: the form browser cannot be installed\n");
+    return Status;
+  }
+  Status = debug::InstallDecompress();
+  if (EFI_ERROR(Status)) {
+    std::fprintf(stderr, "firmware: the decompress protocol cannot be installed\n");
     return Status;
   }
   Status = InstallConsoles(Config.Console);

@@ -870,6 +870,16 @@ void Select(Session &S, Statement *Chosen) {
     EFI_BROWSER_ACTION_REQUEST Inner = EFI_BROWSER_ACTION_REQUEST_NONE;
     EFI_STATUS Status = FormBrowser()->SendForm(FormBrowser(), S.Handles.data(), S.Handles.size(), &Guid, Target,
                                                 S.HasScreen ? &S.Screen : nullptr, &Inner);
+    if (Status == EFI_NOT_FOUND) {
+      // A form set published by another driver: looked for in the whole database, as a firmware browser does.
+      EFI_HII_DATABASE_PROTOCOL *Db = host::services::HiiDatabase();
+      // No heap here: a run that ends inside the nested session never comes back to free it.
+      EFI_HII_HANDLE All[128];
+      UINTN Size = sizeof All;
+      if (Db->ListPackageLists(Db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &Size, All) == EFI_SUCCESS && Size > 0)
+        Status = FormBrowser()->SendForm(FormBrowser(), All, Size / sizeof(EFI_HII_HANDLE), &Guid, Target,
+                                         S.HasScreen ? &S.Screen : nullptr, &Inner);
+    }
     if (EFI_ERROR(Status)) S.Status = BROWSER_STATUS_FORM_NOT_FOUND;
     if (Inner == EFI_BROWSER_ACTION_REQUEST_RESET) ApplyRequest(S, Inner);
   } else if (Target != 0) {

@@ -58,5 +58,8 @@ struct BootLogoCall {
   UINTN X, Y, Width, Height;
 };
 const std::vector<BootLogoCall> &BootLogoCalls();
+// An SMBIOS protocol (GetNext only) over the records (formatted area and strings each; the handles are
+// numbered 1, 2, ... in order), on a new handle of the booted platform. Gone at Shutdown.
+EFI_STATUS InstallSmbiosRecords(const std::vector<std::vector<UINT8>> &Records);
 
 }  // namespace host::platform

@@ -232,6 +232,7 @@ EFI_STATUS CleanIp4Service(IP4_NIC_SERVICE *Service) {
     Service->ReconfigureEvent = nullptr;
   }
   Service->Reconfig = FALSE;
+  RemoveIp4Form(&Service->ConfigState);
   CleanIp4ConfigState(Service);
   if (Service->MacString != nullptr) {
     PoolRelease(Service->MacString);
@@ -332,6 +333,14 @@ EFI_STATUS Ip4BindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
       break;
     }
 
+    Status = InstallIp4Form(&Service->ConfigState);
+    if (EFI_ERROR(Status)) {
+      gBS->UninstallMultipleProtocolInterfaces(Controller, &gEfiIp4ServiceBindingProtocolGuid,
+                                               &Service->Ip4ChildFactory, &gEfiIp4Config2ProtocolGuid,
+                                               &Service->ConfigState.Ip4ConfigService, nullptr);
+      break;
+    }
+
     Status = StartLinkReceive(Service->DefaultInterface, Service);
     if (Status == EFI_ALREADY_STARTED) Status = EFI_SUCCESS;
     if (!EFI_ERROR(Status)) Status = gBS->SetTimer(Service->SecondTimer, TimerPeriodic, 10000000);
@@ -371,6 +380,10 @@ EFI_STATUS Ip4BindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
   if (DhcpChild) return StopDhcpChild(&Service->ConfigState);
 
   if (ChildCount > 0) {
+    // The form's handle is a child too: it goes with the others.
+    for (UINTN Index = 0; Index < ChildCount; ++Index) {
+      if (ChildHandles[Index] == Service->ConfigState.FormInfo.ChildHandle) RemoveIp4Form(&Service->ConfigState);
+    }
     EFI_STATUS First = EFI_SUCCESS;
     UINTN Before;
     do {

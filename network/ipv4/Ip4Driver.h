@@ -6,6 +6,7 @@
 #include "../../uefi/Uefi.h"
 #include "../../uefi/Protocol/Arp.h"
 #include "../../uefi/Protocol/Dhcp4.h"
+#include "../../uefi/Protocol/HiiConfig.h"
 #include "../../uefi/Protocol/DriverBinding.h"
 #include "../../uefi/Protocol/Ip4.h"
 #include "../../uefi/Protocol/Ip4Config2.h"
@@ -267,6 +268,28 @@ struct IP4_CONFIG_ITEM {
   UINTN DataSize;
 };
 
+#define IP4_FORM_INFO_SIGNATURE SIGNATURE_32('I', 'F', 'C', 'I')
+
+// The configuration form published on a child handle of the NIC.
+struct IP4_FORM_INFO {
+  UINT32 Signature;
+  EFI_HANDLE ChildHandle;
+  EFI_HII_CONFIG_ACCESS_PROTOCOL Ip4FormAccess;
+  EFI_DEVICE_PATH_PROTOCOL *VendorPath;
+  EFI_HII_HANDLE HiiHandle;
+};
+
+// What the form's last apply handed to the configuration protocol.
+struct IP4_FORM_VALUES {
+  EFI_IP4_CONFIG2_POLICY Policy;
+  EFI_IP4_CONFIG2_MANUAL_ADDRESS *ManualAddress;
+  UINTN ManualAddressCount;
+  EFI_IPv4_ADDRESS *Gateway;
+  UINTN GatewayCount;
+  EFI_IPv4_ADDRESS *DnsServers;
+  UINTN DnsCount;
+};
+
 struct IP4_CONFIG_STATE {
   UINT32 Signature;
   BOOLEAN Configured;
@@ -284,6 +307,8 @@ struct IP4_CONFIG_STATE {
   EFI_EVENT DhcpDoneEvent;
   // Fixed-size item storage.
   EFI_IP4_CONFIG2_POLICY PolicyData;
+  IP4_FORM_INFO FormInfo;
+  IP4_FORM_VALUES FormValues;
 };
 
 // Drop counters of one service: every place a received frame is refused, so a test can see why.
@@ -436,6 +461,29 @@ VOID FreeIgmpGroups(IP4_NIC_SERVICE *Service);
 EFI_STATUS InitIp4ConfigState(IP4_NIC_SERVICE *Service);
 VOID CleanIp4ConfigState(IP4_NIC_SERVICE *Service);
 EFI_STATUS ReplayIp4StoredConfig(IP4_NIC_SERVICE *Service);
+
+// ---- The configuration form (Ip4Form.cpp) -----------------------------------------------------------------
+#pragma pack(push, 1)
+struct IP4_CONFIG2_IFR_NVDATA {
+  UINT8 Configured;
+  UINT8 DhcpEnabled;
+  CHAR16 LocalAddress[16];
+  CHAR16 LocalNetMask[16];
+  CHAR16 LocalGateway[16];
+  CHAR16 LocalDnsServers[255];
+};
+#pragma pack(pop)
+static_assert(sizeof(IP4_CONFIG2_IFR_NVDATA) == 608);
+
+EFI_STATUS InstallIp4Form(IP4_CONFIG_STATE *State);
+VOID RemoveIp4Form(IP4_CONFIG_STATE *State);
+// Checks every field first, then applies them; a failure after the first SetData puts back what the
+// protocol held before.
+EFI_STATUS ApplyIp4FormData(IP4_CONFIG2_IFR_NVDATA *Values, IP4_CONFIG_STATE *State);
+// Exactly four decimal parts below 256 separated by "."; an empty part is refused.
+EFI_STATUS ParseDottedIpv4(const CHAR16 *Text, EFI_IPv4_ADDRESS *Address);
+// Words separated by spaces, each ParseDottedIpv4; an empty text gives no array and count 0.
+EFI_STATUS ParseIpv4List(const CHAR16 *Text, EFI_IPv4_ADDRESS **Addresses, UINTN *Count);
 EFI_STATUS ApplyDefaultAddress(IP4_NIC_SERVICE *Service, UINT32 Address, UINT32 Mask);
 // DHCPv4 under the DHCP policy: a child of the NIC's DHCPv4 service runs once and its lease is applied.
 EFI_STATUS StartDhcpConfig(IP4_CONFIG_STATE *State);

@@ -3,6 +3,7 @@
 #pragma once
 #include "../../uefi/Uefi.h"
 #include "../../uefi/Protocol/ExtScsiPassThru.h"
+#include "../../uefi/Protocol/DriverBinding.h"
 #include "../../library/lists/Lists.h"
 #include "IscsiAttempt.h"
 
@@ -28,12 +29,27 @@ struct ISCSI_DRIVER_STATE {
   LIST_LINK AttemptList;
   CHAR8 InitiatorName[ISCSI_NAME_MAX_SIZE];
   UINTN InitiatorNameSize;
+  // The context whose pass-through carries the selected attempt's disk; kept here so a later Start
+  // never has to find it among other drivers' pass-through interfaces.
+  struct ISCSI_CONTROLLER_CONTEXT *SelectedContext;
 };
 
 // The image's driver state; null until the entry allocated it.
 extern ISCSI_DRIVER_STATE *gIscsiDriverState;
 
 #define ISCSI_CONTROLLER_CONTEXT_SIGNATURE SIGNATURE_32('I', 'S', 'D', 'A')
+
+struct ISCSI_NIC_ENTRY {
+  LIST_LINK Link;
+  UINT32 MacLength;
+  EFI_MAC_ADDRESS Mac;
+  UINT8 NicIndex;
+  UINT16 VlanId;
+  UINTN PciBus;
+  UINTN PciDevice;
+  UINTN PciFunction;
+  BOOLEAN Ip6Available;
+};
 
 struct ISCSI_CONTROLLER_CONTEXT {
   UINT32 Signature;
@@ -58,3 +74,68 @@ EFI_STATUS CommitAttemptOrder(const UINT8 *NewOrder);
 // again and leaves AttemptOrder. EFI_ABORTED when a counter would go below 0 (the records deleted
 // before stay deleted, AttemptOrder is not rewritten).
 EFI_STATUS DeleteMarkedAttempts(const BOOLEAN Marks[ISCSI_MAX_ATTEMPTS]);
+
+// ---- Driver model --------------------------------------------------------------------------------------
+
+// EFI_ISCSI_INITIATOR_NAME_PROTOCOL (UEFI 2.10, section 16.2).
+struct EFI_ISCSI_INITIATOR_NAME_PROTOCOL {
+  EFI_STATUS (*Get)(EFI_ISCSI_INITIATOR_NAME_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
+  EFI_STATUS (*Set)(EFI_ISCSI_INITIATOR_NAME_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
+};
+// EFI_AUTHENTICATION_INFO_PROTOCOL (UEFI 2.10, section 36.8).
+struct EFI_AUTHENTICATION_INFO_PROTOCOL {
+  EFI_STATUS (*Get)(EFI_AUTHENTICATION_INFO_PROTOCOL *This, EFI_HANDLE ControllerHandle, VOID **Buffer);
+  EFI_STATUS (*Set)(EFI_AUTHENTICATION_INFO_PROTOCOL *This, EFI_HANDLE ControllerHandle, VOID *Buffer);
+};
+inline constexpr EFI_GUID gEfiAuthenticationInfoProtocolGuid = {
+    0x7671D9D0, 0x53DB, 0x4173, {0xAA, 0x69, 0x23, 0x27, 0xF2, 0x1F, 0x0B, 0xC7}};
+inline constexpr EFI_GUID gEfiTcp6ServiceBindingProtocolGuid = {
+    0xEC20EB79, 0x6C1A, 0x4664, {0x9A, 0x0D, 0xD2, 0xE4, 0xCC, 0x16, 0xD6, 0x64}};
+inline constexpr EFI_GUID gEfiDhcp6ServiceBindingProtocolGuid = {
+    0x9FB9A8A1, 0x2F4A, 0x43A6, {0x88, 0x9C, 0xD0, 0xF7, 0xB6, 0xC4, 0x7A, 0xD5}};
+inline constexpr EFI_GUID gEfiDns4ServiceBindingProtocolGuid = {
+    0xB625B186, 0xE063, 0x44F7, {0x89, 0x05, 0x6A, 0x74, 0xDC, 0x6F, 0x52, 0xB4}};
+inline constexpr EFI_GUID gEfiDns6ServiceBindingProtocolGuid = {
+    0x7F1647C8, 0xB76E, 0x44B2, {0xA5, 0x65, 0xF7, 0x0F, 0xF1, 0x9C, 0xD1, 0x9E}};
+inline constexpr EFI_GUID gIscsiIp4ControllerTagGuid = {
+    0xFA3CDE4C, 0x87C2, 0x427D, {0xAE, 0xDE, 0x7D, 0xD0, 0x96, 0xC8, 0x8C, 0x58}};
+inline constexpr EFI_GUID gIscsiIp6ControllerTagGuid = {
+    0x28BE27E5, 0x66CC, 0x4A31, {0xA3, 0x15, 0xDB, 0x14, 0xC3, 0x74, 0x4D, 0x85}};
+
+extern EFI_DRIVER_BINDING_PROTOCOL IscsiBindingV4;
+extern EFI_DRIVER_BINDING_PROTOCOL IscsiBindingV6;
+extern EFI_ISCSI_INITIATOR_NAME_PROTOCOL IscsiInitiatorNameService;
+
+// The image entry: bindings, component names, the initiator-name protocol, the driver state, the
+// default attempts and the authentication-info stub. EFI_ACCESS_DENIED when an iSCSI driver is loaded.
+EFI_STATUS InitializeIscsiImage(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+EFI_STATUS UnloadIscsiImage(EFI_HANDLE ImageHandle);
+
+// Supported, Start and Stop of both bindings, IpVersion 4 or 6.
+EFI_STATUS CheckControllerForIscsi(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                                   EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, UINT8 IpVersion);
+EFI_STATUS StartIscsiOnController(EFI_HANDLE Agent, EFI_HANDLE Controller, UINT8 IpVersion);
+EFI_STATUS StopIscsiOnController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINT8 IpVersion,
+                                 UINTN ChildCount, EFI_HANDLE *Children);
+
+ISCSI_NIC_ENTRY *FindNicByIndex(UINT8 Index);
+EFI_STATUS DropNicEntry(EFI_HANDLE Controller);
+
+// "XX:XX:..:XX" of the MAC, then "\%04x" of a non-zero VLAN id (Text: ISCSI_MAC_TEXT_SIZE bytes).
+VOID MacToText(const EFI_MAC_ADDRESS *Mac, UINT32 Length, UINT16 VlanId, CHAR8 Text[ISCSI_MAC_TEXT_SIZE]);
+// The attempts of the started controller's NIC (the driver state's current NIC and binding version):
+// loaded, refreshed and ordered by AttemptOrder. EFI_NOT_FOUND when none is usable.
+EFI_STATUS LoadAttemptsForNic(ISCSI_CONTROLLER_CONTEXT *Context);
+BOOLEAN NicNeedsDns(EFI_HANDLE Controller);
+BOOLEAN NicNeedsDhcp(EFI_HANDLE Controller, UINT8 IpVersion);
+
+// Exit-boot-services notification: resets the session's connections, nothing else.
+VOID AbortOnExitBootServices(EFI_EVENT Event, VOID *Context);
+
+// ---- Pass-through and initiator name -------------------------------------------------------------------
+
+extern const EFI_EXT_SCSI_PASS_THRU_PROTOCOL PassThruSlotsTemplate;
+// The context of a pass-through interface of this driver, or null when the signature does not match.
+ISCSI_CONTROLLER_CONTEXT *ContextOfPassThru(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru);
+// Lower-cases A-Z of Length bytes in place; a-z, 0-9, '.', '-', ':' only, at least 4 and "iqn." first.
+EFI_STATUS LowerAndCheckIscsiName(CHAR8 *Text, UINTN Length);

@@ -518,7 +518,8 @@ VOID DiscardConnection(ISCSI_CONNECTION_RECORD *C) {
 }
 
 VOID TearDownSession(ISCSI_SESSION_RECORD *S) {
-  if (S == nullptr || S->State != ISCSI_SESSION_STATE_LOGGED_IN) return;
+  // A session aborted at exit boot services is failed but still holds its (reset) connections.
+  if (S == nullptr || ListIsEmpty(&S->Connections)) return;
   while (!ListIsEmpty(&S->Connections)) {
     auto *C = BASE_CR(ListFirst(&S->Connections), ISCSI_CONNECTION_RECORD, Link);
     if (S->Context != nullptr && S->Context->ChildHandle != nullptr && C->Channel.TcpChild != nullptr) {
@@ -528,6 +529,14 @@ VOID TearDownSession(ISCSI_SESSION_RECORD *S) {
     ListUnlink(&C->Link);
     S->ConnectionCount--;
     DiscardConnection(C);
+  }
+  S->State = ISCSI_SESSION_STATE_FAILED;
+}
+
+VOID AbortSessionConnections(ISCSI_SESSION_RECORD *S) {
+  if (S == nullptr) return;
+  for (LIST_LINK *L = ListFirst(&S->Connections); !ListIsHead(&S->Connections, L); L = ListNext(L)) {
+    AbortTcpChannel(&BASE_CR(L, ISCSI_CONNECTION_RECORD, Link)->Channel);
   }
   S->State = ISCSI_SESSION_STATE_FAILED;
 }

@@ -32,6 +32,7 @@ struct TCP_CHANNEL {
   BOOLEAN Closed;
   BOOLEAN Listened;
   BOOLEAN UseAcceptedChild;  // never set by this driver
+  BOOLEAN ClosePosted;       // an abortive close is on its way
 };
 
 #define PACKET_QUEUE_SIGNATURE SIGNATURE_32('n', 'b', 'q', 'u')
@@ -67,6 +68,9 @@ EFI_STATUS OpenTcpChannel(TCP_CHANNEL *Channel, UINT8 IpVersion, EFI_HANDLE Imag
 EFI_STATUS TcpChannelConnect(TCP_CHANNEL *Channel, EFI_EVENT Timeout);
 EFI_STATUS TcpChannelTransmit(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet);
 EFI_STATUS TcpChannelReceive(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet, EFI_EVENT Timeout);
+// Posts an abortive close and returns at once (nothing waited for, nothing allocated or freed).
+VOID AbortTcpChannel(TCP_CHANNEL *Channel);
+// Aborts the connection and waits until the close completed.
 VOID ResetTcpChannel(TCP_CHANNEL *Channel);
 VOID CloseTcpChannel(TCP_CHANNEL *Channel);
 // Notify function of the token events: sets the BOOLEAN at Context.
@@ -207,6 +211,9 @@ EFI_STATUS PerformSessionLogin(ISCSI_SESSION_RECORD *Session);
 // or a failure. Part of PerformSessionLogin; on its own for tests that bring their own channel.
 EFI_STATUS RunLoginExchanges(ISCSI_SESSION_RECORD *Session, ISCSI_CONNECTION_RECORD *Connection);
 VOID TearDownSession(ISCSI_SESSION_RECORD *Session);
+// Exit boot services: resets every connection without waiting and marks the session failed; a later
+// TearDownSession still releases the connections.
+VOID AbortSessionConnections(ISCSI_SESSION_RECORD *Session);
 VOID DiscardConnection(ISCSI_CONNECTION_RECORD *Connection);
 // The session's (only) connection, or null.
 ISCSI_CONNECTION_RECORD *FirstConnection(ISCSI_SESSION_RECORD *Session);

@@ -209,13 +209,21 @@ EFI_STATUS TcpChannelReceive(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet, EFI_EV
   return EFI_SUCCESS;
 }
 
-VOID ResetTcpChannel(TCP_CHANNEL *Channel) {
-  if (Channel == nullptr || Channel->Tcp == nullptr || Channel->IpVersion != 4) return;
+VOID AbortTcpChannel(TCP_CHANNEL *Channel) {
+  if (Channel == nullptr || Channel->Tcp == nullptr || Channel->IpVersion != 4 || Channel->ClosePosted) return;
   EFI_TCP4_PROTOCOL *Tcp = Tcp4Of(Channel);
   Channel->Closed = FALSE;
   Channel->CloseToken.AbortOnClose = TRUE;
-  if (EFI_ERROR(Tcp->Close(Tcp, &Channel->CloseToken))) return;
+  if (!EFI_ERROR(Tcp->Close(Tcp, &Channel->CloseToken))) Channel->ClosePosted = TRUE;
+}
+
+VOID ResetTcpChannel(TCP_CHANNEL *Channel) {
+  if (Channel == nullptr || Channel->Tcp == nullptr || Channel->IpVersion != 4) return;
+  AbortTcpChannel(Channel);
+  if (!Channel->ClosePosted) return;
+  EFI_TCP4_PROTOCOL *Tcp = Tcp4Of(Channel);
   while (!Channel->Closed) Tcp->Poll(Tcp);
+  Channel->ClosePosted = FALSE;
 }
 
 VOID CloseTcpChannel(TCP_CHANNEL *Channel) {

@@ -2,20 +2,26 @@
 #include "BootLoad.h"
 
 #include "BootDescription.h"
+#include "BootPlatform.h"
+#include "FormUpdate.h"
 #include "library/devicepath/DevicePath.h"
 #include "library/hii/HiiHelpers.h"
 #include "library/memory/Memory.h"
 #include "library/print/Print.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
-#include "uefi/Protocol/BootLogo.h"
+#include "uefi/Guid/DxeServices.h"
 #include "uefi/Protocol/BlockIo.h"
+#include "uefi/Protocol/FirmwareVolume2.h"
+#include "uefi/Protocol/BootLogo.h"
 #include "uefi/Protocol/LoadFile.h"
 #include "uefi/Protocol/LoadedImage.h"
+#include "uefi/Protocol/PciIo.h"
+#include "uefi/Protocol/RamDisk.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
+#include "uefi/Protocol/UsbIo.h"
 
 namespace {
-
 
 constexpr UINTN kBootWatchdogSeconds = 300;
 constexpr UINTN kNodeHeader = 4;
@@ -155,10 +161,35 @@ UINT8 *ReadFromVolume(EFI_HANDLE Volume, const EFI_DEVICE_PATH_PROTOCOL *Remaini
   return Data;
 }
 
-// The bytes a candidate path names: from a file system or through load file.
+// The PE32 section of a firmware-volume file, else the whole file (a new pool buffer), or null.
+UINT8 *ReadFromFirmwareVolume(EFI_HANDLE Volume, const EFI_DEVICE_PATH_PROTOCOL *FileNode, UINTN *Size) {
+  auto *Fv = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(ProtocolOf(Volume, gEfiFirmwareVolume2ProtocolGuid));
+  if (Fv == nullptr || NodeLength(FileNode) < kNodeHeader + sizeof(EFI_GUID)) return nullptr;
+  EFI_GUID Name;
+  MemoryCopy(&Name, reinterpret_cast<const UINT8 *>(FileNode) + kNodeHeader, sizeof(Name));
+  VOID *Buffer = nullptr;
+  UINT32 Authentication = 0;
+  if (Fv->ReadSection(Fv, &Name, EFI_SECTION_PE32, 0, &Buffer, Size, &Authentication) == EFI_SUCCESS) {
+    return static_cast<UINT8 *>(Buffer);
+  }
+  Buffer = nullptr;
+  UINT8 Type = 0;
+  UINT32 Attributes = 0;
+  if (Fv->ReadFile(Fv, &Name, &Buffer, Size, &Type, &Attributes, &Authentication) == EFI_SUCCESS) {
+    return static_cast<UINT8 *>(Buffer);
+  }
+  *Size = 0;
+  return nullptr;
+}
+
+// The bytes a candidate path names: from a firmware volume, a file system or through load file.
 UINT8 *ReadCandidate(const EFI_DEVICE_PATH_PROTOCOL *Candidate, UINTN *Size) {
   *Size = 0;
   const EFI_DEVICE_PATH_PROTOCOL *Remaining = nullptr;
+  EFI_HANDLE Fv = Resolve(gEfiFirmwareVolume2ProtocolGuid, Candidate, &Remaining);
+  if (Fv != nullptr && IsNode(Remaining, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP)) {
+    return ReadFromFirmwareVolume(Fv, Remaining, Size);
+  }
   EFI_HANDLE Volume = Resolve(gEfiSimpleFileSystemProtocolGuid, Candidate, &Remaining);
   if (Volume != nullptr) return ReadFromVolume(Volume, Remaining, Size);
   EFI_HANDLE Loader = Resolve(gEfiLoadFileProtocolGuid, Candidate, &Remaining);
@@ -230,8 +261,6 @@ EFI_STATUS ChooseBootNumber(const LOAD_OPTION_RECORD *Option, UINT16 *Number) {
   return Status;
 }
 
-VOID IgnoreNotify(EFI_EVENT, VOID *) {}
-
 VOID SignalReadyToBoot() {
   if (gST->Hdr.Revision <= 0x1FFFF) return;
   EFI_EVENT Event = nullptr;
@@ -240,6 +269,119 @@ VOID SignalReadyToBoot() {
     gBS->SignalEvent(Event);
     gBS->CloseEvent(Event);
   }
+}
+
+// TRUE when the USB device on Handle is the one a USB class or USB WWID node names.
+BOOLEAN UsbDeviceMatches(EFI_HANDLE Handle, const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  auto *UsbIo = static_cast<EFI_USB_IO_PROTOCOL *>(ProtocolOf(Handle, gEfiUsbIoProtocolGuid));
+  EFI_USB_DEVICE_DESCRIPTOR Device;
+  if (UsbIo == nullptr || UsbIo->UsbGetDeviceDescriptor(UsbIo, &Device) != EFI_SUCCESS) return FALSE;
+  EFI_USB_INTERFACE_DESCRIPTOR Interface;
+  BOOLEAN HasInterface = UsbIo->UsbGetInterfaceDescriptor(UsbIo, &Interface) == EFI_SUCCESS;
+  const UINT8 *Data = reinterpret_cast<const UINT8 *>(Node) + kNodeHeader;
+  UINT16 Length = NodeLength(Node);
+  if (Node->SubType == MSG_USB_CLASS_DP) {
+    if (Length < 11) return FALSE;
+    UINT16 Vendor = GetUnaligned16(Data);
+    UINT16 Product = GetUnaligned16(Data + 2);
+    if ((Vendor != 0xFFFF && Vendor != Device.IdVendor) || (Product != 0xFFFF && Product != Device.IdProduct)) {
+      return FALSE;
+    }
+    UINT8 Class = Device.DeviceClass;
+    UINT8 SubClass = Device.DeviceSubClass;
+    UINT8 Protocol = Device.DeviceProtocol;
+    // A device of class 0 declares its class per interface.
+    if (Class == 0) {
+      if (!HasInterface) return FALSE;
+      Class = Interface.InterfaceClass;
+      SubClass = Interface.InterfaceSubClass;
+      Protocol = Interface.InterfaceProtocol;
+    }
+    return (Data[4] == 0xFF || Data[4] == Class) && (Data[5] == 0xFF || Data[5] == SubClass) &&
+           (Data[6] == 0xFF || Data[6] == Protocol);
+  }
+  if (Length < 10 || GetUnaligned16(Data + 2) != Device.IdVendor || GetUnaligned16(Data + 4) != Device.IdProduct ||
+      !HasInterface || GetUnaligned16(Data) != Interface.InterfaceNumber || Device.StrSerialNumber == 0) {
+    return FALSE;
+  }
+  UINTN SerialChars = (Length - 10) / sizeof(CHAR16);
+  if (SerialChars != 0 && GetUnaligned16(Data + 6 + (SerialChars - 1) * 2) == 0) SerialChars--;
+  UINT16 *Languages = nullptr;
+  UINT16 LanguageBytes = 0;
+  if (UsbIo->UsbGetSupportedLanguages(UsbIo, &Languages, &LanguageBytes) != EFI_SUCCESS) return FALSE;
+  for (UINTN Index = 0; Index < LanguageBytes / sizeof(UINT16); Index++) {
+    CHAR16 *Serial = nullptr;
+    if (UsbIo->UsbGetStringDescriptor(UsbIo, Languages[Index], Device.StrSerialNumber, &Serial) != EFI_SUCCESS ||
+        Serial == nullptr) {
+      continue;
+    }
+    UINTN Have = WideLength(Serial);
+    BOOLEAN Ends = Have >= SerialChars;
+    for (UINTN Char = 0; Ends && Char < SerialChars; Char++) {
+      Ends = Serial[Have - SerialChars + Char] == GetUnaligned16(Data + 6 + Char * 2);
+    }
+    PoolRelease(Serial);
+    if (Ends) return TRUE;
+  }
+  return FALSE;
+}
+
+const EFI_DEVICE_PATH_PROTOCOL *UsbShortFormNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path; !DevicePathNodeIsEnd(Node); Node = DevicePathNodeNext(Node)) {
+    if (IsNode(Node, MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP) || IsNode(Node, MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP)) {
+      return Node;
+    }
+  }
+  return nullptr;
+}
+
+const EFI_DEVICE_PATH_PROTOCOL *SkipDnsNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return IsNode(Node, MESSAGING_DEVICE_PATH, MSG_DNS_DP) ? DevicePathNodeNext(Node) : Node;
+}
+
+// TRUE when a load-file handle's path fits the option's: node for node, except that IPv4, IPv6 and URI
+// nodes may differ in their contents, and DNS nodes are passed over.
+BOOLEAN LoadFilePathMatches(const EFI_DEVICE_PATH_PROTOCOL *Own, const EFI_DEVICE_PATH_PROTOCOL *Option) {
+  for (;;) {
+    Own = SkipDnsNode(Own);
+    Option = SkipDnsNode(Option);
+    if (DevicePathNodeIsEnd(Own) || DevicePathNodeIsEnd(Option)) {
+      return DevicePathNodeIsEnd(Own) && DevicePathNodeIsEnd(Option);
+    }
+    BOOLEAN Same = NodeLength(Own) == NodeLength(Option) && MemoryCompare(Own, Option, NodeLength(Own)) == 0;
+    BOOLEAN Kin = Own->Type == MESSAGING_DEVICE_PATH && Option->Type == MESSAGING_DEVICE_PATH &&
+                  Own->SubType == Option->SubType &&
+                  (Own->SubType == MSG_IPv4_DP || Own->SubType == MSG_IPv6_DP || Own->SubType == MSG_URI_DP);
+    if (!Same && !Kin) return FALSE;
+    Own = DevicePathNodeNext(Own);
+    Option = DevicePathNodeNext(Option);
+  }
+}
+
+EFI_DEVICE_PATH_PROTOCOL *ExpandUsbShortForm(const EFI_DEVICE_PATH_PROTOCOL *Path,
+                                             const EFI_DEVICE_PATH_PROTOCOL *UsbNode,
+                                             const EFI_DEVICE_PATH_PROTOCOL *Previous) {
+  if (UsbNode == Path) ConnectUsbHostControllers(UsbNode);
+  UINTN Prefix = reinterpret_cast<const UINT8 *>(UsbNode) - reinterpret_cast<const UINT8 *>(Path);
+  UINTN Count = 0;
+  EFI_HANDLE *Devices = nullptr;
+  FIRST_OR_NEXT State;
+  InitFirstOrNext(&State, Previous);
+  if (gBS->LocateHandleBuffer(ByProtocol, &gEfiUsbIoProtocolGuid, nullptr, &Count, &Devices) == EFI_SUCCESS) {
+    for (UINTN Index = 0; Index < Count; Index++) {
+      const EFI_DEVICE_PATH_PROTOCOL *Own = DevicePathOfHandle(Devices[Index]);
+      if (Own == nullptr || DevicePathByteSize(Own) - kNodeHeader < Prefix || MemoryCompare(Own, Path, Prefix) != 0 ||
+          !UsbDeviceMatches(Devices[Index], UsbNode)) {
+        continue;
+      }
+      EFI_DEVICE_PATH_PROTOCOL *Full = DevicePathJoin(Own, DevicePathNodeNext(UsbNode));
+      EFI_DEVICE_PATH_PROTOCOL *Expanded = Full == nullptr ? nullptr : NextBootDevicePath(Full, nullptr);
+      PoolRelease(Full);
+      if (Offer(&State, Expanded)) break;
+    }
+    PoolRelease(Devices);
+  }
+  return State.Result;
 }
 
 }  // namespace
@@ -280,20 +422,54 @@ BOOLEAN MatchPartitionNode(const EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_DEVIC
 
 EFI_STATUS ConnectDevicePathNodes(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_HANDLE *Handle) {
   if (Path == nullptr) return EFI_INVALID_PARAMETER;
+  // The current priority: raised to the top and put back at once.
+  EFI_TPL Tpl = gBS->RaiseTPL(TPL_HIGH_LEVEL);
+  gBS->RestoreTPL(Tpl);
+  DXE_SERVICES *Dxe = nullptr;
+  if (LookUpSystemConfigTable(&gDxeServicesTableGuid, reinterpret_cast<VOID **>(&Dxe)) != EFI_SUCCESS) Dxe = nullptr;
   EFI_HANDLE Previous = nullptr;
   for (;;) {
     auto *Remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
     EFI_HANDLE Found = nullptr;
     EFI_STATUS Status = gBS->LocateDevicePath(&gEfiDevicePathProtocolGuid, &Remaining, &Found);
     if (EFI_ERROR(Status)) return Status;
-    // No driver made the path grow: no dispatcher is offered here, so this is as far as it goes.
-    if (Found == Previous) return EFI_NOT_FOUND;
+    // No driver made the path grow: newly dispatched drivers may (only where drivers may be started).
+    if (Found == Previous) {
+      if (Tpl != TPL_APPLICATION || Dxe == nullptr || Dxe->Dispatch == nullptr) return EFI_NOT_FOUND;
+      Status = Dxe->Dispatch();
+      if (EFI_ERROR(Status)) return Status;
+    }
     Previous = Found;
     Status = gBS->ConnectController(Found, nullptr, Remaining, FALSE);
     if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return Status;
     if (Handle != nullptr) *Handle = Found;
     if (DevicePathNodeIsEnd(Remaining)) return EFI_SUCCESS;
   }
+}
+
+EFI_STATUS ConnectUsbHostControllers(const EFI_DEVICE_PATH_PROTOCOL *UsbNode) {
+  if (UsbNode == nullptr || UsbNode->Type != MESSAGING_DEVICE_PATH ||
+      (UsbNode->SubType != MSG_USB_CLASS_DP && UsbNode->SubType != MSG_USB_WWID_DP)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (gBS->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &Count, &Handles) != EFI_SUCCESS) {
+    return EFI_NOT_FOUND;
+  }
+  BOOLEAN Connected = FALSE;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    auto *PciIo = static_cast<EFI_PCI_IO_PROTOCOL *>(ProtocolOf(Handles[Index], gEfiPciIoProtocolGuid));
+    UINT8 ClassCode[3] = {0, 0, 0};  // programming interface, subclass, base class
+    if (PciIo == nullptr || PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, 9, 3, ClassCode) != EFI_SUCCESS) continue;
+    if (ClassCode[2] != 0x0C || ClassCode[1] != 0x03) continue;
+    if (!EFI_ERROR(
+            gBS->ConnectController(Handles[Index], nullptr, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(UsbNode), FALSE))) {
+      Connected = TRUE;
+    }
+  }
+  PoolRelease(Handles);
+  return Connected ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 EFI_DEVICE_PATH_PROTOCOL *ExpandMediaPath(const EFI_DEVICE_PATH_PROTOCOL *Medium,
@@ -330,16 +506,266 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandMediaPath(const EFI_DEVICE_PATH_PROTOCOL *Medium
   return State.Result;
 }
 
+EFI_DEVICE_PATH_PROTOCOL *FindFvFilePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  if (Path == nullptr) return nullptr;
+  if (Resolve(gEfiFirmwareVolume2ProtocolGuid, Path, nullptr) != nullptr) return DevicePathClone(Path);
+  if (!IsNode(Path, HARDWARE_DEVICE_PATH, HW_MEMMAP_DP)) return nullptr;
+  const EFI_DEVICE_PATH_PROTOCOL *Rest = DevicePathNodeNext(Path);
+  // The volume this image was loaded from first, then every other one.
+  EFI_HANDLE Own = nullptr;
+  auto *Loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(ProtocolOf(gImageHandle, gEfiLoadedImageProtocolGuid));
+  if (Loaded != nullptr && ProtocolOf(Loaded->DeviceHandle, gEfiFirmwareVolume2ProtocolGuid) != nullptr) {
+    Own = Loaded->DeviceHandle;
+  }
+  UINTN Count = 0;
+  EFI_HANDLE *Volumes = nullptr;
+  if (gBS->LocateHandleBuffer(ByProtocol, &gEfiFirmwareVolume2ProtocolGuid, nullptr, &Count, &Volumes) != EFI_SUCCESS) {
+    Count = 0;
+    Volumes = nullptr;
+  }
+  EFI_DEVICE_PATH_PROTOCOL *Result = nullptr;
+  for (UINTN Index = 0; Result == nullptr && Index <= Count; Index++) {
+    EFI_HANDLE Volume = Index == 0 ? Own : Volumes[Index - 1];
+    if (Volume == nullptr || (Index != 0 && Volume == Own)) continue;
+    EFI_DEVICE_PATH_PROTOCOL *Candidate = DevicePathJoin(DevicePathOfHandle(Volume), Rest);
+    if (Candidate != nullptr && Resolve(gEfiFirmwareVolume2ProtocolGuid, Candidate, nullptr) != nullptr) {
+      Result = Candidate;
+    } else {
+      PoolRelease(Candidate);
+    }
+  }
+  PoolRelease(Volumes);
+  return Result;
+}
+
+EFI_DEVICE_PATH_PROTOCOL *RamDiskPathOf(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  if (Path == nullptr) return nullptr;
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path; !DevicePathNodeIsEnd(Node); Node = DevicePathNodeNext(Node)) {
+    if (!IsNode(Node, MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP)) continue;
+    const EFI_DEVICE_PATH_PROTOCOL *After = DevicePathNodeNext(Node);
+    UINTN Bytes = reinterpret_cast<const UINT8 *>(After) - reinterpret_cast<const UINT8 *>(Path);
+    auto *Copy = static_cast<UINT8 *>(PoolAlloc(Bytes + kNodeHeader));
+    if (Copy == nullptr) return nullptr;
+    MemoryCopy(Copy, Path, Bytes);
+    DevicePathSetEnd(Copy + Bytes);
+    return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Copy);
+  }
+  return nullptr;
+}
+
+VOID DestroyRamDisk(const EFI_DEVICE_PATH_PROTOCOL *RamDiskPath) {
+  static EFI_RAM_DISK_PROTOCOL *RamDisk = nullptr;
+  const EFI_DEVICE_PATH_PROTOCOL *Node = RamDiskPath;
+  while (Node != nullptr && !DevicePathNodeIsEnd(Node) && !IsNode(Node, MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP)) {
+    Node = DevicePathNodeNext(Node);
+  }
+  if (Node == nullptr || DevicePathNodeIsEnd(Node) || NodeLength(Node) < 20) return;
+  const auto *Data = reinterpret_cast<const UINT8 *>(Node) + kNodeHeader;
+  UINT64 Start = GetUnaligned64(Data);
+  UINT64 End = GetUnaligned64(Data + 8);
+  if (End < Start) return;
+  if (RamDisk == nullptr)
+    RamDisk = static_cast<EFI_RAM_DISK_PROTOCOL *>(LocateProtocolOrNull(&gEfiRamDiskProtocolGuid));
+  if (RamDisk != nullptr) RamDisk->Unregister(RamDiskPath);
+  gBS->FreePages(Start, EFI_SIZE_TO_PAGES(End + 1 - Start));
+}
+
 EFI_DEVICE_PATH_PROTOCOL *ExpandLoadFilePath(EFI_HANDLE Handle, const EFI_DEVICE_PATH_PROTOCOL *FilePath) {
   auto *LoadFile = static_cast<EFI_LOAD_FILE_PROTOCOL *>(ProtocolOf(Handle, gEfiLoadFileProtocolGuid));
   if (LoadFile == nullptr) return nullptr;
+  auto *Path = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(FilePath);
   UINTN Size = 0;
-  EFI_STATUS Status =
-      LoadFile->LoadFile(LoadFile, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(FilePath), TRUE, &Size, nullptr);
-  // A delivered disk image (EFI_WARN_FILE_SYSTEM) needs a RAM disk, which this platform does not offer.
-  if (Status != EFI_BUFFER_TOO_SMALL) return nullptr;
-  return DevicePathClone(DevicePathOfHandle(Handle));
+  EFI_STATUS Status = LoadFile->LoadFile(LoadFile, Path, TRUE, &Size, nullptr);
+  if (Status == EFI_BUFFER_TOO_SMALL) return DevicePathClone(DevicePathOfHandle(Handle));
+  if (Status != EFI_WARN_FILE_SYSTEM || Size == 0) return nullptr;
+  // A disk image: loaded into pages of its own, which the loader presents as a RAM disk.
+  UINTN Pages = EFI_SIZE_TO_PAGES(Size);
+  EFI_PHYSICAL_ADDRESS Memory = 0;
+  if (gBS->AllocatePages(AllocateAnyPages, EfiReservedMemoryType, Pages, &Memory) != EFI_SUCCESS) return nullptr;
+  Status = LoadFile->LoadFile(LoadFile, Path, TRUE, &Size, reinterpret_cast<VOID *>(static_cast<UINTN>(Memory)));
+  if (EFI_ERROR(Status)) {
+    gBS->FreePages(Memory, Pages);
+    return nullptr;
+  }
+  EFI_DEVICE_PATH_PROTOCOL *Disk = nullptr;
+  UINTN Count = 0;
+  EFI_HANDLE *Blocks = nullptr;
+  if (gBS->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, &Blocks) == EFI_SUCCESS) {
+    for (UINTN Index = 0; Index < Count && Disk == nullptr; Index++) {
+      const EFI_DEVICE_PATH_PROTOCOL *Own = DevicePathOfHandle(Blocks[Index]);
+      const EFI_DEVICE_PATH_PROTOCOL *Remaining = nullptr;
+      if (Own != nullptr && Resolve(gEfiLoadFileProtocolGuid, Own, &Remaining) == Handle &&
+          IsNode(Remaining, MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP)) {
+        Disk = DevicePathClone(Own);
+      }
+    }
+    PoolRelease(Blocks);
+  }
+  if (Disk == nullptr) {
+    // No disk appeared for the image: its pages are given back here, since no RAM disk names them.
+    gBS->FreePages(Memory, Pages);
+    return nullptr;
+  }
+  EFI_DEVICE_PATH_PROTOCOL *Result = ExpandMediaPath(Disk, nullptr);
+  if (Result == nullptr) DestroyRamDisk(Disk);
+  PoolRelease(Disk);
+  return Result;
 }
+
+BOOLEAN MultiInstancePathIsWellFormed(const UINT8 *Data, UINTN Size) {
+  if (Data == nullptr) return FALSE;
+  UINTN At = 0;
+  while (Size - At >= kNodeHeader) {
+    UINT16 Length = GetUnaligned16(Data + At + 2);
+    if (Length < kNodeHeader || Length > Size - At) return FALSE;
+    if (Data[At] == MEDIA_DEVICE_PATH && Data[At + 1] == MEDIA_FILEPATH_DP &&
+        (Length < kNodeHeader + 2 || GetUnaligned16(Data + At + Length - 2) != 0)) {
+      return FALSE;
+    }
+    if (Data[At] == END_DEVICE_PATH_TYPE && Data[At + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
+      return Length == kNodeHeader && At + Length == Size;
+    }
+    At += Length;
+  }
+  return FALSE;
+}
+
+VOID RememberPartitionPath(EFI_DEVICE_PATH_PROTOCOL **Cache, const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  if (Cache == nullptr || Path == nullptr) return;
+  EFI_DEVICE_PATH_PROTOCOL *Rest = *Cache;
+  if (Rest != nullptr) {
+    const auto *Data = reinterpret_cast<const UINT8 *>(Rest);
+    UINTN Size = DevicePathByteSize(Rest);
+    UINTN Offset = 0;
+    BOOLEAN Holds = FALSE;
+    while (!Holds && Offset < Size) {
+      EFI_DEVICE_PATH_PROTOCOL *One = TakeInstance(Data, Size, &Offset);
+      if (One == nullptr) break;
+      Holds = SamePath(One, Path);
+      PoolRelease(One);
+    }
+    if (Holds) {
+      EFI_DEVICE_PATH_PROTOCOL *Kept = RemoveMatchingInstances(Rest, Path);
+      PoolRelease(Rest);
+      Rest = Kept;
+    }
+  }
+  UINT8 *Built = nullptr;
+  UINTN BuiltSize = 0;
+  BOOLEAN Ok = AppendInstance(&Built, &BuiltSize, Path);
+  if (Rest != nullptr) {
+    const auto *Data = reinterpret_cast<const UINT8 *>(Rest);
+    UINTN Size = DevicePathByteSize(Rest);
+    UINTN Offset = 0;
+    for (UINTN Kept = 1; Ok && Kept < HDDP_MAX_INSTANCES && Offset < Size; Kept++) {
+      EFI_DEVICE_PATH_PROTOCOL *One = TakeInstance(Data, Size, &Offset);
+      if (One == nullptr) break;
+      Ok = AppendInstance(&Built, &BuiltSize, One);
+      PoolRelease(One);
+    }
+  }
+  if (!Ok) {
+    // Out of memory: the cache stays as it was.
+    PoolRelease(Built);
+    if (Rest != *Cache) {
+      PoolRelease(*Cache);
+      *Cache = Rest;
+    }
+    return;
+  }
+  if (Rest != *Cache) PoolRelease(Rest);
+  PoolRelease(*Cache);
+  *Cache = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Built);
+}
+
+namespace {
+
+VOID WriteHddp(const EFI_DEVICE_PATH_PROTOCOL *Cache) {
+  gRT->SetVariable(u"HDDP", &gHddpVariableGuid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                   Cache == nullptr ? 0 : DevicePathByteSize(Cache), Cache);
+}
+
+// The full partition path (ending at its hard-drive node) followed by the option's nodes after its own
+// hard-drive node, expanded.
+EFI_DEVICE_PATH_PROTOCOL *ExpandOnPartition(const EFI_DEVICE_PATH_PROTOCOL *Partition,
+                                            const EFI_DEVICE_PATH_PROTOCOL *Option) {
+  EFI_DEVICE_PATH_PROTOCOL *Full = DevicePathJoin(Partition, DevicePathNodeNext(Option));
+  EFI_DEVICE_PATH_PROTOCOL *Result = Full == nullptr ? nullptr : NextBootDevicePath(Full, nullptr);
+  PoolRelease(Full);
+  return Result;
+}
+
+// The cached instance up to and including its hard-drive node that matches Option, or null.
+EFI_DEVICE_PATH_PROTOCOL *PartitionPrefix(const EFI_DEVICE_PATH_PROTOCOL *Instance,
+                                          const EFI_DEVICE_PATH_PROTOCOL *Option) {
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Instance; !DevicePathNodeIsEnd(Node); Node = DevicePathNodeNext(Node)) {
+    if (!IsNode(Node, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP)) continue;
+    const EFI_DEVICE_PATH_PROTOCOL *After = DevicePathNodeNext(Node);
+    UINTN Bytes = reinterpret_cast<const UINT8 *>(After) - reinterpret_cast<const UINT8 *>(Instance);
+    auto *Prefix = static_cast<UINT8 *>(PoolAlloc(Bytes + kNodeHeader));
+    if (Prefix == nullptr) return nullptr;
+    MemoryCopy(Prefix, Instance, Bytes);
+    DevicePathSetEnd(Prefix + Bytes);
+    auto *Path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Prefix);
+    if (MatchPartitionNode(Path, Option)) return Path;
+    PoolRelease(Prefix);
+  }
+  return nullptr;
+}
+
+EFI_DEVICE_PATH_PROTOCOL *ExpandPartitionShortForm(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  UINT8 *Data = nullptr;
+  UINTN Size = 0;
+  EFI_STATUS Status = ReadVariableToPool(u"HDDP", &gHddpVariableGuid, reinterpret_cast<VOID **>(&Data), &Size);
+  if (Status == EFI_SUCCESS && !MultiInstancePathIsWellFormed(Data, Size)) {
+    // A damaged cache is dropped and rebuilt from what is found below.
+    PoolRelease(Data);
+    Data = nullptr;
+    gRT->SetVariable(u"HDDP", &gHddpVariableGuid, 0, 0, nullptr);
+  } else if (Status != EFI_SUCCESS) {
+    Data = nullptr;
+  }
+  auto *Cache = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Data);
+  EFI_DEVICE_PATH_PROTOCOL *Result = nullptr;
+  UINTN Offset = 0;
+  for (UINTN Index = 0; Cache != nullptr && Result == nullptr && Offset < Size; Index++) {
+    EFI_DEVICE_PATH_PROTOCOL *Instance = TakeInstance(Data, Size, &Offset);
+    if (Instance == nullptr) break;
+    EFI_DEVICE_PATH_PROTOCOL *Partition = PartitionPrefix(Instance, Path);
+    if (Partition != nullptr && !EFI_ERROR(ConnectDevicePathNodes(Instance, nullptr))) {
+      Result = ExpandOnPartition(Partition, Path);
+      if (Result != nullptr && Index != 0) {
+        RememberPartitionPath(&Cache, Instance);
+        WriteHddp(Cache);
+      }
+    }
+    PoolRelease(Partition);
+    PoolRelease(Instance);
+  }
+  if (Result == nullptr) {
+    ConnectEverything();
+    UINTN Count = 0;
+    EFI_HANDLE *Blocks = nullptr;
+    if (gBS->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, &Blocks) == EFI_SUCCESS) {
+      for (UINTN Index = 0; Index < Count && Result == nullptr; Index++) {
+        const EFI_DEVICE_PATH_PROTOCOL *Own = DevicePathOfHandle(Blocks[Index]);
+        EFI_DEVICE_PATH_PROTOCOL *Partition = Own == nullptr ? nullptr : PartitionPrefix(Own, Path);
+        if (Partition == nullptr) continue;
+        Result = ExpandOnPartition(Partition, Path);
+        if (Result != nullptr) {
+          RememberPartitionPath(&Cache, Own);
+          WriteHddp(Cache);
+        }
+        PoolRelease(Partition);
+      }
+      PoolRelease(Blocks);
+    }
+  }
+  PoolRelease(Cache);
+  return Result;
+}
+
+}  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL *NextBootDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path,
                                              const EFI_DEVICE_PATH_PROTOCOL *Previous) {
@@ -350,26 +776,15 @@ EFI_DEVICE_PATH_PROTOCOL *NextBootDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Pat
       (Resolve(gEfiBlockIoProtocolGuid, Path, &Remaining) != nullptr && DevicePathNodeIsEnd(Remaining))) {
     return ExpandMediaPath(Path, Previous);
   }
-  // A partition short form: every block device with that partition, the rest of the option after it.
+  // A partition short form: the cached partition paths first, then every block device with that partition,
+  // each followed by the rest of the option.
   if (IsNode(Path, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP)) {
     if (Previous != nullptr) return nullptr;
-    UINTN Count = 0;
-    EFI_HANDLE *Blocks = nullptr;
-    EFI_DEVICE_PATH_PROTOCOL *Result = nullptr;
-    if (gBS->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, &Blocks) == EFI_SUCCESS) {
-      for (UINTN Index = 0; Index < Count && Result == nullptr; Index++) {
-        const EFI_DEVICE_PATH_PROTOCOL *Own = DevicePathOfHandle(Blocks[Index]);
-        if (Own == nullptr || !MatchPartitionNode(Own, Path)) continue;
-        EFI_DEVICE_PATH_PROTOCOL *Full = DevicePathJoin(Own, DevicePathNodeNext(Path));
-        if (Full != nullptr) Result = NextBootDevicePath(Full, nullptr);
-        PoolRelease(Full);
-      }
-      PoolRelease(Blocks);
-    }
-    return Result;
+    return ExpandPartitionShortForm(Path);
   }
   // A file on any volume.
   if (IsNode(Path, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP)) {
+    ConnectEverything();
     UINTN Count = 0;
     EFI_HANDLE *Volumes = FileSystemsInBootOrder(&Count);
     FIRST_OR_NEXT State;
@@ -380,11 +795,57 @@ EFI_DEVICE_PATH_PROTOCOL *NextBootDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Pat
     PoolRelease(Volumes);
     return State.Result;
   }
+  // A URI: each load-file handle may deliver it.
+  if (IsNode(Path, MESSAGING_DEVICE_PATH, MSG_URI_DP)) {
+    ConnectEverything();
+    UINTN Count = 0;
+    EFI_HANDLE *Loaders = nullptr;
+    FIRST_OR_NEXT State;
+    InitFirstOrNext(&State, Previous);
+    if (gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadFileProtocolGuid, nullptr, &Count, &Loaders) == EFI_SUCCESS) {
+      for (UINTN Index = 0; Index < Count; Index++) {
+        EFI_DEVICE_PATH_PROTOCOL *Candidate = ExpandLoadFilePath(Loaders[Index], Path);
+        EFI_DEVICE_PATH_PROTOCOL *Disk = State.Taking ? nullptr : RamDiskPathOf(Candidate);
+        BOOLEAN Kept = Offer(&State, Candidate);
+        // A candidate passed over must not keep its RAM disk.
+        if (Disk != nullptr) DestroyRamDisk(Disk);
+        PoolRelease(Disk);
+        if (Kept) break;
+      }
+      PoolRelease(Loaders);
+    }
+    return State.Result;
+  }
+  // A USB device named by its class or its serial number, wherever it is plugged in.
+  const EFI_DEVICE_PATH_PROTOCOL *UsbNode = UsbShortFormNode(Path);
+  if (UsbNode != nullptr && Resolve(gEfiUsbIoProtocolGuid, Path, nullptr) == nullptr) {
+    return ExpandUsbShortForm(Path, UsbNode, Previous);
+  }
   if (Previous != nullptr) return nullptr;
+  const EFI_DEVICE_PATH_PROTOCOL *AfterMemory = DevicePathNodeNext(Path);
+  if (Resolve(gEfiFirmwareVolume2ProtocolGuid, Path, nullptr) != nullptr ||
+      (IsNode(Path, HARDWARE_DEVICE_PATH, HW_MEMMAP_DP) &&
+       IsNode(AfterMemory, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP) &&
+       DevicePathNodeIsEnd(DevicePathNodeNext(AfterMemory)))) {
+    return FindFvFilePath(Path);
+  }
   if (Resolve(gEfiSimpleFileSystemProtocolGuid, Path, nullptr) != nullptr) return DevicePathClone(Path);
   EFI_HANDLE Loader = Resolve(gEfiLoadFileProtocolGuid, Path, &Remaining);
   if (Loader != nullptr && DevicePathNodeIsEnd(Remaining)) return ExpandLoadFilePath(Loader, Remaining);
-  return nullptr;
+  UINTN Count = 0;
+  EFI_HANDLE *Loaders = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *Result = nullptr;
+  if (gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadFileProtocolGuid, nullptr, &Count, &Loaders) == EFI_SUCCESS) {
+    for (UINTN Index = 0; Index < Count; Index++) {
+      const EFI_DEVICE_PATH_PROTOCOL *Own = DevicePathOfHandle(Loaders[Index]);
+      if (Own != nullptr && LoadFilePathMatches(Own, Path)) {
+        Result = ExpandLoadFilePath(Loaders[Index], Path);
+        break;
+      }
+    }
+    PoolRelease(Loaders);
+  }
+  return Result;
 }
 
 VOID BootLoadOption(LOAD_OPTION_RECORD *Option) {
@@ -406,20 +867,34 @@ VOID BootLoadOption(LOAD_OPTION_RECORD *Option) {
   }
   gRT->SetVariable(u"BootCurrent", &gEfiGlobalVariableGuid,
                    EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof(Current), &Current);
-  if (!IsMenuApplicationPath(Option->FilePath)) SignalReadyToBoot();
+  if (IsMenuApplicationPath(Option->FilePath)) {
+    StopHotkeyService();
+  } else {
+    SignalReadyToBoot();
+    RunDriverHealthRepair(0);
+  }
+  UpdateMemoryTypeInformation();
 
   EFI_HANDLE Image = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *BootDisk = nullptr;  // the RAM disk the image was loaded from, if any
   if (IsNode(Option->FilePath, BBS_DEVICE_PATH, BBS_BBS_DP)) {
     Option->BootStatus = EFI_UNSUPPORTED;
   } else {
     ConnectDevicePathNodes(Option->FilePath, nullptr);
     Option->BootStatus = EFI_NOT_FOUND;
     EFI_DEVICE_PATH_PROTOCOL *Candidate = nullptr;
-    while ((Candidate = NextBootDevicePath(Option->FilePath, Candidate)) != nullptr) {
+    for (;;) {
+      EFI_DEVICE_PATH_PROTOCOL *Next = NextBootDevicePath(Option->FilePath, Candidate);
+      PoolRelease(Candidate);
+      Candidate = Next;
+      if (Candidate == nullptr) break;
       UINTN Size = 0;
       UINT8 *Bytes = ReadCandidate(Candidate, &Size);
+      EFI_DEVICE_PATH_PROTOCOL *Disk = RamDiskPathOf(Candidate);
       if (Bytes == nullptr || !IsBootableImage(Bytes, Size)) {
         PoolRelease(Bytes);
+        if (Disk != nullptr) DestroyRamDisk(Disk);
+        PoolRelease(Disk);
         continue;
       }
       Status = gBS->LoadImage(TRUE, gImageHandle, Candidate, Bytes, Size, &Image);
@@ -427,12 +902,18 @@ VOID BootLoadOption(LOAD_OPTION_RECORD *Option) {
       if (!EFI_ERROR(Status) && !LoadedAsApplication(Image)) {
         gBS->UnloadImage(Image);
         Image = nullptr;
+        if (Disk != nullptr) DestroyRamDisk(Disk);
+        PoolRelease(Disk);
         continue;
       }
       if (EFI_ERROR(Status)) {
         Option->BootStatus = Status;
         Image = nullptr;
+        if (Disk != nullptr) DestroyRamDisk(Disk);
+        PoolRelease(Disk);
+        Disk = nullptr;
       }
+      BootDisk = Disk;
       break;
     }
     PoolRelease(Candidate);
@@ -448,10 +929,12 @@ VOID BootLoadOption(LOAD_OPTION_RECORD *Option) {
     }
     gBS->SetWatchdogTimer(kBootWatchdogSeconds, 0, 0, nullptr);
     Option->BootStatus = gBS->StartImage(Image, &Option->ExitDataSize, &Option->ExitData);
+    if (BootDisk != nullptr) DestroyRamDisk(BootDisk);
     gBS->SetWatchdogTimer(0, 0, 0, nullptr);
     auto *Logo = static_cast<BOOT_LOGO_PROTOCOL *>(LocateProtocolOrNull(&gBootLogoProtocolGuid));
     if (Logo != nullptr) Logo->SetBootLogo(Logo, nullptr, 0, 0, 0, 0);
   }
+  PoolRelease(BootDisk);
   // Whatever happened, no image of this option runs any more.
   DeleteGlobalVariable(u"BootCurrent");
 }

@@ -248,10 +248,14 @@ EFI_STATUS ReleaseLoadOption(LOAD_OPTION_RECORD *Record) {
   PoolRelease(Record->Description);
   PoolRelease(Record->FilePath);
   PoolRelease(Record->OptionalData);
+  // Exit data a started image handed back belongs to the record too; nobody else would free it.
+  PoolRelease(Record->ExitData);
   Record->Description = nullptr;
   Record->FilePath = nullptr;
   Record->OptionalData = nullptr;
   Record->OptionalDataSize = 0;
+  Record->ExitData = nullptr;
+  Record->ExitDataSize = 0;
   return EFI_SUCCESS;
 }
 

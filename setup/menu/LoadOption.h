@@ -2,9 +2,9 @@
 // variable, and the rules by which those variables and their order variables are named, read, checked,
 // numbered and written. Linked into MenuApp and the Shell (bcfg).
 //
-// Ownership: a filled LOAD_OPTION_RECORD owns Description, FilePath and OptionalData (ReleaseLoadOption
-// frees exactly these). Arrays and buffers returned are new pool memory the caller frees. The library
-// keeps no state: every call reads the variables it needs and writes them back at once.
+// Ownership: a filled LOAD_OPTION_RECORD owns Description, FilePath and OptionalData, and the ExitData a
+// boot attempt left in it (ReleaseLoadOption frees these). Arrays and buffers returned are new pool memory the caller
+// frees. The library keeps no state: every call reads the variables it needs and writes them back at once.
 #pragma once
 #include "uefi/Uefi.h"
 
@@ -88,7 +88,8 @@ LOAD_OPTION_RECORD *ReadAllBootOptions(UINTN *Count);
 EFI_STATUS InitLoadOptionRecord(LOAD_OPTION_RECORD *Record, UINTN Number, UINT32 Kind, UINT32 Attributes,
                                 const CHAR16 *Description, const EFI_DEVICE_PATH_PROTOCOL *FilePath,
                                 const UINT8 *OptionalData, UINT32 OptionalDataSize);
-// Free the three owned fields (and, for the array, the array). EFI_NOT_FOUND for a null pointer.
+// Free the owned fields, exit data included (and, for the array, the array). EFI_NOT_FOUND for a null
+// pointer.
 EFI_STATUS ReleaseLoadOption(LOAD_OPTION_RECORD *Record);
 EFI_STATUS ReleaseLoadOptionArray(LOAD_OPTION_RECORD *Array, UINTN Count);
 

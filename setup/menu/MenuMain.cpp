@@ -2,7 +2,8 @@
 #include "library/devicepath/DevicePath.h"
 #include "library/print/Print.h"
 #include "library/runtime/ImageGlobals.h"
-#include "setup/menu/BootDescription.h"
+#include "setup/menu/BootPlatform.h"
+#include "setup/menu/MenuForms.h"
 
 // The menus show device paths in full (never the display-only or shortcut forms) and print through a
 // small console buffer.
@@ -10,7 +11,8 @@ extern const BOOLEAN gDevicePathTextFullForm = TRUE;
 extern const UINTN gPrintToConsoleChars = 320;
 
 EFI_STATUS ImageMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  // The boot list follows the devices present before any page is shown; a failure leaves it as it was.
-  RefreshAutoBootOptions();
-  return EFI_SUCCESS;
+  // Every device and console is connected before any page is shown; the front page then brings the boot
+  // list in step with the devices present.
+  ConnectEverything();
+  return StartMenuApplication(ImageHandle, SystemTable);
 }

@@ -1,22 +1,32 @@
 // The Debug1 command set: its commands (memory, devices, variables and the editors), their help pages, aliases and
-// package. The commands are not in this build yet: each answers that it is not available.
+// package. Rows without a handler answer that the command is not in this build.
 #include "Debug1Commands.h"
 
 #include "Debug1Strings.h"
-
-EFI_HII_HANDLE gShellDebug1HiiHandle = nullptr;
+#include "smbios/SmbiosView.h"
 
 namespace {
 
 const CHAR16 *Debug1CommandsManFile() { return u"Debug1Commands"; }
 
 const SHELL_COMMAND_ROW kRows[] = {
-    {u"setsize", nullptr, TRUE, 0},    {u"comp", nullptr, TRUE, 0},        {u"mode", nullptr, TRUE, 0},
-    {u"memmap", nullptr, TRUE, 0},     {u"eficompress", nullptr, TRUE, 0}, {u"efidecompress", nullptr, TRUE, 0},
-    {u"dmem", nullptr, TRUE, 0},       {u"loadpcirom", nullptr, TRUE, 0},  {u"mm", nullptr, TRUE, 0},
-    {u"setvar", nullptr, TRUE, 0},     {u"sermode", nullptr, TRUE, 0},     {u"pci", nullptr, TRUE, 0},
-    {u"smbiosview", nullptr, TRUE, 0}, {u"dmpstore", nullptr, TRUE, 0},    {u"dblk", nullptr, TRUE, 0},
-    {u"edit", nullptr, TRUE, 0},       {u"hexedit", nullptr, TRUE, 0},
+    {u"setsize", RunSetSizeCommand, TRUE, STR_GET_HELP_SETSIZE},
+    {u"comp", RunCompCommand, TRUE, STR_GET_HELP_COMP},
+    {u"mode", RunModeCommand, TRUE, STR_GET_HELP_MODE},
+    {u"memmap", RunMemMapCommand, TRUE, STR_GET_HELP_MEMMAP},
+    {u"eficompress", RunEfiCompressCommand, TRUE, STR_GET_HELP_EFICOMPRESS},
+    {u"efidecompress", RunEfiDecompressCommand, TRUE, STR_GET_HELP_EFIDECOMPRESS},
+    {u"dmem", RunDmemCommand, TRUE, STR_GET_HELP_DMEM},
+    {u"loadpcirom", RunLoadPciRomCommand, TRUE, STR_GET_HELP_LOADPCIROM},
+    {u"mm", RunMmCommand, TRUE, STR_GET_HELP_MM},
+    {u"setvar", RunSetVarCommand, TRUE, STR_GET_HELP_SETVAR},
+    {u"sermode", RunSerModeCommand, TRUE, STR_GET_HELP_SERMODE},
+    {u"pci", nullptr, TRUE, 0},
+    {u"smbiosview", RunSmbiosViewCommand, TRUE, STR_GET_HELP_SMBIOSVIEW},
+    {u"dmpstore", RunDmpStoreCommand, TRUE, STR_GET_HELP_DMPSTORE},
+    {u"dblk", RunDblkCommand, TRUE, STR_GET_HELP_DBLK},
+    {u"edit", nullptr, TRUE, 0},
+    {u"hexedit", nullptr, TRUE, 0},
 };
 
 const SHELL_ALIAS_ROW kAliases[] = {

@@ -181,6 +181,9 @@ EFI_UNICODE_COLLATION2_PROTOCOL *CommandCollation();
 // Case-insensitive compare of the command library (names, aliases, mappings): the bound collation
 // instance, or a Latin case fold when none could be bound.
 INTN CommandStriColl(const CHAR16 *First, const CHAR16 *Second);
+// Wildcard match ignoring case ('*', '?', '[set]' with ranges): the collation's MetaiMatch, or a Latin
+// fold when no instance is bound.
+BOOLEAN MatchPattern(const CHAR16 *String, const CHAR16 *Pattern);
 
 // ---- Exit request and echo ----
 // Sets a request when none is pending, clears it when one is; stores ExitCode either way.

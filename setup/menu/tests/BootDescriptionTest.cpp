@@ -11,6 +11,7 @@
 #include "host/Firmware.h"
 #include "host/boot/BootDevices.h"
 #include "host/firmware/Machine.h"
+#include "setup/menu/tests/MenuTestMachine.h"
 #include "library/devicepath/DevicePath.h"
 #include "library/memory/Memory.h"
 #include "library/runtime/ImageGlobals.h"
@@ -92,24 +93,8 @@ std::string HdparmField(const Bytes &Identify, const std::string &Field) {
 
 class BootDescriptions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    host::MachineConfig Config;
-    Config.OnLeak = [](const host::LeakReport &Report) { ADD_FAILURE() << Report.Text; };
-    ASSERT_EQ(host::BootMachine(Config), EFI_SUCCESS);
-    gImageHandle = host::FirmwareHandle();
-    gST = host::SystemTable();
-    gBS = gST->BootServices;
-    gRT = gST->RuntimeServices;
-    DevicePathForgetProtocols();
-  }
-  void TearDown() override {
-    DevicePathForgetProtocols();
-    host::Shutdown();
-    gImageHandle = nullptr;
-    gST = nullptr;
-    gBS = nullptr;
-    gRT = nullptr;
-  }
+  void SetUp() override { ASSERT_EQ(menu_test::StartMachine(), EFI_SUCCESS); }
+  void TearDown() override { menu_test::StopMachine(); }
 };
 
 TEST(CollapseSpaces, Table) {

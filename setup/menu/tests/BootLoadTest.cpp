@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,7 +15,9 @@
 
 #include "host/Firmware.h"
 #include "host/boot/BootDevices.h"
+#include "host/boot/PlatformTables.h"
 #include "host/firmware/Machine.h"
+#include "setup/menu/tests/MenuTestMachine.h"
 #include "host/runtime/Runtime.h"
 #include "library/devicepath/DevicePath.h"
 #include "library/memory/Memory.h"
@@ -70,6 +73,12 @@ Bytes Wide(const std::u16string &Text) {
   return B;
 }
 
+Bytes Pci(UINT8 Device) {
+  Bytes P;
+  AppendNode(P, 2, 1, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0});
+  return AppendNode(P, 1, 1, {0, Device});
+}
+
 // What the probe saw, or "<not started>".
 std::string ProbeRecord() {
   std::vector<UINT8> Data;
@@ -102,25 +111,10 @@ class BootLoad : public ::testing::Test {
     WriteFile(Dir / "volume" / "text.efi", std::string(200, 'x'));
     fs::create_directories(Dir / "volume" / "folder.efi");
     Config.Volumes = {(Dir / "volume").string()};
-    Config.OnLeak = [](const host::LeakReport &Report) { ADD_FAILURE() << Report.Text; };
   }
-  void Boot() {
-    ASSERT_EQ(host::BootMachine(Config), EFI_SUCCESS);
-    gImageHandle = host::FirmwareHandle();
-    gST = host::SystemTable();
-    gBS = gST->BootServices;
-    gRT = gST->RuntimeServices;
-    DevicePathForgetProtocols();
-  }
+  void Boot() { ASSERT_EQ(menu_test::StartMachine(Config), EFI_SUCCESS); }
   void TearDown() override {
-    if (host::Booted()) {
-      DevicePathForgetProtocols();
-      host::Shutdown();
-    }
-    gImageHandle = nullptr;
-    gST = nullptr;
-    gBS = nullptr;
-    gRT = nullptr;
+    menu_test::StopMachine();
     fs::remove_all(Dir);
   }
   // The device path of the Nth file system (as bytes, end node included).
@@ -137,6 +131,49 @@ class BootLoad : public ::testing::Test {
     }
     PoolRelease(Handles);
     return Out;
+  }
+  // An MBR disk (signature CAFE0001) with two FAT partitions, each holding the probe as the default file.
+  void MakeTwoPartitionDisk() {
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    std::string Image = (Dir / "disk.img").string();
+    std::string Mbr(512, '\0');
+    auto Put32 = [&](size_t At, UINT32 Value) {
+      for (int Index = 0; Index < 4; ++Index) Mbr[At + Index] = static_cast<char>(Value >> (8 * Index));
+    };
+    Put32(440, 0xCAFE0001);
+    for (int Part = 0; Part < 2; ++Part) {
+      Mbr[446 + 16 * Part + 4] = static_cast<char>(0x0C);
+      Put32(446 + 16 * Part + 8, 2048 + 4096 * Part);
+      Put32(446 + 16 * Part + 12, 4096);
+    }
+    Mbr[510] = static_cast<char>(0x55);
+    Mbr[511] = static_cast<char>(0xAA);
+    WriteFile(Image, Mbr);
+    fs::resize_file(Image, (2048 + 8192) * 512);
+    std::string Probe = (Dir / "volume" / "app.efi").string();
+    for (const char *Offset : {"1M", "3M"}) {
+      std::string Part = "'" + Image + "@@" + Offset + "'";
+      ASSERT_EQ(HostShell("mformat -i " + Part + " -T 4096 ::"), "");
+      ASSERT_EQ(HostShell("mmd -i " + Part + " ::/EFI ::/EFI/BOOT"), "");
+      ASSERT_EQ(HostShell("mcopy -i " + Part + " '" + Probe + "' ::/EFI/BOOT/BOOTAA64.EFI"), "");
+    }
+    Config.Disks = {Image};
+  }
+  // The whole disk's device path (the block device that is no partition).
+  EFI_DEVICE_PATH_PROTOCOL *WholeDisk() {
+    UINTN Count = 0;
+    EFI_HANDLE *Blocks = nullptr;
+    EFI_DEVICE_PATH_PROTOCOL *Disk = nullptr;
+    if (gBS->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, &Blocks) != EFI_SUCCESS) {
+      return nullptr;
+    }
+    for (UINTN I = 0; I < Count; ++I) {
+      EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
+      gBS->HandleProtocol(Blocks[I], &gEfiBlockIoProtocolGuid, reinterpret_cast<VOID **>(&BlockIo));
+      if (!BlockIo->Media->LogicalPartition) Disk = DevicePathOfHandle(Blocks[I]);
+    }
+    PoolRelease(Blocks);
+    return Disk;
   }
   static Bytes WithoutEnd(Bytes Path) {
     Path.resize(Path.size() - 4);
@@ -230,8 +267,11 @@ TEST_F(BootLoad, ExitDataReachesTheRecordAndIsReplaced) {
   // A second attempt frees the first exit data before it starts.
   BootLoadOption(&Option);
   EXPECT_EQ(Narrow(Option.ExitData), "probe refused");
-  PoolRelease(Option.ExitData);
+  // Releasing the record frees its exit data (the test's leak check would see it otherwise).
+  UINTN Held = host::OutstandingAllocations(nullptr);
   ReleaseLoadOption(&Option);
+  EXPECT_EQ(host::OutstandingAllocations(nullptr), Held - 4);  // description, path, optional data, exit data
+  EXPECT_EQ(Option.ExitData, nullptr);
 
   LOAD_OPTION_RECORD Driver;
   ASSERT_EQ(InitLoadOptionRecord(&Driver, 1, OPTION_KIND_DRIVER, LOAD_OPTION_ACTIVE, u"D",
@@ -246,30 +286,7 @@ TEST_F(BootLoad, ExitDataReachesTheRecordAndIsReplaced) {
 // A whole disk with two FAT partitions yields the default file on each in turn; a partition short form
 // finds its partition wherever the disk sits.
 TEST_F(BootLoad, WholeDiskAndPartitionShortForms) {
-  setenv("MTOOLS_SKIP_CHECK", "1", 1);
-  std::string Image = (Dir / "disk.img").string();
-  std::string Mbr(512, '\0');
-  auto Put32 = [&](size_t At, UINT32 Value) {
-    for (int Index = 0; Index < 4; ++Index) Mbr[At + Index] = static_cast<char>(Value >> (8 * Index));
-  };
-  Put32(440, 0xCAFE0001);
-  for (int Part = 0; Part < 2; ++Part) {
-    Mbr[446 + 16 * Part + 4] = static_cast<char>(0x0C);
-    Put32(446 + 16 * Part + 8, 2048 + 4096 * Part);
-    Put32(446 + 16 * Part + 12, 4096);
-  }
-  Mbr[510] = static_cast<char>(0x55);
-  Mbr[511] = static_cast<char>(0xAA);
-  WriteFile(Image, Mbr);
-  fs::resize_file(Image, (2048 + 8192) * 512);
-  std::string Probe = (Dir / "volume" / "app.efi").string();
-  for (const char *Offset : {"1M", "3M"}) {
-    std::string Part = "'" + Image + "@@" + Offset + "'";
-    ASSERT_EQ(HostShell("mformat -i " + Part + " -T 4096 ::"), "");
-    ASSERT_EQ(HostShell("mmd -i " + Part + " ::/EFI ::/EFI/BOOT"), "");
-    ASSERT_EQ(HostShell("mcopy -i " + Part + " '" + Probe + "' ::/EFI/BOOT/BOOTAA64.EFI"), "");
-  }
-  Config.Disks = {Image};
+  MakeTwoPartitionDisk();
   Boot();
   // The whole disk: the block device without partitions.
   UINTN Count = 0;
@@ -319,6 +336,358 @@ TEST_F(BootLoad, WholeDiskAndPartitionShortForms) {
   EXPECT_EQ(Option.BootStatus, EFI_SUCCESS);
   EXPECT_EQ(ProbeRecord(), "current=0000 parent=0 options=-");
   ReleaseLoadOption(&Option);
+}
+
+std::vector<UINT8> PathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  const auto *Raw = reinterpret_cast<const UINT8 *>(Path);
+  return std::vector<UINT8>(Raw, Raw + DevicePathByteSize(Path));
+}
+
+// A partition short form is found by a full connect once, then from the HDDP cache without one; a cache
+// whose first instance no longer connects moves the working one to the front; a damaged cache is rebuilt.
+TEST_F(BootLoad, PartitionCacheInHddp) {
+  MakeTwoPartitionDisk();
+  Boot();
+  int Dispatches = 0;
+  ASSERT_EQ(host::boot::InstallDxeServices([&] {
+              ++Dispatches;
+              return EFI_NOT_FOUND;
+            }),
+            EFI_SUCCESS);
+  EFI_DEVICE_PATH_PROTOCOL *First = NextBootDevicePath(WholeDisk(), nullptr);
+  EFI_DEVICE_PATH_PROTOCOL *Second = NextBootDevicePath(WholeDisk(), First);
+  ASSERT_NE(Second, nullptr);
+  // The partition's own path (up to its hard-drive node) and the short form: that node and the file.
+  const EFI_DEVICE_PATH_PROTOCOL *Node = Second;
+  while (!(Node->Type == 4 && Node->SubType == 1)) Node = DevicePathNodeNext(Node);
+  Bytes Partition(reinterpret_cast<const UINT8 *>(Second), reinterpret_cast<const UINT8 *>(DevicePathNodeNext(Node)));
+  AppendEnd(Partition);
+  Bytes Short(reinterpret_cast<const UINT8 *>(Node), reinterpret_cast<const UINT8 *>(Node) + DevicePathByteSize(Node));
+  auto *ShortPath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Short.data());
+  std::vector<UINT8> Expected = PathBytes(Second);
+  PoolRelease(First);
+  PoolRelease(Second);
+
+  auto Expand = [&] {
+    EFI_DEVICE_PATH_PROTOCOL *Got = NextBootDevicePath(ShortPath, nullptr);
+    std::vector<UINT8> Bytes = Got == nullptr ? std::vector<UINT8>{} : PathBytes(Got);
+    PoolRelease(Got);
+    return Bytes;
+  };
+  auto Hddp = [] {
+    std::vector<UINT8> Data;
+    host::runtime::ReadVariable(u"HDDP", gHddpVariableGuid, &Data);
+    return Data;
+  };
+  EXPECT_EQ(Expand(), Expected);
+  EXPECT_GT(Dispatches, 0);
+  EXPECT_EQ(Hddp(), Partition);
+  int AfterScan = Dispatches;
+  EXPECT_EQ(Expand(), Expected);
+  EXPECT_EQ(Dispatches, AfterScan);  // from the cache: no full connect
+
+  // A stale instance first: the same partition behind a controller that is gone.
+  Bytes Stale = Pci(9);
+  Stale.insert(Stale.end(), Short.begin(), Short.begin() + 42);  // the hard-drive node
+  AppendEnd(Stale);
+  Bytes Both = Stale;
+  Both[Both.size() - 3] = 0x01;
+  Both.insert(Both.end(), Partition.begin(), Partition.end());
+  ASSERT_EQ(host::runtime::WriteVariable(u"HDDP", gHddpVariableGuid, 3, Both), EFI_SUCCESS);
+  EXPECT_EQ(Expand(), Expected);
+  Bytes Moved = Partition;
+  Moved[Moved.size() - 3] = 0x01;
+  Moved.insert(Moved.end(), Stale.begin(), Stale.end());
+  EXPECT_EQ(Hddp(), Moved);
+
+  // A damaged cache: deleted, then rebuilt by the scan.
+  Bytes Damaged = Partition;
+  Damaged[2] = 2;
+  ASSERT_EQ(host::runtime::WriteVariable(u"HDDP", gHddpVariableGuid, 3, Damaged), EFI_SUCCESS);
+  EXPECT_EQ(Expand(), Expected);
+  EXPECT_EQ(Hddp(), Partition);
+}
+
+TEST_F(BootLoad, RememberPartitionPathCollapsesAndCaps) {
+  Boot();
+  auto PathOf = [](UINT8 Device) {
+    Bytes P = Pci(Device);
+    return AppendEnd(P);
+  };
+  EFI_DEVICE_PATH_PROTOCOL *Cache = nullptr;
+  for (UINT8 Device = 1; Device <= 13; ++Device) {
+    Bytes P = PathOf(Device);
+    RememberPartitionPath(&Cache, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(P.data()));
+  }
+  auto Instances = [&] {
+    std::vector<int> Devices;
+    const auto *Data = reinterpret_cast<const UINT8 *>(Cache);
+    UINTN Size = DevicePathByteSize(Cache);
+    for (UINTN At = 0; At + 4 <= Size; At += Data[At + 2] | Data[At + 3] << 8) {
+      if (Data[At] == 1 && Data[At + 1] == 1) Devices.push_back(Data[At + 5]);
+    }
+    return Devices;
+  };
+  EXPECT_EQ(Instances(), (std::vector<int>{13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2}));
+  Bytes Again = PathOf(7);
+  RememberPartitionPath(&Cache, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Again.data()));
+  EXPECT_EQ(Instances(), (std::vector<int>{7, 13, 12, 11, 10, 9, 8, 6, 5, 4, 3, 2}));
+  PoolRelease(Cache);
+}
+
+// USB devices named by class or serial number are found wherever they are plugged in; a network boot path
+// fits a load-file handle whose address nodes differ, and boots through it.
+TEST_F(BootLoad, UsbAndLoadFileShortForms) {
+  Boot();
+  Bytes Stick = Pci(0x1D);
+  AppendNode(Stick, 3, 5, {1, 0});  // USB(1,0)
+  host::boot::UsbDeviceFixture Usb;
+  Usb.Path = Stick;
+  AppendEnd(Usb.Path);
+  Usb.Device.IdVendor = 0x1234;
+  Usb.Device.IdProduct = 0x5678;
+  Usb.Device.StrSerialNumber = 3;
+  Usb.Interface.InterfaceNumber = 0;
+  Usb.Interface.InterfaceClass = 8;
+  Usb.Interface.InterfaceSubClass = 6;
+  Usb.Interface.InterfaceProtocol = 0x50;
+  Usb.Strings = {{3, u"ABC123XYZ"}};
+  Usb.BlockIo = true;
+  ASSERT_NE(host::boot::AddUsbDevice(Usb), nullptr);
+  host::boot::PlainDeviceFixture Volume;
+  Volume.Path = Stick;
+  AppendEnd(AppendNode(Volume.Path, 4, 1, Bytes(38, 0)));
+  Volume.FileSystem = true;
+  ASSERT_NE(host::boot::AddPlainDevice(Volume), nullptr);
+  Bytes Expected = WithoutEnd(Volume.Path);
+  AppendEnd(AppendFileNode(Expected, u"\\EFI\\BOOT\\BOOTAA64.EFI"));
+
+  auto Class = [](UINT16 Vendor, UINT16 Product, UINT8 C, UINT8 S, UINT8 P) {
+    Bytes Path;
+    AppendNode(Path, 3, 15,
+               {static_cast<UINT8>(Vendor), static_cast<UINT8>(Vendor >> 8), static_cast<UINT8>(Product),
+                static_cast<UINT8>(Product >> 8), C, S, P});
+    return AppendEnd(Path);
+  };
+  auto Wwid = [](UINT16 Interface, const std::u16string &Serial) {
+    Bytes Data = {static_cast<UINT8>(Interface), 0, 0x34, 0x12, 0x78, 0x56};
+    for (char16_t C : Serial) Data.push_back(static_cast<UINT8>(C)), Data.push_back(0);
+    Bytes Path;
+    AppendNode(Path, 3, 16, Data);
+    return AppendEnd(Path);
+  };
+  struct Case {
+    const char *Label;
+    Bytes Path;
+    bool Found;
+  } Cases[] = {
+      {"class from the interface", Class(0x1234, 0x5678, 8, 6, 0x50), true},
+      {"every field a wildcard", Class(0xFFFF, 0xFFFF, 0xFF, 0xFF, 0xFF), true},
+      {"another vendor", Class(0x1111, 0xFFFF, 0xFF, 0xFF, 0xFF), false},
+      {"another class", Class(0xFFFF, 0xFFFF, 3, 0xFF, 0xFF), false},
+      {"serial number ending", Wwid(0, u"123XYZ"), true},
+      {"whole serial number", Wwid(0, u"ABC123XYZ"), true},
+      {"the serial number's last characters", Wwid(0, u"XYZ"), true},
+      {"serial number not at the end", Wwid(0, u"ABC"), false},
+      {"another interface", Wwid(1, u"XYZ"), false},
+  };
+  for (const Case &C : Cases) {
+    EFI_DEVICE_PATH_PROTOCOL *Got =
+        NextBootDevicePath(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(C.Path.data()), nullptr);
+    EXPECT_EQ(Got != nullptr, C.Found) << C.Label;
+    if (Got != nullptr) {
+      EXPECT_EQ(PathBytes(Got), Expected) << C.Label;
+      EFI_DEVICE_PATH_PROTOCOL *Next =
+          NextBootDevicePath(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(C.Path.data()), Got);
+      EXPECT_EQ(Next, nullptr) << C.Label;
+      PoolRelease(Next);
+    }
+    PoolRelease(Got);
+  }
+
+  // The network boot handle: MAC, IPv4 with the lease the firmware got, and DNS.
+  Bytes Mac = {0x02, 0, 0, 0, 0, 0x01};
+  Mac.resize(32, 0);
+  Mac.push_back(1);
+  Bytes LeaseIp(23, 0);
+  LeaseIp[0] = 10;
+  host::boot::PlainDeviceFixture Net;
+  Net.Path = Pci(0x1E);
+  AppendNode(Net.Path, 3, 11, Mac);
+  AppendNode(Net.Path, 3, 12, LeaseIp);
+  AppendEnd(AppendNode(Net.Path, 3, 31, {0, 4, 4, 4, 4}));
+  Net.LoadFile = true;
+  std::string Probe = ReadFile(host::ImagePath("MenuBootProbe"));
+  Net.LoadFileData.assign(Probe.begin(), Probe.end());
+  ASSERT_NE(host::boot::AddPlainDevice(Net), nullptr);
+  Bytes Stored = Pci(0x1E);
+  AppendNode(Stored, 3, 11, Mac);
+  Bytes OldIp(23, 0);
+  OldIp[0] = 192;
+  AppendEnd(AppendNode(Stored, 3, 12, OldIp));
+  LOAD_OPTION_RECORD Option;
+  ASSERT_EQ(InitLoadOptionRecord(&Option, 0x30, OPTION_KIND_BOOT, LOAD_OPTION_ACTIVE, u"PXE",
+                                 reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Stored.data()), nullptr, 0),
+            EFI_SUCCESS);
+  ASSERT_EQ(AddLoadOptionAt(&Option), EFI_SUCCESS);
+  BootLoadOption(&Option);
+  EXPECT_EQ(Option.BootStatus, EFI_SUCCESS);
+  EXPECT_EQ(ProbeRecord(), "current=0030 parent=0 options=-");
+  // Another MAC does not fit.
+  Bytes Other = Stored;
+  Other[18 + 4 + 5] = 0x09;  // the MAC's last byte (after PciRoot and Pci, 18 bytes, and its header)
+  ASSERT_EQ(Other[18], 3);
+  ASSERT_EQ(Other[19], 11);
+  PoolRelease(Option.FilePath);
+  Option.FilePath = DevicePathClone(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Other.data()));
+  EXPECT_EQ(NextBootDevicePath(Option.FilePath, nullptr), nullptr);
+  ReleaseLoadOption(&Option);
+}
+
+// A network boot that delivers a disk image: the image becomes a RAM disk whose file system gives the
+// default boot file; a RAM disk that yields nothing bootable is destroyed, and its pages are given back even
+// when no disk appears for them.
+TEST_F(BootLoad, DiskImagesFromLoadFileBecomeRamDisks) {
+  Boot();
+  struct Case {
+    const char *Label;
+    bool Service;     // a RAM-disk protocol is there
+    bool FileSystem;  // the RAM disk carries a file system
+    bool Expanded;
+  } Cases[] = {
+      {"no disk appears", false, false, false},  // first: the service, once installed, stays
+      {"disk with a file system", true, true, true},
+      {"disk without a file system", true, false, false},
+  };
+  Bytes Mac = {0x02, 0, 0, 0, 0, 0x07};
+  Mac.resize(32, 0);
+  Mac.push_back(1);
+  Bytes Uri;
+  for (char C : std::string("http://boot/disk.img")) Uri.push_back(static_cast<UINT8>(C));
+  UINT8 Device = 0x10;
+  for (const Case &C : Cases) {
+    host::boot::RamDiskCounts Counts;
+    if (C.Service) {
+      bool WithFs = C.FileSystem;
+      ASSERT_EQ(host::boot::InstallRamDiskService(
+                    [WithFs](EFI_HANDLE, const Bytes &DiskPath) {
+                      if (!WithFs) return;
+                      host::boot::PlainDeviceFixture Fs;
+                      Fs.Path.assign(DiskPath.begin(), DiskPath.end() - 4);
+                      AppendEnd(AppendNode(Fs.Path, 4, 1, Bytes(38, 0)));
+                      Fs.FileSystem = true;
+                      host::boot::AddPlainDevice(Fs);
+                    },
+                    &Counts),
+                EFI_SUCCESS);
+    }
+    host::boot::PlainDeviceFixture Net;
+    Net.Path = Pci(Device++);
+    AppendNode(Net.Path, 3, 11, Mac);
+    AppendEnd(AppendNode(Net.Path, 3, 24, Uri));
+    Net.LoadFile = true;
+    Net.DeliversDiskImage = true;
+    Net.LoadFileData.assign(3 * 4096 + 100, 0x5A);
+    EFI_HANDLE Loader = host::boot::AddPlainDevice(Net);
+    ASSERT_NE(Loader, nullptr);
+    UINTN Before = host::OutstandingAllocations(nullptr);
+    EFI_DEVICE_PATH_PROTOCOL *Got =
+        ExpandLoadFilePath(Loader, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Net.Path.data()));
+    EXPECT_EQ(Got != nullptr, C.Expanded) << C.Label;
+    if (Got != nullptr) {
+      CHAR16 *Text = DevicePathAsText(Got, FALSE, FALSE);
+      std::string Shown = Narrow(Text);
+      PoolRelease(Text);
+      EXPECT_NE(Shown.find("/Path(4,9,"), std::string::npos) << Shown;  // the RAM-disk node
+      EXPECT_NE(Shown.find("\\EFI\\BOOT\\BOOTAA64.EFI"), std::string::npos) << Shown;
+      EXPECT_EQ(Counts.Unregistered, 0u);
+      EFI_DEVICE_PATH_PROTOCOL *Disk = RamDiskPathOf(Got);
+      ASSERT_NE(Disk, nullptr);
+      DestroyRamDisk(Disk);
+      PoolRelease(Disk);
+      PoolRelease(Got);
+    }
+    EXPECT_EQ(Counts.Registered, C.Service ? 1u : 0u) << C.Label;
+    EXPECT_EQ(Counts.Unregistered, C.Service ? 1u : 0u) << C.Label;
+    // Every page of the image is back.
+    EXPECT_EQ(host::OutstandingAllocations(nullptr), Before) << C.Label;
+    if (C.FileSystem) {
+      // Booting the URI short form: the RAM disk's file system holds no image, so the disk goes again.
+      Bytes Short;
+      AppendEnd(AppendNode(Short, 3, 24, Uri));
+      LOAD_OPTION_RECORD Option;
+      ASSERT_EQ(InitLoadOptionRecord(&Option, 0x40, OPTION_KIND_BOOT, LOAD_OPTION_ACTIVE, u"HTTP",
+                                     reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Short.data()), nullptr, 0),
+                EFI_SUCCESS);
+      ASSERT_EQ(AddLoadOptionAt(&Option), EFI_SUCCESS);
+      BootLoadOption(&Option);
+      EXPECT_EQ(Option.BootStatus, EFI_NOT_FOUND);
+      // Each candidate asked for loads the image again; every disk made goes.
+      EXPECT_GT(Counts.Registered, 1u);
+      EXPECT_EQ(Counts.Unregistered, Counts.Registered);
+      UINTN OwnedByTheRecord = 2;  // its description and path
+      EXPECT_EQ(host::OutstandingAllocations(nullptr), Before + OwnedByTheRecord);
+      ReleaseLoadOption(&Option);
+    }
+    host::boot::RemoveBootDevice(Loader);
+  }
+}
+
+// Firmware-volume files: a path to the volume, and a memory-mapped short path re-rooted on a volume; the
+// PE32 section when there is one, the whole file otherwise.
+TEST_F(BootLoad, FirmwareVolumeFiles) {
+  Boot();
+  std::string Probe = ReadFile(host::ImagePath("MenuBootProbe"));
+  const EFI_GUID WithSection = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const EFI_GUID WholeFile = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
+  const EFI_GUID Missing = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 10}};
+  auto MemMap = [](UINT64 Start) {
+    Bytes Data(20, 0);
+    Data[0] = 11;  // memory-mapped I/O
+    std::memcpy(Data.data() + 4, &Start, 8);
+    UINT64 End = Start + 0xFFFFF;
+    std::memcpy(Data.data() + 12, &End, 8);
+    Bytes Path;
+    return AppendNode(Path, 1, 3, Data);
+  };
+  Bytes Volume = MemMap(0x80000000);
+  AppendEnd(Volume);
+  ASSERT_NE(host::boot::AddFirmwareVolume(Volume, {{WithSection, Bytes(Probe.begin(), Probe.end()), true},
+                                                   {WholeFile, Bytes(Probe.begin(), Probe.end()), false}}),
+            nullptr);
+  auto FileNode = [](const EFI_GUID &Name) {
+    Bytes Data(sizeof(EFI_GUID));
+    std::memcpy(Data.data(), &Name, sizeof(Name));
+    return Data;
+  };
+  auto OnVolume = [&](const EFI_GUID &Name) {
+    Bytes Path = WithoutEnd(Volume);
+    return AppendEnd(AppendNode(Path, 4, 6, FileNode(Name)));
+  };
+  Bytes Elsewhere = MemMap(0x90000000);
+  AppendEnd(AppendNode(Elsewhere, 4, 6, FileNode(WithSection)));
+  struct Case {
+    const char *Label;
+    Bytes Path;
+    EFI_STATUS Status;
+  } Cases[] = {
+      {"PE32 section", OnVolume(WithSection), EFI_SUCCESS},
+      {"whole file", OnVolume(WholeFile), EFI_SUCCESS},
+      {"no such file", OnVolume(Missing), EFI_NOT_FOUND},
+      {"memory-mapped short path", Elsewhere, EFI_SUCCESS},
+  };
+  UINTN Number = 0x50;
+  for (const Case &C : Cases) {
+    LOAD_OPTION_RECORD Option;
+    ASSERT_EQ(InitLoadOptionRecord(&Option, Number++, OPTION_KIND_BOOT, LOAD_OPTION_ACTIVE, u"FV",
+                                   reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(C.Path.data()), nullptr, 0),
+              EFI_SUCCESS);
+    ASSERT_EQ(AddLoadOptionAt(&Option), EFI_SUCCESS);
+    BootLoadOption(&Option);
+    EXPECT_EQ(Option.BootStatus, C.Status) << C.Label;
+    EXPECT_EQ(ProbeRecord() != "<not started>", C.Status == EFI_SUCCESS) << C.Label;
+    ReleaseLoadOption(&Option);
+  }
 }
 
 #if defined(PE_PROBE_DIR) && defined(LLVM_READOBJ)

@@ -14,6 +14,7 @@
 #include "host/Firmware.h"
 #include "host/boot/VariableFaults.h"
 #include "host/firmware/Machine.h"
+#include "setup/menu/tests/MenuTestMachine.h"
 #include "host/runtime/Runtime.h"
 #include "library/devicepath/DevicePath.h"
 #include "library/memory/Memory.h"
@@ -114,22 +115,9 @@ class LoadOptions : public ::testing::Test {
   void SetUp() override {
     host::MachineConfig Config;
     Config.VariableStoreSize = 1024 * 1024;
-    Config.OnLeak = [](const host::LeakReport &Report) { ADD_FAILURE() << Report.Text; };
-    ASSERT_EQ(host::BootMachine(Config), EFI_SUCCESS);
-    gImageHandle = host::FirmwareHandle();
-    gST = host::SystemTable();
-    gBS = gST->BootServices;
-    gRT = gST->RuntimeServices;
-    DevicePathForgetProtocols();
+    ASSERT_EQ(menu_test::StartMachine(Config), EFI_SUCCESS);
   }
-  void TearDown() override {
-    DevicePathForgetProtocols();
-    host::Shutdown();
-    gImageHandle = nullptr;
-    gST = nullptr;
-    gBS = nullptr;
-    gRT = nullptr;
-  }
+  void TearDown() override { menu_test::StopMachine(); }
 
   // A record of kind Boot for a file path, unassigned unless a number is given.
   void MakeRecord(LOAD_OPTION_RECORD *Record, const std::u16string &Description, const std::u16string &File,

@@ -15,6 +15,7 @@
 #include "library/strings/Strings.h"
 #include "shell/library/CommandLibrary.h"
 #include "shell/support/PathHelpers.h"
+#include "shell/support/ReplaceFile.h"
 #include "shell/support/ShellClient.h"
 
 namespace level2 {
@@ -39,72 +40,6 @@ CHAR16 *CurrentRoot() {
   return Root;
 }
 
-// The last item of a path (after its last "\" or ":").
-const CHAR16 *LastItem(const CHAR16 *Path) {
-  const CHAR16 *Item = Path;
-  for (const CHAR16 *Walk = Path; *Walk != 0; ++Walk) {
-    if ((*Walk == u'\\' || *Walk == u':') && Walk[1] != 0) Item = Walk + 1;
-  }
-  return Item;
-}
-
-BOOLEAN Exists(const CHAR16 *Path) {
-  SHELL_FILE_HANDLE Handle = nullptr;
-  if (EFI_ERROR(gClientShell->OpenFileByName(Path, &Handle, EFI_FILE_MODE_READ))) return FALSE;
-  gClientShell->CloseFile(Handle);
-  return TRUE;
-}
-
-// Gives the open file a new name (its last item, or a path from the root for a move in its volume).
-// EFI_UNSUPPORTED when renaming is impossible here: the firmware refused it, or answered success but the
-// name read back is not the new one.
-EFI_STATUS RenameOpenFile(SHELL_FILE_HANDLE Handle, const CHAR16 *NewName) {
-  EFI_FILE_INFO *Info = gClientShell->GetFileInfo(Handle);
-  if (Info == nullptr) return EFI_DEVICE_ERROR;
-  UINTN NameBytes = WideByteSize(NewName);
-  UINTN Size = SIZE_OF_EFI_FILE_INFO + NameBytes;
-  auto *Renamed = static_cast<EFI_FILE_INFO *>(PoolAllocZeroed(Size));
-  EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
-  if (Renamed != nullptr) {
-    MemoryCopy(Renamed, Info, SIZE_OF_EFI_FILE_INFO);
-    MemoryCopy(Renamed->FileName, NewName, NameBytes);
-    Renamed->Size = Size;
-    Status = gClientShell->SetFileInfo(Handle, Renamed);
-    if (EFI_ERROR(Status)) Status = EFI_UNSUPPORTED;
-    PoolRelease(Renamed);
-  }
-  PoolRelease(Info);
-  if (EFI_ERROR(Status)) return Status;
-  EFI_FILE_INFO *After = gClientShell->GetFileInfo(Handle);
-  const CHAR16 *Leaf = NewName;
-  for (const CHAR16 *Walk = NewName; *Walk != 0; ++Walk) {
-    if (*Walk == u'\\' && Walk[1] != 0) Leaf = Walk + 1;
-  }
-  BOOLEAN Took = After != nullptr && CommandStriColl(After->FileName, Leaf) == 0;
-  PoolRelease(After);
-  return Took ? EFI_SUCCESS : EFI_UNSUPPORTED;
-}
-
-// Renames the file at Path to NewName (in its directory) and checks by name that it moved.
-EFI_STATUS RenameByName(const CHAR16 *Path, const CHAR16 *NewName) {
-  SHELL_FILE_HANDLE Handle = nullptr;
-  EFI_STATUS Status = gClientShell->OpenFileByName(Path, &Handle, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
-  if (EFI_ERROR(Status)) return Status;
-  Status = RenameOpenFile(Handle, NewName);
-  gClientShell->CloseFile(Handle);
-  if (!EFI_ERROR(Status) && CommandStriColl(LastItem(Path), NewName) != 0 && Exists(Path)) Status = EFI_UNSUPPORTED;
-  return Status;
-}
-
-EFI_STATUS DeleteByName(const CHAR16 *Path) {
-  SHELL_FILE_HANDLE Handle = nullptr;
-  EFI_STATUS Status = gClientShell->OpenFileByName(Path, &Handle, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
-  if (EFI_ERROR(Status)) return Status;
-  Status = gClientShell->DeleteFile(Handle);
-  if (!EFI_ERROR(Status) && Exists(Path)) Status = EFI_ACCESS_DENIED;
-  return Status;
-}
-
 // The size of the file at Path, or MAX_UINT64 when it cannot be read.
 UINT64 SizeByName(const CHAR16 *Path) {
   SHELL_FILE_HANDLE Handle = nullptr;
@@ -122,14 +57,14 @@ constexpr const CHAR16 *kPreviousSuffix = u".previous-copy";
 // gets its name back; beside a target that is there, the aside copy and an unfinished new copy go.
 // FALSE when that cannot be done (nothing is lost: the files stay under their names).
 BOOLEAN RecoverInterruptedCopy(const CHAR16 *Target, const CHAR16 *Partial, const CHAR16 *Previous) {
-  if (Exists(Previous)) {
-    if (!Exists(Target)) {
-      if (EFI_ERROR(RenameByName(Previous, LastItem(Target)))) return FALSE;
+  if (FileExistsByName(Previous)) {
+    if (!FileExistsByName(Target)) {
+      if (EFI_ERROR(RenameByName(Previous, LastPathItem(Target)))) return FALSE;
     } else if (EFI_ERROR(DeleteByName(Previous))) {
       return FALSE;
     }
   }
-  return !Exists(Partial) || !EFI_ERROR(DeleteByName(Partial));
+  return !FileExistsByName(Partial) || !EFI_ERROR(DeleteByName(Partial));
 }
 
 // Copies the whole file From into a new file To (which must not exist) and checks its size.
@@ -161,13 +96,13 @@ EFI_STATUS CopyIntoNewFile(const CHAR16 *From, const CHAR16 *To) {
 // target is moved aside first and deleted once the new file carries its name. Where it does not, the old
 // target is deleted and the new copy copied into its place, and only then is Partial deleted.
 EFI_STATUS ReplaceWithPartial(const CHAR16 *Partial, const CHAR16 *Previous, const CHAR16 *Target) {
-  BOOLEAN HadTarget = Exists(Target);
-  EFI_STATUS Status = HadTarget ? RenameByName(Target, LastItem(Previous)) : EFI_SUCCESS;
+  BOOLEAN HadTarget = FileExistsByName(Target);
+  EFI_STATUS Status = HadTarget ? RenameByName(Target, LastPathItem(Previous)) : EFI_SUCCESS;
   if (!EFI_ERROR(Status)) {
-    Status = RenameByName(Partial, LastItem(Target));
+    Status = RenameByName(Partial, LastPathItem(Target));
     if (EFI_ERROR(Status) && HadTarget) {
       // The old target gets its name back; if even that fails, it stays whole under its aside name.
-      RenameByName(Previous, LastItem(Target));
+      RenameByName(Previous, LastPathItem(Target));
       if (Status != EFI_UNSUPPORTED) return Status;
     } else if (!EFI_ERROR(Status)) {
       if (HadTarget) DeleteByName(Previous);
@@ -176,7 +111,7 @@ EFI_STATUS ReplaceWithPartial(const CHAR16 *Partial, const CHAR16 *Previous, con
   }
   if (Status != EFI_UNSUPPORTED) return Status;
   // No renaming here: the new copy stands whole beside the target, so the target may go now.
-  if (Exists(Target)) {
+  if (FileExistsByName(Target)) {
     Status = DeleteByName(Target);
     if (EFI_ERROR(Status)) return Status;
   }
@@ -516,16 +451,16 @@ EFI_STATUS RenameEntry(EFI_SHELL_FILE_INFO *Entry, const CHAR16 *Target, BOOLEAN
     Status = Aside == nullptr                               ? EFI_OUT_OF_RESOURCES
              : RecoverInterruptedCopy(Target, Aside, Aside) ? EFI_SUCCESS
                                                             : EFI_ACCESS_DENIED;
-    if (!EFI_ERROR(Status)) Status = RenameByName(Target, LastItem(Aside));
+    if (!EFI_ERROR(Status)) Status = RenameByName(Target, LastPathItem(Aside));
   }
   if (!EFI_ERROR(Status)) {
     Status = RenameOpenFile(Entry->Handle, NewName);
     // A move to another directory keeps the leaf name: the old path must be gone as well.
-    if (!EFI_ERROR(Status) && CommandStriColl(Entry->FullName, Target) != 0 && Exists(Entry->FullName))
+    if (!EFI_ERROR(Status) && CommandStriColl(Entry->FullName, Target) != 0 && FileExistsByName(Entry->FullName))
       Status = EFI_UNSUPPORTED;
     if (Aside != nullptr) {
       if (EFI_ERROR(Status)) {
-        RenameByName(Aside, LastItem(Target));
+        RenameByName(Aside, LastPathItem(Target));
       } else {
         DeleteByName(Aside);
       }

@@ -47,65 +47,6 @@ BOOLEAN EndsWithSeparator(const CHAR16 *Text) {
   return Length > 0 && (Text[Length - 1] == u'\\' || Text[Length - 1] == u'/');
 }
 
-namespace {
-
-CHAR16 Fold(CHAR16 Char) { return UpcaseLatinChar(Char); }
-
-// '*', '?' and '[set]' with ranges, ignoring Latin case; used when no collation is bound.
-BOOLEAN FallbackMatch(const CHAR16 *String, const CHAR16 *Pattern) {
-  for (;;) {
-    CHAR16 P = *Pattern;
-    if (P == 0) return *String == 0;
-    if (P == u'*') {
-      while (*Pattern == u'*') ++Pattern;
-      if (*Pattern == 0) return TRUE;
-      for (; *String != 0; ++String) {
-        if (FallbackMatch(String, Pattern)) return TRUE;
-      }
-      return FALSE;
-    }
-    if (*String == 0) return FALSE;
-    if (P == u'?') {
-      ++String;
-      ++Pattern;
-      continue;
-    }
-    if (P == u'[') {
-      const CHAR16 *Walk = Pattern + 1;
-      BOOLEAN Hit = FALSE;
-      CHAR16 Previous = 0;
-      for (; *Walk != 0 && *Walk != u']'; ++Walk) {
-        if (*Walk == u'-' && Previous != 0 && Walk[1] != 0 && Walk[1] != u']') {
-          if (Fold(*String) >= Fold(Previous) && Fold(*String) <= Fold(Walk[1])) Hit = TRUE;
-          ++Walk;
-          Previous = 0;
-          continue;
-        }
-        if (Fold(*Walk) == Fold(*String)) Hit = TRUE;
-        Previous = *Walk;
-      }
-      if (!Hit || *Walk == 0) return FALSE;
-      Pattern = Walk + 1;
-      ++String;
-      continue;
-    }
-    if (Fold(P) != Fold(*String)) return FALSE;
-    ++String;
-    ++Pattern;
-  }
-}
-
-}  // namespace
-
-BOOLEAN MatchPattern(const CHAR16 *String, const CHAR16 *Pattern) {
-  if (String == nullptr || Pattern == nullptr) return FALSE;
-  EFI_UNICODE_COLLATION_PROTOCOL *Collation = CommandCollation();
-  if (Collation != nullptr) {
-    return Collation->MetaiMatch(Collation, const_cast<CHAR16 *>(String), const_cast<CHAR16 *>(Pattern));
-  }
-  return FallbackMatch(String, Pattern);
-}
-
 BOOLEAN SameTextNoCase(const CHAR16 *A, const CHAR16 *B) {
   if (A == nullptr || B == nullptr) return FALSE;
   return CommandStriColl(A, B) == 0;

@@ -35,8 +35,6 @@ CHAR16 *JoinPath(const CHAR16 *First, const CHAR16 *Second);
 CHAR16 *Concat(const CHAR16 *A, const CHAR16 *B, const CHAR16 *C = nullptr, const CHAR16 *D = nullptr);
 BOOLEAN HasColon(const CHAR16 *Text);
 BOOLEAN EndsWithSeparator(const CHAR16 *Text);
-// Wildcard match ignoring case (the command library's collation, else a Latin fold).
-BOOLEAN MatchPattern(const CHAR16 *String, const CHAR16 *Pattern);
 // Case-insensitive equality of whole texts.
 BOOLEAN SameTextNoCase(const CHAR16 *A, const CHAR16 *B);
 // TRUE when Prefix (its whole length) begins Text, ignoring case.

@@ -16,6 +16,7 @@
 #include "shell/core/Mappings.h"
 #include "shell/core/tests/InProcessShell.h"
 #include "shell/support/HandleIndex.h"
+#include "uefi/Protocol/BlockIo.h"
 
 EFI_STATUS ImageMain(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
 
@@ -451,6 +452,55 @@ TEST_F(BcfgTest, FailedWritesAreReported) {
       EXPECT_EQ(Line == "<absent>" ? Line : Line.substr(Name.size() + 1), Text) << C.Label;
     }
   }
+}
+
+// addh and modh name handles by the shell's handle numbers: a partition (it has a parent) gives its own
+// device path for boot; unknown numbers and handles of the wrong kind are refused.
+TEST_F(BcfgTest, HandleActions) {
+  UINTN Count = 0;
+  EFI_HANDLE *Blocks = nullptr;
+  ASSERT_EQ(gBS->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, &Blocks), EFI_SUCCESS);
+  EFI_HANDLE Partition = nullptr;
+  for (UINTN I = 0; I < Count; ++I) {
+    EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
+    gBS->HandleProtocol(Blocks[I], &gEfiBlockIoProtocolGuid, reinterpret_cast<VOID **>(&BlockIo));
+    if (BlockIo->Media->LogicalPartition) Partition = Blocks[I];
+  }
+  gBS->FreePool(Blocks);
+  ASSERT_NE(Partition, nullptr);
+  if (HandleIndexNext == 0) BuildHandleIndex();
+  char Number[16];
+  std::snprintf(Number, sizeof(Number), "%zx", static_cast<size_t>(IndexFromHandle(Partition)));
+  const std::string Hd = "hd(1,2048,2048,1,1,78563412000000000000000000000000)";
+
+  Load({});
+  Result R = Run(std::string("bcfg boot addh 0 ") + Number + " \"By handle\"");
+  EXPECT_EQ(R.Output, "Target = 0000.\nbcfg: Add Boot0000 as 0\n");
+  EXPECT_EQ(R.Status, 0u);
+  auto Lines = DecodeStore();
+  std::string Added = Decoded(Lines, "Boot0000");
+  EXPECT_NE(Added.find("desc=\"By handle\""), std::string::npos) << Added;
+  EXPECT_NE(Added.find(";" + Hd + " opt=-"), std::string::npos) << Added;
+
+  R = Run("bcfg boot addh 0 fff0 \"None\"");
+  EXPECT_EQ(R.Output, "bcfg: Invalid argument - 'Handle Number'\n");
+  EXPECT_EQ(R.Status, 2u);
+  R = Run(std::string("bcfg driver addh 0 ") + Number + " \"Driver\"");
+  EXPECT_EQ(R.Output, "bcfg: Invalid argument - 'Handle Number'\n");
+  EXPECT_EQ(R.Status, 2u);
+
+  Load({{"BootOrder", Order({5})}, {"Boot0005", Option(u"Keep", u"\\x", {1})}});
+  R = Run(std::string("bcfg boot modh 0 ") + Number);
+  EXPECT_EQ(R.Output, "");
+  EXPECT_EQ(R.Status, 0u);
+  Lines = DecodeStore();
+  std::string Modified = Decoded(Lines, "Boot0005");
+  EXPECT_NE(Modified.find("desc=\"Keep\""), std::string::npos) << Modified;
+  EXPECT_NE(Modified.find(";" + Hd + " opt=01"), std::string::npos) << Modified;
+  Load({{"DriverOrder", Order({5})}, {"Driver0005", Option(u"Keep", u"\\x")}});
+  R = Run(std::string("bcfg driver modh 0 ") + Number);
+  EXPECT_EQ(R.Output, "bcfg: Invalid argument - 'Handle should point to driver image.'\n");
+  EXPECT_EQ(R.Status, 14u);
 }
 
 TEST_F(BcfgTest, HelpPage) {

@@ -249,8 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "Controls script file command echoing or displays a message.\n"
                                // Commands not built here have no page yet.
                                "No help could be found for command 'edit'.\n"
-                               "No help could be found for command 'eficompress'.\n"
-                               "No help could be found for command 'efidecompress'.\n"
+                               "Compresses a file in the UEFI compression format.\n"
+                               "Decompresses a file in the UEFI compression format.\n"
                                "Identifies the code executed when 'if' is FALSE.\n"
                                "Ends a 'for' loop.\n"
                                "Ends the block of a script controlled by an 'if' statement.\n"

@@ -116,7 +116,7 @@ TEST_F(DispatchTest, LastErrorIsRecordedOnlyForCommandsThatAffectIt) {
       {u"quietfail", SHELL_INVALID_PARAMETER, EFI_SUCCESS, EFI_INVALID_PARAMETER, "0x0"},
       {u"FAILING  # case and comment do not matter", SHELL_ACCESS_DENIED, EFI_SUCCESS, EFI_ACCESS_DENIED, "0xF"},
       {u"nosuchword", SHELL_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, "0xE"},
-      {u"loadpcirom", SHELL_SUCCESS, EFI_SUCCESS, EFI_UNSUPPORTED, "0x3"},
+      {u"pci", SHELL_SUCCESS, EFI_SUCCESS, EFI_UNSUPPORTED, "0x3"},
       {u"endif", SHELL_SUCCESS, EFI_ABORTED, EFI_UNSUPPORTED, "0x3"},
       {u"", SHELL_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, "0x3"},
       {u"   # only a comment", SHELL_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, "0x3"},

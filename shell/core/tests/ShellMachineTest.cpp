@@ -110,10 +110,10 @@ TEST(ShellMachine, ANestedShellKeepsItsOwnVariablesAndReturnsToItsParent) {
 }
 
 TEST(ShellMachine, ExitReturnsTheStartFilesFailure) {
-  ShellRun Run = RunShell(u"-exit -noversion loadpcirom", "");
+  ShellRun Run = RunShell(u"-exit -noversion pci", "");
   EXPECT_EQ(Run.Result.Outcome.How, host::RunEnd::Normal) << Run.Result.Outcome.Message;
   EXPECT_EQ(Run.Result.ExitStatus, EFI_UNSUPPORTED);
-  EXPECT_NE(Run.Transcript.find("loadpcirom: this command is not available in this build of the shell."),
+  EXPECT_NE(Run.Transcript.find("pci: this command is not available in this build of the shell."),
             std::string::npos)
       << Run.Transcript;
 }
@@ -154,7 +154,7 @@ TEST(ShellMachine, LastErrorFollowsEachKindOfFailure) {
     std::string LastError;  // after the line
   } Cases[] = {
       {"nosuch\r", "'nosuch' is not recognized as an internal or external command", "0xE"},
-      {"loadpcirom\r", "loadpcirom: this command is not available in this build of the shell.", "0x3"},
+      {"pci\r", "pci: this command is not available in this build of the shell.", "0x3"},
       {"nosuch\recho fine\r", "fine", "0xE"},  // echo leaves "lasterror" alone
       {"ver\r", "UEFI Interactive Shell", "0x0"},
       {"endif\r", "Command Error Status: Aborted", "<absent>"},

@@ -1,0 +1,848 @@
+// The iSCSI initiator in the driver model: image entry and unload, the IPv4 and IPv6 bindings, the NIC
+// list, per-controller contexts and the rule that keeps one attempt's session attached for boot.
+#include "IscsiDriver.h"
+
+#include "../../library/devicepath/DevicePath.h"
+#include "../../library/memory/Memory.h"
+#include "../../library/runtime/ImageGlobals.h"
+#include "../../library/strings/Strings.h"
+#include "../../uefi/Protocol/Dhcp4.h"
+#include "../../uefi/Protocol/LoadedImage.h"
+#include "../../uefi/Protocol/Tcp4.h"
+#include "../common/NameTable.h"
+#include "../common/NicHelpers.h"
+#include "IscsiSession.h"
+
+namespace {
+
+EFI_STATUS CheckIp4Controller(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                              EFI_DEVICE_PATH_PROTOCOL *Remaining) {
+  return CheckControllerForIscsi(This, Controller, Remaining, 4);
+}
+EFI_STATUS CheckIp6Controller(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                              EFI_DEVICE_PATH_PROTOCOL *Remaining) {
+  return CheckControllerForIscsi(This, Controller, Remaining, 6);
+}
+EFI_STATUS StartOn(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINT8 Version) {
+  EFI_STATUS Status = StartIscsiOnController(This->DriverBindingHandle, Controller, Version);
+  return Status == EFI_ALREADY_STARTED ? EFI_SUCCESS : Status;
+}
+EFI_STATUS StartOnIp4Controller(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
+  return StartOn(This, Controller, 4);
+}
+EFI_STATUS StartOnIp6Controller(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
+  return StartOn(This, Controller, 6);
+}
+EFI_STATUS StopOnIp4Controller(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN Count,
+                               EFI_HANDLE *Children) {
+  return StopIscsiOnController(This, Controller, 4, Count, Children);
+}
+EFI_STATUS StopOnIp6Controller(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN Count,
+                               EFI_HANDLE *Children) {
+  return StopIscsiOnController(This, Controller, 6, Count, Children);
+}
+
+CHAR8 kNameLanguages[] = "eng;en";
+CHAR16 kDriverName[] = u"iSCSI Driver";
+const LANGUAGE_NAME_ENTRY kDriverNameTable[] = {{kNameLanguages, kDriverName}, {nullptr, nullptr}};
+
+EFI_STATUS LookUpIscsiDriverName1(EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *Language, CHAR16 **Name) {
+  if (Language == nullptr || Name == nullptr) return EFI_INVALID_PARAMETER;
+  return LookupNameByLanguage(Language, This->SupportedLanguages, kDriverNameTable, Name, TRUE);
+}
+EFI_STATUS LookUpIscsiDriverName2(EFI_COMPONENT_NAME2_PROTOCOL *This, const CHAR8 *Language, CHAR16 **Name) {
+  if (Language == nullptr || Name == nullptr) return EFI_INVALID_PARAMETER;
+  return LookupNameByLanguage(Language, This->SupportedLanguages, kDriverNameTable, Name, FALSE);
+}
+EFI_STATUS LookUpIscsiControllerName1(EFI_COMPONENT_NAME_PROTOCOL *, EFI_HANDLE, EFI_HANDLE, const CHAR8 *Language,
+                                      CHAR16 **Name) {
+  return Language == nullptr || Name == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+}
+EFI_STATUS LookUpIscsiControllerName2(EFI_COMPONENT_NAME2_PROTOCOL *, EFI_HANDLE, EFI_HANDLE, const CHAR8 *Language,
+                                      CHAR16 **Name) {
+  return Language == nullptr || Name == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+}
+
+EFI_COMPONENT_NAME_PROTOCOL IscsiComponentName = {LookUpIscsiDriverName1, LookUpIscsiControllerName1, "eng"};
+EFI_COMPONENT_NAME2_PROTOCOL IscsiComponentName2 = {LookUpIscsiDriverName2, LookUpIscsiControllerName2, "en"};
+
+EFI_STATUS AuthInfoGetStub(EFI_AUTHENTICATION_INFO_PROTOCOL *, EFI_HANDLE, VOID **) { return EFI_DEVICE_ERROR; }
+EFI_STATUS AuthInfoSetStub(EFI_AUTHENTICATION_INFO_PROTOCOL *, EFI_HANDLE, VOID *) { return EFI_UNSUPPORTED; }
+EFI_AUTHENTICATION_INFO_PROTOCOL IscsiAuthInfoService = {AuthInfoGetStub, AuthInfoSetStub};
+BOOLEAN AuthInfoInstalled = FALSE;
+EFI_HANDLE IscsiImageHandle = nullptr;
+
+const EFI_GUID *TagOf(UINT8 Version) {
+  return Version == 6 ? &gIscsiIp6ControllerTagGuid : &gIscsiIp4ControllerTagGuid;
+}
+const EFI_GUID *TcpBindingOf(UINT8 Version) {
+  return Version == 6 ? &gEfiTcp6ServiceBindingProtocolGuid : &gEfiTcp4ServiceBindingProtocolGuid;
+}
+BOOLEAN HandleHas(EFI_HANDLE Handle, const EFI_GUID *Protocol) {
+  VOID *Interface = nullptr;
+  return !EFI_ERROR(gBS->HandleProtocol(Handle, Protocol, &Interface));
+}
+
+EFI_STATUS InstallBindingAndNames(EFI_DRIVER_BINDING_PROTOCOL *Binding, EFI_HANDLE Image, EFI_HANDLE *Handle) {
+  Binding->ImageHandle = Image;
+  Binding->DriverBindingHandle = *Handle;
+  EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(
+      Handle, &gEfiDriverBindingProtocolGuid, Binding, &gEfiComponentNameProtocolGuid, &IscsiComponentName,
+      &gEfiComponentName2ProtocolGuid, &IscsiComponentName2, nullptr);
+  if (!EFI_ERROR(Status)) Binding->DriverBindingHandle = *Handle;
+  return Status;
+}
+EFI_STATUS UninstallBindingAndNames(EFI_DRIVER_BINDING_PROTOCOL *Binding) {
+  return gBS->UninstallMultipleProtocolInterfaces(Binding->DriverBindingHandle, &gEfiDriverBindingProtocolGuid, Binding,
+                                                  &gEfiComponentNameProtocolGuid, &IscsiComponentName,
+                                                  &gEfiComponentName2ProtocolGuid, &IscsiComponentName2, nullptr);
+}
+
+// The NIC's MAC address; a controller without a network interface of its own is named by the MAC node of
+// its device path.
+EFI_STATUS ReadControllerMac(EFI_HANDLE Controller, EFI_MAC_ADDRESS *Mac, UINTN *Size) {
+  if (!EFI_ERROR(ReadNicMacAddress(Controller, Mac, Size))) return EFI_SUCCESS;
+  const EFI_DEVICE_PATH_PROTOCOL *N = DevicePathOfHandle(Controller);
+  for (; N != nullptr && !DevicePathNodeIsEnd(N); N = DevicePathNodeNext(N)) {
+    if (N->Type != MESSAGING_DEVICE_PATH || N->SubType != MSG_MAC_ADDR_DP) continue;
+    if (GetUnaligned16(N->Length) < sizeof(MAC_ADDR_DEVICE_PATH)) break;
+    const auto *Node = reinterpret_cast<const MAC_ADDR_DEVICE_PATH *>(N);
+    MemoryZero(Mac, sizeof *Mac);
+    // Ethernet-style interfaces (IfType 0 and 1) use six bytes of the node.
+    *Size = Node->IfType <= 1 ? 6 : sizeof(EFI_MAC_ADDRESS);
+    MemoryCopy(Mac, &Node->MacAddress, *Size);
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
+// The MAC text of the controller's NIC, as the attempts store it. FALSE when the MAC cannot be read.
+BOOLEAN ControllerMacText(EFI_HANDLE Controller, CHAR8 Text[ISCSI_MAC_TEXT_SIZE]) {
+  EFI_MAC_ADDRESS Mac;
+  UINTN Size = 0;
+  if (EFI_ERROR(ReadControllerMac(Controller, &Mac, &Size))) return FALSE;
+  MacToText(&Mac, (UINT32)Size, VlanIdOfHandle(Controller), Text);
+  return TRUE;
+}
+
+BOOLEAN SameText(const CHAR8 *A, const CHAR8 *B, UINTN Size) { return AsciiCompareN(A, B, Size) == 0; }
+
+// Calls Visit on every configured record of AttemptOrder whose MAC text is Text, until it answers TRUE.
+template <typename F>
+BOOLEAN AnyStoredAttemptOfNic(const CHAR8 *Text, F Visit) {
+  VOID *Order = nullptr;
+  UINTN Size = 0;
+  ReadConfigVariable(u"AttemptOrder", &Order, &Size);
+  BOOLEAN Found = FALSE;
+  for (UINTN I = 0; I < Size && !Found; ++I) {
+    ISCSI_ATTEMPT_RECORD *Record = ReadAttemptVariable(static_cast<UINT8 *>(Order)[I]);
+    if (Record == nullptr) continue;
+    if (SameText(Record->MacText, Text, ISCSI_MAC_TEXT_SIZE)) Found = Visit(Record);
+    PoolRelease(Record);
+  }
+  PoolRelease(Order);
+  return Found;
+}
+
+ISCSI_CONTROLLER_CONTEXT *ContextOfTag(VOID *Interface) {
+  if (Interface == nullptr) return nullptr;
+  auto *Context = BASE_CR(Interface, ISCSI_CONTROLLER_CONTEXT, TagPlaceholder);
+  return Context->Signature == ISCSI_CONTROLLER_CONTEXT_SIGNATURE ? Context : nullptr;
+}
+
+ISCSI_NIC_ENTRY *FindNicByMac(const EFI_MAC_ADDRESS *Mac, UINT32 Length, UINT16 Vlan) {
+  ISCSI_DRIVER_STATE *S = gIscsiDriverState;
+  for (LIST_LINK *L = ListFirst(&S->NicList); !ListIsHead(&S->NicList, L); L = ListNext(L)) {
+    auto *Nic = BASE_CR(L, ISCSI_NIC_ENTRY, Link);
+    if (Nic->MacLength == Length && Nic->VlanId == Vlan && MemoryCompare(&Nic->Mac, Mac, Length) == 0) return Nic;
+  }
+  return nullptr;
+}
+
+EFI_STATUS RegisterNic(EFI_HANDLE Controller) {
+  ISCSI_DRIVER_STATE *S = gIscsiDriverState;
+  EFI_MAC_ADDRESS Mac;
+  UINTN Size = 0;
+  EFI_STATUS Status = ReadControllerMac(Controller, &Mac, &Size);
+  if (EFI_ERROR(Status)) return Status;
+  UINT16 Vlan = VlanIdOfHandle(Controller);
+  for (LIST_LINK *L = ListFirst(&S->NicList); !ListIsHead(&S->NicList, L); L = ListNext(L)) {
+    auto *Nic = BASE_CR(L, ISCSI_NIC_ENTRY, Link);
+    if (Nic->MacLength == Size && Nic->VlanId == Vlan && MemoryCompare(&Nic->Mac, &Mac, Size) == 0) {
+      S->CurrentNicIndex = Nic->NicIndex;
+      Nic->Ip6Available = TRUE;  // no IPv6 capability record is read yet
+      return EFI_SUCCESS;
+    }
+    if (Nic->NicIndex > S->HighestNicIndex) S->HighestNicIndex = Nic->NicIndex;
+  }
+  auto *Nic = static_cast<ISCSI_NIC_ENTRY *>(PoolAllocZeroed(sizeof(ISCSI_NIC_ENTRY)));
+  if (Nic == nullptr) return EFI_OUT_OF_RESOURCES;
+  Nic->MacLength = (UINT32)Size;
+  MemoryCopy(&Nic->Mac, &Mac, sizeof Mac);
+  Nic->VlanId = Vlan;
+  Nic->NicIndex = ++S->HighestNicIndex;
+  Nic->Ip6Available = TRUE;
+  ListAddTail(&S->NicList, &Nic->Link);
+  S->NicCount++;
+  S->CurrentNicIndex = Nic->NicIndex;
+  return EFI_SUCCESS;
+}
+
+VOID Lower(UINT8 *Counter) {
+  if (*Counter > 0) --*Counter;
+}
+
+// Installs the context's child device path: the TCP child's path of the logged-in connection, its IPv4
+// node describing how the initiator got its address.
+EFI_STATUS InstallChildDevicePath(ISCSI_CONTROLLER_CONTEXT *Context) {
+  ISCSI_SESSION_RECORD *Session = Context->Session;
+  ISCSI_CONNECTION_RECORD *C = FirstConnection(Session);
+  if (Session->State != ISCSI_SESSION_STATE_LOGGED_IN || C == nullptr) return EFI_DEVICE_ERROR;
+  EFI_DEVICE_PATH_PROTOCOL *TcpPath = DevicePathOfHandle(C->Channel.TcpChild);
+  if (TcpPath == nullptr) return EFI_DEVICE_ERROR;
+  EFI_DEVICE_PATH_PROTOCOL *Path = DevicePathClone(TcpPath);
+  if (Path == nullptr) return EFI_OUT_OF_RESOURCES;
+  ISCSI_ATTEMPT_RECORD *A = Session->Attempt;
+  for (EFI_DEVICE_PATH_PROTOCOL *N = Path; !DevicePathNodeIsEnd(N); N = DevicePathNodeNext(N)) {
+    if (N->Type == MESSAGING_DEVICE_PATH && N->SubType == MSG_IPv4_DP) {
+      auto *Ip = reinterpret_cast<IPv4_DEVICE_PATH *>(N);
+      Ip->LocalPort = 0;
+      Ip->StaticIpAddress = A->InitiatorInfoFromDhcp ? FALSE : TRUE;
+      if (GetUnaligned16(N->Length) == sizeof(IPv4_DEVICE_PATH)) {
+        MemoryCopy(&Ip->GatewayIpAddress, &A->Gateway.v4, 4);
+        MemoryCopy(&Ip->SubnetMask, &A->SubnetMask, 4);
+      }
+      break;
+    }
+  }
+  EFI_STATUS Status =
+      gBS->InstallProtocolInterface(&Context->ChildHandle, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, Path);
+  if (EFI_ERROR(Status)) {
+    PoolRelease(Path);
+    return Status;
+  }
+  Context->ChildDevicePath = Path;
+  VOID *Tcp = nullptr;
+  Status = gBS->OpenProtocol(Context->TcpChildHandle, &gEfiTcp4ProtocolGuid, &Tcp, Context->BindingHandle,
+                             Context->ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  if (EFI_ERROR(Status)) {
+    gBS->UninstallProtocolInterface(Context->ChildHandle, &gEfiDevicePathProtocolGuid, Path);
+    PoolRelease(Path);
+    Context->ChildDevicePath = nullptr;
+  }
+  return Status;
+}
+
+EFI_STATUS UninstallPassThru(ISCSI_CONTROLLER_CONTEXT *Context) {
+  if (Context->ChildHandle == nullptr) return EFI_SUCCESS;
+  EFI_STATUS Status =
+      gBS->UninstallProtocolInterface(Context->ChildHandle, &gEfiExtScsiPassThruProtocolGuid, &Context->PassThru);
+  // The handle lives on while it still carries the child device path; a reinstall goes back onto it.
+  if (!EFI_ERROR(Status) && Context->ChildDevicePath == nullptr) Context->ChildHandle = nullptr;
+  return Status;
+}
+
+EFI_STATUS InstallPassThru(ISCSI_CONTROLLER_CONTEXT *Context) {
+  if (Context->ChildDevicePath == nullptr) Context->ChildHandle = nullptr;
+  return gBS->InstallProtocolInterface(&Context->ChildHandle, &gEfiExtScsiPassThruProtocolGuid, EFI_NATIVE_INTERFACE,
+                                       &Context->PassThru);
+}
+
+VOID DropSession(ISCSI_SESSION_RECORD *Session) {
+  TearDownSession(Session);
+  FreeSession(Session);
+}
+
+// Logs Attempt in on Context; retries a changed medium at once and a busy target after 3 s.
+EFI_STATUS LoginAttempt(ISCSI_CONTROLLER_CONTEXT *Context, ISCSI_ATTEMPT_RECORD *A, ISCSI_SESSION_RECORD **Out) {
+  ISCSI_SESSION_RECORD *Session = CreateSession(Context, A, gIscsiDriverState->InitiatorName);
+  if (Session == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = PerformSessionLogin(Session);
+  if (Status == EFI_MEDIA_CHANGED) {
+    Status = PerformSessionLogin(Session);
+  } else if (Status == EFI_NOT_READY) {
+    EFI_EVENT Timer = nullptr;
+    if (!EFI_ERROR(gBS->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &Timer))) {
+      gBS->SetTimer(Timer, TimerRelative, 30000000);
+      while (gBS->CheckEvent(Timer) == EFI_NOT_READY) {
+      }
+      gBS->CloseEvent(Timer);
+    }
+    Status = PerformSessionLogin(Session);
+  }
+  if (EFI_ERROR(Status)) {
+    DropSession(Session);
+    return Status;
+  }
+  *Out = Session;
+  return EFI_SUCCESS;
+}
+
+BOOLEAN EligibleAttempt(const ISCSI_ATTEMPT_RECORD *A, UINT8 Version) {
+  ISCSI_DRIVER_STATE *S = gIscsiDriverState;
+  if (A->NicIndex != S->CurrentNicIndex || A->IscsiMode == ISCSI_MODE_DISABLED || A->LoggedIn) return FALSE;
+  if (A->IscsiMode != (S->MpioMode ? ISCSI_MODE_ENABLED_FOR_MPIO : ISCSI_MODE_ENABLED)) return FALSE;
+  if (A->IpMode == ISCSI_IP_MODE_AUTOCONFIG) {
+    if (A->AutoConfigSucceeded) return FALSE;
+    if (A->AutoConfigResult == (Version == 6 ? ISCSI_AUTOCONFIG_IP4 : ISCSI_AUTOCONFIG_IP6)) return FALSE;
+  } else if (A->IpMode != (Version == 6 ? ISCSI_IP_MODE_IP6 : ISCSI_IP_MODE_IP4)) {
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The session loop: every eligible attempt of the current NIC is logged in once (which checks it and
+// marks it for the boot table); the first success stays attached, its index goes to *Kept.
+VOID LogInEligibleAttempts(ISCSI_CONTROLLER_CONTEXT *Context, UINT8 Version, UINT8 *Kept) {
+  ISCSI_DRIVER_STATE *S = gIscsiDriverState;
+  for (LIST_LINK *L = ListFirst(&S->AttemptList); !ListIsHead(&S->AttemptList, L); L = ListNext(L)) {
+    auto *A = BASE_CR(L, ISCSI_ATTEMPT_RECORD, Link);
+    if (!EligibleAttempt(A, Version)) continue;
+    if (A->InitiatorInfoFromDhcp && !A->DhcpSucceeded) {
+      if (!S->MpioMode) Lower(&S->ValidSinglePathCount);
+      continue;
+    }
+    ISCSI_SESSION_RECORD *Session = nullptr;
+    if (EFI_ERROR(LoginAttempt(Context, A, &Session))) {
+      if (!S->MpioMode) Lower(&S->ValidSinglePathCount);
+      continue;
+    }
+    A->LoggedIn = 1;
+    if (A->AuthenticationType == ISCSI_AUTH_TYPE_KRB) {
+      A->InIbft = 0;
+      if (!S->MpioMode) Lower(&S->ValidSinglePathCount);
+    } else {
+      A->InIbft = 1;
+    }
+    if (A->IpMode == ISCSI_IP_MODE_AUTOCONFIG) A->AutoConfigSucceeded = 1;
+    SaveAttemptVariable(A);
+    if (Context->Session != nullptr) {
+      DropSession(Session);
+      continue;
+    }
+    Context->Session = Session;
+    *Kept = A->AttemptIndex;
+    if (S->MpioMode) break;
+  }
+}
+
+// Which of S and T comes first in AttemptOrder; S when neither is found.
+UINT8 FirstInOrder(UINT8 S, UINT8 T) {
+  VOID *Order = nullptr;
+  UINTN Size = 0;
+  ReadConfigVariable(u"AttemptOrder", &Order, &Size);
+  UINT8 First = S;
+  for (UINTN I = 0; I < Size; ++I) {
+    UINT8 Index = static_cast<UINT8 *>(Order)[I];
+    if (Index == S || Index == T) {
+      First = Index;
+      break;
+    }
+  }
+  PoolRelease(Order);
+  return First;
+}
+
+VOID FreeContext(ISCSI_CONTROLLER_CONTEXT *Context) {
+  if (Context->ExitBootServicesEvent != nullptr) gBS->CloseEvent(Context->ExitBootServicesEvent);
+  if (gIscsiDriverState != nullptr && gIscsiDriverState->SelectedContext == Context) {
+    gIscsiDriverState->SelectedContext = nullptr;
+  }
+  Context->Signature = 0;
+  PoolRelease(Context);
+}
+
+}  // namespace
+
+EFI_DRIVER_BINDING_PROTOCOL IscsiBindingV4 = {
+    CheckIp4Controller, StartOnIp4Controller, StopOnIp4Controller, 0x0A, nullptr, nullptr};
+EFI_DRIVER_BINDING_PROTOCOL IscsiBindingV6 = {
+    CheckIp6Controller, StartOnIp6Controller, StopOnIp6Controller, 0x0A, nullptr, nullptr};
+
+VOID MacToText(const EFI_MAC_ADDRESS *Mac, UINT32 Length, UINT16 VlanId, CHAR8 Text[ISCSI_MAC_TEXT_SIZE]) {
+  static const CHAR8 Upper[] = "0123456789ABCDEF";
+  static const CHAR8 LowerDigits[] = "0123456789abcdef";
+  UINTN At = 0;
+  if (Length > sizeof(EFI_MAC_ADDRESS)) Length = sizeof(EFI_MAC_ADDRESS);
+  for (UINT32 I = 0; I < Length; ++I) {
+    if (I > 0) Text[At++] = ':';
+    Text[At++] = Upper[Mac->Addr[I] >> 4];
+    Text[At++] = Upper[Mac->Addr[I] & 15];
+  }
+  if (VlanId != 0) {
+    Text[At++] = '\\';
+    for (INTN Shift = 12; Shift >= 0; Shift -= 4) Text[At++] = LowerDigits[(VlanId >> Shift) & 15];
+  }
+  while (At < ISCSI_MAC_TEXT_SIZE) Text[At++] = 0;
+}
+
+ISCSI_NIC_ENTRY *FindNicByIndex(UINT8 Index) {
+  ISCSI_DRIVER_STATE *S = gIscsiDriverState;
+  for (LIST_LINK *L = ListFirst(&S->NicList); !ListIsHead(&S->NicList, L); L = ListNext(L)) {
+    auto *Nic = BASE_CR(L, ISCSI_NIC_ENTRY, Link);
+    if (Nic->NicIndex == Index) return Nic;
+  }
+  return nullptr;
+}
+
+EFI_STATUS DropNicEntry(EFI_HANDLE Controller) {
+  ISCSI_DRIVER_STATE *S = gIscsiDriverState;
+  EFI_MAC_ADDRESS Mac;
+  UINTN Size = 0;
+  if (EFI_ERROR(ReadControllerMac(Controller, &Mac, &Size))) return EFI_NOT_FOUND;
+  ISCSI_NIC_ENTRY *Nic = FindNicByMac(&Mac, (UINT32)Size, VlanIdOfHandle(Controller));
+  if (Nic == nullptr) return EFI_NOT_FOUND;
+  UINT8 Index = Nic->NicIndex;
+  S->CurrentNicIndex = Index;
+  ListUnlink(&Nic->Link);
+  PoolRelease(Nic);
+  Lower(&S->NicCount);
+  LIST_LINK *L = ListFirst(&S->AttemptList);
+  while (!ListIsHead(&S->AttemptList, L)) {
+    auto *A = BASE_CR(L, ISCSI_ATTEMPT_RECORD, Link);
+    L = ListNext(L);
+    if (A->NicIndex != Index) continue;
+    ListUnlink(&A->Link);
+    Lower(&S->AttemptCount);
+    if (A->IscsiMode == ISCSI_MODE_ENABLED_FOR_MPIO) {
+      Lower(&S->MpioCount);
+      if (S->MpioCount == 0) S->MpioMode = FALSE;
+      if (A->AuthenticationType == ISCSI_AUTH_TYPE_KRB) Lower(&S->MpioKrbCount);
+    } else if (A->IscsiMode == ISCSI_MODE_ENABLED) {
+      Lower(&S->SinglePathCount);
+      Lower(&S->ValidSinglePathCount);
+    }
+    PoolRelease(A);
+  }
+  return EFI_SUCCESS;
+}
+
+BOOLEAN NicNeedsDns(EFI_HANDLE Controller) {
+  CHAR8 Text[ISCSI_MAC_TEXT_SIZE];
+  if (!ControllerMacText(Controller, Text)) return FALSE;
+  return AnyStoredAttemptOfNic(Text, [](ISCSI_ATTEMPT_RECORD *R) -> BOOLEAN {
+    return R->IscsiMode != ISCSI_MODE_DISABLED && (R->TargetIsUrl || R->TargetInfoFromDhcp);
+  });
+}
+
+BOOLEAN NicNeedsDhcp(EFI_HANDLE Controller, UINT8 IpVersion) {
+  CHAR8 Text[ISCSI_MAC_TEXT_SIZE];
+  if (!ControllerMacText(Controller, Text)) return FALSE;
+  UINT8 Mode = IpVersion == 6 ? ISCSI_IP_MODE_IP6 : ISCSI_IP_MODE_IP4;
+  return AnyStoredAttemptOfNic(Text, [Mode](ISCSI_ATTEMPT_RECORD *R) -> BOOLEAN {
+    if (R->IscsiMode == ISCSI_MODE_DISABLED || !R->Configured) return FALSE;
+    if (R->IpMode != ISCSI_IP_MODE_AUTOCONFIG && R->IpMode != Mode) return FALSE;
+    return R->IpMode == ISCSI_IP_MODE_AUTOCONFIG || R->InitiatorInfoFromDhcp || R->TargetInfoFromDhcp;
+  });
+}
+
+EFI_STATUS LoadAttemptsForNic(ISCSI_CONTROLLER_CONTEXT *Context) {
+  ISCSI_DRIVER_STATE *S = gIscsiDriverState;
+  VOID *OrderBuffer = nullptr;
+  UINTN OrderSize = 0;
+  ReadConfigVariable(u"AttemptOrder", &OrderBuffer, &OrderSize);
+  if (OrderSize == 0) {
+    PoolRelease(OrderBuffer);
+    return EFI_NOT_FOUND;
+  }
+  auto *Order = static_cast<UINT8 *>(OrderBuffer);
+  S->InitiatorNameSize = ISCSI_NAME_MAX_SIZE;
+  EFI_STATUS Status =
+      IscsiInitiatorNameService.Get(&IscsiInitiatorNameService, &S->InitiatorNameSize, S->InitiatorName);
+  if (EFI_ERROR(Status)) {
+    PoolRelease(OrderBuffer);
+    return Status;
+  }
+  ISCSI_NIC_ENTRY *Nic = FindNicByIndex(S->CurrentNicIndex);
+  CHAR8 Text[ISCSI_MAC_TEXT_SIZE];
+  if (Nic == nullptr) {
+    PoolRelease(OrderBuffer);
+    return EFI_NOT_FOUND;
+  }
+  MacToText(&Nic->Mac, Nic->MacLength, Nic->VlanId, Text);
+  UINT8 ThisBinding = S->BindingIsIp6 ? ISCSI_AUTOCONFIG_IP6 : ISCSI_AUTOCONFIG_IP4;
+
+  for (UINTN I = 0; I < OrderSize; ++I) {
+    ISCSI_ATTEMPT_RECORD *A = FindAttemptByIndex(&S->AttemptList, Order[I]);
+    if (A == nullptr) {
+      A = ReadAttemptVariable(Order[I]);
+      if (A == nullptr) continue;
+      if (!A->Configured || !SameText(A->MacText, Text, ISCSI_MAC_TEXT_SIZE)) {
+        PoolRelease(A);
+        continue;
+      }
+      A->NicIndex = S->CurrentNicIndex;
+      A->DhcpSucceeded = 0;
+      A->LoggedIn = 0;
+      A->InIbft = S->MpioMode ? 1 : 0;
+      if (A->IpMode == ISCSI_IP_MODE_AUTOCONFIG) {
+        A->InitiatorInfoFromDhcp = A->TargetInfoFromDhcp = 1;
+        A->AutoConfigSucceeded = 0;
+        A->AutoConfigResult = ThisBinding;
+      }
+      // Discovery over DHCP is not carried yet: such an attempt stays without DhcpSucceeded.
+      if (A->IscsiMode != ISCSI_MODE_DISABLED && A->InitiatorInfoFromDhcp) SaveAttemptVariable(A);
+      ListAddTail(&S->AttemptList, &A->Link);
+      S->AttemptCount++;
+      if (A->IscsiMode == ISCSI_MODE_ENABLED_FOR_MPIO) {
+        S->MpioCount++;
+        S->MpioMode = TRUE;
+        if (A->AuthenticationType == ISCSI_AUTH_TYPE_KRB) S->MpioKrbCount++;
+      } else if (A->IscsiMode == ISCSI_MODE_ENABLED) {
+        S->SinglePathCount++;
+      }
+    } else if (A->IscsiMode != ISCSI_MODE_DISABLED) {
+      if (A->IpMode != ISCSI_IP_MODE_AUTOCONFIG || A->AutoConfigSucceeded) {
+        if (A->InitiatorInfoFromDhcp && !A->LoggedIn && A->NicIndex == S->CurrentNicIndex) A->DhcpSucceeded = 0;
+      } else if (A->AutoConfigResult != ThisBinding) {
+        A->DhcpSucceeded = 0;
+        A->AutoConfigResult = ThisBinding;
+        A->InitiatorInfoFromDhcp = A->TargetInfoFromDhcp = 1;
+      }
+      SaveAttemptVariable(A);
+    }
+  }
+  for (UINTN I = 0; I < OrderSize; ++I) {
+    ISCSI_ATTEMPT_RECORD *A = FindAttemptByIndex(&S->AttemptList, Order[I]);
+    if (A == nullptr) continue;
+    ListUnlink(&A->Link);
+    ListAddTail(&S->AttemptList, &A->Link);
+  }
+  PoolRelease(OrderBuffer);
+  if (S->MpioMode) return EFI_SUCCESS;
+  if (S->SinglePathCount == 0) return EFI_NOT_FOUND;
+  S->ValidSinglePathCount = S->SinglePathCount;
+  return EFI_SUCCESS;
+}
+
+VOID AbortOnExitBootServices(EFI_EVENT Event, VOID *Context) {
+  auto *C = static_cast<ISCSI_CONTROLLER_CONTEXT *>(Context);
+  if (C == nullptr || C->Signature != ISCSI_CONTROLLER_CONTEXT_SIGNATURE) return;
+  // Only reset the connections: memory must not change hands and nothing may be waited for here.
+  if (C->Session != nullptr) AbortSessionConnections(C->Session);
+}
+
+EFI_STATUS CheckControllerForIscsi(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                                   EFI_DEVICE_PATH_PROTOCOL *Remaining, UINT8 Version) {
+  if (!EFI_ERROR(gBS->OpenProtocol(Controller, TagOf(Version), nullptr, This->DriverBindingHandle, Controller,
+                                   EFI_OPEN_PROTOCOL_TEST_PROTOCOL))) {
+    return EFI_ALREADY_STARTED;
+  }
+  if (EFI_ERROR(gBS->OpenProtocol(Controller, TcpBindingOf(Version), nullptr, This->DriverBindingHandle, Controller,
+                                  EFI_OPEN_PROTOCOL_TEST_PROTOCOL))) {
+    return EFI_UNSUPPORTED;
+  }
+  if (Remaining != nullptr) {
+    const EFI_DEVICE_PATH_PROTOCOL *N = Remaining;
+    while (!DevicePathNodeIsEnd(N) && !(N->Type == MESSAGING_DEVICE_PATH && N->SubType == MSG_ISCSI_DP)) {
+      N = DevicePathNodeNext(N);
+    }
+    if (DevicePathNodeIsEnd(N)) return EFI_UNSUPPORTED;
+  }
+  if (NicNeedsDhcp(Controller, Version) &&
+      !HandleHas(Controller,
+                 Version == 6 ? &gEfiDhcp6ServiceBindingProtocolGuid : &gEfiDhcp4ServiceBindingProtocolGuid)) {
+    return EFI_UNSUPPORTED;
+  }
+  if (!NicNeedsDns(Controller)) return EFI_SUCCESS;
+  return HandleHas(Controller, Version == 6 ? &gEfiDns6ServiceBindingProtocolGuid : &gEfiDns4ServiceBindingProtocolGuid)
+             ? EFI_SUCCESS
+             : EFI_UNSUPPORTED;
+}
+
+EFI_STATUS StartIscsiOnController(EFI_HANDLE Agent, EFI_HANDLE Controller, UINT8 Version) {
+  if (Version != 4 && Version != 6) return EFI_INVALID_PARAMETER;
+  ISCSI_DRIVER_STATE *S = gIscsiDriverState;
+  if (S == nullptr) return EFI_NOT_READY;
+  if (HandleHas(Controller, TagOf(Version))) return EFI_ALREADY_STARTED;
+  if (!HandleHas(Controller, TcpBindingOf(Version))) return EFI_UNSUPPORTED;
+  // The TCP6 road of the session is not carried yet.
+  if (Version == 6) return EFI_UNSUPPORTED;
+
+  EFI_STATUS Status = RegisterNic(Controller);
+  if (EFI_ERROR(Status)) return Status;
+
+  auto *Context = static_cast<ISCSI_CONTROLLER_CONTEXT *>(PoolAllocZeroed(sizeof(ISCSI_CONTROLLER_CONTEXT)));
+  if (Context == nullptr) return EFI_OUT_OF_RESOURCES;
+  Context->Signature = ISCSI_CONTROLLER_CONTEXT_SIGNATURE;
+  Context->BindingHandle = Agent;
+  Context->Controller = Controller;
+  Status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, AbortOnExitBootServices, Context,
+                              &gEfiEventExitBootServicesGuid, &Context->ExitBootServicesEvent);
+  if (EFI_ERROR(Status)) {
+    FreeContext(Context);
+    return Status;
+  }
+  Context->PassThru = PassThruSlotsTemplate;
+  Context->PassThru.Mode = &Context->PassThruMode;
+  Context->PassThruMode.AdapterId = 2;
+  Context->PassThruMode.Attributes =
+      EFI_EXT_SCSI_PASS_THRU_ATTRIBUTES_PHYSICAL | EFI_EXT_SCSI_PASS_THRU_ATTRIBUTES_LOGICAL;
+  Context->PassThruMode.IoAlign = 4;
+
+  Status = CreateBindingChild(Controller, Agent, TcpBindingOf(Version), &Context->TcpChildHandle);
+  if (EFI_ERROR(Status)) {
+    FreeContext(Context);
+    return Status;
+  }
+  VOID *Tcp = nullptr;
+  Status = gBS->OpenProtocol(Context->TcpChildHandle, &gEfiTcp4ProtocolGuid, &Tcp, Agent, Controller,
+                             EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (!EFI_ERROR(Status)) {
+    Status = gBS->InstallProtocolInterface(&Controller, TagOf(Version), EFI_NATIVE_INTERFACE, &Context->TagPlaceholder);
+    if (EFI_ERROR(Status)) gBS->CloseProtocol(Context->TcpChildHandle, &gEfiTcp4ProtocolGuid, Agent, Controller);
+  }
+  if (EFI_ERROR(Status)) {
+    DestroyBindingChild(Controller, Agent, TcpBindingOf(Version), Context->TcpChildHandle);
+    FreeContext(Context);
+    return Status;
+  }
+  S->BindingIsIp6 = Version == 6;
+
+  // From here on the tag stays: a later Stop cleans the context up.
+  Status = LoadAttemptsForNic(Context);
+  if (EFI_ERROR(Status)) return Status;
+
+  // The earlier selection, when there is one and MPIO may replace it.
+  ISCSI_CONTROLLER_CONTEXT *Earlier = nullptr;
+  if (S->AttemptSelected && S->MpioMode) {
+    ISCSI_ATTEMPT_RECORD *Candidate = nullptr;
+    for (LIST_LINK *L = ListFirst(&S->AttemptList); !ListIsHead(&S->AttemptList, L); L = ListNext(L)) {
+      Candidate = BASE_CR(L, ISCSI_ATTEMPT_RECORD, Link);
+      if (Candidate->IscsiMode == ISCSI_MODE_ENABLED_FOR_MPIO) break;
+    }
+    if (Candidate == nullptr) return EFI_NOT_FOUND;
+    if (Candidate->AttemptIndex == S->SelectedAttemptIndex) return EFI_SUCCESS;
+    Earlier = S->SelectedContext;
+    if (Earlier == nullptr || Earlier->Signature != ISCSI_CONTROLLER_CONTEXT_SIGNATURE) return EFI_NOT_FOUND;
+    Status = UninstallPassThru(Earlier);
+    if (EFI_ERROR(Status)) return Status;
+  }
+
+  Status = InstallPassThru(Context);
+  if (EFI_ERROR(Status)) {
+    if (Earlier != nullptr) InstallPassThru(Earlier);
+    return Status;
+  }
+
+  UINT8 Kept = 0;
+  LogInEligibleAttempts(Context, Version, &Kept);
+  if (Context->Session == nullptr) {
+    UninstallPassThru(Context);
+    if (Earlier != nullptr) {
+      InstallPassThru(Earlier);
+      return EFI_SUCCESS;
+    }
+    return EFI_NOT_FOUND;
+  }
+
+  if (!S->AttemptSelected) {
+    S->AttemptSelected = TRUE;
+    S->SelectedAttemptIndex = Kept;
+    S->SelectedContext = Context;
+  } else {
+    UINT8 First = FirstInOrder(S->SelectedAttemptIndex, Kept);
+    if (!S->MpioMode) {
+      if (First != S->SelectedAttemptIndex) {
+        S->SelectedAttemptIndex = Kept;
+        S->SelectedContext = Context;
+      }
+    } else if (First == S->SelectedAttemptIndex) {
+      DropSession(Context->Session);
+      Context->Session = nullptr;
+      UninstallPassThru(Context);
+      if (Earlier != nullptr) InstallPassThru(Earlier);
+      return EFI_SUCCESS;
+    } else {
+      S->SelectedAttemptIndex = Kept;
+      S->SelectedContext = Context;
+      if (Earlier != nullptr) {
+        gBS->UninstallProtocolInterface(Earlier->Controller, &gIscsiIp4ControllerTagGuid, &Earlier->TagPlaceholder);
+        DropNicEntry(Earlier->Controller);
+        if (Earlier->Session != nullptr) DropSession(Earlier->Session);
+        Earlier->Session = nullptr;
+        if (Earlier->ChildDevicePath != nullptr && Earlier->ChildHandle != nullptr) {
+          gBS->UninstallProtocolInterface(Earlier->ChildHandle, &gEfiDevicePathProtocolGuid, Earlier->ChildDevicePath);
+        }
+        PoolRelease(Earlier->ChildDevicePath);
+        gBS->CloseProtocol(Earlier->TcpChildHandle, &gEfiTcp4ProtocolGuid, Earlier->BindingHandle, Earlier->Controller);
+        DestroyBindingChild(Earlier->Controller, Earlier->BindingHandle, &gEfiTcp4ServiceBindingProtocolGuid,
+                            Earlier->TcpChildHandle);
+        FreeContext(Earlier);
+      }
+    }
+  }
+
+  Status = InstallChildDevicePath(Context);
+  if (EFI_ERROR(Status)) {
+    UninstallPassThru(Context);
+    DropSession(Context->Session);
+    Context->Session = nullptr;
+    if (S->SelectedContext == Context) {
+      S->SelectedContext = nullptr;
+      S->AttemptSelected = FALSE;
+    }
+    return Status;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS StopIscsiOnController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINT8 Version,
+                                 UINTN ChildCount, EFI_HANDLE *Children) {
+  const EFI_GUID *TcpProtocol = &gEfiTcp4ProtocolGuid;
+  if (Version == 6) return EFI_SUCCESS;  // nothing is started over TCP6 yet
+  EFI_HANDLE Nic = HandleHas(Controller, TagOf(Version)) ? Controller : FindNicHandle(Controller, TcpProtocol);
+  if (Nic == nullptr) return EFI_SUCCESS;
+  VOID *Tag = nullptr;
+  if (EFI_ERROR(gBS->OpenProtocol(Nic, TagOf(Version), &Tag, This->DriverBindingHandle, Nic,
+                                  EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+    return EFI_DEVICE_ERROR;
+  }
+  ISCSI_CONTROLLER_CONTEXT *Context = ContextOfTag(Tag);
+  if (Context == nullptr) return EFI_DEVICE_ERROR;
+
+  if (ChildCount > 0) {
+    VOID *PassThru = nullptr;
+    if (EFI_ERROR(gBS->OpenProtocol(Children[0], &gEfiExtScsiPassThruProtocolGuid, &PassThru, This->DriverBindingHandle,
+                                    Nic, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+      return EFI_DEVICE_ERROR;
+    }
+    gBS->CloseProtocol(Context->TcpChildHandle, TcpProtocol, This->DriverBindingHandle, Children[0]);
+    if (Context->Session != nullptr) {
+      ISCSI_CONNECTION_RECORD *C = FirstConnection(Context->Session);
+      if (C != nullptr && C->Channel.TcpChild != nullptr) {
+        gBS->CloseProtocol(C->Channel.TcpChild, TcpProtocol, This->DriverBindingHandle, Children[0]);
+      }
+    }
+    return EFI_SUCCESS;
+  }
+
+  ISCSI_DRIVER_STATE *S = gIscsiDriverState;
+  if (Context->ChildHandle != nullptr) {
+    gBS->CloseProtocol(Context->TcpChildHandle, TcpProtocol, This->DriverBindingHandle, Context->ChildHandle);
+  }
+  gBS->CloseProtocol(Context->TcpChildHandle, TcpProtocol, This->DriverBindingHandle, Nic);
+  DestroyBindingChild(Nic, This->DriverBindingHandle, &gEfiTcp4ServiceBindingProtocolGuid, Context->TcpChildHandle);
+  Context->TcpChildHandle = nullptr;
+  EFI_STATUS First = gBS->UninstallProtocolInterface(Nic, TagOf(Version), &Context->TagPlaceholder);
+  DropNicEntry(Nic);
+  if (Context->Session != nullptr) {
+    DropSession(Context->Session);
+    Context->Session = nullptr;
+  }
+  if (Context->ChildHandle != nullptr && Context->ChildDevicePath != nullptr) {
+    EFI_STATUS Status =
+        gBS->UninstallProtocolInterface(Context->ChildHandle, &gEfiDevicePathProtocolGuid, Context->ChildDevicePath);
+    if (!EFI_ERROR(Status)) {
+      PoolRelease(Context->ChildDevicePath);
+      Context->ChildDevicePath = nullptr;
+    } else if (!EFI_ERROR(First)) {
+      First = Status;
+    }
+  }
+  if (Context->ChildHandle != nullptr) {
+    EFI_STATUS Status = UninstallPassThru(Context);
+    if (!EFI_ERROR(Status)) {
+      if (S->SelectedContext == Context) {
+        S->AttemptSelected = FALSE;
+        S->SelectedAttemptIndex = 0;
+      }
+    } else if (!EFI_ERROR(First)) {
+      First = Status;
+    }
+  }
+  FreeContext(Context);
+  return First;
+}
+
+EFI_STATUS InitializeIscsiImage(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  VOID *Existing = nullptr;
+  if (!EFI_ERROR(gBS->LocateProtocol(&gIscsiInitiatorNameGuid, nullptr, &Existing))) return EFI_ACCESS_DENIED;
+  VOID *Loaded = nullptr;
+  if (!EFI_ERROR(gBS->OpenProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, &Loaded, ImageHandle, nullptr,
+                                   EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+    static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Loaded)->Unload = UnloadIscsiImage;
+  }
+  IscsiImageHandle = ImageHandle;
+  EFI_HANDLE Handle = ImageHandle;
+  EFI_STATUS Status = InstallBindingAndNames(&IscsiBindingV4, ImageHandle, &Handle);
+  if (EFI_ERROR(Status)) return Status;
+  Handle = nullptr;
+  Status = InstallBindingAndNames(&IscsiBindingV6, ImageHandle, &Handle);
+  if (EFI_ERROR(Status)) {
+    UninstallBindingAndNames(&IscsiBindingV4);
+    return Status;
+  }
+  Handle = ImageHandle;
+  Status = gBS->InstallProtocolInterface(&Handle, &gIscsiInitiatorNameGuid, EFI_NATIVE_INTERFACE,
+                                         &IscsiInitiatorNameService);
+  if (!EFI_ERROR(Status)) {
+    gIscsiDriverState = static_cast<ISCSI_DRIVER_STATE *>(PoolAllocZeroed(sizeof(ISCSI_DRIVER_STATE)));
+    if (gIscsiDriverState == nullptr) {
+      Status = EFI_OUT_OF_RESOURCES;
+    } else {
+      ListInit(&gIscsiDriverState->NicList);
+      ListInit(&gIscsiDriverState->AttemptList);
+      Status = CreateDefaultAttempts();
+      if (EFI_ERROR(Status)) {
+        DeleteDefaultAttempts();
+        PoolRelease(gIscsiDriverState);
+        gIscsiDriverState = nullptr;
+      }
+    }
+    if (EFI_ERROR(Status))
+      gBS->UninstallProtocolInterface(ImageHandle, &gIscsiInitiatorNameGuid, &IscsiInitiatorNameService);
+  }
+  if (EFI_ERROR(Status)) {
+    UninstallBindingAndNames(&IscsiBindingV6);
+    UninstallBindingAndNames(&IscsiBindingV4);
+    return Status;
+  }
+  VOID *AuthInfo = nullptr;
+  if (gBS->LocateProtocol(&gEfiAuthenticationInfoProtocolGuid, nullptr, &AuthInfo) == EFI_NOT_FOUND) {
+    Handle = ImageHandle;
+    AuthInfoInstalled = !EFI_ERROR(gBS->InstallProtocolInterface(&Handle, &gEfiAuthenticationInfoProtocolGuid,
+                                                                 EFI_NATIVE_INTERFACE, &IscsiAuthInfoService));
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS UnloadIscsiImage(EFI_HANDLE ImageHandle) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS Status = gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles);
+  if (EFI_ERROR(Status)) return Status;
+  for (UINTN I = 0; I < Count; ++I) {
+    if (!HandleHas(Handles[I], &gIscsiIp4ControllerTagGuid)) continue;
+    Status = gBS->DisconnectController(Handles[I], IscsiBindingV4.DriverBindingHandle, nullptr);
+    if (EFI_ERROR(Status)) break;
+  }
+  PoolRelease(Handles);
+  if (EFI_ERROR(Status)) return Status;
+  if (AuthInfoInstalled) {
+    Status = gBS->UninstallProtocolInterface(ImageHandle, &gEfiAuthenticationInfoProtocolGuid, &IscsiAuthInfoService);
+    if (EFI_ERROR(Status)) return Status;
+    AuthInfoInstalled = FALSE;
+  }
+  Status = gBS->UninstallProtocolInterface(ImageHandle, &gIscsiInitiatorNameGuid, &IscsiInitiatorNameService);
+  if (EFI_ERROR(Status)) return Status;
+  Status = UninstallBindingAndNames(&IscsiBindingV4);
+  if (EFI_ERROR(Status)) return Status;
+  Status = UninstallBindingAndNames(&IscsiBindingV6);
+  if (EFI_ERROR(Status)) return Status;
+  if (gIscsiDriverState != nullptr) {
+    while (!ListIsEmpty(&gIscsiDriverState->AttemptList)) {
+      LIST_LINK *L = ListFirst(&gIscsiDriverState->AttemptList);
+      ListUnlink(L);
+      PoolRelease(BASE_CR(L, ISCSI_ATTEMPT_RECORD, Link));
+    }
+    while (!ListIsEmpty(&gIscsiDriverState->NicList)) {
+      LIST_LINK *L = ListFirst(&gIscsiDriverState->NicList);
+      ListUnlink(L);
+      PoolRelease(BASE_CR(L, ISCSI_NIC_ENTRY, Link));
+    }
+    PoolRelease(gIscsiDriverState);
+    gIscsiDriverState = nullptr;
+  }
+  return EFI_SUCCESS;
+}
