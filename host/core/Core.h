@@ -8,7 +8,9 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -166,6 +168,8 @@ struct Platform {
   std::unordered_set<Event *> LiveEvents;
   std::deque<Event *> Pending[TPL_HIGH_LEVEL + 1];
   UINT64 NextArmOrder = 1;
+  // The armed timers by deadline, then arm order: the next to fire is the first, found without a scan.
+  std::set<std::tuple<UINT64, UINT64, Event *>> ArmedTimers;
   UINT64 VirtualNow = 0;
   UINT64 RealStart = 0;
   bool WatchdogArmed = false;

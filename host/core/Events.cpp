@@ -116,15 +116,22 @@ int HighestPending() {
 
 // The armed timer that fires first (earliest deadline, then the one armed first).
 Event *EarliestTimer() {
-  Event *Best = nullptr;
-  for (Event *E : P().Events) {
-    if (!E->TimerArmed) continue;
-    if (Best == nullptr || E->Deadline < Best->Deadline ||
-        (E->Deadline == Best->Deadline && E->ArmOrder < Best->ArmOrder)) {
-      Best = E;
-    }
-  }
-  return Best;
+  const auto &Timers = P().ArmedTimers;
+  return Timers.empty() ? nullptr : std::get<2>(*Timers.begin());
+}
+
+void DisarmTimer(Event *E) {
+  if (!E->TimerArmed) return;
+  P().ArmedTimers.erase({E->Deadline, E->ArmOrder, E});
+  E->TimerArmed = false;
+}
+
+void ArmTimer(Event *E, UINT64 Deadline) {
+  DisarmTimer(E);
+  E->Deadline = Deadline;
+  E->ArmOrder = P().NextArmOrder++;
+  E->TimerArmed = true;
+  P().ArmedTimers.insert({E->Deadline, E->ArmOrder, E});
 }
 
 bool NextDeadline(UINT64 &Deadline) {
@@ -155,13 +162,14 @@ void FireDue(UINT64 Time) {
     Event *Timer = EarliestTimer();
     if (Timer == nullptr || Timer->Deadline > Time) return;
     if (Timer->Period != 0) {
-      Timer->Deadline += Timer->Period;
+      UINT64 Next = Timer->Deadline + Timer->Period;
       // A real clock that fell behind skips the missed periods rather than firing a burst.
-      if (Timer->Deadline <= Time) Timer->Deadline = Time + Timer->Period;
+      if (Next <= Time) Next = Time + Timer->Period;
+      ArmTimer(Timer, Next);
     } else {
-      Timer->TimerArmed = false;
+      DisarmTimer(Timer);
+      Timer->ArmOrder = P().NextArmOrder++;
     }
-    Timer->ArmOrder = P().NextArmOrder++;
     SignalEventCore(Timer);
   }
 }
@@ -290,15 +298,13 @@ EFI_STATUS BsSetTimer(EFI_EVENT Handle, EFI_TIMER_DELAY Type, UINT64 TriggerTime
   HOST_ENTER();
   Event *E = AsEvent(Handle);
   if (E == nullptr || !(E->Type & EVT_TIMER) || Type > TimerRelative) return EFI_INVALID_PARAMETER;
-  E->TimerArmed = false;
+  DisarmTimer(E);
   if (Type == TimerCancel) return EFI_SUCCESS;
   UINT64 Ns = TriggerTime > MAX_UINT64 / 100 ? MAX_UINT64 / 2 : TriggerTime * 100;
   if (Type == TimerPeriodic && Ns == 0) Ns = kTickNs;
   UINT64 Current = Now();
-  E->Deadline = Ns > MAX_UINT64 - Current ? MAX_UINT64 : Current + Ns;
   E->Period = Type == TimerPeriodic ? Ns : 0;
-  E->ArmOrder = P().NextArmOrder++;
-  E->TimerArmed = true;
+  ArmTimer(E, Ns > MAX_UINT64 - Current ? MAX_UINT64 : Current + Ns);
   return EFI_SUCCESS;
 }
 
@@ -442,6 +448,7 @@ EFI_STATUS CloseEventCore(EFI_EVENT Handle) {
     Queue.erase(std::remove(Queue.begin(), Queue.end(), E), Queue.end());
   }
   DropRegistrationsOf(E);
+  DisarmTimer(E);
   S.Events.erase(std::remove(S.Events.begin(), S.Events.end(), E), S.Events.end());
   S.LiveEvents.erase(E);
   delete E;
@@ -493,6 +500,7 @@ void TimerTick() {
 void StopAllTimers() {
   if (gPlatform == nullptr) return;
   for (Event *E : P().Events) E->TimerArmed = false;
+  P().ArmedTimers.clear();
   P().WatchdogArmed = false;
   gWatchdogThread.Stop();
 }

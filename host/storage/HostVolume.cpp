@@ -57,6 +57,7 @@ struct FileRecord {
   bool Gone = false;  // deleted through another handle
   int Fd = -1;
   UINT64 Position = 0;
+  std::list<FileRecord *>::iterator InOpenFiles;  // so a close does not search the volume's list
   // Directory reads: a snapshot taken when reading starts at position 0.
   std::vector<std::string> Listing;
   size_t NextEntry = 0;
@@ -404,13 +405,13 @@ EFI_STATUS NewRecord(Volume &Vol, const std::string &Path, bool Writable, FileRe
   File->Directory = Directory;
   File->Writable = Writable;
   File->Fd = Fd;
-  Vol.OpenFiles.push_back(File);
+  File->InOpenFiles = Vol.OpenFiles.insert(Vol.OpenFiles.end(), File);
   Out = File;
   return EFI_SUCCESS;
 }
 
 void FreeRecord(FileRecord *File) {
-  File->Vol->OpenFiles.remove(File);
+  File->Vol->OpenFiles.erase(File->InOpenFiles);
   if (File->Fd >= 0) ::close(File->Fd);
   File->Interface.Signature = 0;
   delete File;

@@ -43,6 +43,35 @@ VOID QuickSortElements(VOID *Base, UINTN Count, UINTN ElementSize, SORT_COMPARE 
   }
 }
 
+// Bottom-up: runs of Width merged pairwise between Base and Scratch, so no recursion at all.
+VOID MergeSortElements(VOID *Base, UINTN Count, UINTN ElementSize, SORT_COMPARE Compare, VOID *Scratch) {
+  if (ElementSize == 0 || Scratch == nullptr || Count < 2) return;
+  auto *From = static_cast<UINT8 *>(Base);
+  auto *To = static_cast<UINT8 *>(Scratch);
+  for (UINTN Width = 1; Width < Count; Width *= 2) {
+    for (UINTN Start = 0; Start < Count; Start += 2 * Width) {
+      UINTN Middle = Start + Width < Count ? Start + Width : Count;
+      UINTN End = Middle + Width < Count ? Middle + Width : Count;
+      UINTN Left = Start, Right = Middle, Out = Start;
+      while (Left < Middle && Right < End) {
+        // Ties take the left run: that keeps the sort stable.
+        if (Compare(From + Right * ElementSize, From + Left * ElementSize) < 0) {
+          MemoryCopy(To + Out++ * ElementSize, From + Right++ * ElementSize, ElementSize);
+        } else {
+          MemoryCopy(To + Out++ * ElementSize, From + Left++ * ElementSize, ElementSize);
+        }
+      }
+      if (Left < Middle) MemoryCopy(To + Out * ElementSize, From + Left * ElementSize, (Middle - Left) * ElementSize);
+      Out += Middle - Left;
+      if (Right < End) MemoryCopy(To + Out * ElementSize, From + Right * ElementSize, (End - Right) * ElementSize);
+    }
+    UINT8 *Swap = From;
+    From = To;
+    To = Swap;
+  }
+  if (From != Base) MemoryCopy(Base, From, Count * ElementSize);
+}
+
 VOID SortDevicePathList(EFI_DEVICE_PATH_PROTOCOL **Paths, UINTN Count) {
   VOID *SwapBuffer = PoolAllocZeroed(sizeof(EFI_DEVICE_PATH_PROTOCOL *));
   if (SwapBuffer == nullptr) return;

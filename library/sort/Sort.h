@@ -10,6 +10,9 @@ typedef INTN (*SORT_COMPARE)(const VOID *A, const VOID *B);
 // Sorts Count elements of ElementSize bytes at Base (not stable). SwapBuffer is caller memory of one
 // element. Stack use is logarithmic in Count whatever the input order.
 VOID QuickSortElements(VOID *Base, UINTN Count, UINTN ElementSize, SORT_COMPARE Compare, VOID *SwapBuffer);
+// Sorts Count elements of ElementSize bytes at Base, keeping equal elements in their order. Scratch is
+// caller memory of Count elements. Count log Count compares whatever the input order.
+VOID MergeSortElements(VOID *Base, UINTN Count, UINTN ElementSize, SORT_COMPARE Compare, VOID *Scratch);
 // Sorts an array of device-path pointers with CompareDevicePathsByText; null entries come first. Leaves
 // the array as it was when no swap buffer can be allocated.
 VOID SortDevicePathList(EFI_DEVICE_PATH_PROTOCOL **Paths, UINTN Count);

@@ -24,22 +24,39 @@ CHAR16 *JoinWithSeparator(const CHAR16 *Base, BOOLEAN WithSeparator, const CHAR1
 }
 
 struct OPEN_FILE_ENTRY {
+  LIST_LINK Link;        // in the list of all open files, newest first
+  LIST_LINK BucketLink;  // in its handle's bucket, newest first
   SHELL_FILE_HANDLE Handle;
   CHAR16 *Path;  // ";"-joined mapping names of the handle's volume
 };
 
+// Buckets by handle, so closing each of a large directory's handles does not walk the whole list.
+constexpr UINTN kOpenFileBuckets = 1024;
+
 LIST_LINK gOpenFiles;
+LIST_LINK gOpenFileBuckets[kOpenFileBuckets];
 
 LIST_LINK *OpenFiles() {
-  if (gOpenFiles.Next == nullptr) ListInit(&gOpenFiles);
+  if (gOpenFiles.Next == nullptr) {
+    ListInit(&gOpenFiles);
+    for (LIST_LINK &Bucket : gOpenFileBuckets) ListInit(&Bucket);
+  }
   return &gOpenFiles;
 }
 
-POOL_BUFFER_NODE *FindOpenNode(SHELL_FILE_HANDLE Handle) {
-  LIST_LINK *Head = OpenFiles();
+LIST_LINK *BucketOf(SHELL_FILE_HANDLE Handle) {
+  OpenFiles();
+  UINTN Key = reinterpret_cast<UINTN>(Handle);
+  Key ^= Key >> 17;
+  Key *= 0x9E3779B97F4A7C15ull;
+  return &gOpenFileBuckets[(Key >> 32) % kOpenFileBuckets];
+}
+
+OPEN_FILE_ENTRY *FindOpenEntry(SHELL_FILE_HANDLE Handle) {
+  LIST_LINK *Head = BucketOf(Handle);
   for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
-    auto *Node = reinterpret_cast<POOL_BUFFER_NODE *>(Link);
-    if (static_cast<OPEN_FILE_ENTRY *>(Node->Buffer)->Handle == Handle) return Node;
+    OPEN_FILE_ENTRY *Entry = BASE_CR(Link, OPEN_FILE_ENTRY, BucketLink);
+    if (Entry->Handle == Handle) return Entry;
   }
   return nullptr;
 }
@@ -128,42 +145,39 @@ EFI_STATUS FindFilesInto(const CHAR16 *FilePattern, EFI_SHELL_FILE_INFO **FileLi
 
 SHELL_FILE_HANDLE RememberOpenFile(SHELL_FILE_HANDLE Handle, const CHAR16 *Path) {
   auto *Entry = static_cast<OPEN_FILE_ENTRY *>(PoolAllocZeroed(sizeof(OPEN_FILE_ENTRY)));
-  auto *Node = static_cast<POOL_BUFFER_NODE *>(PoolAllocZeroed(sizeof(POOL_BUFFER_NODE)));
   CHAR16 *Copy = WideDuplicate(Path);
-  if (Entry == nullptr || Node == nullptr || (Path != nullptr && Copy == nullptr)) {
+  if (Entry == nullptr || (Path != nullptr && Copy == nullptr)) {
     PoolRelease(Entry);
-    PoolRelease(Node);
     PoolRelease(Copy);
     return nullptr;
   }
   Entry->Handle = Handle;
   Entry->Path = Copy;
-  Node->Buffer = Entry;
-  ListAddHead(OpenFiles(), &Node->Link);
+  ListAddHead(OpenFiles(), &Entry->Link);
+  ListAddHead(BucketOf(Handle), &Entry->BucketLink);
   return Handle;
 }
 
 BOOLEAN ForgetOpenFile(SHELL_FILE_HANDLE Handle) {
-  POOL_BUFFER_NODE *Node = FindOpenNode(Handle);
-  if (Node == nullptr) return FALSE;
-  ListUnlink(&Node->Link);
-  auto *Entry = static_cast<OPEN_FILE_ENTRY *>(Node->Buffer);
+  OPEN_FILE_ENTRY *Entry = FindOpenEntry(Handle);
+  if (Entry == nullptr) return FALSE;
+  ListUnlink(&Entry->Link);
+  ListUnlink(&Entry->BucketLink);
   PoolRelease(Entry->Path);
   PoolRelease(Entry);
-  PoolRelease(Node);
   return TRUE;
 }
 
 const CHAR16 *PathOfOpenFile(SHELL_FILE_HANDLE Handle) {
-  POOL_BUFFER_NODE *Node = FindOpenNode(Handle);
-  return Node == nullptr ? nullptr : static_cast<OPEN_FILE_ENTRY *>(Node->Buffer)->Path;
+  OPEN_FILE_ENTRY *Entry = FindOpenEntry(Handle);
+  return Entry == nullptr ? nullptr : Entry->Path;
 }
 
 VOID FreeOpenFileList() {
   LIST_LINK *Head = OpenFiles();
   while (!ListIsEmpty(Head)) {
-    auto *Node = reinterpret_cast<POOL_BUFFER_NODE *>(ListFirst(Head));
-    ForgetOpenFile(static_cast<OPEN_FILE_ENTRY *>(Node->Buffer)->Handle);
+    auto *Entry = reinterpret_cast<OPEN_FILE_ENTRY *>(ListFirst(Head));
+    ForgetOpenFile(Entry->Handle);
   }
 }
 

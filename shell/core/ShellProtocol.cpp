@@ -3,6 +3,7 @@
 
 #include "library/memory/Memory.h"
 #include "library/runtime/ImageGlobals.h"
+#include "library/sort/Sort.h"
 #include "library/strings/Strings.h"
 #include "shell/core/CommandRegistry.h"
 #include "shell/core/Dispatch.h"
@@ -124,9 +125,15 @@ EFI_STATUS FreeFileList(EFI_SHELL_FILE_INFO **FileList) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS RemoveDupInFileList(EFI_SHELL_FILE_INFO **FileList) {
-  if (FileList == nullptr || *FileList == nullptr) return EFI_INVALID_PARAMETER;
-  LIST_LINK *Head = &(*FileList)->Link;
+namespace {
+
+INTN CompareFullNames(const VOID *A, const VOID *B) {
+  return CommandStriColl((*static_cast<EFI_SHELL_FILE_INFO *const *>(A))->FullName,
+                         (*static_cast<EFI_SHELL_FILE_INFO *const *>(B))->FullName);
+}
+
+// The pairwise scan, kept for when the sort's working memory cannot be had.
+VOID RemoveDupPairwise(LIST_LINK *Head) {
   for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
     auto *Entry = reinterpret_cast<EFI_SHELL_FILE_INFO *>(Link);
     for (LIST_LINK *Later = ListNext(Link); !ListIsHead(Head, Later);) {
@@ -139,6 +146,42 @@ EFI_STATUS RemoveDupInFileList(EFI_SHELL_FILE_INFO **FileList) {
       }
     }
   }
+}
+
+}  // namespace
+
+// A stable sort by name puts each duplicate right after the first entry of its name, so one pass over the
+// sorted entries finds them all: n log n rather than every pair of a large directory.
+EFI_STATUS RemoveDupInFileList(EFI_SHELL_FILE_INFO **FileList) {
+  if (FileList == nullptr || *FileList == nullptr) return EFI_INVALID_PARAMETER;
+  LIST_LINK *Head = &(*FileList)->Link;
+  UINTN Count = 0;
+  for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
+    if (reinterpret_cast<EFI_SHELL_FILE_INFO *>(Link)->FullName != nullptr) ++Count;
+  }
+  if (Count < 2) return EFI_SUCCESS;
+  // The second half is the sort's scratch.
+  auto *Sorted = static_cast<EFI_SHELL_FILE_INFO **>(PoolAllocZeroed(2 * Count * sizeof(EFI_SHELL_FILE_INFO *)));
+  if (Sorted == nullptr) {
+    RemoveDupPairwise(Head);
+    return EFI_SUCCESS;
+  }
+  UINTN Filled = 0;
+  for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
+    auto *Entry = reinterpret_cast<EFI_SHELL_FILE_INFO *>(Link);
+    if (Entry->FullName != nullptr) Sorted[Filled++] = Entry;
+  }
+  MergeSortElements(Sorted, Count, sizeof(EFI_SHELL_FILE_INFO *), CompareFullNames, Sorted + Count);
+  UINTN Kept = 0;
+  for (UINTN Index = 1; Index < Count; ++Index) {
+    if (CommandStriColl(Sorted[Kept]->FullName, Sorted[Index]->FullName) == 0) {
+      ListUnlink(&Sorted[Index]->Link);
+      FreeShellFileInfo(Sorted[Index]);
+    } else {
+      Kept = Index;
+    }
+  }
+  PoolRelease(Sorted);
   return EFI_SUCCESS;
 }
 

@@ -108,6 +108,47 @@ TEST(QuickSortElements, SortedAndEqualInputStayShallow) {
   }
 }
 
+INTN CompareKeysOnly(const VOID *A, const VOID *B) {
+  int X = *static_cast<const int *>(A) / 1000, Y = *static_cast<const int *>(B) / 1000;
+  return X < Y ? -1 : X > Y ? 1 : 0;
+}
+
+TEST(MergeSortElements, MatchesStableSortAndKeepsTiesInOrder) {
+  // Values are key * 1000 + original position; the compare sees only the key, so a stable sort must
+  // leave the positions of equal keys rising. Sizes cover odd runs and the copy back from the scratch.
+  std::mt19937 Random(77);
+  for (size_t Count : {0u, 1u, 2u, 3u, 5u, 8u, 17u, 64u, 333u, 1000u}) {
+    for (int Distinct : {1, 3, 1000}) {
+      std::vector<int> Values(Count);
+      for (size_t Index = 0; Index < Count; ++Index) {
+        Values[Index] = static_cast<int>(Random() % Distinct) * 1000 + static_cast<int>(Index);
+      }
+      std::vector<int> Expected = Values;
+      std::stable_sort(Expected.begin(), Expected.end(), [](int X, int Y) { return CompareKeysOnly(&X, &Y) < 0; });
+      std::vector<int> Scratch(Count + 1);
+      MergeSortElements(Values.data(), Count, sizeof(int), CompareKeysOnly, Scratch.data());
+      ASSERT_EQ(Values, Expected) << Count << " elements, " << Distinct << " keys";
+    }
+  }
+}
+
+TEST(MergeSortElements, SortedAndReversedInputTakeCountLogCountCompares) {
+  const size_t Count = 4096;
+  std::vector<int> Sorted(Count), Reversed(Count);
+  for (size_t Index = 0; Index < Count; ++Index) {
+    Sorted[Index] = static_cast<int>(Index);
+    Reversed[Index] = static_cast<int>(Count - Index);
+  }
+  for (std::vector<int> *Values : {&Sorted, &Reversed}) {
+    std::vector<int> Expected = *Values, Scratch(Count);
+    std::sort(Expected.begin(), Expected.end());
+    gCompares = 0;
+    MergeSortElements(Values->data(), Count, sizeof(int), CompareIntsMeasuringDepth, Scratch.data());
+    EXPECT_EQ(*Values, Expected);
+    EXPECT_LE(gCompares, Count * 12);  // log2(4096); a quadratic sort would make millions
+  }
+}
+
 class SortOnHost : public ::testing::Test {
  protected:
   void SetUp() override { testing_support::BootHostImage(); }

@@ -1,4 +1,4 @@
-// cp of a 64 MiB file and ls of a 5,000-entry directory through the shell engine on a host volume,
+// cp of a 64 MiB file and ls of 1,000-, 5,000- and 20,000-entry directories through the shell engine on a host volume,
 // beside coreutils cp and ls on the same files. Host flavour only; figures in Results.txt.
 #include <benchmark/benchmark.h>
 
@@ -19,6 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Three sizes, so growth shows: a linear ls keeps the same ratio to coreutils at each.
+constexpr int kListingSizes[] = {1000, 5000, 20000};
+
 struct Fixture {
   fs::path Dir;
   Fixture() {
@@ -27,9 +30,12 @@ struct Fixture {
     std::ofstream Big(Dir / "big.bin", std::ios::binary);
     std::string Block(1 << 20, 'x');
     for (int Index = 0; Index < 64; ++Index) Big << Block;
-    fs::create_directories(Dir / "many");
-    for (int Index = 0; Index < 5000; ++Index) {
-      std::ofstream(Dir / "many" / ("file" + std::to_string(Index) + ".txt")) << Index;
+    for (int Count : kListingSizes) {
+      fs::path Many = Dir / ("many" + std::to_string(Count));
+      fs::create_directories(Many);
+      for (int Index = 0; Index < Count; ++Index) {
+        std::ofstream(Many / ("file" + std::to_string(Index) + ".txt")) << Index;
+      }
     }
   }
   ~Fixture() {
@@ -79,10 +85,12 @@ void BM_CoreutilsCp64MiB(benchmark::State &State) {
   State.SetBytesProcessed(State.iterations() * (64LL << 20));
 }
 
-void BM_ShellLs5000(benchmark::State &State) {
+void BM_ShellLs(benchmark::State &State) {
   if (!StartShell(State)) return;
+  std::string Narrow = "ls many" + std::to_string(State.range(0));
+  std::u16string Line(Narrow.begin(), Narrow.end());
   for (auto _ : State) {
-    RunCommandLine(u"ls many", nullptr);
+    RunCommandLine(reinterpret_cast<const CHAR16 *>(Line.c_str()), nullptr);
     State.PauseTiming();
     RestoreReturnedBuffers(nullptr);
     host::ConsoleGrid()->ClearTranscript();
@@ -91,8 +99,9 @@ void BM_ShellLs5000(benchmark::State &State) {
   in_process_shell::Stop();
 }
 
-void BM_CoreutilsLs5000(benchmark::State &State) {
-  std::string Command = "ls -l '" + (Files().Dir / "many").string() + "' > /dev/null";
+void BM_CoreutilsLs(benchmark::State &State) {
+  std::string Command =
+      "ls -l '" + (Files().Dir / ("many" + std::to_string(State.range(0)))).string() + "' > /dev/null";
   for (auto _ : State) {
     if (std::system(Command.c_str()) != 0) State.SkipWithError("ls failed");
   }
@@ -100,8 +109,8 @@ void BM_CoreutilsLs5000(benchmark::State &State) {
 
 BENCHMARK(BM_ShellCp64MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CoreutilsCp64MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ShellLs5000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CoreutilsLs5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShellLs)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CoreutilsLs)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "host/console/Console.h"
+#include "host/services/Services.h"
 #include "library/devicepath/DevicePath.h"
 #include "library/strings/Strings.h"
 #include "shell/core/tests/InProcessShell.h"
@@ -184,6 +186,48 @@ TEST_F(DispatchTest, FileListsDropCaseInsensitiveDuplicatesAndFreeWhole) {
   EXPECT_EQ(List, nullptr);
   EXPECT_EQ(FreeFileList(&List), EFI_INVALID_PARAMETER);
   EXPECT_EQ(RemoveDupInFileList(nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(DispatchTest, FileListDuplicatesKeepTheFirstOfEachNameInListOrder) {
+  auto Entry = [](const CHAR16 *FullName) {
+    auto *Info = static_cast<EFI_SHELL_FILE_INFO *>(PoolAllocZeroed(sizeof(EFI_SHELL_FILE_INFO)));
+    if (FullName != nullptr) Info->FullName = static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(FullName), FullName));
+    return Info;
+  };
+  struct Case {
+    std::vector<const CHAR16 *> Names;
+    std::string Kept;
+  };
+  const Case Cases[] = {
+      // Later names sorting first must not move ahead of earlier ones.
+      {{u"z", u"Y", u"x", u"y", u"Z"}, "z;Y;x;"},
+      // Latin-1 letters fold as the collation folds them; the division sign and y-diaeresis do not.
+      {{u"\u00E9t\u00E9", u"\u00C9T\u00C9", u"\u00F7", u"\u00D7", u"\u00FF", u"\u00DF"},
+       "\xE9t\xE9;\xF7;\xD7;\xFF;\xDF;"},
+      // Three of a kind apart, with entries without a name kept wherever they are.
+      {{u"a", nullptr, u"b", u"A", nullptr, u"a", u"B"}, "a;(none);b;(none);"},
+      {{u"only"}, "only;"},
+      {{}, ""},
+      // Prefixes are not duplicates.
+      {{u"ab", u"a", u"AB", u"abc"}, "ab;a;abc;"},
+  };
+  // The collation the shell binds for "en" (this fixture sets no PlatformLang); the Latin-1 cases need it.
+  EFI_UNICODE_COLLATION2_PROTOCOL *Unbound = gCommandLibrary.Collation;
+  gCommandLibrary.Collation = host::services::UnicodeCollation();
+  for (const Case &C : Cases) {
+    EFI_SHELL_FILE_INFO *List = Entry(nullptr);
+    ListInit(&List->Link);
+    for (const CHAR16 *Name : C.Names) ListAddTail(&List->Link, &Entry(Name)->Link);
+    EXPECT_EQ(RemoveDupInFileList(&List), EFI_SUCCESS);
+    std::string Names;
+    for (LIST_LINK *Link = ListFirst(&List->Link); !ListIsHead(&List->Link, Link); Link = ListNext(Link)) {
+      const CHAR16 *Name = reinterpret_cast<EFI_SHELL_FILE_INFO *>(Link)->FullName;
+      Names += (Name == nullptr ? std::string("(none)") : Narrow(Name)) + ";";
+    }
+    EXPECT_EQ(Names, C.Kept);
+    EXPECT_EQ(FreeFileList(&List), EFI_SUCCESS);
+  }
+  gCommandLibrary.Collation = Unbound;
 }
 
 TEST_F(DispatchTest, AnExitRequestHandsTheCommandsStatusBackAsItIs) {
