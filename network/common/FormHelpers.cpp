@@ -5,6 +5,7 @@
 #include "../../library/devicepath/DevicePath.h"
 #include "../../library/hii/HiiHelpers.h"
 #include "../../library/memory/Memory.h"
+#include "../../library/print/Print.h"
 #include "../../library/runtime/ImageGlobals.h"
 #include "../../library/strings/Strings.h"
 
@@ -330,4 +331,23 @@ CHAR16 *AccessBrowserData(const CHAR16 *Config) {
   PoolRelease(Header);
   PoolRelease(Data);
   return Full;
+}
+
+EFI_STATUS ExtractBufferStore(EFI_HII_CONFIG_ROUTING_PROTOCOL *Router, EFI_HANDLE Handle, const CHAR16 *Request,
+                              const VOID *Block, UINTN Size, EFI_STRING *Progress, EFI_STRING *Results) {
+  BOOLEAN Whole = Request == nullptr || WideFind(Request, u"OFFSET") == nullptr;
+  if (!Whole) {
+    return Router->BlockToConfig(Router, const_cast<EFI_STRING>(Request), static_cast<const UINT8 *>(Block), Size,
+                                 Results, Progress);
+  }
+  CHAR16 *Header = BuildConfigHeader(Handle);
+  if (Header == nullptr) return EFI_OUT_OF_RESOURCES;
+  CHAR16 *Made = AppendFormat(Header, u"&OFFSET=0&WIDTH=%016lx", (UINT64)Size);
+  PoolRelease(Header);
+  if (Made == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_STRING Ignored = nullptr;
+  EFI_STATUS Status = Router->BlockToConfig(Router, Made, static_cast<const UINT8 *>(Block), Size, Results, &Ignored);
+  *Progress = Request == nullptr ? nullptr : const_cast<EFI_STRING>(Request) + WideLength(Request);
+  PoolRelease(Made);
+  return Status;
 }

@@ -7,6 +7,7 @@
 #include "../../uefi/Uefi.h"
 #include "../../uefi/Protocol/FormBrowser.h"
 #include "../../uefi/Protocol/Hii.h"
+#include "../../uefi/Protocol/HiiConfig.h"
 
 // IFR opcodes appended back to back. Size is what Buffer holds, Used what is filled.
 struct OPCODE_STREAM {
@@ -50,6 +51,11 @@ VOID UseFormVarStore(const EFI_GUID *VarStoreGuid, const CHAR16 *VarStoreName);
 // of Handle's device path>", lower-case; nothing after "PATH=" for a null Handle. Null when the handle
 // has no device path or memory runs out.
 CHAR16 *BuildConfigHeader(EFI_HANDLE Handle);
+// ExtractConfig of a buffer store of Size bytes at Block: Request's blocks through the router, or the whole
+// store under Handle's header when Request is null or names no block ("OFFSET"); in that case *Progress is
+// left at the end of Request (null for a null Request), since it must not point into the text made here.
+EFI_STATUS ExtractBufferStore(EFI_HII_CONFIG_ROUTING_PROTOCOL *Router, EFI_HANDLE Handle, const CHAR16 *Request,
+                              const VOID *Block, UINTN Size, EFI_STRING *Progress, EFI_STRING *Results);
 // True when the GUID and NAME sections of Config equal the image's own (lower-case digits required).
 BOOLEAN ConfigHeaderMatches(const CHAR16 *Config);
 // True when both strings hold StartMarker and, after it, EndMarker, and the two spans from the start marker

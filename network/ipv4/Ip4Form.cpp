@@ -129,22 +129,7 @@ EFI_STATUS ExtractIp4Form(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const EFI_
   IP4_CONFIG2_IFR_NVDATA Data;
   EFI_STATUS Status = FillIp4FormData(State, &Data);
   if (EFI_ERROR(Status)) return Status;
-  BOOLEAN Whole = Request == nullptr || WideFind(Request, u"OFFSET") == nullptr;
-  CHAR16 *Made = nullptr;
-  if (Whole) {
-    CHAR16 *Header = BuildConfigHeader(State->FormInfo.ChildHandle);
-    if (Header != nullptr) Made = AppendFormat(Header, u"&OFFSET=0&WIDTH=%016lx", (UINT64)sizeof Data);
-    if (Header != nullptr) PoolRelease(Header);
-    if (Made == nullptr) return EFI_OUT_OF_RESOURCES;
-  }
-  EFI_STRING Ignored = nullptr;
-  Status = Router->BlockToConfig(Router, Whole ? Made : Request, reinterpret_cast<UINT8 *>(&Data), sizeof Data, Results,
-                                 Whole ? &Ignored : Progress);
-  if (Whole) {
-    *Progress = Request == nullptr ? nullptr : Request + WideLength(Request);
-    PoolRelease(Made);
-  }
-  return Status;
+  return ExtractBufferStore(Router, State->FormInfo.ChildHandle, Request, &Data, sizeof Data, Progress, Results);
 }
 
 EFI_STATUS RouteIp4Form(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const EFI_STRING Configuration,

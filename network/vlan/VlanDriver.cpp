@@ -70,17 +70,7 @@ EFI_STATUS ExtractVlanForm(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const EFI
   if (Router == nullptr) return EFI_NOT_READY;
   VLAN_NV_DATA Data;
   MemoryZero(&Data, sizeof Data);  // the form always opens on VLAN 0, priority 0, nothing marked
-  BOOLEAN Whole = Request == nullptr || WideFind(Request, u"OFFSET") == nullptr;
-  CHAR16 *Made = Whole ? WholeStoreRequest(PrivateOfAccess(This)->FormChild) : nullptr;
-  if (Whole && Made == nullptr) return EFI_OUT_OF_RESOURCES;
-  EFI_STRING Ignored = nullptr;
-  EFI_STATUS Status = Router->BlockToConfig(Router, Whole ? Made : Request, reinterpret_cast<UINT8 *>(&Data),
-                                            sizeof Data, Results, Whole ? &Ignored : Progress);
-  if (Whole) {
-    *Progress = Request == nullptr ? nullptr : Request + WideLength(Request);
-    PoolRelease(Made);
-  }
-  return Status;
+  return ExtractBufferStore(Router, PrivateOfAccess(This)->FormChild, Request, &Data, sizeof Data, Progress, Results);
 }
 
 // Nothing is stored, but what comes in must still be a valid store: a block outside it, an id above 4094
