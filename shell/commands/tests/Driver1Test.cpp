@@ -42,10 +42,7 @@ namespace {
 using in_process_shell::Narrow;
 using in_process_shell::Widen;
 
-struct Outcome {
-  std::string Output;
-  std::string LastError;
-};
+using Outcome = in_process_shell::LineOutcome;
 
 bool Has(const std::string &Text, const std::string &Part) { return Text.find(Part) != std::string::npos; }
 
@@ -140,18 +137,7 @@ class Driver1Test : public ::testing::Test {
     in_process_shell::Stop();
   }
 
-  Outcome Run(const std::string &Line) {
-    size_t Before = host::ConsoleGrid()->Transcript().size();
-    std::u16string Text = Widen(Line);
-    EFI_STATUS Status = EFI_SUCCESS;
-    RunCommandLine(Text.c_str(), &Status);
-    Outcome Out;
-    Out.Output = host::ConsoleGrid()->Transcript().substr(Before);
-    const CHAR16 *Value = GetEnv(u"lasterror");
-    Out.LastError = Value != nullptr ? Narrow(Value) : "<absent>";
-    RestoreReturnedBuffers(nullptr);
-    return Out;
-  }
+  Outcome Run(const std::string &Line) { return in_process_shell::RunLine(Line); }
 
   std::string N(EFI_HANDLE Handle) { return Hex(IndexFromHandle(Handle)); }
   std::vector<driver_world::Call> CallsOf(const std::string &What) {

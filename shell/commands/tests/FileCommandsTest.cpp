@@ -52,10 +52,7 @@ void MakeReadOnly(const fs::path &Path) {
                   fs::perm_options::remove);
 }
 
-struct Outcome {
-  std::string Output;
-  std::string LastError;
-};
+using Outcome = in_process_shell::LineOutcome;
 
 class FileCommandsTest : public ::testing::Test {
  protected:
@@ -90,18 +87,7 @@ class FileCommandsTest : public ::testing::Test {
     in_process_shell::Stop();
   }
 
-  Outcome Run(const std::string &Line) {
-    size_t Before = host::ConsoleGrid()->Transcript().size();
-    std::u16string Text = Widen(Line);
-    EFI_STATUS Status = EFI_SUCCESS;
-    RunCommandLine(Text.c_str(), &Status);
-    Outcome Out;
-    Out.Output = host::ConsoleGrid()->Transcript().substr(Before);
-    const CHAR16 *Value = GetEnv(u"lasterror");
-    Out.LastError = Value != nullptr ? Narrow(Value) : "<absent>";
-    RestoreReturnedBuffers(nullptr);
-    return Out;
-  }
+  Outcome Run(const std::string &Line) { return in_process_shell::RunLine(Line); }
 
   host::MachineConfig Config;
   fs::path First;

@@ -47,6 +47,26 @@ inline void WriteHostFile(const std::filesystem::path &Path, const std::string &
   std::ofstream(Path, std::ios::binary) << Data;
 }
 
+// What one command line printed on the console, and the "lasterror" it left ("<absent>" when unset).
+struct LineOutcome {
+  std::string Output;
+  std::string LastError;
+};
+
+// Runs Line through the shell's whole line path, as typed at the prompt.
+inline LineOutcome RunLine(const std::string &Line) {
+  size_t Before = host::ConsoleGrid()->Transcript().size();
+  std::u16string Text = Widen(Line);
+  EFI_STATUS Status = EFI_SUCCESS;
+  RunCommandLine(Text.c_str(), &Status);
+  LineOutcome Out;
+  Out.Output = host::ConsoleGrid()->Transcript().substr(Before);
+  const CHAR16 *Value = GetEnv(u"lasterror");
+  Out.LastError = Value != nullptr ? Narrow(Value) : "<absent>";
+  RestoreReturnedBuffers(nullptr);
+  return Out;
+}
+
 inline EFI_STATUS Start(const host::MachineConfig &Config = {}) {
   EFI_STATUS Status = host::BootMachine(Config);
   if (EFI_ERROR(Status)) return Status;

@@ -48,10 +48,7 @@ fs::path MakeScratch(const char *Name) {
   return fs::path(Buffer.data());
 }
 
-struct Outcome {
-  std::string Output;
-  std::string LastError;
-};
+using Outcome = in_process_shell::LineOutcome;
 
 bool Has(const std::string &Text, const std::string &Part) { return Text.find(Part) != std::string::npos; }
 
@@ -101,18 +98,7 @@ class DebugCommandsTest : public ::testing::Test {
     in_process_shell::Stop();
     Running = false;
   }
-  Outcome Run(const std::string &Line) {
-    size_t Before = host::ConsoleGrid()->Transcript().size();
-    std::u16string Text = Widen(Line);
-    EFI_STATUS Status = EFI_SUCCESS;
-    RunCommandLine(Text.c_str(), &Status);
-    Outcome Out;
-    Out.Output = host::ConsoleGrid()->Transcript().substr(Before);
-    const CHAR16 *Value = GetEnv(u"lasterror");
-    Out.LastError = Value != nullptr ? Narrow(Value) : "<absent>";
-    RestoreReturnedBuffers(nullptr);
-    return Out;
-  }
+  Outcome Run(const std::string &Line) { return in_process_shell::RunLine(Line); }
   void SetVar(const std::u16string &Name, const EFI_GUID &Guid, const std::string &Data, UINT32 Attributes = kNvBsRt) {
     ASSERT_EQ(gRT->SetVariable(Name.c_str(), &Guid, Attributes, Data.size(), const_cast<char *>(Data.data())),
               EFI_SUCCESS);

@@ -39,10 +39,7 @@ std::string ReadFile(const std::string &Path) {
   return Text.str();
 }
 
-struct Outcome {
-  std::string Output;
-  std::string LastError;
-};
+using Outcome = in_process_shell::LineOutcome;
 
 VOID SignalBreak(EFI_EVENT, VOID *) { gBS->SignalEvent(gShellProtocolRecord.ExecutionBreak); }
 
@@ -71,18 +68,7 @@ class Network1TapTest : public ::testing::Test {
     unlink(Log.c_str());
   }
 
-  Outcome Run(const std::string &Line) {
-    size_t Before = host::ConsoleGrid()->Transcript().size();
-    std::u16string Text = Widen(Line);
-    EFI_STATUS Status = EFI_SUCCESS;
-    RunCommandLine(Text.c_str(), &Status);
-    Outcome Out;
-    Out.Output = host::ConsoleGrid()->Transcript().substr(Before);
-    const CHAR16 *Value = GetEnv(u"lasterror");
-    Out.LastError = Value != nullptr ? Narrow(Value) : "<absent>";
-    RestoreReturnedBuffers(nullptr);
-    return Out;
-  }
+  Outcome Run(const std::string &Line) { return in_process_shell::RunLine(Line); }
 
   bool WaitUntil(const std::function<bool()> &Done, int Milliseconds) {
     for (int Waited = 0; Waited < Milliseconds; ++Waited) {

@@ -38,10 +38,7 @@ UINT16 Checksum(const UINT8 *Data, size_t Length) {
 
 enum class Answer { AtOnce, Late, WrongSize, Never };
 
-struct Outcome {
-  std::string Output;
-  std::string LastError;
-};
+using Outcome = in_process_shell::LineOutcome;
 
 bool Has(const std::string &Text, const std::string &Part) { return Text.find(Part) != std::string::npos; }
 size_t CountOf(const std::string &Text, const std::string &Part) {
@@ -102,18 +99,7 @@ class Network1Test : public ::testing::Test {
     }
   }
 
-  Outcome Run(const std::string &Line) {
-    size_t Before = host::ConsoleGrid()->Transcript().size();
-    std::u16string Text = Widen(Line);
-    EFI_STATUS Status = EFI_SUCCESS;
-    RunCommandLine(Text.c_str(), &Status);
-    Outcome Out;
-    Out.Output = host::ConsoleGrid()->Transcript().substr(Before);
-    const CHAR16 *Value = GetEnv(u"lasterror");
-    Out.LastError = Value != nullptr ? Narrow(Value) : "<absent>";
-    RestoreReturnedBuffers(nullptr);
-    return Out;
-  }
+  Outcome Run(const std::string &Line) { return in_process_shell::RunLine(Line); }
 
   EFI_IP4_CONFIG2_PROTOCOL *ConfigOf(size_t Index = 0) {
     EFI_HANDLE Nic = host::network::NicHandle(host::network::Nics()[Index]);
