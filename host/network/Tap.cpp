@@ -98,6 +98,8 @@ bool TapWire::Receive(Frame &Out) {
       continue;
     }
     UINT16 Type = static_cast<UINT16>(Buffer[12] << 8 | Buffer[13]);
+    // A VLAN's frames are judged by what the tag carries.
+    if (Type == kEtherTypeVlan && Got >= 18) Type = static_cast<UINT16>(Buffer[16] << 8 | Buffer[17]);
     if (Type != kEtherTypeIpv4 && Type != kEtherTypeArp) {
       ++Filtered;
       continue;

@@ -28,7 +28,7 @@ class TapWire : public Wire {
   // set, on failure.
   static std::shared_ptr<TapWire> Attach(const std::string &Device, std::string *Error);
   bool Send(const UINT8 *Bytes, size_t Length) override;
-  // Frames other than IPv4 and ARP (IPv6 above all) are dropped here and counted in Filtered.
+  // Frames other than IPv4 and ARP, tagged or not (IPv6 above all), are dropped here and counted in Filtered.
   bool Receive(Frame &Out) override;
   // The interface is administratively up and running (carrier).
   bool LinkUp() override;
