@@ -629,7 +629,10 @@ EFI_STATUS InstallDhcp4Service(Nic *N) {
 EFI_STATUS RemoveDhcp4Service(Nic *N) {
   auto It = Services().find(N);
   if (It == Services().end()) return EFI_NOT_FOUND;
-  if (!It->second->Children.empty()) return EFI_ACCESS_DENIED;
+  // Each child goes as its binding destroys it: whoever holds it is stopped first, or refuses.
+  while (!It->second->Children.empty()) {
+    if (EFI_ERROR(DestroyChild(&It->second->Protocol, It->second->Children.front()->Handle))) return EFI_ACCESS_DENIED;
+  }
   EFI_STATUS Status = BS()->UninstallProtocolInterface(
       NicHandle(N), const_cast<EFI_GUID *>(&gEfiDhcp4ServiceBindingProtocolGuid), &It->second->Protocol);
   if (EFI_ERROR(Status)) return Status;

@@ -165,12 +165,14 @@ Nic *NicOfHandle(EFI_HANDLE Handle);
 Nic *InstallVlanNic(Nic *Parent, EFI_HANDLE Handle, UINT16 VlanId, UINT8 Priority);
 // The priority the VLAN's frames carry from now on.
 void SetVlanPriority(Nic *Vlan, UINT8 Priority);
-// Uninstalls the VLAN's service bindings and forgets it. EFI_ACCESS_DENIED, nothing changed, while it
-// still has children or receive buffers handed out (the drivers on it must be stopped first).
+// Destroys the VLAN's children (the drivers holding them are stopped as the children's protocols go),
+// uninstalls its service bindings and forgets it. EFI_ACCESS_DENIED, the VLAN kept, when a holder refuses
+// to stop or receive buffers are still handed out.
 EFI_STATUS RemoveVlanNic(Nic *Vlan);
 // The VLAN of that id over the physical NIC, or null.
 Nic *VlanNic(Nic *Parent, UINT16 VlanId);
-// Uninstalls the DHCPv4 service binding of the NIC; EFI_ACCESS_DENIED while it has children.
+// Destroys the DHCPv4 children of the NIC and uninstalls its service binding; EFI_ACCESS_DENIED when a
+// child's holder refuses to let it go.
 EFI_STATUS RemoveDhcp4Service(Nic *N);
 
 // Installs DEFERRED_CALL_PROTOCOL on a handle of its own once per boot (later calls do nothing).

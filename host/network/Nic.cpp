@@ -1280,21 +1280,20 @@ Nic *VlanNic(Nic *Parent, UINT16 VlanId) {
 
 namespace {
 
-// Takes the VLAN's service bindings off its handle and forgets it.
+// Takes the VLAN's children and service bindings off and forgets it. The MNP children go first: the
+// stacks holding them stop, and with them their own ARP and DHCPv4 children.
 EFI_STATUS UninstallVlanServices(Nic *V) {
   Nic *Parent = V->Parent;
-  if (!V->MnpChildren.empty() || !V->ArpChildren.empty() || Dhcp4ChildCount(V) != 0 ||
-      ReceiveBuffersInUse(V) != 0 || Parent->Polling) {
-    return EFI_ACCESS_DENIED;
+  if (Parent->Polling) return EFI_ACCESS_DENIED;
+  while (!V->MnpChildren.empty()) {
+    if (EFI_ERROR(MnpDestroyChild(&V->MnpBinding.Protocol, V->MnpChildren.front()->Handle))) return EFI_ACCESS_DENIED;
   }
+  if (V->ArpInstalled && EFI_ERROR(StopArpService(V))) return EFI_ACCESS_DENIED;
   if (V->Config.WithDhcp4) {
     EFI_STATUS Status = RemoveDhcp4Service(V);
     if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return Status;
   }
-  if (V->ArpInstalled) {
-    EFI_STATUS Status = StopArpService(V);
-    if (EFI_ERROR(Status)) return Status;
-  }
+  if (ReceiveBuffersInUse(V) != 0) return EFI_ACCESS_DENIED;
   if (V->MnpInstalled) {
     EFI_STATUS Status = BS()->UninstallProtocolInterface(V->Handle, &gEfiManagedNetworkServiceBindingProtocolGuid,
                                                          &V->MnpBinding.Protocol);
@@ -1303,7 +1302,8 @@ EFI_STATUS UninstallVlanServices(Nic *V) {
   }
   CloseSlotEvents(V);
   auto &Vlans = Parent->Vlans;
-  Vlans.erase(std::find_if(Vlans.begin(), Vlans.end(), [V](const std::unique_ptr<Nic> &Owned) { return Owned.get() == V; }));
+  Vlans.erase(
+      std::find_if(Vlans.begin(), Vlans.end(), [V](const std::unique_ptr<Nic> &Owned) { return Owned.get() == V; }));
   ApplyFilters(Parent);
   UpdatePollTimer(Parent);
   return EFI_SUCCESS;

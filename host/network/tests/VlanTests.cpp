@@ -218,8 +218,8 @@ TEST_F(VlanTest, ArpRunsPerVlan) {
   };
   EFI_HANDLE Child = AddVlan(5, 2), ArpHandle = nullptr, ParentArpHandle = nullptr;
   auto *Arp = ChildOn<EFI_ARP_PROTOCOL>(Child, gEfiArpServiceBindingProtocolGuid, gEfiArpProtocolGuid, &ArpHandle);
-  auto *ParentArp = ChildOn<EFI_ARP_PROTOCOL>(NicHandle(N), gEfiArpServiceBindingProtocolGuid, gEfiArpProtocolGuid,
-                                              &ParentArpHandle);
+  auto *ParentArp =
+      ChildOn<EFI_ARP_PROTOCOL>(NicHandle(N), gEfiArpServiceBindingProtocolGuid, gEfiArpProtocolGuid, &ParentArpHandle);
   ASSERT_NE(Arp, nullptr);
   ASSERT_NE(ParentArp, nullptr);
   EFI_ARP_CONFIG_DATA Data{kEtherTypeIpv4, 4, const_cast<UINT8 *>(Station), 0, 0, 0};
@@ -248,21 +248,24 @@ TEST_F(VlanTest, ArpRunsPerVlan) {
   EXPECT_EQ(Wire->Sent[0], Tagged(ArpFrame(2, kNicMac, Station, kOtherMac, AskerIp), 0x4005));
 }
 
-TEST_F(VlanTest, AVlanStillInUseIsNotRemoved) {
-  EFI_HANDLE Child = AddVlan(5, 0);
+TEST_F(VlanTest, RemoveTakesTheChildrenAlongButNotAFrameStillHeld) {
+  EFI_HANDLE Child = AddVlan(5, 0), ArpHandle = nullptr;
+  Nic *V = VlanNic(N, 5);
+  ASSERT_NE(V, nullptr);
   Listener L;
   Listen(Child, L);
+  ASSERT_NE(ChildOn<EFI_ARP_PROTOCOL>(Child, gEfiArpServiceBindingProtocolGuid, gEfiArpProtocolGuid, &ArpHandle),
+            nullptr);
   Wire->Inject(Tagged(Ipv4Frame(kNicMac), 5));
   PollNic(N);
   ASSERT_EQ(L.Signals->Count, 1);
-  // A child, and a frame the consumer holds: both keep the VLAN.
-  EXPECT_EQ(Vlans->Remove(Vlans, 5), EFI_ACCESS_DENIED);
-  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
-  ASSERT_EQ(BS->HandleProtocol(Child, &gEfiManagedNetworkServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)),
-            EFI_SUCCESS);
-  ASSERT_EQ(Sb->DestroyChild(Sb, L.Child), EFI_SUCCESS);
+  // The consumer still holds the frame: its buffer must stay valid, so the VLAN stays too.
   EXPECT_EQ(Vlans->Remove(Vlans, 5), EFI_ACCESS_DENIED);
   EXPECT_EQ(VlansOf(NicHandle(N)).count(5), 1u);
+  EXPECT_EQ(MnpChildCount(V), 0u);
+  EXPECT_EQ(ArpChildCount(V), 0u);
+  VOID *Interface = nullptr;
+  EXPECT_NE(BS->HandleProtocol(L.Child, &gEfiManagedNetworkProtocolGuid, &Interface), EFI_SUCCESS);
   BS->SignalEvent(L.Token.Packet.RxData->RecycleEvent);
   EXPECT_EQ(Vlans->Remove(Vlans, 5), EFI_SUCCESS);
   EXPECT_TRUE(VlansOf(NicHandle(N)).empty());
