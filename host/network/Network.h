@@ -50,6 +50,9 @@ class Wire {
   // The next frame that arrived for the NIC; false when none is waiting. Never blocks.
   virtual bool Receive(Frame &Out) = 0;
   virtual bool LinkUp() = 0;
+  // The link as seen a few milliseconds ago at most, for the traffic path (every frame and poll asks),
+  // where an exact answer may cost a system call each time.
+  virtual bool LinkUpLately() { return LinkUp(); }
 };
 
 // A wire in memory with a scripted peer: unit tests and benchmarks, under the virtual clock.

@@ -191,6 +191,7 @@ bool Known(const Nic *N) {
 }
 
 bool LinkUp(Nic *N) { return N->Config.Link && N->Config.Link->LinkUp(); }
+bool LinkUpLately(Nic *N) { return N->Config.Link && N->Config.Link->LinkUpLately(); }
 
 MnpChild *MnpOf(EFI_MANAGED_NETWORK_PROTOCOL *This) {
   if (This == nullptr) return nullptr;
@@ -690,7 +691,7 @@ EFI_STATUS RunPoll(Nic *N) {
   if (N->Polling) return EFI_SUCCESS;  // a handler polling from inside the poll: the outer one goes on
   TplGuard Guard(TPL_CALLBACK);
   N->Polling = true;
-  N->Snp->Mode.MediaPresent = LinkUp(N);
+  N->Snp->Mode.MediaPresent = LinkUpLately(N);
   bool Did = false;
   ForEachLogical(N, [&Did](Nic *L) { Did |= CompleteTransmits(L); });
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = &N->Snp->Protocol;
@@ -836,7 +837,7 @@ EFI_STATUS MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_C
   TplGuard Guard(TPL_CALLBACK);
   if (!C->Configured) return EFI_NOT_STARTED;
   if (TokenPending(C, Token)) return EFI_ACCESS_DENIED;
-  if (!LinkUp(N)) {
+  if (!LinkUpLately(N)) {
     C->TxPending.push_back({Token, EFI_NO_MEDIA});
     return EFI_SUCCESS;
   }

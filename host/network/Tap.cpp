@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace host::network {
@@ -145,8 +146,22 @@ bool TapWire::LinkUp() {
   if (ControlSocket < 0) return false;
   ifreq Request{};
   std::strncpy(Request.ifr_name, Device.c_str(), IFNAMSIZ - 1);
-  if (ioctl(ControlSocket, SIOCGIFFLAGS, &Request) != 0) return false;
-  return (Request.ifr_flags & IFF_UP) && (Request.ifr_flags & IFF_RUNNING);
+  LinkWasUp = ioctl(ControlSocket, SIOCGIFFLAGS, &Request) == 0 && (Request.ifr_flags & IFF_UP) &&
+              (Request.ifr_flags & IFF_RUNNING);
+  LinkCheckedAt = static_cast<UINT64>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+  return LinkWasUp;
+}
+
+// The flags are read again only when the last answer is older than kLinkCheckNs: the ioctl costs about
+// as much as a frame's own write.
+bool TapWire::LinkUpLately() {
+  UINT64 Now = static_cast<UINT64>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+  if (LinkCheckedAt != 0 && Now - LinkCheckedAt < kLinkCheckNs) return LinkWasUp;
+  return LinkUp();
 }
 
 std::unique_ptr<NetNamespace> NetNamespace::Create(std::string *Error) {

@@ -32,6 +32,9 @@ class TapWire : public Wire {
   bool Receive(Frame &Out) override;
   // The interface is administratively up and running (carrier).
   bool LinkUp() override;
+  // As LinkUp saw it at most kLinkCheckNs ago.
+  bool LinkUpLately() override;
+  static constexpr UINT64 kLinkCheckNs = 10000000;
 
   const std::string &Name() const { return Device; }
   // The kernel side's MAC address.
@@ -45,6 +48,8 @@ class TapWire : public Wire {
   int ControlSocket = -1;  // a socket inside the namespace, for the interface flags
   std::string Device;
   UINT8 Mac[6] = {};
+  UINT64 LinkCheckedAt = 0;
+  bool LinkWasUp = false;
 };
 
 class NetNamespace {
