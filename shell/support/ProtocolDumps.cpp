@@ -17,6 +17,7 @@
 #include "uefi/Protocol/DriverSupportedEfiVersion.h"
 #include "uefi/Protocol/Edid.h"
 #include "uefi/Protocol/FirmwareManagement.h"
+#include "uefi/Protocol/GraphicsOutput.h"
 #include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/PartitionInfo.h"
 #include "uefi/Protocol/PciIo.h"
@@ -425,9 +426,33 @@ CHAR16 *DumpPciRootBridgeIo(EFI_HANDLE Handle, BOOLEAN Verbose) {
   return Out.Take();
 }
 
-// Dumps whose protocol records this build does not describe yet: the name-only rows give their name, the
-// others nothing.
 CHAR16 *DumpGraphicsOutput(EFI_HANDLE Handle, BOOLEAN Verbose) {
-  constexpr EFI_GUID Guid = {0x9042A9DE, 0x23DC, 0x4A38, {0x96, 0xFB, 0x7A, 0xDE, 0xD0, 0x80, 0x51, 0x6A}};
-  return Verbose || ProtocolOn<VOID>(Handle, Guid) == nullptr ? nullptr : NameOnly(Guid);
+  auto *Gop = ProtocolOn<EFI_GRAPHICS_OUTPUT_PROTOCOL>(Handle, gEfiGraphicsOutputProtocolGuid);
+  if (Gop == nullptr || Gop->Mode == nullptr) return nullptr;
+  if (!Verbose) return NameOnly(gEfiGraphicsOutputProtocolGuid);
+  const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode = Gop->Mode;
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Info = {};
+  if (Mode->Info != nullptr) Info = *Mode->Info;
+  static const CHAR16 *const kFormats[] = {u"PixelRedGreenBlueReserved8BitPerColor",
+                                           u"PixelBlueGreenRedReserved8BitPerColor", u"PixelBitMask", u"PixelBltOnly"};
+  const CHAR16 *Format = Info.PixelFormat < PixelFormatMax ? kFormats[Info.PixelFormat] : u"Unknown";
+  DumpText Out;
+  Out.Add(STR_DUMP_GOP_BODY, Mode->MaxMode, Mode->Mode, static_cast<UINT64>(Mode->FrameBufferBase),
+          static_cast<UINT64>(Mode->FrameBufferSize), static_cast<UINT64>(Mode->SizeOfInfo), Info.Version,
+          static_cast<INT32>(Info.HorizontalResolution), static_cast<INT32>(Info.VerticalResolution), Format,
+          static_cast<INT32>(Info.PixelsPerScanLine), Info.PixelInformation.RedMask, Info.PixelInformation.GreenMask,
+          Info.PixelInformation.BlueMask);
+  Out.Add(STR_DUMP_GOP_LIST);
+  // Modes the driver cannot describe are left out of the list.
+  for (UINT32 Number = 0; Number < Mode->MaxMode && !Out.Failed; ++Number) {
+    UINTN Size = 0;
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Queried = nullptr;
+    if (EFI_ERROR(Gop->QueryMode(Gop, Number, &Size, &Queried)) || Queried == nullptr) continue;
+    if (Size >= sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION)) {
+      Out.Add(STR_DUMP_GOP_MODE, static_cast<INT32>(Number), static_cast<INT32>(Queried->HorizontalResolution),
+              static_cast<INT32>(Queried->VerticalResolution));
+    }
+    PoolRelease(Queried);
+  }
+  return Out.Take();
 }

@@ -26,6 +26,7 @@
 #include "uefi/Protocol/AdapterInformation.h"
 #include "uefi/Protocol/DebugSupport.h"
 #include "uefi/Protocol/Edid.h"
+#include "uefi/Protocol/GraphicsOutput.h"
 #include "uefi/Protocol/DriverSupportedEfiVersion.h"
 #include "uefi/Protocol/FirmwareManagement.h"
 #include "uefi/Protocol/LoadedImage.h"
@@ -608,6 +609,70 @@ TEST_F(DumpFixture, UsbInterfaceTextOutputEdidAndAdapterInformation) {
   Text = Dump(Install(gEfiAdapterInformationProtocolGuid, &Adapter), gEfiAdapterInformationProtocolGuid, TRUE);
   EXPECT_TRUE(Has(Text, " - %BgEfiAdapterInfoMediaStateGuid%N\r\n    MediaState: %H0x0000000C - No Media%N")) << Text;
   EXPECT_TRUE(Has(Text, "    Guid[%H2%N] : 12345678-0000-0000-0000-000000000000 - %BUnknownInfoType%N")) << Text;
+}
+
+// A screen with three modes (the middle one cannot be queried), a real frame buffer and both EDIDs.
+struct FakeScreen {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL Protocol = {};
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE Mode = {};
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Current = {};
+  std::vector<UINT32> Frame = std::vector<UINT32>(1024 * 768);
+  static EFI_STATUS QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *, UINT32 Number, UINTN *Size,
+                              EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info) {
+    if (Number == 1 || Number >= 3) return EFI_UNSUPPORTED;
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Mode = {
+        0, Number == 0 ? 640u : 1024u, Number == 0 ? 480u : 768u, PixelBlueGreenRedReserved8BitPerColor, {}, 0};
+    *Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(PoolAllocCopy(sizeof Mode, &Mode));
+    *Size = sizeof Mode;
+    return EFI_SUCCESS;
+  }
+  FakeScreen() {
+    Current = {0, 1024, 768, PixelBitMask, {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000}, 1024};
+    Mode = {3, 2, &Current, sizeof Current, reinterpret_cast<UINTN>(Frame.data()), Frame.size() * 4};
+    Protocol.QueryMode = QueryMode;
+    Protocol.Mode = &Mode;
+  }
+};
+
+TEST_F(DumpFixture, GraphicsOutputModesFrameBufferAndEdids) {
+  static FakeScreen Screen;
+  static UINT8 Edid[128] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x34, 0x12};
+  static EFI_EDID_DISCOVERED_PROTOCOL Discovered = {sizeof Edid, Edid};
+  static EFI_EDID_ACTIVE_PROTOCOL Active = {sizeof Edid, Edid};
+  EFI_HANDLE Handle = nullptr;
+  ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiGraphicsOutputProtocolGuid, &Screen.Protocol,
+                                                   &gEfiEdidDiscoveredProtocolGuid, &Discovered,
+                                                   &gEfiEdidActiveProtocolGuid, &Active, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(Dump(Handle, gEfiGraphicsOutputProtocolGuid, FALSE), "GraphicsOutput");
+  char Base[40];
+  std::snprintf(Base, sizeof Base, "%016llX", static_cast<unsigned long long>(Screen.Mode.FrameBufferBase));
+  EXPECT_EQ(Dump(Handle, gEfiGraphicsOutputProtocolGuid, TRUE),
+            "  Max Mode..............: %H0x00000003%N\r\n  Current Mode..........: %H0x00000002%N\r\n"
+            "  Frame Buffer Base.....: %H0x" +
+                std::string(Base) +
+                "%N\r\n  Frame Buffer Size.....: %H0x0000000000300000%N\r\n"
+                "  Mode Info Size........: %H0x0000000000000024%N\r\n  Information\r\n"
+                "    Version.............: %H0x00000000%N\r\n    HorizontalResolution: %H1024%N\r\n"
+                "    VerticalResolution..: %H768%N\r\n    Pixel Format........: %HPixelBitMask%N\r\n"
+                "    Pixels / Scan Line..: %H1024%N\r\n    Pixel Info\r\n"
+                "      RedMask...........: %H0x00FF0000%N\r\n      GreenMask.........: %H0x0000FF00%N\r\n"
+                "      BlueMask..........: %H0x000000FF%N\r\n  Supported Resolution List"
+                "\r\n    Resolution[%H0%N]:\r\n      Horizontal........: %H640%N\r\n      Vertical..........: %H480%N"
+                "\r\n    Resolution[%H2%N]:\r\n      Horizontal........: %H1024%N\r\n      Vertical..........: "
+                "%H768%N");
+
+  // dh -v shows all three, the EDID bytes as a hex dump.
+  Outcome Out = Run("dh -v " + N(Handle));
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  for (const char *Part : {"GraphicsOutput", "Frame Buffer Size.....: 0x0000000000300000",
+                           "Resolution[2]:", "EDIDDiscovered", "EDID Discovered Size : 0x00000080",
+                           "EDID Active Size : 0x00000080", "EDID Active Data :", "00 FF FF FF FF FF FF 00-34 12"}) {
+    EXPECT_TRUE(Has(Out.Output, Part)) << Part << "\n" << Out.Output;
+  }
+  gBS->UninstallMultipleProtocolInterfaces(Handle, &gEfiGraphicsOutputProtocolGuid, &Screen.Protocol,
+                                           &gEfiEdidDiscoveredProtocolGuid, &Discovered, &gEfiEdidActiveProtocolGuid,
+                                           &Active, nullptr);
 }
 
 TEST_F(DumpFixture, APercentInAProtocolNameIsShownAsText) {
