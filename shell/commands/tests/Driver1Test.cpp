@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <cstdio>
 #include <map>
 #include <regex>
@@ -16,9 +17,11 @@
 #include <vector>
 
 #include "host/console/Console.h"
+#include "host/boot/BootDevices.h"
 #include "host/fixtures/DriverWorld.h"
 #include "shell/commands/driver1/Driver1Commands.h"
 #include "shell/core/Mappings.h"
+#include "shell/commands/tests/FixtureImageDriver.h"
 #include "shell/core/tests/InProcessShell.h"
 #include "shell/support/HandleIndex.h"
 #include "shell/support/ProtocolNames.h"
@@ -26,6 +29,7 @@
 #include "uefi/Protocol/AdapterInformation.h"
 #include "uefi/Protocol/DebugSupport.h"
 #include "uefi/Protocol/Edid.h"
+#include "uefi/Protocol/FirmwareVolume2.h"
 #include "uefi/Protocol/GraphicsOutput.h"
 #include "uefi/Protocol/DriverSupportedEfiVersion.h"
 #include "uefi/Protocol/FirmwareManagement.h"
@@ -1359,6 +1363,159 @@ TEST_F(DrvcfgTest, UnloadAsksFirstAndReportsAnImageWithoutUnload) {
   EXPECT_EQ(Out.LastError, "0x0") << "the display driver unloads\n" << Out.Output;
   Outcome Again = Run("dh " + Number);
   EXPECT_TRUE(Has(Again.Output, "dh: Handle - '" + Number + "' not found")) << "the number is not given again";
+}
+
+// ---- a bus driver image loaded, connected, listed and unloaded as a user does it ----
+
+class ImageDriverTest : public DrvcfgTest {
+ protected:
+  void SetUp() override {
+    DrvcfgTest::SetUp();
+    ASSERT_EQ(gShellProtocolRecord.RegisterGuidName(&kFixtureImageControllerGuid, u"FixtureImageIo"), EFI_SUCCESS);
+  }
+  // A root controller that offers the protocol the image binds to.
+  EFI_HANDLE AddController(UINT32 Uid) {
+    Paths.emplace_back(16, 0);
+    std::vector<UINT8> &Path = Paths.back();
+    UINT8 Acpi[12] = {ACPI_DEVICE_PATH, ACPI_DP, 12, 0, 0xD0, 0x41, 0x03, 0x0A};
+    std::memcpy(Acpi + 8, &Uid, 4);
+    std::memcpy(Path.data(), Acpi, 12);
+    UINT8 End[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+    std::memcpy(Path.data() + 12, End, 4);
+    EFI_HANDLE Handle = nullptr;
+    EXPECT_EQ(gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDevicePathProtocolGuid, Path.data(),
+                                                     &kFixtureImageControllerGuid, &Marker, nullptr),
+              EFI_SUCCESS);
+    return Handle;
+  }
+  // The loaded image whose file path text names File.
+  EFI_HANDLE ImageOf(const std::string &File) {
+    EFI_HANDLE Found = nullptr;
+    EFI_HANDLE *Images = GetHandlesWithProtocol(&gEfiLoadedImageProtocolGuid);
+    for (UINTN Index = 0; Images != nullptr && Images[Index] != nullptr; ++Index) {
+      CHAR16 *Text = DumpProtocolOnHandle(Images[Index], &gEfiLoadedImageProtocolGuid, FALSE);
+      if (Text != nullptr && Has(Narrow(Text), File)) Found = Images[Index];
+      PoolRelease(Text);
+    }
+    PoolRelease(Images);
+    return Found;
+  }
+  // The line of a listing that holds Part.
+  static std::string LineWith(const std::string &Output, const std::string &Part) {
+    size_t At = Output.find(Part);
+    if (At == std::string::npos) return "<none>";
+    size_t Start = Output.rfind('\n', At);
+    Start = Start == std::string::npos ? 0 : Start + 1;
+    return Output.substr(Start, Output.find('\n', At) - Start);
+  }
+  std::list<std::vector<UINT8>> Paths;
+  int Marker = 0;
+};
+
+TEST_F(ImageDriverTest, LoadedBusDriverConnectsListsDisconnectsAndUnloads) {
+  fs::copy_file(host::ImagePath("Driver1FixtureImage"), Dir / "bus.efi");
+  Outcome Out = Run("load bus.efi");
+  ASSERT_EQ(Out.LastError, "0x0") << Out.Output;
+  EFI_HANDLE Driver = ImageOf("bus.efi");
+  ASSERT_NE(Driver, nullptr);
+  EFI_HANDLE Controller = AddController(0x70);
+  const std::string Name = "Fixture Image Bus Driver";
+
+  std::string Line = LineWith(Run("drivers").Output, Name);
+  EXPECT_TRUE(
+      std::regex_search(Line, std::regex("^ ?" + N(Driver) + " 00000031 \\? - -  -  - " + Name + " +\\\\bus.efi")))
+      << Line;
+
+  Out = Run("connect " + N(Controller));
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Connect - Handle [" + N(Controller) + "] Result Success.")) << Out.Output;
+  Graph Connected;
+  ASSERT_EQ(Connected.Of(Connected.Managed, Driver), 1u);
+  ASSERT_EQ(Connected.Of(Connected.Made, Driver), 1u);
+  EFI_HANDLE Child = *Connected.Made[Driver].begin();
+
+  Line = LineWith(Run("drivers").Output, Name);
+  EXPECT_TRUE(Has(Line, " 00000031 B - -  1  1 " + Name)) << Line;
+  Line = LineWith(Run("devices").Output, " " + N(Controller) + " R ");
+  EXPECT_TRUE(Has(Line, " R - -  0  1   1 ")) << Line;
+  Out = Run("devtree " + N(Controller));
+  EXPECT_TRUE(Has(Out.Output, " Ctrl[" + N(Controller) + "] ")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "   Ctrl[" + N(Child) + "] ")) << "the child one level below\n" << Out.Output;
+  Out = Run("openinfo " + N(Controller));
+  EXPECT_TRUE(
+      Has(Out.Output, "  Drv[" + N(Driver) + "] Ctrl[" + N(Controller) + "] Cnt(01) Driver    Image(" + Name + ")"))
+      << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "  Drv[" + N(Driver) + "] Ctrl[" + N(Child) + "] Cnt(01) Child     Image(" + Name + ")"))
+      << Out.Output;
+  Out = Run("dh -d " + N(Driver));
+  for (const std::string &Part :
+       {"   Driver Name [" + N(Driver) + "]   : " + Name, std::string("   Driver Type        : Bus"),
+        "     Ctrl[" + N(Controller) + "]", "       Child[" + N(Child) + "]"}) {
+    EXPECT_TRUE(Has(Out.Output, Part)) << Part << "\n" << Out.Output;
+  }
+
+  Out = Run("disconnect " + N(Controller));
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  Graph Disconnected;
+  EXPECT_EQ(Disconnected.Of(Disconnected.Managed, Driver), 0u);
+  EXPECT_TRUE(std::find(Disconnected.All.begin(), Disconnected.All.end(), Child) == Disconnected.All.end())
+      << "the child went with its parent's connection";
+
+  // Bound again by connecting everything, then unloaded: the image's Unload stops the controller first.
+  EXPECT_EQ(Run("connect -r").LastError, "0x0");
+  Graph Again;
+  EXPECT_EQ(Again.Of(Again.Managed, Driver), 1u);
+  std::string Number = N(Driver);
+  Out = Run("unload -n " + Number);
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Unload - Handle [" + Number + "] Result Success.")) << Out.Output;
+  EXPECT_TRUE(OpensOf(Controller, kFixtureImageControllerGuid).empty()) << "no record of the unloaded driver";
+  UINTN Count = 0;
+  EFI_HANDLE *Children = nullptr;
+  EXPECT_EQ(gBS->LocateHandleBuffer(ByProtocol, &kFixtureImageChildGuid, nullptr, &Count, &Children), EFI_NOT_FOUND);
+  EXPECT_FALSE(Has(Run("drivers").Output, Name));
+  gBS->UninstallMultipleProtocolInterfaces(Controller, &gEfiDevicePathProtocolGuid, Paths.front().data(),
+                                           &kFixtureImageControllerGuid, &Marker, nullptr);
+}
+
+TEST_F(ImageDriverTest, DriversNamesAnImageByItsFirmwareVolumeSection) {
+  std::string Image = ReadHostFile(host::ImagePath("Driver1FixtureImage"));
+  ASSERT_FALSE(Image.empty());
+  const EFI_GUID Named = {0x5D1E0F33, 0x7A2B, 0x4C9D, {0x8E, 0x01, 0x22, 0x33, 0x44, 0x55, 0x66, 0x01}};
+  const EFI_GUID Unnamed = {0x5D1E0F33, 0x7A2B, 0x4C9D, {0x8E, 0x01, 0x22, 0x33, 0x44, 0x55, 0x66, 0x02}};
+  using host::boot::Bytes;
+  Bytes Volume;
+  UINT8 Acpi[8] = {0xD0, 0x41, 0x03, 0x0A, 0x5F, 0, 0, 0};
+  host::boot::AppendNode(Volume, ACPI_DEVICE_PATH, ACPI_DP, Bytes(Acpi, Acpi + 8));
+  Bytes Closed = Volume;
+  host::boot::AppendEnd(Closed);
+  Bytes Contents(Image.begin(), Image.end());
+  ASSERT_NE(host::boot::AddFirmwareVolume(
+                Closed, {{Named, Contents, true, u"FixtureBusFromVolume"}, {Unnamed, Contents, true, u""}}),
+            nullptr);
+  struct Case {
+    const EFI_GUID *File;
+    std::string Shown;  // at the end of the drivers line
+  };
+  for (const Case &C : {Case{&Named, "FixtureBusFromVolume"}, Case{&Unnamed, "FvFile(5D1E0F33-7A2B-4C9D-8E01-223344556602)"}}) {
+    Bytes Path = Volume;
+    Bytes Node(sizeof(EFI_GUID));
+    std::memcpy(Node.data(), C.File, sizeof(EFI_GUID));
+    host::boot::AppendEnd(host::boot::AppendNode(Path, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, Node));
+    EFI_HANDLE Loaded = nullptr;
+    ASSERT_EQ(gBS->LoadImage(FALSE, gImageHandle, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path.data()),
+                             Contents.data(), Contents.size(), &Loaded),
+              EFI_SUCCESS);
+    ASSERT_EQ(gBS->StartImage(Loaded, nullptr, nullptr), EFI_SUCCESS);
+    std::string Line = LineWith(Run("drivers").Output, N(Loaded) + " 00000031 ");
+    EXPECT_TRUE(Has(Line, "Fixture Image Bus Driver")) << Line;
+    EXPECT_TRUE(Line.size() >= C.Shown.size() && Line.substr(Line.size() - C.Shown.size()) == C.Shown) << Line;
+    // -sfo names the image by its path, never by the section.
+    Line = LineWith(Run("drivers -sfo").Output, "DriversInfo,\"" + Hex(IndexFromHandle(Loaded), 1) + "\"");
+    EXPECT_TRUE(Has(Line, "FvFile(")) << Line;
+    EXPECT_FALSE(Has(Line, "FixtureBusFromVolume")) << Line;
+    EXPECT_EQ(gBS->UnloadImage(Loaded), EFI_SUCCESS);
+  }
 }
 
 }  // namespace drvcfg_tests
