@@ -17,6 +17,7 @@
 #include "uefi/Protocol/DriverSupportedEfiVersion.h"
 #include "uefi/Protocol/Edid.h"
 #include "uefi/Protocol/FirmwareManagement.h"
+#include "uefi/Protocol/FirmwareVolume2.h"
 #include "uefi/Protocol/GraphicsOutput.h"
 #include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/PartitionInfo.h"
@@ -96,14 +97,58 @@ CHAR16 *EdidDump(EFI_HANDLE Handle, BOOLEAN Verbose, const EFI_GUID &Guid, EFI_S
 
 }  // namespace
 
+CHAR16 *GetImageUiName(const EFI_LOADED_IMAGE_PROTOCOL *Image) {
+  VOID *Interface = nullptr;
+  if (Image->FilePath == nullptr ||
+      EFI_ERROR(gBS->OpenProtocol(Image->DeviceHandle, &gEfiFirmwareVolume2ProtocolGuid, &Interface, gImageHandle,
+                                  nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+    return nullptr;
+  }
+  auto *Volume = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(Interface);
+  const auto *Node = reinterpret_cast<const UINT8 *>(Image->FilePath);
+  for (UINTN Nodes = 0; Nodes < 256 && !DevicePathNodeIsEnd(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Node));
+       ++Nodes) {
+    UINT16 Length = GetUnaligned16(Node + 2);
+    if (Length < 4) return nullptr;
+    if (Node[0] != MEDIA_DEVICE_PATH || Node[1] != MEDIA_PIWG_FW_FILE_DP || Length < 20) {
+      Node += Length;
+      continue;
+    }
+    EFI_GUID File;
+    MemoryCopy(&File, Node + 4, sizeof(File));
+    VOID *Section = nullptr;
+    UINTN Size = 0;
+    UINT32 Authentication = 0;
+    if (Volume->ReadSection == nullptr || EFI_ERROR(Volume->ReadSection(Volume, &File, EFI_SECTION_USER_INTERFACE, 0,
+                                                                        &Section, &Size, &Authentication))) {
+      return nullptr;
+    }
+    // The section's text need not end within it: take what it holds, terminated here.
+    UINTN Chars = Size / sizeof(CHAR16);
+    auto *Name = static_cast<CHAR16 *>(PoolAllocZeroed((Chars + 1) * sizeof(CHAR16)));
+    if (Name != nullptr) MemoryCopy(Name, Section, Chars * sizeof(CHAR16));
+    PoolRelease(Section);
+    if (Name != nullptr && Name[0] == 0) {
+      PoolRelease(Name);
+      return nullptr;
+    }
+    return Name;
+  }
+  return nullptr;
+}
+
 CHAR16 *DumpLoadedImage(EFI_HANDLE Handle, BOOLEAN Verbose) {
   auto *Image = ProtocolOn<EFI_LOADED_IMAGE_PROTOCOL>(Handle, gEfiLoadedImageProtocolGuid);
   if (Image == nullptr) return nullptr;
+  CHAR16 *Name = GetImageUiName(Image);
+  if (!Verbose && Name != nullptr) return Name;
   CHAR16 *Path = DevicePathAsText(Image->FilePath, TRUE, TRUE);
   if (!Verbose) return Path;
   CHAR16 *Code = MemoryTypeName(Image->ImageCodeType);
   CHAR16 *Data = MemoryTypeName(Image->ImageDataType);
   DumpText Out;
+  if (Name != nullptr) Out.Add(STR_DUMP_LI_NAME, static_cast<const CHAR16 *>(Name));
+  PoolRelease(Name);
   Out.Add(STR_DUMP_LI_BODY, Image->Revision, Address(Image->ParentHandle), Address(Image->SystemTable),
           Address(Image->DeviceHandle), static_cast<const CHAR16 *>(Path), FindImagePdbName(Image->ImageBase),
           Image->LoadOptionsSize, Address(Image->LoadOptions), Address(Image->ImageBase), Image->ImageSize,

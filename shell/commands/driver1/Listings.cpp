@@ -13,7 +13,6 @@
 #include "shell/support/ShellClient.h"
 #include "uefi/Protocol/DriverBinding.h"
 #include "uefi/Protocol/DriverSupport.h"
-#include "uefi/Protocol/FirmwareVolume2.h"
 #include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/Shell.h"
 
@@ -97,48 +96,6 @@ void CountText(CHAR16 (&Out)[4], UINTN Count) {
   }
 }
 
-// The user-interface section of the first firmware-volume file node of the image's file path, read from
-// the volume the image came from: a new pool string, or null.
-CHAR16 *VolumeFileName(const EFI_LOADED_IMAGE_PROTOCOL *Image) {
-  VOID *Interface = nullptr;
-  if (Image->FilePath == nullptr ||
-      EFI_ERROR(gBS->OpenProtocol(Image->DeviceHandle, &gEfiFirmwareVolume2ProtocolGuid, &Interface, gImageHandle,
-                                  nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
-    return nullptr;
-  }
-  auto *Volume = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(Interface);
-  const auto *Node = reinterpret_cast<const UINT8 *>(Image->FilePath);
-  for (UINTN Nodes = 0; Nodes < 256 && !DevicePathNodeIsEnd(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Node));
-       ++Nodes) {
-    UINT16 Length = GetUnaligned16(Node + 2);
-    if (Length < 4) return nullptr;
-    if (Node[0] != MEDIA_DEVICE_PATH || Node[1] != MEDIA_PIWG_FW_FILE_DP || Length < 20) {
-      Node += Length;
-      continue;
-    }
-    EFI_GUID File;
-    MemoryCopy(&File, Node + 4, sizeof(File));
-    VOID *Section = nullptr;
-    UINTN Size = 0;
-    UINT32 Authentication = 0;
-    if (Volume->ReadSection == nullptr || EFI_ERROR(Volume->ReadSection(Volume, &File, EFI_SECTION_USER_INTERFACE, 0,
-                                                                        &Section, &Size, &Authentication))) {
-      return nullptr;
-    }
-    // The section's text need not end within it: take what it holds, terminated here.
-    UINTN Chars = Size / sizeof(CHAR16);
-    auto *Name = static_cast<CHAR16 *>(PoolAllocZeroed((Chars + 1) * sizeof(CHAR16)));
-    if (Name != nullptr) MemoryCopy(Name, Section, Chars * sizeof(CHAR16));
-    PoolRelease(Section);
-    if (Name != nullptr && Name[0] == 0) {
-      PoolRelease(Name);
-      return nullptr;
-    }
-    return Name;
-  }
-  return nullptr;
-}
-
 // The image of a driver: with FileSystemPath (drivers -sfo) its whole path as a file-system path, else
 // its name in the firmware volume it came from, else the text of its file path. A new pool string.
 CHAR16 *ImagePathText(EFI_HANDLE ImageHandle, BOOLEAN FileSystemPath) {
@@ -149,7 +106,7 @@ CHAR16 *ImagePathText(EFI_HANDLE ImageHandle, BOOLEAN FileSystemPath) {
   }
   auto *Image = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Interface);
   if (!FileSystemPath) {
-    CHAR16 *Named = VolumeFileName(Image);
+    CHAR16 *Named = GetImageUiName(Image);
     if (Named != nullptr) return Named;
   }
   if (FileSystemPath && gClientShell != nullptr) {

@@ -1497,7 +1497,8 @@ TEST_F(ImageDriverTest, DriversNamesAnImageByItsFirmwareVolumeSection) {
     const EFI_GUID *File;
     std::string Shown;  // at the end of the drivers line
   };
-  for (const Case &C : {Case{&Named, "FixtureBusFromVolume"}, Case{&Unnamed, "FvFile(5D1E0F33-7A2B-4C9D-8E01-223344556602)"}}) {
+  for (const Case &C :
+       {Case{&Named, "FixtureBusFromVolume"}, Case{&Unnamed, "FvFile(5D1E0F33-7A2B-4C9D-8E01-223344556602)"}}) {
     Bytes Path = Volume;
     Bytes Node(sizeof(EFI_GUID));
     std::memcpy(Node.data(), C.File, sizeof(EFI_GUID));
@@ -1514,6 +1515,17 @@ TEST_F(ImageDriverTest, DriversNamesAnImageByItsFirmwareVolumeSection) {
     Line = LineWith(Run("drivers -sfo").Output, "DriversInfo,\"" + Hex(IndexFromHandle(Loaded), 1) + "\"");
     EXPECT_TRUE(Has(Line, "FvFile(")) << Line;
     EXPECT_FALSE(Has(Line, "FixtureBusFromVolume")) << Line;
+    // The loaded-image dump names the image the same way; in full, the name leads when there is one.
+    CHAR16 *Short = DumpProtocolOnHandle(Loaded, &gEfiLoadedImageProtocolGuid, FALSE);
+    CHAR16 *Full = DumpProtocolOnHandle(Loaded, &gEfiLoadedImageProtocolGuid, TRUE);
+    ASSERT_TRUE(Short != nullptr && Full != nullptr);
+    EXPECT_EQ(Narrow(Short), C.File == &Named ? C.Shown : "FvFile(5D1E0F33-7A2B-4C9D-8E01-223344556602)");
+    EXPECT_EQ(Narrow(Full).rfind(
+                  C.File == &Named ? "  Name..........: %HFixtureBusFromVolume%N\r\n  Revision" : "  Revision", 0),
+              0u)
+        << Narrow(Full);
+    PoolRelease(Short);
+    PoolRelease(Full);
     EXPECT_EQ(gBS->UnloadImage(Loaded), EFI_SUCCESS);
   }
 }
