@@ -674,6 +674,11 @@ TEST_F(DumpFixture, GraphicsOutputModesFrameBufferAndEdids) {
                            "EDID Active Size : 0x00000080", "EDID Active Data :", "00 FF FF FF FF FF FF 00-34 12"}) {
     EXPECT_TRUE(Has(Out.Output, Part)) << Part << "\n" << Out.Output;
   }
+  // The platform's own graphics output is described beside the fixture's.
+  Out = Run("dh -v -p GraphicsOutput");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_EQ(CountOf(Out.Output, "  Supported Resolution List"), 2u) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "      Horizontal........: 1920\n      Vertical..........: 1080")) << Out.Output;
   gBS->UninstallMultipleProtocolInterfaces(Handle, &gEfiGraphicsOutputProtocolGuid, &Screen.Protocol,
                                            &gEfiEdidDiscoveredProtocolGuid, &Discovered, &gEfiEdidActiveProtocolGuid,
                                            &Active, nullptr);
