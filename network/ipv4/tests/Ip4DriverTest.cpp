@@ -1272,6 +1272,11 @@ TEST_F(Ip4InstanceTest, RawTransmitsCheckTheHeaderTheyCarry) {
   Bytes Datagram = Ipv4(kStation, kPeer, 17, Pattern(32));
   Datagram[6] = 0x40;  // don't fragment, as raw datagrams must be
   Datagram[10] = Datagram[11] = 0;
+  auto Changed = [&](size_t At, UINT8 Value) {
+    Bytes B = Datagram;
+    B[At] = Value;
+    return B;
+  };
   struct Case {
     const char *Name;
     Bytes Bytes_;
@@ -1282,27 +1287,9 @@ TEST_F(Ip4InstanceTest, RawTransmitsCheckTheHeaderTheyCarry) {
       {"header and some data first", Datagram, 24, EFI_SUCCESS},
       {"header shorter than 20", Datagram, 12, EFI_INVALID_PARAMETER},
       // A header length of 24 (one word of options) in a first fragment of 20 bytes.
-      {"header longer than its fragment",
-       [&] {
-         Bytes B = Datagram;
-         B[0] = 0x46;
-         return B;
-       }(),
-       20, EFI_INVALID_PARAMETER},
-      {"header length below 20",
-       [&] {
-         Bytes B = Datagram;
-         B[0] = 0x44;
-         return B;
-       }(),
-       20, EFI_INVALID_PARAMETER},
-      {"fragmentable",
-       [&] {
-         Bytes B = Datagram;
-         B[6] = 0;
-         return B;
-       }(),
-       20, EFI_INVALID_PARAMETER},
+      {"header longer than its fragment", Changed(0, 0x46), 20, EFI_INVALID_PARAMETER},
+      {"header length below 20", Changed(0, 0x44), 20, EFI_INVALID_PARAMETER},
+      {"fragmentable", Changed(6, 0), 20, EFI_INVALID_PARAMETER},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
