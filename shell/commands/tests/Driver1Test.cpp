@@ -1318,6 +1318,40 @@ TEST_F(DrvcfgTest, ConfigurationCallsAndActions) {
   }
 }
 
+TEST_F(DrvcfgTest, StopControllerAndRestartPlatformWaitForEnter) {
+  Run("connect -r");
+  std::string Bus = N(World.Bus.Handle()), Root = N(World.Root);
+  World.Bus.Action = EfiDriverConfigurationActionStopController;
+  host::ConsoleKeys()->PushText("{enter}");
+  Outcome Out = Run("drvcfg -s " + Bus + " " + Root);
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  for (const char *Part :
+       {"Options set.  Action Required is Stop Controller", "Press [ENTER] to stop controller", "Controller stopped"}) {
+    EXPECT_TRUE(Has(Out.Output, Part)) << Part << "\n" << Out.Output;
+  }
+  Graph Stopped;
+  EXPECT_EQ(Stopped.Of(Stopped.Managed, World.Bus.Handle()), 0u) << "the bus lets go of its controller";
+  EXPECT_EQ(Stopped.Of(Stopped.Children, World.Root), 0u);
+
+  // Restarting the platform is a cold reset, once Enter is pressed.
+  Run("connect -r");
+  World.Bus.Action = EfiDriverConfigurationActionRestartPlatform;
+  host::ConsoleKeys()->PushText("{enter}");
+  size_t Before = host::ConsoleGrid()->Transcript().size();
+  // The reset abandons the command's frames: its line is held out here, where it is freed.
+  std::u16string Line = Widen("drvcfg -s " + Bus + " " + Root);
+  host::RunOutcome Ended = host::RunGuarded([&] {
+    EFI_STATUS Status = EFI_SUCCESS;
+    RunCommandLine(Line.c_str(), &Status);
+  });
+  EXPECT_EQ(Ended.How, host::RunEnd::Reset);
+  EXPECT_EQ(Ended.ResetType, EfiResetCold);
+  EXPECT_EQ(Ended.ResetStatus, EFI_SUCCESS);
+  std::string Shown = host::ConsoleGrid()->Transcript().substr(Before);
+  EXPECT_TRUE(Has(Shown, "Action Required is Restart platform")) << Shown;
+  EXPECT_TRUE(Has(Shown, "Press [ENTER] to restart platform")) << Shown;
+}
+
 TEST_F(DrvcfgTest, ListingNamesConfigurableHandles) {
   Run("connect -r");
   Outcome Out = Run("drvcfg");
