@@ -72,10 +72,6 @@ PROTOCOL *ProtocolOn(EFI_HANDLE Handle, const EFI_GUID &Guid) {
 // Addresses are shown whole (64 bits).
 UINT64 Address(const VOID *Pointer) { return static_cast<UINT64>(reinterpret_cast<UINTN>(Pointer)); }
 
-CHAR16 *CopyText(const CHAR16 *Text) {
-  return Text == nullptr ? nullptr : static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text));
-}
-
 // The protocol's name as the dump of a name-only row without Verbose.
 CHAR16 *NameOnly(const EFI_GUID &Guid) { return ProtocolGuidToName(&Guid, nullptr); }
 
@@ -174,7 +170,7 @@ CHAR16 *DumpDevicePath(EFI_HANDLE Handle, BOOLEAN Verbose) {
   } else if (Length > 30) {
     Result = AppendFormat(nullptr, u"..%s", static_cast<const CHAR16 *>(Text + Length - 28));
   } else {
-    Result = CopyText(Text);
+    Result = WideDuplicate(Text);
   }
   PoolRelease(Text);
   return Result;
@@ -298,7 +294,7 @@ CHAR16 *DumpAdapterInfo(EFI_HANDLE Handle, BOOLEAN Verbose) {
     const EFI_GUID *Type = &Types[Index];
     Out.Add(STR_DUMP_AIP_GUID, static_cast<INT32>(Index + 1), Type);
     bool MediaState = GuidEqual(Type, &gEfiAdapterInfoMediaStateGuid);
-    CHAR16 *Name = MediaState ? CopyText(u"gEfiAdapterInfoMediaStateGuid") : ProtocolGuidToName(Type, nullptr);
+    CHAR16 *Name = MediaState ? WideDuplicate(u"gEfiAdapterInfoMediaStateGuid") : ProtocolGuidToName(Type, nullptr);
     if (Name == nullptr) {
       Out.Add(STR_DUMP_AIP_NAME, u"UnknownInfoType");
       continue;
