@@ -1,6 +1,7 @@
 // The menu application's start-up and front page: the pages are published, the front page's banner and
 // questions built, the page handed to the form browser once, and everything removed when it returns.
 #include "FrontPageForms.h"
+#include "BootMaint.h"
 #include "MenuForms.h"
 #include "library/devicepath/DevicePath.h"
 #include "library/hii/HiiHelpers.h"
@@ -421,6 +422,8 @@ EFI_STATUS FrontPageOnAction(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, EFI_BROWSER
 EFI_STATUS StartMenuApplication(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *) {
   PublishDeviceManager();
   PublishBootManager();
+  PublishBootMaint();
+  PublishFileExplorer();
   CaptureConsoleModes();
   gBS->SetWatchdogTimer(0, 0, 0, nullptr);
   if (gST->ConOut != nullptr) gST->ConOut->ClearScreen(gST->ConOut);
@@ -454,6 +457,8 @@ EFI_STATUS StartMenuApplication(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *) {
   PoolRelease(gLanguageNames);
   gLanguageCodes = nullptr;
   gLanguageNames = nullptr;
+  WithdrawFileExplorer();
+  WithdrawBootMaint();
   WithdrawBootManager();
   WithdrawDeviceManager();
   return EFI_SUCCESS;
