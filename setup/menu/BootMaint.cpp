@@ -322,7 +322,27 @@ VOID WriteBrowserData() {
 
 // ---- Pages ----
 
+// The page built last; question ids (the commit and discard actions among them) must not repeat in the
+// form set, so a page is emptied when another one is built.
+EFI_FORM_ID gBuiltPage = 0;
+
+VOID ClearMaintPage(EFI_FORM_ID FormId) {
+  OPCODE_STREAM *Start = AllocateOpcodeStream();
+  OPCODE_STREAM *End = AllocateOpcodeStream();
+  EFI_IFR_GUID_LABEL *Label = Start != nullptr && End != nullptr ? AddLabelOpcode(Start) : nullptr;
+  if (Label != nullptr) Label->Number = FormId;
+  Label = Label != nullptr ? AddLabelOpcode(End) : nullptr;
+  if (Label != nullptr) {
+    Label->Number = 0xFFFF;
+    ReplaceFormRange(gMaint.HiiHandle, &MaintFormSetId, FormId, Start, End);
+  }
+  if (Start != nullptr) FreeOpcodeStream(Start);
+  if (End != nullptr) FreeOpcodeStream(End);
+}
+
 BOOLEAN StartMaintPage(EFI_FORM_ID FormId) {
+  if (FormId != MAINT_MAIN_FORM && gBuiltPage != 0 && gBuiltPage != FormId) ClearMaintPage(gBuiltPage);
+  if (FormId != MAINT_MAIN_FORM) gBuiltPage = FormId;
   if (gPageStart != nullptr) FreeOpcodeStream(gPageStart);
   if (gPageEnd != nullptr) FreeOpcodeStream(gPageEnd);
   gPageStart = AllocateOpcodeStream();
@@ -1041,6 +1061,7 @@ EFI_STATUS PublishBootMaint() {
   if (EFI_ERROR(Status)) return Status;
   gCurrentForm = gPreviousForm = MAINT_MAIN_FORM;
   gMainPageBuilt = FALSE;
+  gBuiltPage = 0;
   LoadBootOptionsIntoMenu();
   LoadDriverOptionsIntoMenu();
   for (UINTN Kind = 0; Kind < 3; ++Kind) BuildConsoleMenu(Kind);

@@ -534,4 +534,128 @@ TEST_F(BootMaint, MainPageOnTheScreen) {
     EXPECT_NE(Screen.find(Line), std::string::npos) << Line << "\n" << Screen;
 }
 
+// The attribute of the first cell of Text on the screen, or -1 when it is not shown.
+INT32 AttributeOf(const std::string &Text) {
+  host::ScreenGrid *Grid = host::ConsoleGrid();
+  for (UINTN Row = 0; Row < Grid->Rows(); ++Row) {
+    size_t At = Grid->Row(Row).find(Text);
+    if (At != std::string::npos) return Grid->Cell(At, Row).Attribute;
+  }
+  return -1;
+}
+
+// The explorer as a person reads it: the volume (no label on a host directory), then its root with the
+// entries to create a file and a folder, directories before files, the highlighted one in its colours.
+TEST_F(BootMaint, ExplorerOnTheScreen) {
+  fs::create_directories(Dir / "volume" / "sub");
+  struct Case {
+    const char *What;
+    const char *Keys;
+    std::vector<std::string> Shown, Absent;
+    std::string Highlighted;
+  } Cases[] = {
+      {"the volumes",
+       "{down}{down}{down}{enter}{enter}{down}{enter}",
+       {"File Explorer", "NO VOLUME LABEL,", "[VenHw("},
+       {},
+       ""},
+      {"the volume's root",
+       "{down}{down}{down}{enter}{enter}{down}{enter}{enter}",
+       {"***NEW FILE***", "***NEW FOLDER***", "<sub>", "app.efi"},
+       {"notes.txt"},
+       "***NEW FILE***"},
+  };
+  for (const Case &C : Cases) {
+    std::ofstream(Dir / "volume" / "notes.txt") << "not an image";
+    Boot({"FormDisplay"});
+    Options();
+    host::ConsoleKeys()->PushText(C.Keys);
+    host::BootResult Result = Start();
+    EXPECT_EQ(Result.Outcome.How, host::RunEnd::InputExhausted) << C.What << Result.Outcome.Message;
+    std::string Screen = host::ConsoleGrid()->Dump();
+    if (std::getenv("EFI_SHOW_SCREEN") != nullptr) std::fprintf(stderr, "%s\n", Screen.c_str());
+    for (const std::string &Line : C.Shown) EXPECT_NE(Screen.find(Line), std::string::npos) << Line << "\n" << Screen;
+    for (const std::string &Line : C.Absent) EXPECT_EQ(Screen.find(Line), std::string::npos) << Line << "\n" << Screen;
+    if (C.Highlighted.size() > 0)
+      EXPECT_LT(Screen.find("<sub>"), Screen.find("app.efi")) << C.What << ": directories first";
+    if (!C.Highlighted.empty())
+      EXPECT_NE(AttributeOf(C.Highlighted), AttributeOf("app.efi")) << C.What << ": the highlighted entry stands out";
+    host::Shutdown();
+  }
+}
+
+// What the delete and order pages list: at most 100 entries, no hidden or inactive option, one entry for
+// a run of legacy options of one device type.
+TEST_F(BootMaint, DeleteAndOrderPagesListWhatTheyMay) {
+  struct Option {
+    UINT16 Number;
+    UINT32 Attributes;
+    Bytes Path;
+  };
+  auto Many = [] {
+    std::vector<Option> All;
+    for (UINT16 N = 1; N <= 120; ++N) All.push_back({N, 1, FilePath(u"\\app.efi")});
+    return All;
+  };
+  struct Case {
+    const char *What;
+    std::vector<Option> Options;
+    size_t Boxes;               // delete checkboxes
+    std::vector<UINT64> Order;  // the order list's first entries (number + 1)
+    size_t OrderEntries;
+  } Cases[] = {
+      {"120 options", Many(), 100, {2, 3, 4}, 100},
+      {"hidden and inactive",
+       {{1, 1, FilePath(u"\\app.efi")},
+        {2, 9, FilePath(u"\\app.efi")},
+        {3, 0, FilePath(u"\\app.efi")},
+        {4, 1, FilePath(u"\\app.efi")}},
+       3,
+       {2, 5},
+       3},
+      {"a run of one legacy type",
+       {{1, 1, LegacyPath(2)}, {2, 1, FilePath(u"\\app.efi")}, {3, 1, LegacyPath(2)}, {4, 1, LegacyPath(3)}},
+       2,
+       {2, 3, 5},
+       4},
+  };
+  for (const Case &C : Cases) {
+    Boot();
+    std::vector<UINT16> Numbers;
+    for (const Option &O : C.Options) {
+      SetGlobal(OptionName(O.Number), LoadOption(O.Attributes, u"Option", O.Path));
+      Numbers.push_back(O.Number);
+    }
+    Bytes OrderBytes;
+    for (UINT16 N : Numbers)
+      OrderBytes.push_back(static_cast<UINT8>(N)), OrderBytes.push_back(static_cast<UINT8>(N >> 8));
+    SetGlobal(u"BootOrder", OrderBytes);
+    R Renderer;
+    std::vector<UINT64> Entries;
+    // The ordered list's value as the page holds it: its entries up to the first 0.
+    auto ReadList = [&Entries](RENDER_FORM *Form, RENDER_USER_INPUT *Input) {
+      RENDER_STATEMENT *S = host::forms::FindRenderedQuestion(Form, kOrderList);
+      for (UINTN At = 0; S != nullptr && At + 4 <= S->CurrentValue.BufferLen; At += 4) {
+        UINT32 Entry;
+        std::memcpy(&Entry, S->CurrentValue.Buffer + At, 4);
+        if (Entry == 0) break;
+        Entries.push_back(Entry);
+      }
+      R::Escape()(Form, Input);
+    };
+    Walk(Renderer, {R::Choose(kBootOptions), R::Choose(kDeleteBoot), R::Escape(), R::Choose(kBootOrder), ReadList});
+    const host::forms::RenderedPage *Delete = PageOf(Renderer, 0x1003);
+    ASSERT_NE(Delete, nullptr) << C.What;
+    size_t Boxes = std::count_if(Delete->Questions.begin(), Delete->Questions.end(),
+                                 [](EFI_QUESTION_ID Q) { return Q >= kBootDeleteBase && Q < kBootDeleteBase + 100; });
+    // The volume's automatic option is listed after the fixture's (not when 100 are already there).
+    EXPECT_TRUE(Boxes == C.Boxes || Boxes == C.Boxes + 1) << C.What << ": " << Boxes;
+    EXPECT_TRUE(Entries.size() == C.OrderEntries || Entries.size() == C.OrderEntries + 1)
+        << C.What << ": " << Entries.size();
+    ASSERT_GE(Entries.size(), C.Order.size()) << C.What;
+    EXPECT_EQ(std::vector<UINT64>(Entries.begin(), Entries.begin() + C.Order.size()), C.Order) << C.What;
+    host::Shutdown();
+  }
+}
+
 }  // namespace
