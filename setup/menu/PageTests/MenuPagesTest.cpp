@@ -490,4 +490,42 @@ TEST_F(MenuPages, CallbacksRefuseNullArgumentsAndQuestionsNotTheirs) {
   EXPECT_EQ(Failures, std::vector<std::string>{});
 }
 
+// The simple-font package list as the database holds it while the front page is shown, read from the
+// UEFI layout: one simple-fonts package of 3,484 bytes, eight narrow glyphs (U+05D0 to U+05D6 and an
+// empty one), no wide ones, zeros after the glyphs.
+TEST_F(MenuPages, PublishesTheSimpleFontPackage) {
+  const EFI_GUID kFontList = {0x78941450, 0x90AB, 0x4FB1, {0xB7, 0x5F, 0x58, 0x92, 0x14, 0xE2, 0x4A, 0x0C}};
+  Boot();
+  Bytes List;
+  R Renderer;
+  Renderer.Then(R::Run([&] {
+    EFI_HII_DATABASE_PROTOCOL *Db = host::services::HiiDatabase();
+    EFI_HII_HANDLE Handles[64];
+    UINTN Size = sizeof Handles;
+    Db->ListPackageLists(Db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &Size, Handles);
+    for (UINTN I = 0; I < Size / sizeof(EFI_HII_HANDLE); ++I) {
+      EFI_GUID Guid;
+      if (!host::services::HiiPackageListGuid(Handles[I], &Guid) || std::memcmp(&Guid, &kFontList, sizeof Guid) != 0)
+        continue;
+      UINTN Needed = 0;
+      Db->ExportPackageLists(Db, Handles[I], &Needed, nullptr);
+      List.resize(Needed);
+      Db->ExportPackageLists(Db, Handles[I], &Needed, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List.data()));
+    }
+  }));
+  Renderer.Then(R::Choose(kContinue));
+  Start();
+  auto U16 = [&](size_t At) { return static_cast<UINT32>(List[At] | List[At + 1] << 8); };
+  auto U32 = [&](size_t At) { return U16(At) | U16(At + 2) << 16; };
+  ASSERT_GE(List.size(), 20u + 3484u + 4u) << "no simple-font package list";
+  const size_t P = 20;  // after the list's GUID and length
+  EXPECT_EQ(U32(P) & 0xFFFFFF, 3484u);
+  EXPECT_EQ(List[P + 3], 0x07) << "simple fonts";
+  EXPECT_EQ(U16(P + 4), 8u) << "narrow glyphs";
+  EXPECT_EQ(U16(P + 6), 0u) << "wide glyphs";
+  for (UINT32 I = 0; I < 8; ++I) EXPECT_EQ(U16(P + 8 + 22 * I), I < 7 ? 0x05D0 + I : 0u) << "glyph " << I;
+  EXPECT_TRUE(std::all_of(List.begin() + P + 8 + 7 * 22, List.begin() + P + 3484, [](UINT8 B) { return B == 0; }));
+  EXPECT_EQ(List[P + 3484 + 3], 0xDF) << "the end package follows";
+}
+
 }  // namespace
