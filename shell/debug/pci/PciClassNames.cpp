@@ -21,11 +21,13 @@ const PCI_CLASS_NAME_ENTRY kIdeInterfaces[] = {
     {0x0F, u"PCI native mode controller, supports both channels switched to ISA compatibility mode", nullptr},
     {0x80, u"ISA Compatibility mode-only controller, supports bus mastering", nullptr},
     {0x85, u"PCI native mode-only controller, supports bus mastering", nullptr},
-    {0x8A, u"ISA Compatibility mode controller, supports both channels switched to PCI native mode, supports bus "
-           u"mastering",
+    {0x8A,
+     u"ISA Compatibility mode controller, supports both channels switched to PCI native mode, supports bus "
+     u"mastering",
      nullptr},
-    {0x8F, u"PCI native mode controller, supports both channels switched to ISA compatibility mode, supports bus "
-           u"mastering",
+    {0x8F,
+     u"PCI native mode controller, supports both channels switched to ISA compatibility mode, supports bus "
+     u"mastering",
      nullptr},
     {0x00, nullptr, nullptr}};
 const PCI_CLASS_NAME_ENTRY kAtaInterfaces[] = {
@@ -98,11 +100,13 @@ const PCI_CLASS_NAME_ENTRY kP2pInterfaces[] = {
     {0x00, u"PCI/PCI bridge", nullptr}, {0x01, u"Subtractive decode", nullptr}, {0x00, nullptr, nullptr}};
 const PCI_CLASS_NAME_ENTRY kRacewayInterfaces[] = {
     {0x00, u"Transparent mode", nullptr}, {0x01, u"End-point mode", nullptr}, {0x00, nullptr, nullptr}};
-const PCI_CLASS_NAME_ENTRY kSemiTransparentInterfaces[] = {{0x40, u"Primary PCI bus side facing the system host "
-                                                                  u"processor",
+const PCI_CLASS_NAME_ENTRY kSemiTransparentInterfaces[] = {{0x40,
+                                                            u"Primary PCI bus side facing the system host "
+                                                            u"processor",
                                                             nullptr},
-                                                           {0x80, u"Secondary PCI bus side facing the system host "
-                                                                  u"processor",
+                                                           {0x80,
+                                                            u"Secondary PCI bus side facing the system host "
+                                                            u"processor",
                                                             nullptr},
                                                            {0x00, nullptr, nullptr}};
 const PCI_CLASS_NAME_ENTRY kAdvancedSwitchingInterfaces[] = {
@@ -139,14 +143,11 @@ const PCI_CLASS_NAME_ENTRY kModemInterfaces[] = {{0x00, u"Generic modem", nullpt
                                                  {0x03, u"Hayes compatible modem, 16650-compatible interface", nullptr},
                                                  {0x04, u"Hayes compatible modem, 16750-compatible interface", nullptr},
                                                  {0x00, nullptr, nullptr}};
-const PCI_CLASS_NAME_ENTRY kCommunication[] = {{0x00, u"Serial controller", kSerialInterfaces},
-                                               {0x01, u"Parallel port", kParallelInterfaces},
-                                               {0x02, u"Multiport serial controller", kNoInterface},
-                                               {0x03, u"Modem", kModemInterfaces},
-                                               {0x04, u"GPIB (IEEE 488.1/2) controller", kNoInterface},
-                                               {0x05, u"Smart Card", kNoInterface},
-                                               {0x80, u"Other communication device", kNoInterface},
-                                               {0x00, nullptr, nullptr}};
+const PCI_CLASS_NAME_ENTRY kCommunication[] = {
+    {0x00, u"Serial controller", kSerialInterfaces},         {0x01, u"Parallel port", kParallelInterfaces},
+    {0x02, u"Multiport serial controller", kNoInterface},    {0x03, u"Modem", kModemInterfaces},
+    {0x04, u"GPIB (IEEE 488.1/2) controller", kNoInterface}, {0x05, u"Smart Card", kNoInterface},
+    {0x80, u"Other communication device", kNoInterface},     {0x00, nullptr, nullptr}};
 
 const PCI_CLASS_NAME_ENTRY kPicInterfaces[] = {{0x00, u"Generic 8259 PIC", nullptr},
                                                {0x01, u"ISA PIC", nullptr},
@@ -194,10 +195,15 @@ const PCI_CLASS_NAME_ENTRY kDocking[] = {{0x00, u"Generic docking station", kNoI
                                          {0x80, u"Other type of docking station", kNoInterface},
                                          {0x00, nullptr, nullptr}};
 
-const PCI_CLASS_NAME_ENTRY kProcessors[] = {
-    {0x00, u"386", kNoInterface},        {0x01, u"486", kNoInterface},     {0x02, u"Pentium", kNoInterface},
-    {0x10, u"Alpha", kNoInterface},      {0x20, u"PowerPC", kNoInterface}, {0x30, u"MIPS", kNoInterface},
-    {0x40, u"Co-processor", kNoInterface}, {0x80, u"Other processor", kNoInterface}, {0x00, nullptr, nullptr}};
+const PCI_CLASS_NAME_ENTRY kProcessors[] = {{0x00, u"386", kNoInterface},
+                                            {0x01, u"486", kNoInterface},
+                                            {0x02, u"Pentium", kNoInterface},
+                                            {0x10, u"Alpha", kNoInterface},
+                                            {0x20, u"PowerPC", kNoInterface},
+                                            {0x30, u"MIPS", kNoInterface},
+                                            {0x40, u"Co-processor", kNoInterface},
+                                            {0x80, u"Other processor", kNoInterface},
+                                            {0x00, nullptr, nullptr}};
 
 const PCI_CLASS_NAME_ENTRY kFirewireInterfaces[] = {
     {0x00, u"IEEE 1394", nullptr}, {0x10, u"IEEE 1394 OpenHCI", nullptr}, {0x00, nullptr, nullptr}};
@@ -243,8 +249,7 @@ const PCI_CLASS_NAME_ENTRY kWireless[] = {{0x00, u"iRDA compatible controller", 
 
 const PCI_CLASS_NAME_ENTRY kI2oInterfaces[] = {{0x00, u"Message FIFO at offset 40h", nullptr},
                                                {0x00, nullptr, nullptr}};
-const PCI_CLASS_NAME_ENTRY kIntelligentIo[] = {{0x00, u"I2O Architecture", kI2oInterfaces},
-                                               {0x00, nullptr, nullptr}};
+const PCI_CLASS_NAME_ENTRY kIntelligentIo[] = {{0x00, u"I2O Architecture", kI2oInterfaces}, {0x00, nullptr, nullptr}};
 
 const PCI_CLASS_NAME_ENTRY kSatellite[] = {{0x01, u"TV", kNoInterface},
                                            {0x02, u"Audio", kNoInterface},
@@ -258,15 +263,16 @@ const PCI_CLASS_NAME_ENTRY kEncryption[] = {{0x00, u"Network and computing encry
                                             {0x80, u"Other encryption/decryption", kNoInterface},
                                             {0x00, nullptr, nullptr}};
 
-const PCI_CLASS_NAME_ENTRY kSignalProcessing[] = {{0x00, u"DPIO modules", kNoInterface},
-                                                  {0x01, u"Performance counters", kNoInterface},
-                                                  {0x10, u"Communications synchronization plus time and frequency "
-                                                         u"test/measurement",
-                                                   kNoInterface},
-                                                  {0x20, u"Management card", kNoInterface},
-                                                  {0x80, u"Other data acquisition/signal processing controller",
-                                                   kNoInterface},
-                                                  {0x00, nullptr, nullptr}};
+const PCI_CLASS_NAME_ENTRY kSignalProcessing[] = {
+    {0x00, u"DPIO modules", kNoInterface},
+    {0x01, u"Performance counters", kNoInterface},
+    {0x10,
+     u"Communications synchronization plus time and frequency "
+     u"test/measurement",
+     kNoInterface},
+    {0x20, u"Management card", kNoInterface},
+    {0x80, u"Other data acquisition/signal processing controller", kNoInterface},
+    {0x00, nullptr, nullptr}};
 
 const PCI_CLASS_NAME_ENTRY kAccelerators[] = {{0x00, u"Processing accelerator", kNoInterface},
                                               {0x00, nullptr, nullptr}};

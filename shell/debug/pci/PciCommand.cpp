@@ -193,8 +193,8 @@ COMMAND_STATUS ShowFunction(ARG_PACKAGE *Package, const EFI_HANDLE *Handles, UIN
   auto B = static_cast<UINT32>(Bus);
   auto D = static_cast<UINT32>(Device);
   auto F = static_cast<UINT32>(Function);
-  if (EFI_ERROR(RootBridge->Pci.Read(RootBridge, EfiPciWidthUint8, ConfigAddress(B, D, F, 0), kConfigSize,
-                                     Space->Bytes))) {
+  if (EFI_ERROR(
+          RootBridge->Pci.Read(RootBridge, EfiPciWidthUint8, ConfigAddress(B, D, F, 0), kConfigSize, Space->Bytes))) {
     return Fail(SHELL_ACCESS_DENIED, STR_PCI_READ_ERROR, u"pci");
   }
   Space->Size = kConfigSize;
@@ -247,8 +247,7 @@ COMMAND_STATUS RunPci(ARG_PACKAGE *Package) {
 COMMAND_STATUS ExecutePciCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   ARG_PACKAGE *Package = nullptr;
   COMMAND_STATUS Result = 0;
-  if (!StartBuiltinCommand(kPciOptions, FALSE, u"pci", gShellDebug1HiiHandle, STR_D1_UNKNOWN_FLAG, &Package,
-                           &Result)) {
+  if (!StartBuiltinCommand(kPciOptions, FALSE, u"pci", gShellDebug1HiiHandle, STR_D1_UNKNOWN_FLAG, &Package, &Result)) {
     return Result;
   }
   Result = RunPci(Package);

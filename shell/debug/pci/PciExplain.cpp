@@ -139,16 +139,23 @@ VOID DecodeDeviceStatus(UINT32 Value, const CONTEXT &) {
 }
 
 VOID DecodeLinkCapabilities(UINT32 Value, const CONTEXT &) {
-  static const CHAR16 *const kAspm[] = {u"Not Supported", u"L0s Supported", u"L1 Supported",
-                                        u"L0s and L1 Supported"};
-  static const CHAR16 *const kL0sExit[] = {u"Less than 64ns",           u"64ns to less than 128ns",
-                                           u"128ns to less than 256ns", u"256ns to less than 512ns",
-                                           u"512ns to less than 1us",   u"1us to less than 2us",
-                                           u"2us-4us",                  u"More than 4us"};
-  static const CHAR16 *const kL1Exit[] = {u"Less than 1us",          u"1us to less than 2us",
-                                          u"2us to less than 4us",   u"4us to less than 8us",
-                                          u"8us to less than 16us",  u"16us to less than 32us",
-                                          u"32us-64us",              u"More than 64us"};
+  static const CHAR16 *const kAspm[] = {u"Not Supported", u"L0s Supported", u"L1 Supported", u"L0s and L1 Supported"};
+  static const CHAR16 *const kL0sExit[] = {u"Less than 64ns",
+                                           u"64ns to less than 128ns",
+                                           u"128ns to less than 256ns",
+                                           u"256ns to less than 512ns",
+                                           u"512ns to less than 1us",
+                                           u"1us to less than 2us",
+                                           u"2us-4us",
+                                           u"More than 4us"};
+  static const CHAR16 *const kL1Exit[] = {u"Less than 1us",
+                                          u"1us to less than 2us",
+                                          u"2us to less than 4us",
+                                          u"4us to less than 8us",
+                                          u"8us to less than 16us",
+                                          u"16us to less than 32us",
+                                          u"32us-64us",
+                                          u"More than 64us"};
   UINT32 Speed = Bits(Value, 0, 3);
   FieldText(54, u"Maximum Link Speed(3:0)", Speed >= 1 && Speed <= 3 ? kLinkSpeeds[Speed - 1] : u"Unknown");
   Field(54, u"Maximum Link Width(9:4)", u"x%d", Bits(Value, 4, 9));
@@ -384,12 +391,18 @@ UINT32 CapabilityLength(const FUNCTION_SPACE *Space, UINT32 At, UINT32 Id, UINT8
 }
 
 VOID ExplainAer(const FUNCTION_SPACE *Space, UINT32 At) {
-  static const CHAR16 *const kFirst[] = {u"UncorrectableErrorStatus",   u"UncorrectableErrorMask",
-                                         u"UncorrectableErrorSeverity", u"CorrectableErrorStatus",
-                                         u"CorrectableErrorMask",       u"AdvancedErrorCapAndControl",
-                                         u"HeaderLog1",                 u"HeaderLog2",
-                                         u"HeaderLog3",                 u"HeaderLog4",
-                                         u"RootErrorCommand",           u"RootErrorStatus"};
+  static const CHAR16 *const kFirst[] = {u"UncorrectableErrorStatus",
+                                         u"UncorrectableErrorMask",
+                                         u"UncorrectableErrorSeverity",
+                                         u"CorrectableErrorStatus",
+                                         u"CorrectableErrorMask",
+                                         u"AdvancedErrorCapAndControl",
+                                         u"HeaderLog1",
+                                         u"HeaderLog2",
+                                         u"HeaderLog3",
+                                         u"HeaderLog4",
+                                         u"RootErrorCommand",
+                                         u"RootErrorStatus"};
   Title(u"Advanced Error Reporting");
   for (UINT32 Index = 0; Index < ARRAY_SIZE(kFirst); Index++) Ext32(kFirst[Index], Read32(Space, At + 4 + 4 * Index));
   // The error source identification register: ERR_COR's source in bits 15:0, ERR_FATAL/NONFATAL's in
@@ -647,8 +660,7 @@ EXPLAIN ExplainPcieCapability(const FUNCTION_SPACE *Space, UINT8 CapabilityOffse
     // A capability near the end of the header has no more registers than were read.
     if (!Holds(Space, At, Bytes) || At + Bytes > kConfigSize) break;
     UINT32 Value = ReadField(Space, At, Bytes);
-    PrintMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, RuntimeFormat(Row->Label), static_cast<UINT32>(Row->Offset),
-                  Value);
+    PrintMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, RuntimeFormat(Row->Label), static_cast<UINT32>(Row->Offset), Value);
     if (Row->Explain != nullptr && GroupShown(Row->Group, Context.PortType, CapabilityRegister)) {
       Row->Explain(Value, Context);
     }

@@ -12,7 +12,8 @@ BOOLEAN Holds(const FUNCTION_SPACE *Space, UINT32 Offset, UINT32 Length) {
 UINT32 ReadField(const FUNCTION_SPACE *Space, UINT32 Offset, UINT32 Width) {
   if (!Holds(Space, Offset, Width)) return 0;
   UINT32 Value = 0;
-  for (UINT32 Index = 0; Index < Width; Index++) Value |= static_cast<UINT32>(Space->Bytes[Offset + Index]) << (8 * Index);
+  for (UINT32 Index = 0; Index < Width; Index++)
+    Value |= static_cast<UINT32>(Space->Bytes[Offset + Index]) << (8 * Index);
   return Value;
 }
 

@@ -252,7 +252,8 @@ TEST_F(PciTest, ExpressCapabilityFieldsAgreeWithLspci) {
               Match(Theirs, R"(\[([0-9a-f]{4}:[0-9a-f]{4})\])"));
     std::string Revision = Match(Theirs, R"(\(rev ([0-9a-f]{2})\))");
     EXPECT_EQ(Lower(Match(O, R"(Revision ID\(8\): ([0-9a-f]{2}))")), Revision == "<none>" ? "00" : Revision);
-    EXPECT_EQ(kPortTypes.at(Ours(O, "Device/PortType(7:4)")), Match(Theirs, R"(Express \(v\d\) ([^,(]+?)(?: \(Slot.\))?,)"));
+    EXPECT_EQ(kPortTypes.at(Ours(O, "Device/PortType(7:4)")),
+              Match(Theirs, R"(Express \(v\d\) ([^,(]+?)(?: \(Slot.\))?,)"));
     EXPECT_EQ("v" + std::to_string(Hex(Ours(O, "Capability Version(3:0)"))), Match(Theirs, R"(Express \((v\d)\))"));
     EXPECT_EQ(Hex(Ours(O, "Interrupt Message Number(13:9)")), Hex(Match(Theirs, R"(, MSI ([0-9a-f]{2}))")));
     if (Theirs.find("(Slot+)") != std::string::npos) EXPECT_EQ(Ours(O, "Slot Implemented(8)"), "1");
@@ -281,7 +282,8 @@ TEST_F(PciTest, ExpressCapabilityFieldsAgreeWithLspci) {
     }
     if (Theirs.find("Root Port") != std::string::npos) {
       EXPECT_EQ(Hex(Ours(O, "PME Requester ID(15:0)")), Hex(Match(Theirs, R"(PME ReqID ([0-9a-f]{4}))")));
-      EXPECT_EQ(Ours(O, "CRS Software Visibility(0)"), Match(Theirs, R"(RootCap: CRSVisible([+-]))") == "+" ? "1" : "0");
+      EXPECT_EQ(Ours(O, "CRS Software Visibility(0)"),
+                Match(Theirs, R"(RootCap: CRSVisible([+-]))") == "+" ? "1" : "0");
     } else {
       EXPECT_EQ(O.find("PME Requester ID(15:0)"), std::string::npos);
     }
@@ -331,7 +333,7 @@ TEST_F(PciTest, ExtendedCapabilitiesAreWalkedAsLspciWalksThem) {
         continue;
       }
       EXPECT_NE(std::find(OurOffsets.begin(), OurOffsets.end(), At), OurOffsets.end()) << std::hex << At << "\n"
-                                                                                        << Out.Output;
+                                                                                       << Out.Output;
     }
   }
 }
@@ -378,9 +380,8 @@ TEST_F(PciTest, ExtendedCapabilityFieldsAgreeWithLspci) {
             Match(Endpoint, R"(BAR 0: current size: (\d+MB))"));
   EXPECT_EQ(O.find("Resizeable Bar Capability [2]"), std::string::npos);
   // VC0 and the one extended VC, as lspci lists them.
-  EXPECT_EQ(std::to_string((Hex(OursExtended(O, "Virtual Channel Capability Extended Item[2]", "ResourceControl")) >>
-                            24) &
-                           7),
+  EXPECT_EQ(std::to_string(
+                (Hex(OursExtended(O, "Virtual Channel Capability Extended Item[2]", "ResourceControl")) >> 24) & 7),
             Match(Endpoint, R"(VC1:[^]*?ID=(\d))"));
   EXPECT_EQ(Hex(OursExtended(O, "Virtual Channel Capability Extended Item[1]", "ResourceControl")) & 0xFF,
             Hex(Match(Endpoint, R"(VC0:[^]*?TC/VC=([0-9a-f]{2}))")));
@@ -445,9 +446,17 @@ TEST_F(PciTest, OnlyTheChosenExtendedCapabilityIsExplained) {
       {"pci 0 8 0 -i -ec 6", "  Link Control\n"},
       {"pci 0 8 0 -i -ec 7", "  Event Collector Endpoint Association\n"},
   };
-  const char *kTitles[] = {"  Advanced Error Reporting\n", "  ACS\n", "  Serial Number\n", "  ARI\n", "  DPA\n",
-                           "  TPH\n",  "  Latency Tolerance Reporting\n", "  RCRB\n", "  Link Declaration\n",
-                           "  Virtual (Multi) Channel Capability\n", "Unknown PCIe extended capability ID"};
+  const char *kTitles[] = {"  Advanced Error Reporting\n",
+                           "  ACS\n",
+                           "  Serial Number\n",
+                           "  ARI\n",
+                           "  DPA\n",
+                           "  TPH\n",
+                           "  Latency Tolerance Reporting\n",
+                           "  RCRB\n",
+                           "  Link Declaration\n",
+                           "  Virtual (Multi) Channel Capability\n",
+                           "Unknown PCIe extended capability ID"};
   for (const auto &Case : kCases) {
     Outcome Out = Run(Case.Line);
     EXPECT_EQ(Out.LastError, "0x0") << Case.Line;
@@ -711,7 +720,8 @@ TEST_F(PciTest, ThisMachinesDevicesAgreeWithLspci) {
     std::string Express = Match(Theirs, R"(Express \(v\d\) ([^,(]+?)(?: \(Slot.\))?,)");
     if (Express != "<none>") {
       EXPECT_EQ(kPortTypes.at(Ours(Out.Output, "Device/PortType(7:4)")), Express);
-      EXPECT_EQ(Ours(Out.Output, "Max_Payload_Size Supported(2:0)"), Match(Theirs, R"(DevCap:\s+MaxPayload (\d+ bytes))"));
+      EXPECT_EQ(Ours(Out.Output, "Max_Payload_Size Supported(2:0)"),
+                Match(Theirs, R"(DevCap:\s+MaxPayload (\d+ bytes))"));
     }
   }
 }
