@@ -188,38 +188,38 @@ COMMAND_STATUS ShowFunction(ARG_PACKAGE *Package, const EFI_HANDLE *Handles, UIN
     return Fail(SHELL_NOT_FOUND, STR_PCI_NO_BRIDGE, u"pci", static_cast<UINT32>(Segment), static_cast<UINT32>(Bus));
   }
 
-  PoolPtr<FUNCTION_SPACE> Space(static_cast<FUNCTION_SPACE *>(PoolAllocZeroed(sizeof(FUNCTION_SPACE))));
-  if (!Space) return Fail(SHELL_OUT_OF_RESOURCES, STR_D1_NO_MEMORY, u"pci");
+  PoolPtr<UINT8> Bytes(static_cast<UINT8 *>(PoolAllocZeroed(kExtendedSize)));
+  if (!Bytes) return Fail(SHELL_OUT_OF_RESOURCES, STR_D1_NO_MEMORY, u"pci");
   auto B = static_cast<UINT32>(Bus);
   auto D = static_cast<UINT32>(Device);
   auto F = static_cast<UINT32>(Function);
   if (EFI_ERROR(
-          RootBridge->Pci.Read(RootBridge, EfiPciWidthUint8, ConfigAddress(B, D, F, 0), kConfigSize, Space->Bytes))) {
+          RootBridge->Pci.Read(RootBridge, EfiPciWidthUint8, ConfigAddress(B, D, F, 0), kConfigSize, Bytes.Get()))) {
     return Fail(SHELL_ACCESS_DENIED, STR_PCI_READ_ERROR, u"pci");
   }
-  Space->Size = kConfigSize;
+  FUNCTION_SPACE Space = {Bytes.Get(), kConfigSize};
   auto S = static_cast<UINT32>(Segment);
   Say(STR_PCI_FUNCTION_TITLE, S, B, D, F, S, B, D, F);
-  PrintHexDump(2, 0, 0x40, Space->Bytes);
+  PrintHexDump(2, 0, 0x40, Space.Bytes);
   Say(STR_D1_LINE_END);
-  PrintHexDump(2, 0x40, kConfigSize - 0x40, Space->Bytes + 0x40);
+  PrintHexDump(2, 0x40, kConfigSize - 0x40, Space.Bytes + 0x40);
 
-  UINT8 PcieOffset = FindPcieCapability(Space.Get());
+  UINT8 PcieOffset = FindPcieCapability(&Space);
   if (PcieOffset != 0) {
     if (!EFI_ERROR(RootBridge->Pci.Read(RootBridge, EfiPciWidthUint32, ConfigAddress(B, D, F, kConfigSize),
-                                        (kExtendedSize - kConfigSize) / 4, Space->Bytes + kConfigSize))) {
-      Space->Size = kExtendedSize;
+                                        (kExtendedSize - kConfigSize) / 4, Bytes.Get() + kConfigSize))) {
+      Space.Size = kExtendedSize;
       if (!IsBreakRequested()) {
         Say(STR_PCI_EXTENDED_TITLE);
-        PrintHexDump(2, kConfigSize, kExtendedSize - kConfigSize, Space->Bytes + kConfigSize);
+        PrintHexDump(2, kConfigSize, kExtendedSize - kConfigSize, Space.Bytes + kConfigSize);
       }
     }
   }
   if (!HasArgFlag(Package, u"-i")) return SHELL_SUCCESS;
-  ExplainHeader(Space.Get());
+  ExplainHeader(&Space);
   if (PcieOffset == 0 || IsBreakRequested()) return SHELL_SUCCESS;
-  if (ExplainPcieCapability(Space.Get(), PcieOffset) == EXPLAIN::Stopped) return SHELL_SUCCESS;
-  if (Space->Size == kExtendedSize) ExplainExtendedCapabilities(Space.Get(), PcieOffset, static_cast<UINT32>(OnlyId));
+  if (ExplainPcieCapability(&Space, PcieOffset) == EXPLAIN::Stopped) return SHELL_SUCCESS;
+  if (Space.Size == kExtendedSize) ExplainExtendedCapabilities(&Space, PcieOffset, static_cast<UINT32>(OnlyId));
   return SHELL_SUCCESS;
 }
 

@@ -10,8 +10,8 @@ inline constexpr UINT32 kExtendedSize = 0x1000;
 inline constexpr UINT8 kPcieCapabilityId = 0x10;
 
 struct FUNCTION_SPACE {
-  UINT8 Bytes[kExtendedSize];
-  UINT32 Size;  // 0x100, or 0x1000 once the extended space was read
+  const UINT8 *Bytes;
+  UINT32 Size;  // the bytes read: 0x100, or 0x1000 with the extended space
 };
 
 UINT32 ReadField(const FUNCTION_SPACE *Space, UINT32 Offset, UINT32 Width);
