@@ -784,10 +784,14 @@ COMMAND_STATUS RunHexedit(ARG_PACKAGE *Package) {
     } else {
       ResetStatusBar();
       BindPromptInput(gHex.Input);
-      if (EFI_ERROR(InitHexImage(Rows, Columns)) ||
-          EFI_ERROR(gBS->LocateProtocol(&gEfiCpuIo2ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&CpuIo)))) {
+      if (EFI_ERROR(InitHexImage(Rows, Columns))) {
         InitFailure = u"MainEditor init failed on BufferImage init";
       } else {
+        // Firmware without CPU I/O 2 (the boot firmware we run on has none) still edits files and disks;
+        // only memory is then out of reach.
+        if (EFI_ERROR(gBS->LocateProtocol(&gEfiCpuIo2ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&CpuIo)))) {
+          CpuIo = nullptr;
+        }
         gHexImage.MemorySource.CpuIo = CpuIo;
         Ready = TRUE;
       }

@@ -49,9 +49,9 @@ class HexEditCommandTest : public ::testing::Test {
     Config.Volumes = {(Dir / "vol").string()};
     fs::create_directories(Dir / "vol");
   }
-  void Boot() {
+  void Boot(bool CpuIo = true) {
     ASSERT_EQ(in_process_shell::Start(Config), EFI_SUCCESS);
-    ASSERT_NE(host::debug::InstallCpuIo2(), nullptr);
+    if (CpuIo) ASSERT_NE(host::debug::InstallCpuIo2(), nullptr);
     Booted = true;
   }
   void Map() {
@@ -494,6 +494,17 @@ TEST_F(HexEditMemoryTest, ALengthChangeIsWarnedOnceAndTheLengthReadIsWritten) {
   ASSERT_NE(First, std::string::npos);
   EXPECT_EQ(Shown.find("Disk/Mem Buffer Length should not be changed", First + 1), std::string::npos);
   EXPECT_EQ(host::debug::CpuIo2Bytes(0x2000, 5), (std::vector<UINT8>{0x19, 2, 3, 4, 5}));
+}
+
+TEST_F(HexEditCommandTest, WithoutCpuIoFilesStillEditAndMemoryIsOutOfReach) {
+  Boot(false);
+  Map();
+  WriteHostFile(File("a.bin"), "A");
+  Run("hexedit a.bin", "5{ctrl-s}{enter}{ctrl-q}");
+  EXPECT_EQ(ReadHostFile(File("a.bin")), Bytes({0x15}));
+  std::string Shown = Run("hexedit -m 0x1000 4");
+  EXPECT_TRUE(Has(Shown, "Memory Specified Not Accessible")) << Shown;
+  EXPECT_EQ(LastError, "0x3");
 }
 
 TEST_F(HexEditMemoryTest, AnInaccessibleRangeIsReported) {
