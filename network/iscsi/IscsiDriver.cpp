@@ -11,6 +11,7 @@
 #include "../../uefi/Protocol/Tcp4.h"
 #include "../common/NameTable.h"
 #include "../common/NicHelpers.h"
+#include "IscsiIbft.h"
 #include "IscsiSession.h"
 
 namespace {
@@ -81,6 +82,15 @@ const EFI_GUID *TcpBindingOf(UINT8 Version) {
 BOOLEAN HandleHas(EFI_HANDLE Handle, const EFI_GUID *Protocol) {
   VOID *Interface = nullptr;
   return !EFI_ERROR(gBS->HandleProtocol(Handle, Protocol, &Interface));
+}
+
+// Opens the just installed tag BY_DRIVER; on failure the tag goes again.
+EFI_STATUS HoldTag(EFI_HANDLE Controller, UINT8 Version, EFI_HANDLE Agent, VOID *Placeholder) {
+  VOID *Tag = nullptr;
+  EFI_STATUS Status =
+      gBS->OpenProtocol(Controller, TagOf(Version), &Tag, Agent, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) gBS->UninstallProtocolInterface(Controller, TagOf(Version), Placeholder);
+  return Status;
 }
 
 EFI_STATUS InstallBindingAndNames(EFI_DRIVER_BINDING_PROTOCOL *Binding, EFI_HANDLE Image, EFI_HANDLE *Handle) {
@@ -590,6 +600,8 @@ EFI_STATUS StartIscsiOnController(EFI_HANDLE Agent, EFI_HANDLE Controller, UINT8
                              EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (!EFI_ERROR(Status)) {
     Status = gBS->InstallProtocolInterface(&Controller, TagOf(Version), EFI_NATIVE_INTERFACE, &Context->TagPlaceholder);
+    // Held BY_DRIVER, so that disconnecting the NIC (or unloading the image) reaches this binding's Stop.
+    if (!EFI_ERROR(Status)) Status = HoldTag(Controller, Version, Agent, &Context->TagPlaceholder);
     if (EFI_ERROR(Status)) gBS->CloseProtocol(Context->TcpChildHandle, &gEfiTcp4ProtocolGuid, Agent, Controller);
   }
   if (EFI_ERROR(Status)) {
@@ -612,7 +624,10 @@ EFI_STATUS StartIscsiOnController(EFI_HANDLE Agent, EFI_HANDLE Controller, UINT8
       if (Candidate->IscsiMode == ISCSI_MODE_ENABLED_FOR_MPIO) break;
     }
     if (Candidate == nullptr) return EFI_NOT_FOUND;
-    if (Candidate->AttemptIndex == S->SelectedAttemptIndex) return EFI_SUCCESS;
+    if (Candidate->AttemptIndex == S->SelectedAttemptIndex) {
+      InstallBootFirmwareTable();
+      return EFI_SUCCESS;
+    }
     Earlier = S->SelectedContext;
     if (Earlier == nullptr || Earlier->Signature != ISCSI_CONTROLLER_CONTEXT_SIGNATURE) return EFI_NOT_FOUND;
     Status = UninstallPassThru(Earlier);
@@ -652,11 +667,14 @@ EFI_STATUS StartIscsiOnController(EFI_HANDLE Agent, EFI_HANDLE Controller, UINT8
       Context->Session = nullptr;
       UninstallPassThru(Context);
       if (Earlier != nullptr) InstallPassThru(Earlier);
+      InstallBootFirmwareTable();
       return EFI_SUCCESS;
     } else {
       S->SelectedAttemptIndex = Kept;
       S->SelectedContext = Context;
       if (Earlier != nullptr) {
+        gBS->CloseProtocol(Earlier->Controller, &gIscsiIp4ControllerTagGuid, Earlier->BindingHandle,
+                           Earlier->Controller);
         gBS->UninstallProtocolInterface(Earlier->Controller, &gIscsiIp4ControllerTagGuid, &Earlier->TagPlaceholder);
         DropNicEntry(Earlier->Controller);
         if (Earlier->Session != nullptr) DropSession(Earlier->Session);
@@ -684,6 +702,8 @@ EFI_STATUS StartIscsiOnController(EFI_HANDLE Agent, EFI_HANDLE Controller, UINT8
     }
     return Status;
   }
+  // The table's own failures are not Start's: the disk is there either way.
+  InstallBootFirmwareTable();
   return EFI_SUCCESS;
 }
 
@@ -724,6 +744,7 @@ EFI_STATUS StopIscsiOnController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
   gBS->CloseProtocol(Context->TcpChildHandle, TcpProtocol, This->DriverBindingHandle, Nic);
   DestroyBindingChild(Nic, This->DriverBindingHandle, &gEfiTcp4ServiceBindingProtocolGuid, Context->TcpChildHandle);
   Context->TcpChildHandle = nullptr;
+  gBS->CloseProtocol(Nic, TagOf(Version), This->DriverBindingHandle, Nic);
   EFI_STATUS First = gBS->UninstallProtocolInterface(Nic, TagOf(Version), &Context->TagPlaceholder);
   DropNicEntry(Nic);
   if (Context->Session != nullptr) {
@@ -752,6 +773,8 @@ EFI_STATUS StopIscsiOnController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
     }
   }
   FreeContext(Context);
+  // The table now describes the NICs still started.
+  InstallBootFirmwareTable();
   return First;
 }
 
@@ -831,6 +854,7 @@ EFI_STATUS UnloadIscsiImage(EFI_HANDLE ImageHandle) {
   Status = UninstallBindingAndNames(&IscsiBindingV6);
   if (EFI_ERROR(Status)) return Status;
   if (gIscsiDriverState != nullptr) {
+    RemoveBootFirmwareTable();
     while (!ListIsEmpty(&gIscsiDriverState->AttemptList)) {
       LIST_LINK *L = ListFirst(&gIscsiDriverState->AttemptList);
       ListUnlink(L);

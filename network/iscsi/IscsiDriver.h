@@ -32,6 +32,8 @@ struct ISCSI_DRIVER_STATE {
   // The context whose pass-through carries the selected attempt's disk; kept here so a later Start
   // never has to find it among other drivers' pass-through interfaces.
   struct ISCSI_CONTROLLER_CONTEXT *SelectedContext;
+  // The ACPI table key of the boot firmware table this driver installed; 0: none.
+  UINTN IbftTableKey;
 };
 
 // The image's driver state; null until the entry allocated it.
