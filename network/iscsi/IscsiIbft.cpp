@@ -87,11 +87,12 @@ UINT8 MaskPrefix(const EFI_IPv4_ADDRESS &Mask) {
   return Length < 32 && (M << Length) != 0 ? 0 : Length;
 }
 
-VOID StoreAddress(const ISCSI_ATTEMPT_RECORD *A, const EFI_IP_ADDRESS &Address, UINT8 *Out) {
+// Address: the 16 bytes of an attempt's address field (packed, so taken as bytes).
+VOID StoreAddress(const ISCSI_ATTEMPT_RECORD *A, const UINT8 *Address, UINT8 *Out) {
   if (DescribedAsIp6(A)) {
-    MemoryCopy(Out, &Address.v6, 16);
+    MemoryCopy(Out, Address, 16);
   } else {
-    StoreIp4AsMapped(&Address.v4, Out);
+    StoreIp4AsMapped(reinterpret_cast<const EFI_IPv4_ADDRESS *>(Address), Out);
   }
 }
 
@@ -204,13 +205,13 @@ EFI_STATUS InstallBootFirmwareTable() {
     At += Align8(IBFT_NIC_LENGTH) + Align8(IBFT_TARGET_LENGTH);
 
     PutStructureHeader(Nic, IBFT_ID_NIC, IBFT_NIC_LENGTH, (UINT8)I, I == 0 ? 7 : 5);
-    StoreAddress(A, A->LocalIp, Nic + 6);
+    StoreAddress(A, A->LocalIp.v6.Addr, Nic + 6);
     Nic[22] = DescribedAsIp6(A) ? A->PrefixLength : MaskPrefix(A->SubnetMask);
     Nic[23] = A->InitiatorInfoFromDhcp ? 3 : 1;
-    StoreAddress(A, A->Gateway, Nic + 24);
-    StoreAddress(A, A->PrimaryDns, Nic + 40);
-    StoreAddress(A, A->SecondaryDns, Nic + 56);
-    StoreAddress(A, A->DhcpServer, Nic + 72);
+    StoreAddress(A, A->Gateway.v6.Addr, Nic + 24);
+    StoreAddress(A, A->PrimaryDns.v6.Addr, Nic + 40);
+    StoreAddress(A, A->SecondaryDns.v6.Addr, Nic + 56);
+    StoreAddress(A, A->DhcpServer.v6.Addr, Nic + 72);
     ISCSI_NIC_ENTRY *Entry = FindNicByIndex(A->NicIndex);
     if (Entry != nullptr) {
       Put16(Nic + 88, Entry->VlanId);
@@ -219,7 +220,7 @@ EFI_STATUS InstallBootFirmwareTable() {
     }
 
     PutStructureHeader(Target, IBFT_ID_TARGET, IBFT_TARGET_LENGTH, (UINT8)I, I == 0 ? 3 : 1);
-    StoreAddress(A, A->TargetIp, Target + 6);
+    StoreAddress(A, A->TargetIp.v6.Addr, Target + 6);
     Put16(Target + 22, A->TargetPort);
     MemoryCopy(Target + 24, A->BootLun, 8);
     Target[32] = UsesMutualChap(A) ? 2 : UsesChap(A) ? 1 : 0;
