@@ -11,6 +11,7 @@
 #include "../../uefi/Protocol/Tcp4.h"
 #include "../common/NameTable.h"
 #include "../common/NicHelpers.h"
+#include "IscsiDiscovery.h"
 #include "IscsiIbft.h"
 #include "IscsiSession.h"
 
@@ -196,6 +197,12 @@ EFI_STATUS RegisterNic(EFI_HANDLE Controller) {
   S->NicCount++;
   S->CurrentNicIndex = Nic->NicIndex;
   return EFI_SUCCESS;
+}
+
+// DHCP for an attempt that takes its data from it, on the binding of its IP version (only IPv4 runs).
+VOID DiscoverForAttempt(ISCSI_CONTROLLER_CONTEXT *Context, ISCSI_ATTEMPT_RECORD *A) {
+  if (gIscsiDriverState->BindingIsIp6 || A->IpMode == ISCSI_IP_MODE_IP6) return;
+  if (!EFI_ERROR(DiscoverByDhcp4(Context->BindingHandle, Context->Controller, A))) A->DhcpSucceeded = 1;
 }
 
 VOID Lower(UINT8 *Counter) {
@@ -490,8 +497,10 @@ EFI_STATUS LoadAttemptsForNic(ISCSI_CONTROLLER_CONTEXT *Context) {
         A->AutoConfigSucceeded = 0;
         A->AutoConfigResult = ThisBinding;
       }
-      // Discovery over DHCP is not carried yet: such an attempt stays without DhcpSucceeded.
-      if (A->IscsiMode != ISCSI_MODE_DISABLED && A->InitiatorInfoFromDhcp) SaveAttemptVariable(A);
+      if (A->IscsiMode != ISCSI_MODE_DISABLED && A->InitiatorInfoFromDhcp) {
+        DiscoverForAttempt(Context, A);
+        SaveAttemptVariable(A);
+      }
       ListAddTail(&S->AttemptList, &A->Link);
       S->AttemptCount++;
       if (A->IscsiMode == ISCSI_MODE_ENABLED_FOR_MPIO) {
@@ -503,7 +512,10 @@ EFI_STATUS LoadAttemptsForNic(ISCSI_CONTROLLER_CONTEXT *Context) {
       }
     } else if (A->IscsiMode != ISCSI_MODE_DISABLED) {
       if (A->IpMode != ISCSI_IP_MODE_AUTOCONFIG || A->AutoConfigSucceeded) {
-        if (A->InitiatorInfoFromDhcp && !A->LoggedIn && A->NicIndex == S->CurrentNicIndex) A->DhcpSucceeded = 0;
+        if (A->InitiatorInfoFromDhcp && !A->LoggedIn && A->NicIndex == S->CurrentNicIndex) {
+          A->DhcpSucceeded = 0;
+          DiscoverForAttempt(Context, A);
+        }
       } else if (A->AutoConfigResult != ThisBinding) {
         A->DhcpSucceeded = 0;
         A->AutoConfigResult = ThisBinding;

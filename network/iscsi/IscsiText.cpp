@@ -266,3 +266,14 @@ EFI_STATUS ParseIscsiRootPath(const CHAR8 *Text, UINTN Length, UINT8 IpMode, BOO
   MemoryCopy(Out, &R, sizeof R);
   return EFI_SUCCESS;
 }
+
+EFI_STATUS LowerAndCheckIscsiName(CHAR8 *Text, UINTN Length) {
+  if (Text == nullptr || Length < 4) return EFI_PROTOCOL_ERROR;
+  for (UINTN I = 0; I < Length; ++I) {
+    CHAR8 C = Text[I];
+    if (C >= 'A' && C <= 'Z') Text[I] = C = (CHAR8)(C - 'A' + 'a');
+    BOOLEAN Allowed = (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '.' || C == '-' || C == ':';
+    if (!Allowed) return EFI_PROTOCOL_ERROR;
+  }
+  return AsciiCompareN(Text, "iqn.", 4) == 0 ? EFI_SUCCESS : EFI_PROTOCOL_ERROR;
+}
