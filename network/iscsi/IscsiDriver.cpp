@@ -4,6 +4,7 @@
 
 #include "../../library/devicepath/DevicePath.h"
 #include "../../library/memory/Memory.h"
+#include "../../library/print/Print.h"
 #include "../../library/runtime/ImageGlobals.h"
 #include "../../library/strings/Strings.h"
 #include "../../uefi/Protocol/Dhcp4.h"
@@ -56,13 +57,56 @@ EFI_STATUS LookUpIscsiDriverName2(EFI_COMPONENT_NAME2_PROTOCOL *This, const CHAR
   if (Language == nullptr || Name == nullptr) return EFI_INVALID_PARAMETER;
   return LookupNameByLanguage(Language, This->SupportedLanguages, kDriverNameTable, Name, FALSE);
 }
-EFI_STATUS LookUpIscsiControllerName1(EFI_COMPONENT_NAME_PROTOCOL *, EFI_HANDLE, EFI_HANDLE, const CHAR8 *Language,
-                                      CHAR16 **Name) {
-  return Language == nullptr || Name == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+ISCSI_CONTROLLER_CONTEXT *ContextOfTag(VOID *Interface);
+ISCSI_NIC_ENTRY *FindNicByMac(const EFI_MAC_ADDRESS *Mac, UINT32 Length, UINT16 Vlan);
+EFI_STATUS ReadControllerMac(EFI_HANDLE Controller, EFI_MAC_ADDRESS *Mac, UINTN *Size);
+
+// "iSCSI (IPv4, NicIndex=%d)" for a NIC this driver started (and for its pass-through child).
+EFI_STATUS FormatControllerName(EFI_HANDLE Controller, EFI_HANDLE Child, CHAR16 **Name) {
+  static CHAR16 Text[40];
+  if (Controller == nullptr) return EFI_UNSUPPORTED;
+  VOID *Tag = nullptr;
+  EFI_STATUS Status = gBS->OpenProtocol(Controller, &gIscsiIp4ControllerTagGuid, &Tag,
+                                        IscsiBindingV4.DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(Status)) return EFI_UNSUPPORTED;
+  ISCSI_CONTROLLER_CONTEXT *Context = ContextOfTag(Tag);
+  if (Context == nullptr) return EFI_UNSUPPORTED;
+  if (Child != nullptr) {
+    VOID *PassThru = nullptr;
+    if (Child != Context->ChildHandle) return EFI_UNSUPPORTED;
+    Status = gBS->HandleProtocol(Child, &gEfiExtScsiPassThruProtocolGuid, &PassThru);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  UINT8 Index = 0;
+  if (Context->Session != nullptr && Context->Session->Attempt != nullptr) {
+    Index = Context->Session->Attempt->NicIndex;
+  } else {
+    EFI_MAC_ADDRESS Mac;
+    UINTN Size = 0;
+    ISCSI_NIC_ENTRY *Nic = EFI_ERROR(ReadControllerMac(Controller, &Mac, &Size))
+                               ? nullptr
+                               : FindNicByMac(&Mac, (UINT32)Size, VlanIdOfHandle(Controller));
+    if (Nic == nullptr) return EFI_UNSUPPORTED;
+    Index = Nic->NicIndex;
+  }
+  FormatWideToBuffer(Text, sizeof Text, u"iSCSI (IPv4, NicIndex=%d)", (UINT32)Index);
+  *Name = Text;
+  return EFI_SUCCESS;
 }
-EFI_STATUS LookUpIscsiControllerName2(EFI_COMPONENT_NAME2_PROTOCOL *, EFI_HANDLE, EFI_HANDLE, const CHAR8 *Language,
-                                      CHAR16 **Name) {
-  return Language == nullptr || Name == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+
+EFI_STATUS LookUpIscsiControllerName1(EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HANDLE Controller, EFI_HANDLE Child,
+                                      const CHAR8 *Language, CHAR16 **Name) {
+  if (Language == nullptr || Name == nullptr) return EFI_INVALID_PARAMETER;
+  CHAR16 *Unused = nullptr;
+  EFI_STATUS Status = LookupNameByLanguage(Language, This->SupportedLanguages, kDriverNameTable, &Unused, TRUE);
+  return EFI_ERROR(Status) ? Status : FormatControllerName(Controller, Child, Name);
+}
+EFI_STATUS LookUpIscsiControllerName2(EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_HANDLE Controller, EFI_HANDLE Child,
+                                      const CHAR8 *Language, CHAR16 **Name) {
+  if (Language == nullptr || Name == nullptr) return EFI_INVALID_PARAMETER;
+  CHAR16 *Unused = nullptr;
+  EFI_STATUS Status = LookupNameByLanguage(Language, This->SupportedLanguages, kDriverNameTable, &Unused, FALSE);
+  return EFI_ERROR(Status) ? Status : FormatControllerName(Controller, Child, Name);
 }
 
 EFI_COMPONENT_NAME_PROTOCOL IscsiComponentName = {LookUpIscsiDriverName1, LookUpIscsiControllerName1, "eng"};

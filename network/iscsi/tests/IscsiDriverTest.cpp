@@ -949,3 +949,50 @@ TEST_F(IscsiBootTable, WhichAttemptsAreWrittenAndHow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IscsiDriver, ControllerAndChildAreNamed) {
+  StartTarget();
+  if (HasFatalFailure()) return;
+  SetInitiatorName();
+  Store({MakeAttempt(1)}, {1});
+  VOID *Interface = nullptr;
+  ASSERT_EQ(gBS->HandleProtocol(IscsiBindingV4.DriverBindingHandle, &gEfiComponentName2ProtocolGuid, &Interface),
+            EFI_SUCCESS);
+  auto *Names2 = static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(Interface);
+  ASSERT_EQ(gBS->HandleProtocol(IscsiBindingV4.DriverBindingHandle, &gEfiComponentNameProtocolGuid, &Interface),
+            EFI_SUCCESS);
+  auto *Names1 = static_cast<EFI_COMPONENT_NAME_PROTOCOL *>(Interface);
+  CHAR16 *Name = nullptr;
+  EXPECT_EQ(Names2->GetControllerName(Names2, Nic, nullptr, "en", &Name), EFI_UNSUPPORTED) << "not started yet";
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  auto Text = [](const CHAR16 *T) { return std::string(T, T + std::char_traits<char16_t>::length(T)); };
+  struct Row {
+    const char *What;
+    EFI_HANDLE Child;
+    const char *Language;
+    bool Iso639;
+    EFI_STATUS Expected;
+  };
+  EFI_HANDLE Other = Nic;  // a handle that is no child of this controller
+  std::vector<Row> Rows = {
+      {"the NIC", nullptr, "en", false, EFI_SUCCESS},
+      {"its pass-through child", Selected()->ChildHandle, "en", false, EFI_SUCCESS},
+      {"the NIC, ISO 639-2", nullptr, "eng", true, EFI_SUCCESS},
+      {"a handle that is no child", Other, "en", false, EFI_UNSUPPORTED},
+      {"another language", nullptr, "fr", false, EFI_UNSUPPORTED},
+  };
+  for (const Row &R : Rows) {
+    Name = nullptr;
+    EFI_STATUS Status = R.Iso639 ? Names1->GetControllerName(Names1, Nic, R.Child, R.Language, &Name)
+                                 : Names2->GetControllerName(Names2, Nic, R.Child, R.Language, &Name);
+    EXPECT_EQ(Status, R.Expected) << R.What;
+    if (Status == EFI_SUCCESS) EXPECT_EQ(Text(Name), "iSCSI (IPv4, NicIndex=1)") << R.What;
+  }
+  EXPECT_EQ(Names2->GetControllerName(Names2, Nic, nullptr, nullptr, &Name), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Names2->GetDriverName(Names2, "en", &Name), EFI_SUCCESS);
+  EXPECT_EQ(Text(Name), "iSCSI Driver");
+}
+
+}  // namespace
