@@ -12,6 +12,7 @@
 #include "../../uefi/Protocol/Tcp4.h"
 #include "../common/NameTable.h"
 #include "../common/NicHelpers.h"
+#include "IscsiConfig.h"
 #include "IscsiDiscovery.h"
 #include "IscsiIbft.h"
 #include "IscsiSession.h"
@@ -463,6 +464,7 @@ EFI_STATUS DropNicEntry(EFI_HANDLE Controller) {
     auto *A = BASE_CR(L, ISCSI_ATTEMPT_RECORD, Link);
     L = ListNext(L);
     if (A->NicIndex != Index) continue;
+    ForgetCurrentAttempt(A);
     ListUnlink(&A->Link);
     Lower(&S->AttemptCount);
     if (A->IscsiMode == ISCSI_MODE_ENABLED_FOR_MPIO) {
@@ -575,6 +577,7 @@ EFI_STATUS LoadAttemptsForNic(ISCSI_CONTROLLER_CONTEXT *Context) {
     ListAddTail(&S->AttemptList, &A->Link);
   }
   PoolRelease(OrderBuffer);
+  RebuildAttemptList();
   if (S->MpioMode) return EFI_SUCCESS;
   if (S->SinglePathCount == 0) return EFI_NOT_FOUND;
   S->ValidSinglePathCount = S->SinglePathCount;
@@ -862,7 +865,11 @@ EFI_STATUS InitializeIscsiImage(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
     } else {
       ListInit(&gIscsiDriverState->NicList);
       ListInit(&gIscsiDriverState->AttemptList);
-      Status = CreateDefaultAttempts();
+      Status = InstallAttemptForm(ImageHandle);
+      if (!EFI_ERROR(Status)) {
+        Status = CreateDefaultAttempts();
+        if (EFI_ERROR(Status)) UnloadAttemptForm();
+      }
       if (EFI_ERROR(Status)) {
         DeleteDefaultAttempts();
         PoolRelease(gIscsiDriverState);
@@ -909,6 +916,7 @@ EFI_STATUS UnloadIscsiImage(EFI_HANDLE ImageHandle) {
   if (EFI_ERROR(Status)) return Status;
   Status = UninstallBindingAndNames(&IscsiBindingV6);
   if (EFI_ERROR(Status)) return Status;
+  UnloadAttemptForm();
   if (gIscsiDriverState != nullptr) {
     RemoveBootFirmwareTable();
     while (!ListIsEmpty(&gIscsiDriverState->AttemptList)) {

@@ -45,7 +45,7 @@ class IscsiDriver : public ::testing::Test {
   void SetUp() override {
     testing_support::BootHostImage();
     ASSERT_EQ(host::runtime::Install({}), EFI_SUCCESS);
-    ASSERT_EQ(host::services::InstallDevicePathServices(), EFI_SUCCESS);
+    ASSERT_EQ(host::services::InstallAll(), EFI_SUCCESS);
     Service = host::tcp::InstallTcp4Service();
     ASSERT_NE(Service, nullptr);
     Nic = host::tcp::Tcp4ServiceHandle(Service);
