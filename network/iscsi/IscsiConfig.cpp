@@ -193,11 +193,14 @@ EFI_STATUS ReadBrowserData(ISCSI_CONFIG_IFR_NVDATA *D) {
 EFI_STATUS WriteBrowserData(const ISCSI_CONFIG_IFR_NVDATA *D) {
   EFI_HII_CONFIG_ROUTING_PROTOCOL *Router = Routing();
   if (Router == nullptr) return EFI_NOT_FOUND;
-  CHAR16 Request[48];
-  FormatWideToBuffer(Request, sizeof Request, u"&OFFSET=0&WIDTH=%016lx", (UINT64)sizeof *D);
+  CHAR16 *Header = BuildConfigHeader(nullptr);
+  CHAR16 *Request = Header != nullptr ? AppendFormat(Header, u"&OFFSET=0&WIDTH=%016lx", (UINT64)sizeof *D) : nullptr;
+  PoolRelease(Header);
+  if (Request == nullptr) return EFI_OUT_OF_RESOURCES;
   EFI_STRING Config = nullptr, Progress = nullptr;
   EFI_STATUS Status =
       Router->BlockToConfig(Router, Request, reinterpret_cast<const UINT8 *>(D), sizeof *D, &Config, &Progress);
+  PoolRelease(Request);
   if (EFI_ERROR(Status)) return Status;
   CHAR16 *Back = AccessBrowserData(Config);
   PoolRelease(Config);
@@ -410,9 +413,19 @@ VOID ApplyModeChange(ISCSI_ATTEMPT_RECORD *A, UINT8 To) {
   A->IscsiMode = To;
 }
 
+// Another attempt (not A itself) on A's NIC in Mode.
 VOID WarnSameNic(const ISCSI_ATTEMPT_RECORD *A, UINT8 Mode) {
-  ISCSI_ATTEMPT_RECORD *Same = FindSameNicAttempt(&gIscsiDriverState->AttemptList, A, Mode);
-  if (Same == nullptr || Mode == ISCSI_MODE_DISABLED) return;
+  if (Mode == ISCSI_MODE_DISABLED) return;
+  ISCSI_ATTEMPT_RECORD *Same = nullptr;
+  LIST_LINK *List = &gIscsiDriverState->AttemptList;
+  for (LIST_LINK *L = ListFirst(List); !ListIsHead(List, L) && Same == nullptr; L = ListNext(L)) {
+    auto *Other = BASE_CR(L, ISCSI_ATTEMPT_RECORD, Link);
+    if (Other->AttemptIndex != A->AttemptIndex && Other->IscsiMode == Mode &&
+        AsciiCompareN(Other->MacText, A->MacText, ISCSI_MAC_TEXT_SIZE) == 0) {
+      Same = Other;
+    }
+  }
+  if (Same == nullptr) return;
   CHAR16 Text[96], First[ISCSI_ATTEMPT_NAME_SIZE], Second[ISCSI_ATTEMPT_NAME_SIZE];
   TO_WIDE(A->AttemptName, First);
   TO_WIDE(Same->AttemptName, Second);
@@ -797,9 +810,8 @@ EFI_STATUS OnAttemptFormAction(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, EFI_BROWS
   if (!EFI_ERROR(Status)) {
     Status = Action == EFI_BROWSER_ACTION_CHANGED ? OnChanged(Question, D, Request) : OnChanging(Question, D);
   }
-  // What the browser holds never carries a secret back out.
-  MemoryZero(D->ChapSecret, sizeof D->ChapSecret);
-  MemoryZero(D->ReverseChapSecret, sizeof D->ReverseChapSecret);
+  // A secret typed on the page stays in the browser's copy until the save takes it; the page opens with
+  // the secret fields empty (OpenAttemptPage), and ExtractConfig never fills them.
   if (!EFI_ERROR(Status)) WriteBrowserData(D);
   MemoryZero(D, sizeof *D);
   PoolRelease(D);
