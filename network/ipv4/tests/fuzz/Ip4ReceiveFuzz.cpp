@@ -23,6 +23,7 @@
 #include "host/network/Network.h"
 #include "library/runtime/ImageGlobals.h"
 #include "network/ipv4/Ip4Driver.h"
+#include "network/ipv4/Ip4Route.h"
 #include "uefi/Protocol/LoadedImage.h"
 
 namespace {
@@ -82,7 +83,9 @@ struct Child {
 // A completed receive is read, recycled and posted again, as a consumer that keeps up does.
 VOID EFIAPI OnReceived(EFI_EVENT, VOID *Context) {
   auto *C = static_cast<Child *>(Context);
-  if (C->Token.Status != EFI_SUCCESS || C->Token.Packet.RxData == nullptr) return;
+  // An ICMP error comes with its data as a datagram does; anything else ends the reading.
+  if ((C->Token.Status != EFI_SUCCESS && C->Token.Status != EFI_ICMP_ERROR) || C->Token.Packet.RxData == nullptr)
+    return;
   EFI_IP4_RECEIVE_DATA *Rx = C->Token.Packet.RxData;
   volatile UINT8 Sink = 0;
   for (UINT32 K = 0; K < Rx->FragmentCount; ++K) {
@@ -124,6 +127,64 @@ void Destroy(Child &C) {
 }
 
 void Run(UINT64 Milliseconds) { host::AdvanceTime(Milliseconds * 1000000ULL); }
+
+// Pool allocations other than the default route table's cache, which keeps (a bounded number of) the
+// destinations replies went to.
+UINTN HeldAllocations() {
+  UINTN Count = host::OutstandingAllocations(nullptr);
+  ROUTE_TABLE *Table = gService->DefaultRouteTable;
+  for (UINTN Bucket = 0; Table != nullptr && Bucket < ROUTE_CACHE_BUCKETS; ++Bucket) {
+    for (LIST_LINK *L = Table->CacheBuckets[Bucket].Next; L != &Table->CacheBuckets[Bucket]; L = L->Next) --Count;
+  }
+  return Count;
+}
+
+}  // namespace
+
+namespace {
+
+void RunInput(const uint8_t *Data, size_t Size) {
+  Child Udp, Raw, Quiet;
+  bool Made =
+      Make(Udp, 17, false, false, true) && Make(Raw, 0, true, true, true) && Make(Quiet, 1, false, false, false);
+  if (Made) {
+    EFI_IPv4_ADDRESS Group = {{224, 1, 2, 3}};
+    Raw.Ip4->Groups(Raw.Ip4, TRUE, &Group);
+  }
+  size_t At = 0;
+  for (int Records = 0; Made && At + 3 <= Size && Records < 64; ++Records) {
+    UINT8 Kind = Data[At];
+    size_t Length = (size_t)Data[At + 1] << 8 | Data[At + 2];
+    At += 3;
+    if (Length > Size - At) Length = Size - At;
+    std::vector<UINT8> Body(Data + At, Data + At + Length);
+    At += Length;
+    const UINT8(&To)[6] = (Kind & 8) ? kBroadcastMac : kNicMac;
+    switch (Kind & 3) {
+      case 0:
+        FixChecksums(Body, (Kind & 4) != 0);
+        [[fallthrough]];
+      case 1:
+        gWire->Inject(host::network::EthernetFrame(To, kPeerMac, host::network::kEtherTypeIpv4, Body));
+        break;
+      case 2:
+        gWire->Inject(host::network::EthernetFrame(To, kPeerMac, host::network::kEtherTypeArp, Body));
+        break;
+      case 3:
+        Run(Body.empty() ? 100 : 100ULL * (Body[0] % 32));
+        continue;
+    }
+    // One poll takes the frame in, as the background timer would; no time needs to pass.
+    host::network::PollNic(host::network::Nics()[0]);
+  }
+  host::network::PollNic(host::network::Nics()[0]);
+  Destroy(Udp);
+  Destroy(Raw);
+  Destroy(Quiet);
+  // What is left half-assembled would only age out two minutes later.
+  CleanReassemblyTable(gService);
+  InitReassemblyTable(gService);
+}
 
 }  // namespace
 
@@ -172,49 +233,21 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   EFI_IPv4_ADDRESS Gateway = {{10, 0, 0, 1}};
   Config2->SetData(Config2, Ip4Config2DataTypeGateway, sizeof Gateway, &Gateway);
   Run(50);
+  // The first instances make what the interface keeps for its life (its ARP child and the like).
+  RunInput(nullptr, 0);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  Child Udp, Raw, Quiet;
-  bool Made =
-      Make(Udp, 17, false, false, true) && Make(Raw, 0, true, true, true) && Make(Quiet, 1, false, false, false);
-  if (Made) {
-    EFI_IPv4_ADDRESS Group = {{224, 1, 2, 3}};
-    Raw.Ip4->Groups(Raw.Ip4, TRUE, &Group);
+  UINTN Before = HeldAllocations();
+  RunInput(Data, Size);
+  // A reply may still wait for its next hop's address: let the resolution answer or give up first.
+  for (int Poll = 0; Poll < 3 && HeldAllocations() > Before; ++Poll) host::network::PollNic(host::network::Nics()[0]);
+  if (HeldAllocations() > Before) Run(3500);
+  // Pool memory is tracked by the platform, not by the leak checker: what the input made must be gone.
+  if (HeldAllocations() > Before) {
+    std::fprintf(stderr, "%zu pool allocations left behind\n", (size_t)(HeldAllocations() - Before));
+    abort();
   }
-  size_t At = 0;
-  for (int Records = 0; Made && At + 3 <= Size && Records < 64; ++Records) {
-    UINT8 Kind = Data[At];
-    size_t Length = (size_t)Data[At + 1] << 8 | Data[At + 2];
-    At += 3;
-    if (Length > Size - At) Length = Size - At;
-    std::vector<UINT8> Body(Data + At, Data + At + Length);
-    At += Length;
-    const UINT8(&To)[6] = (Kind & 8) ? kBroadcastMac : kNicMac;
-    switch (Kind & 3) {
-      case 0:
-        FixChecksums(Body, (Kind & 4) != 0);
-        [[fallthrough]];
-      case 1:
-        gWire->Inject(host::network::EthernetFrame(To, kPeerMac, host::network::kEtherTypeIpv4, Body));
-        break;
-      case 2:
-        gWire->Inject(host::network::EthernetFrame(To, kPeerMac, host::network::kEtherTypeArp, Body));
-        break;
-      case 3:
-        Run(Body.empty() ? 100 : 100ULL * (Body[0] % 32));
-        continue;
-    }
-    // One poll takes the frame in, as the background timer would; no time needs to pass.
-    host::network::PollNic(host::network::Nics()[0]);
-  }
-  host::network::PollNic(host::network::Nics()[0]);
-  Destroy(Udp);
-  Destroy(Raw);
-  Destroy(Quiet);
-  // What is left half-assembled would only age out two minutes later.
-  CleanReassemblyTable(gService);
-  InitReassemblyTable(gService);
   return 0;
 }
