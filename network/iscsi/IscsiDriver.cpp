@@ -904,11 +904,11 @@ EFI_STATUS InitializeIscsiImage(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
     } else {
       ListInit(&gIscsiDriverState->NicList);
       ListInit(&gIscsiDriverState->AttemptList);
-      Status = InstallAttemptForm(ImageHandle);
-      if (!EFI_ERROR(Status)) {
-        Status = CreateDefaultAttempts();
-        if (EFI_ERROR(Status)) UnloadAttemptForm();
-      }
+      // The form is only the way in for a person; on a firmware that takes no forms (no configuration
+      // routing) the driver still logs in its stored attempts.
+      InstallAttemptForm(ImageHandle);
+      Status = CreateDefaultAttempts();
+      if (EFI_ERROR(Status)) UnloadAttemptForm();
       if (EFI_ERROR(Status)) {
         DeleteDefaultAttempts();
         PoolRelease(gIscsiDriverState);
