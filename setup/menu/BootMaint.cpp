@@ -447,12 +447,34 @@ EFI_STATUS BuildDeletePage(EFI_FORM_ID FormId) {
   return FinishMaintPage(FormId, Built);
 }
 
+// True when both arrays (ended by 0) hold the same entries in any order.
+BOOLEAN SameEntries(const UINT32 *First, const UINT32 *Second) {
+  UINTN FirstCount = 0, SecondCount = 0;
+  while (FirstCount < MAINT_MENU_MAX && First[FirstCount] != 0) ++FirstCount;
+  while (SecondCount < MAINT_MENU_MAX && Second[SecondCount] != 0) ++SecondCount;
+  if (FirstCount != SecondCount) return FALSE;
+  for (UINTN Index = 0; Index < FirstCount; ++Index) {
+    UINTN InFirst = 0, InSecond = 0;
+    for (UINTN Other = 0; Other < FirstCount; ++Other) {
+      InFirst += First[Other] == First[Index];
+      InSecond += Second[Other] == First[Index];
+    }
+    if (InFirst != InSecond) return FALSE;
+  }
+  return TRUE;
+}
+
 EFI_STATUS BuildOrderPage(EFI_FORM_ID FormId) {
   BOOLEAN Boot = FormId == BOOT_ORDER_FORM;
   MAINT_MENU *Menu = Boot ? &gBootMenu : &gDriverMenu;
   UINT32 *Array = Boot ? gLive.BootOrder : gLive.DriverOrder;
   const UINT32 *Saved = Boot ? gSaved.BootOrder : gSaved.DriverOrder;
-  if (MemoryCompare(Array, Saved, sizeof(UINT32) * MAINT_MENU_MAX) == 0) BuildOrderArray(Menu, Array);
+  // Rebuilt while unchanged, and whenever it no longer names the options listed (a browser that opened
+  // the store before an option was added hands back the older array).
+  UINT32 Fresh[MAINT_MENU_MAX];
+  BuildOrderArray(Menu, Fresh);
+  if (MemoryCompare(Array, Saved, sizeof Fresh) == 0 || !SameEntries(Array, Fresh))
+    MemoryCopy(Array, Fresh, sizeof Fresh);
   BOOLEAN Built = StartMaintPage(FormId) && AddBackToMainRef(TRUE);
   PoolPtr<OPCODE_STREAM> Options(Built ? AllocateOpcodeStream() : nullptr);
   Built = Built && Options;
@@ -737,13 +759,13 @@ EFI_STATUS ApplyNewOption(BOOLEAN Boot, ROUTE_FAILURE *Failure) {
   const CHAR16 *Data = Boot ? gLive.BootOptionalData : gLive.DriverOptionalData;
   BOOLEAN DescriptionChanged = MemoryCompare(Description, Boot ? gSaved.BootDescription : gSaved.DriverDescription,
                                              sizeof gLive.BootDescription) != 0;
-  BOOLEAN DataChanged = MemoryCompare(Data, Boot ? gSaved.BootOptionalData : gSaved.DriverOptionalData,
-                                      sizeof gLive.BootOptionalData) != 0;
   Failure->Offset = Boot ? (DescriptionChanged ? OFFSET_OF(MAINT_FORM_DATA, BootDescription)
                                                : OFFSET_OF(MAINT_FORM_DATA, BootOptionalData))
                          : (DescriptionChanged ? OFFSET_OF(MAINT_FORM_DATA, DriverDescription)
                                                : OFFSET_OF(MAINT_FORM_DATA, DriverOptionalData));
-  if (!DescriptionChanged && !DataChanged && !gPendingOption[Boot ? 0 : 1]) return EFI_SUCCESS;
+  // Only while the file's description page is shown: a browser that opened the store before the option
+  // was added still holds the old texts, which must not add it a second time.
+  if (!gPendingOption[Boot ? 0 : 1]) return EFI_SUCCESS;
   if (gChosenFile == nullptr) return EFI_NOT_FOUND;
   const CHAR16 *Prefix = Boot ? u"Boot" : u"Driver";
   UINT16 Number = MaintFreeOptionNumber(Prefix);
@@ -877,10 +899,11 @@ EFI_STATUS OnChanging(EFI_QUESTION_ID QuestionId) {
   }
   switch (QuestionId) {
     case ADD_BOOT_OPTION:
-      PickFile(OnBootFileChosen);
-      return EFI_SUCCESS;
     case ADD_DRIVER_FILE:
-      PickFile(OnDriverFileChosen);
+      PickFile(QuestionId == ADD_BOOT_OPTION ? OnBootFileChosen : OnDriverFileChosen);
+      // The option was added (or not) in a session of its own; this session's data stays as it was, so
+      // that leaving it asks nothing.
+      ReadBrowserData();
       return EFI_SUCCESS;
     case kBootFromFile:
       PickFile(BootChosenFile);

@@ -122,8 +122,14 @@ std::string Body(const std::map<std::string, std::string> &Lines, const std::str
 
 class BootMaint : public MenuPages {
  protected:
+  // The time-out is also written to the platform's token, which outlives a boot of the machine.
+  void TearDown() override {
+    MenuPages::TearDown();
+    host::platform::ResetPcdTokens();
+  }
   // Three boot options on the volume (the first legacy when asked) and two driver options.
   void Options(bool FirstLegacy = false) {
+    host::platform::ResetPcdTokens();
     SetGlobal(OptionName(1), LoadOption(1, u"One", FirstLegacy ? LegacyPath(2) : FilePath(u"\\app.efi")));
     SetGlobal(OptionName(2), LoadOption(1, u"Two", FilePath(u"\\app.efi")));
     SetGlobal(OptionName(3), LoadOption(1, u"Three", FilePath(u"\\app.efi")));
@@ -352,7 +358,7 @@ TEST_F(BootMaint, RouteRefusesABootNextPastTheMenu) {
 }
 
 // Add Boot Option: the explorer lists the volume, the user walks \a\b\..\c and picks a file, types the
-// description and optional data, commits; the option is appended to BootOrder.
+// description and optional data, commits; the option is appended to BootOrder, once.
 TEST_F(BootMaint, AddBootOptionFromAFileChosenInTheExplorer) {
   struct Case {
     const char *What;
@@ -386,8 +392,16 @@ TEST_F(BootMaint, AddBootOptionFromAFileChosenInTheExplorer) {
     if (!C.Description.empty()) Steps.push_back(R::SetText(kBootDescription, C.Description));
     if (!C.Data.empty()) Steps.push_back(R::SetText(kBootOptionalData, C.Data));
     Steps.push_back(R::Choose(kCommitBoot));
+    // Then the time-out is changed and saved from the main page: the option is not added a second time.
+    Steps.push_back(R::Escape());
+    Steps.push_back(R::SetNumber(kTimeout, 9));
+    Steps.push_back(R::Press(RENDER_ACTION_SUBMIT | RENDER_ACTION_EXIT));
     Walk(Renderer, Steps);
     auto Lines = DecodeStore();
+    EXPECT_EQ(Body(Lines, "Timeout"), "value=0009") << C.What;
+    size_t Picked = std::count_if(Lines.begin(), Lines.end(),
+                                  [](const auto &L) { return L.second.find("pick.efi") != std::string::npos; });
+    EXPECT_EQ(Picked, 1u) << C.What;
     std::string Order = Body(Lines, "BootOrder");
     std::string Added = Order.substr(Order.rfind(',') + 1);
     for (char &Ch : Added) Ch = static_cast<char>(std::toupper(Ch));
