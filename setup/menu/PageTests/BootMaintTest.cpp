@@ -3,6 +3,7 @@
 // load-option decoder (setup/menu/tests/decode_load_options.py).
 #include "MenuPageHelpers.h"
 #include "host/boot/VariableFaults.h"
+#include "host/debug/Debug.h"
 #include "setup/menu/tests/LoadOptionDecoder.h"
 
 namespace {
@@ -670,6 +671,80 @@ TEST_F(BootMaint, DeleteAndOrderPagesListWhatTheyMay) {
     EXPECT_EQ(std::vector<UINT64>(Entries.begin(), Entries.begin() + C.Order.size()), C.Order) << C.What;
     host::Shutdown();
   }
+}
+
+// Two UARTs of the board (installed UID 1 first); the one of UID 0 is a VT-UTF8 terminal in all three
+// console variables. The pages show it in use and of that type, listed by UID; a changed baud rate is
+// written into every console variable's instance of it.
+TEST_F(BootMaint, SerialTerminalsInTheConsolePagesAndTheirAttributes) {
+  Boot();
+  Options();
+  EFI_HANDLE Second = host::debug::InstallSerialPort({.Uart = true, .Uid = 1});
+  EFI_HANDLE First = host::debug::InstallSerialPort({.Uart = true, .Uid = 0});
+  ASSERT_NE(First, nullptr);
+  ASSERT_NE(Second, nullptr);
+  Bytes Port = HandlePath(First);
+  Port.resize(Port.size() - 4);
+  const Bytes VtUtf8 = {0xd6, 0xa0, 0x15, 0xad, 0xec, 0x8b, 0xcf, 0x4a, 0xa0, 0x73, 0xd0, 0x1d, 0xe7, 0x7e, 0x2d, 0x88};
+  Bytes Terminal = Port;
+  Bytes Vendor = Node(3, 10, VtUtf8);
+  Terminal.insert(Terminal.end(), Vendor.begin(), Vendor.end());
+  Bytes E = End();
+  Terminal.insert(Terminal.end(), E.begin(), E.end());
+  // What a terminal driver makes of the port: a child whose path ends in the terminal's vendor node, so
+  // that connecting the consoles reaches the terminal instances.
+  static Bytes ChildPath;
+  ChildPath = Terminal;
+  EFI_HANDLE Child = nullptr;
+  ASSERT_EQ(host::SystemTable()->BootServices->InstallProtocolInterface(
+                &Child, const_cast<EFI_GUID *>(&gEfiDevicePathProtocolGuid), EFI_NATIVE_INTERFACE, ChildPath.data()),
+            EFI_SUCCESS);
+  Bytes Screen = HandlePath(host::SystemTable()->ConsoleOutHandle);
+  Bytes Keyboard = HandlePath(host::SystemTable()->ConsoleInHandle);
+  SetGlobal(u"ConOutDev", Instances({ConsolePath(0xA2)}));
+  SetGlobal(u"ConOut", Instances({Screen, Terminal}));
+  SetGlobal(u"ConInDev", Instances({Keyboard}));
+  SetGlobal(u"ConIn", Instances({Keyboard, Terminal}));
+  SetGlobal(u"ErrOut", Instances({Terminal}));
+  std::vector<std::u16string> ComEntries;
+  R Renderer;
+  Walk(Renderer,
+       {R::Choose(kConsoleOptions), R::Choose(kConsoleOut), R::Escape(), R::Choose(0x1017),
+        [&](RENDER_FORM *Form, RENDER_USER_INPUT *Input) {
+          EFI_HII_STRING_PROTOCOL *Strings = host::services::HiiString();
+          for (EFI_QUESTION_ID Q : {0x5000, 0x5001}) {
+            RENDER_STATEMENT *S = host::forms::FindRenderedQuestion(Form, Q);
+            if (S == nullptr) continue;
+            EFI_STRING_ID Prompt;
+            std::memcpy(&Prompt, S->OpCode + 2, 2);
+            CHAR16 Text[256];
+            UINTN Size = sizeof Text;
+            if (Strings->GetString(Strings, "en-US", Form->HiiHandle, Prompt, Text, &Size, nullptr) == EFI_SUCCESS)
+              ComEntries.push_back(reinterpret_cast<const char16_t *>(Text));
+          }
+          R::Choose(0x5000)(Form, Input);
+        },
+        R::SetNumber(0x19EC, 1), R::Choose(kCommit)});
+  const host::forms::RenderedPage *Output = PageOf(Renderer, 0x100A);
+  ASSERT_NE(Output, nullptr);
+  EXPECT_EQ(Output->Numbers.at(kConsoleOutBase + 0), 0u) << "the device not in use";
+  EXPECT_EQ(Output->Numbers.at(kConsoleOutBase + 1), 1u) << "the terminal in ConOut";
+  EXPECT_EQ(Output->Numbers.count(kConsoleOutBase + 2), 1u) << "the second port is listed too";
+  ASSERT_EQ(ComEntries.size(), 2u);
+  EXPECT_NE(ComEntries[0].find(u"Uart"), std::u16string::npos);
+  EXPECT_LT(ComEntries[0], ComEntries[1]) << "by UID";
+  const host::forms::RenderedPage *Attributes = PageOf(Renderer, 0x1018);
+  ASSERT_NE(Attributes, nullptr);
+  EXPECT_EQ(Attributes->Numbers.at(0x1B7C), 3u) << "VT_UTF8";
+  EXPECT_EQ(Attributes->Numbers.at(0x1A50), 3u) << "8 data bits";
+  EXPECT_EQ(Attributes->Options.at(0x19EC).size(), 19u) << "baud rates";
+  // The port's ACPI and UART nodes, 57600 baud now, and the VT-UTF8 node, in each variable.
+  const std::string Written =
+      "02.01[d041010500000000];03.0e[0000000000e1000000000000080101];03.0a[d6a015adec8bcf4aa073d01de77e2d88]";
+  auto Lines = DecodeStore();
+  for (const char *Name : {"ConOut", "ConIn", "ErrOut"})
+    EXPECT_NE(Body(Lines, Name).find(Written), std::string::npos) << Name << ": " << Body(Lines, Name);
+  EXPECT_NE(Body(Lines, "ConOut").find("|"), std::string::npos) << "the screen stays";
 }
 
 }  // namespace
