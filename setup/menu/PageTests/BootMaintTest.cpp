@@ -747,4 +747,24 @@ TEST_F(BootMaint, SerialTerminalsInTheConsolePagesAndTheirAttributes) {
   EXPECT_NE(Body(Lines, "ConOut").find("|"), std::string::npos) << "the screen stays";
 }
 
+// The console output mode page: the console's text modes, the setup text mode (80 x 25) chosen; the
+// choice holds for this manager only, so the question asks for no reset (which would lose it).
+TEST_F(BootMaint, ConsoleModePageListsTheTextModes) {
+  Boot();
+  Options();
+  UINT8 Flags = 0xFF;
+  R Renderer;
+  Walk(Renderer, {R::Choose(kConsoleOptions), R::Choose(0x1021), [&](RENDER_FORM *Form, RENDER_USER_INPUT *Input) {
+                    RENDER_STATEMENT *S = host::forms::FindRenderedQuestion(Form, 0x1C64);
+                    if (S != nullptr) Flags = S->OpCode[12];
+                    R::Escape()(Form, Input);
+                  }});
+  const host::forms::RenderedPage *Mode = PageOf(Renderer, 0x1021);
+  ASSERT_NE(Mode, nullptr);
+  ASSERT_TRUE(Mode->Options.count(0x1C64));
+  EXPECT_FALSE(Mode->Options.at(0x1C64).empty());
+  EXPECT_EQ(Mode->Numbers.at(0x1C64), 0u) << "80 x 25 is mode 0";
+  EXPECT_EQ(Flags & 0x10, 0) << "no reset required";
+}
+
 }  // namespace
