@@ -767,4 +767,24 @@ TEST_F(BootMaint, ConsoleModePageListsTheTextModes) {
   EXPECT_EQ(Flags & 0x10, 0) << "no reset required";
 }
 
+// The time-out shown is the Timeout variable's; saved, it goes to the variable and to the platform's token
+// that the page falls back on.
+TEST_F(BootMaint, TimeoutIsWrittenToTheVariableAndTheToken) {
+  Boot();
+  Options();
+  SetGlobal(u"Timeout", {3, 0});
+  R Renderer;
+  Walk(Renderer, {R::SetNumber(kTimeout, 12), R::Press(RENDER_ACTION_SUBMIT | RENDER_ACTION_EXIT)});
+  auto Main = std::find_if(Renderer.Pages.begin(), Renderer.Pages.end(),
+                           [](const host::forms::RenderedPage &P) { return P.FormId == 0x1001; });
+  ASSERT_NE(Main, Renderer.Pages.end());
+  EXPECT_EQ(Main->Numbers.at(kTimeout), 3u) << "as first shown";
+  EXPECT_EQ(Body(DecodeStore(), "Timeout"), "value=000c");
+  PCD_PROTOCOL *Pcd = nullptr;
+  ASSERT_EQ(host::SystemTable()->BootServices->LocateProtocol(const_cast<EFI_GUID *>(&gPcdProtocolGuid), nullptr,
+                                                              reinterpret_cast<VOID **>(&Pcd)),
+            EFI_SUCCESS);
+  EXPECT_EQ(Pcd->Get32(BootTimeoutPcdToken), 12u);
+}
+
 }  // namespace
