@@ -40,7 +40,6 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
   }
   // The form browser comes before the drivers: the display engine registers its hot keys at its start.
   if (Config.FormBrowser) Status = forms::InstallFormBrowser();
-  if (!EFI_ERROR(Status) && !Config.GraphicsModes.empty()) Status = forms::InstallGraphicsOutput(Config.GraphicsModes);
   if (EFI_ERROR(Status)) {
     std::fprintf(stderr, "firmware: the form browser cannot be installed\n");
     return Status;
@@ -53,6 +52,14 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
   Status = InstallConsoles(Config.Console);
   if (EFI_ERROR(Status)) {
     std::fprintf(stderr, "firmware: the consoles cannot be installed\n");
+    return Status;
+  }
+  // The graphics output sits on the console output's handle, as a real display's does, so that switching
+  // the console's resolution finds it there.
+  if (!Config.GraphicsModes.empty())
+    Status = forms::InstallGraphicsOutput(Config.GraphicsModes, SystemTable()->ConsoleOutHandle);
+  if (EFI_ERROR(Status)) {
+    std::fprintf(stderr, "firmware: the graphics output cannot be installed\n");
     return Status;
   }
   for (const std::string &Directory : Config.Volumes) {
