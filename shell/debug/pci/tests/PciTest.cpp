@@ -91,6 +91,15 @@ std::string OursExtended(const std::string &Out, const std::string &Title, const
 
 unsigned long Hex(const std::string &Text) { return std::stoul(Text, nullptr, 16); }
 
+// The pci line for a slot "bb:dd.f", with Options after it.
+std::string LineFor(const std::string &Slot, const std::string &Options) {
+  unsigned Bus = 0, Device = 0, Function = 0;
+  EXPECT_EQ(sscanf(Slot.c_str(), "%x:%x.%x", &Bus, &Device, &Function), 3) << Slot;
+  char Line[64];
+  snprintf(Line, sizeof(Line), "pci %x %x %x", Bus, Device, Function);
+  return Line + Options;
+}
+
 struct Outcome {
   std::string Output;
   std::string LastError;
@@ -240,11 +249,7 @@ TEST_F(PciTest, ExpressCapabilityFieldsAgreeWithLspci) {
     SCOPED_TRACE(Slot);
     std::string Theirs = Section(All, Slot);
     ASSERT_FALSE(Theirs.empty());
-    unsigned Bus = 0, Device = 0, Function = 0;
-    ASSERT_EQ(sscanf(Slot, "%x:%x.%x", &Bus, &Device, &Function), 3);
-    char Line[64];
-    snprintf(Line, sizeof(Line), "pci %x %x %x -i", Bus, Device, Function);
-    Outcome Out = Run(Line);
+    Outcome Out = Run(LineFor(Slot, " -i"));
     ASSERT_EQ(Out.LastError, "0x0") << Out.Output;
     const std::string &O = Out.Output;
 
@@ -304,11 +309,7 @@ TEST_F(PciTest, ExtendedCapabilitiesAreWalkedAsLspciWalksThem) {
       TheirOffsets.push_back(Hex((*It)[1]));
     }
     ASSERT_FALSE(TheirOffsets.empty());
-    unsigned Bus = 0, Device = 0, Function = 0;
-    sscanf(Slot, "%x:%x.%x", &Bus, &Device, &Function);
-    char Line[64];
-    snprintf(Line, sizeof(Line), "pci %x %x %x -i", Bus, Device, Function);
-    Outcome Out = Run(Line);
+    Outcome Out = Run(LineFor(Slot, " -i"));
     // Every capability's block (a title with an indent of two) is followed by its dump (an indent of
     // four), which begins at the capability's own offset; an unknown one has its line and no dump.
     std::vector<unsigned long> OurOffsets;
@@ -553,11 +554,7 @@ TEST_F(PciTest, DumpedBytesDecodeAsTheFixture) {
   std::string All = Lspci(kFixtures + "segment0.txt", "-xxxx");
   for (const char *Slot : kSlots) {
     SCOPED_TRACE(Slot);
-    unsigned Bus = 0, Device = 0, Function = 0;
-    sscanf(Slot, "%x:%x.%x", &Bus, &Device, &Function);
-    char Line[64];
-    snprintf(Line, sizeof(Line), "pci %x %x %x", Bus, Device, Function);
-    std::string O = Run(Line).Output;
+    std::string O = Run(LineFor(Slot, "")).Output;
     std::vector<unsigned> Bytes;
     std::regex Row(R"(\n  ([0-9A-F]{8}): ((?:[0-9A-F]{2}[ -]){15}[0-9A-F]{2}))");
     for (std::sregex_iterator It(O.begin(), O.end(), Row), End; It != End; ++It) {
@@ -708,11 +705,7 @@ TEST_F(PciTest, ThisMachinesDevicesAgreeWithLspci) {
   for (const std::string &Slot : Slots) {
     SCOPED_TRACE(Slot);
     std::string Theirs = Section(All, Slot);
-    unsigned Bus = 0, Device = 0, Function = 0;
-    sscanf(Slot.c_str(), "%x:%x.%x", &Bus, &Device, &Function);
-    char Line[64];
-    snprintf(Line, sizeof(Line), "pci %x %x %x -i", Bus, Device, Function);
-    Outcome Out = Run(Line);
+    Outcome Out = Run(LineFor(Slot, " -i"));
     ASSERT_EQ(Out.LastError, "0x0") << Out.Output;
     EXPECT_EQ(Lower(Match(Out.Output, R"(Vendor ID\(0\): ([0-9a-f]{4}))") + ":" +
                     Match(Out.Output, R"(Device ID\(2\): ([0-9a-f]{4}))")),
