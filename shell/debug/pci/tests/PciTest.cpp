@@ -740,6 +740,19 @@ TEST_F(PciTest, BridgesWithoutDescriptorsAndFailingReads) {
   Out = Run("pci 0 0 -s 2");
   EXPECT_EQ(Out.LastError, "0xF");
   EXPECT_NE(Out.Output.find("pci: Cannot read configuration data.\n"), std::string::npos) << Out.Output;
+
+  // A bridge whose descriptors cannot be had ends the listing, and the search for a function's bridge.
+  host::debug::RootBridgeConfig Broken;
+  Broken.Segment = 3;
+  Broken.BrokenConfiguration = true;
+  ASSERT_NE(host::debug::InstallRootBridge(Broken), nullptr);
+  Out = Run("pci");
+  EXPECT_EQ(Out.LastError, "0xE");
+  EXPECT_NE(Out.Output.find("pci: Handle protocol or configuration error.\n"), std::string::npos) << Out.Output;
+  Out = Run("pci 0 0 -s 3");
+  EXPECT_EQ(Out.LastError, "0xE");
+  EXPECT_NE(Out.Output.find("pci: Cannot find protocol interface for segment 3, bus 0.\n"), std::string::npos)
+      << Out.Output;
 }
 
 TEST_F(PciTest, NoRootBridge) {
