@@ -107,5 +107,10 @@ std::vector<IoAccess> &RootBridgeLog(EFI_HANDLE Bridge);
 // The CPU I/O 2 protocol on a new handle, with memory and I/O spaces of its own (0 where unset).
 EFI_HANDLE InstallCpuIo2();
 std::vector<IoAccess> &CpuIo2Log();
+// Bytes of the CPU I/O 2 memory space.
+void SetCpuIo2Bytes(UINT64 Address, const std::vector<UINT8> &Bytes);
+std::vector<UINT8> CpuIo2Bytes(UINT64 Address, size_t Count);
+// Memory accesses that touch [Start, Start + Length) answer EFI_DEVICE_ERROR (Length 0: none).
+void SetCpuIo2Fault(UINT64 Start, UINT64 Length);
 
 }  // namespace host::debug

@@ -45,6 +45,8 @@ struct CpuIo {
   EFI_CPU_IO2_PROTOCOL Protocol;
   Space Mem;
   Space Io;
+  UINT64 FaultStart = 0;  // memory [FaultStart, FaultStart + FaultLength) answers EFI_DEVICE_ERROR
+  UINT64 FaultLength = 0;
   std::vector<IoAccess> Log;
   EFI_HANDLE Handle = nullptr;
 };
@@ -178,12 +180,21 @@ void AddDescriptor(std::vector<UINT8> &Out, UINT8 Type, UINT64 Min, UINT64 Max) 
   Out.insert(Out.end(), Bytes, Bytes + sizeof(D));
 }
 
+bool TouchesFault(UINT32 Width, UINT64 Address, UINTN Count) {
+  UINT32 Bytes = 0;
+  if (gCpuIo->FaultLength == 0 || Count == 0 || !WidthBytes(Width, &Bytes)) return false;
+  UINT64 End = Address + static_cast<UINT64>(Count) * Bytes;  // exclusive
+  return Address < gCpuIo->FaultStart + gCpuIo->FaultLength && End > gCpuIo->FaultStart;
+}
+
 EFI_STATUS EFIAPI CpuMemRead(EFI_CPU_IO2_PROTOCOL *, EFI_CPU_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count,
                              VOID *Buffer) {
+  if (TouchesFault(Width, Address, Count)) return EFI_DEVICE_ERROR;
   return Access(gCpuIo->Mem, gCpuIo->Log, 'M', false, Width, Address, Count, Buffer);
 }
 EFI_STATUS EFIAPI CpuMemWrite(EFI_CPU_IO2_PROTOCOL *, EFI_CPU_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count,
                               VOID *Buffer) {
+  if (TouchesFault(Width, Address, Count)) return EFI_DEVICE_ERROR;
   return Access(gCpuIo->Mem, gCpuIo->Log, 'M', true, Width, Address, Count, Buffer);
 }
 EFI_STATUS EFIAPI CpuIoRead(EFI_CPU_IO2_PROTOCOL *, EFI_CPU_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count,
@@ -321,6 +332,25 @@ EFI_HANDLE InstallCpuIo2() {
   }
   gCpuIo->Handle = Handle;
   return Handle;
+}
+
+void SetCpuIo2Bytes(UINT64 Address, const std::vector<UINT8> &Bytes) {
+  for (size_t Index = 0; gCpuIo != nullptr && Index < Bytes.size(); Index++)
+    gCpuIo->Mem.Bytes[Address + Index] = Bytes[Index];
+}
+
+std::vector<UINT8> CpuIo2Bytes(UINT64 Address, size_t Count) {
+  std::vector<UINT8> Out;
+  for (size_t Index = 0; gCpuIo != nullptr && Index < Count; Index++) {
+    Out.push_back(static_cast<UINT8>(gCpuIo->Mem.Read(Address + Index, 1)));
+  }
+  return Out;
+}
+
+void SetCpuIo2Fault(UINT64 Start, UINT64 Length) {
+  if (gCpuIo == nullptr) return;
+  gCpuIo->FaultStart = Start;
+  gCpuIo->FaultLength = Length;
 }
 
 std::vector<IoAccess> &CpuIo2Log() {

@@ -3,6 +3,7 @@
 #include "Debug1Commands.h"
 
 #include "Debug1Strings.h"
+#include "editors/HexEditor.h"
 #include "editors/TextEditor.h"
 #include "smbios/SmbiosView.h"
 
@@ -27,7 +28,7 @@ const SHELL_COMMAND_ROW kRows[] = {
     {u"dmpstore", RunDmpStoreCommand, TRUE, STR_GET_HELP_DMPSTORE},
     {u"dblk", RunDblkCommand, TRUE, STR_GET_HELP_DBLK},
     {u"edit", ExecuteEditCommand, TRUE, STR_GET_HELP_EDIT},
-    {u"hexedit", nullptr, TRUE, 0},
+    {u"hexedit", ExecuteHexeditCommand, TRUE, STR_GET_HELP_HEXEDIT},
 };
 
 const SHELL_ALIAS_ROW kAliases[] = {
