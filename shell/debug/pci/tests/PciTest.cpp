@@ -17,6 +17,7 @@
 #include "host/console/Console.h"
 #include "host/debug/Debug.h"
 #include "shell/core/tests/InProcessShell.h"
+#include "shell/debug/tests/HostCommand.h"
 
 EFI_STATUS ImageMain(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
 
@@ -26,20 +27,7 @@ using in_process_shell::ReadHostFile;
 
 const std::string kFixtures = std::string(EFI_SOURCE_DIR) + "/shell/debug/pci/tests/fixtures/";
 
-std::string Capture(const std::string &Command, int *Code) {
-  std::string Out;
-  FILE *Pipe = popen(Command.c_str(), "r");
-  if (Pipe == nullptr) {
-    *Code = -1;
-    return Out;
-  }
-  char Buffer[4096];
-  size_t Read = 0;
-  while ((Read = fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) Out.append(Buffer, Read);
-  int Status = pclose(Pipe);
-  *Code = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  return Out;
-}
+using host_command::Capture;
 
 // lspci's decoding of a dump file (numeric IDs, every detail), or of one slot of it.
 std::string Lspci(const std::string &File, const std::string &Options) {
