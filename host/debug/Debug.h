@@ -89,6 +89,8 @@ struct RootBridgeConfig {
   UINT64 IoMax = 0;
   // Configuration answers EFI_UNSUPPORTED (a bridge that publishes no descriptors).
   bool NoConfiguration = false;
+  // Configuration answers EFI_DEVICE_ERROR.
+  bool BrokenConfiguration = false;
   // Every configuration read answers EFI_DEVICE_ERROR.
   bool FailConfigReads = false;
 };
