@@ -54,6 +54,15 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
     std::fprintf(stderr, "firmware: the consoles cannot be installed\n");
     return Status;
   }
+  if (!Config.SerialPorts.empty()) {
+    Status = InstallSerialPorts(Config.SerialPorts);
+    if (!EFI_ERROR(Status)) Status = WriteConsoleVariables();
+    if (!EFI_ERROR(Status)) Status = ConnectSerialConsoles();
+    if (EFI_ERROR(Status)) {
+      std::fprintf(stderr, "firmware: the serial ports cannot be installed\n");
+      return Status;
+    }
+  }
   for (const std::string &Directory : Config.Volumes) {
     if (AddHostVolume(Directory) == nullptr) {
       std::fprintf(stderr, "firmware: %s cannot be used as a volume\n", Directory.c_str());
