@@ -76,13 +76,15 @@ bool DevicePathPackageIsWhole(const UINT8 *Package, size_t Length) {
   return false;
 }
 
-// A simple-font package: its narrow (22 bytes) and wide (44 bytes) glyphs as counted fill it exactly.
+// A simple-font package: its narrow (22 bytes) and wide (44 bytes) glyphs as counted lie within it. The
+// package length may go beyond them (a package padded to a fixed size): the header's length is the
+// package's, the counts say how many glyphs it holds.
 // A font package: its header size and the offset of its glyph blocks lie within it.
 bool FontPackageIsWhole(UINT8 Type, const UINT8 *Package, size_t Length) {
   if (Type == EFI_HII_PACKAGE_SIMPLE_FONTS) {
     if (Length < 8) return false;
     size_t Narrow = LoadLe<UINT16>(Package + 4), Wide = LoadLe<UINT16>(Package + 6);
-    return 8 + Narrow * 22 + Wide * 44 == Length;
+    return 8 + Narrow * 22 + Wide * 44 <= Length;
   }
   // Header, HdrSize, GlyphBlockOffset, the cell's glyph info (10 bytes), FontStyle, then the family name.
   constexpr size_t FixedHeader = 4 + 4 + 4 + 10 + 4;

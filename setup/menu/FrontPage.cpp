@@ -12,6 +12,7 @@
 #include "setup/display/FormRenderer.h"
 #include "setup/menu/BootDescription.h"
 #include "setup/menu/FormUpdate.h"
+#include "setup/menu/MenuFont.h"
 #include "uefi/Protocol/BootLogo.h"
 #include "uefi/Protocol/GraphicsOutput.h"
 #include "uefi/Protocol/Pcd.h"
@@ -32,6 +33,7 @@ constexpr UINTN kLanguageCodeChars = 16;
 MENU_FORM_SET gFrontPage = {
     kFrontPageSignature, nullptr, nullptr, {MenuExtractNothing, MenuRouteNothing, FrontPageOnAction}, {}};
 EFI_HII_HANDLE gStringCopy = nullptr;
+EFI_HII_HANDLE gFontList = nullptr;
 
 // Languages of the one-of: the codes of PlatformLangCodes (or the built-in list), their name strings
 // (built once per run) and the index of the current one.
@@ -424,6 +426,7 @@ EFI_STATUS StartMenuApplication(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *) {
   CaptureConsoleModes();
   gBS->SetWatchdogTimer(0, 0, 0, nullptr);
   if (gST->ConOut != nullptr) gST->ConOut->ClearScreen(gST->ConOut);
+  gFontList = PublishMenuFont(ImageHandle);
   gStringCopy = HiiPublishPackages(&FrontPageStringListId, ImageHandle, FrontPageStrings, nullptr);
   SwitchConsoleMode(TRUE);
   // The boot list follows the devices present before any page is shown; a failure leaves it as it was.
@@ -448,6 +451,8 @@ EFI_STATUS StartMenuApplication(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *) {
   if (ResetNeeded) ResetWithPopup();
 
   SwitchConsoleMode(FALSE);
+  if (gFontList != nullptr) HiiWithdrawPackages(gFontList);
+  gFontList = nullptr;
   if (gStringCopy != nullptr) HiiWithdrawPackages(gStringCopy);
   gStringCopy = nullptr;
   PoolRelease(gLanguageCodes);

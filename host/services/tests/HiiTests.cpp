@@ -643,6 +643,11 @@ TEST_F(HiiTest, BrokenFormsFontAndDevicePathPackagesAreRefused) {
   // Simple font: two narrow glyphs of 22 bytes.
   Bytes TwoNarrow = {2, 0, 0, 0};
   TwoNarrow.resize(4 + 44, 0);
+  Bytes Padded = TwoNarrow;
+  Padded.resize(Padded.size() + 100, 0);
+  // Two narrow glyphs and one wide one claimed, but only 30 bytes of the wide one present.
+  Bytes OneWideCut = {2, 0, 1, 0};
+  OneWideCut.resize(4 + 44 + 30, 0);
   // Font: HdrSize, GlyphBlockOffset, cell info (10), style (4), family "A", then an end glyph block.
   Bytes Font;
   Put32(Font, 30), Put32(Font, 30);
@@ -672,6 +677,9 @@ TEST_F(HiiTest, BrokenFormsFontAndDevicePathPackagesAreRefused) {
       {"simple font", Package(EFI_HII_PACKAGE_SIMPLE_FONTS, TwoNarrow), EFI_SUCCESS},
       {"simple font with a glyph cut",
        Package(EFI_HII_PACKAGE_SIMPLE_FONTS, Bytes(TwoNarrow.begin(), TwoNarrow.end() - 1)), EFI_INVALID_PARAMETER},
+      {"simple font padded past its glyphs", Package(EFI_HII_PACKAGE_SIMPLE_FONTS, Padded), EFI_SUCCESS},
+      {"simple font whose wide glyph is cut by the length", Package(EFI_HII_PACKAGE_SIMPLE_FONTS, OneWideCut),
+       EFI_INVALID_PARAMETER},
       {"font", Package(EFI_HII_PACKAGE_FONTS, Font), EFI_SUCCESS},
       {"font header past the package", Package(EFI_HII_PACKAGE_FONTS, FontPastEnd), EFI_INVALID_PARAMETER},
   };
