@@ -1,4 +1,5 @@
-// A graphics output for the forms that list its modes (the host consoles are text only).
+// A graphics output for the forms that list its modes, and for the console-mode switch of the menus (the
+// host consoles draw text only; there is no frame buffer).
 #pragma once
 #include <utility>
 #include <vector>
@@ -7,7 +8,8 @@
 
 namespace host::forms {
 
-// A graphics output on a new handle with these modes (width, height), current mode 0.
-EFI_STATUS InstallGraphicsOutput(const std::vector<std::pair<UINT32, UINT32>> &Modes);
+// A graphics output with these modes (width, height), current mode 0, on Handle (a console's, as a
+// graphics console shares its handle with the text output drawn on it) or on a new handle when null.
+EFI_STATUS InstallGraphicsOutput(const std::vector<std::pair<UINT32, UINT32>> &Modes, EFI_HANDLE Handle = nullptr);
 
 }  // namespace host::forms
