@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "host/Firmware.h"
+#include "host/console/SerialTerminals.h"
 #include "host/firmware/Machine.h"
 #include "host/forms/ScriptedRenderer.h"
 #include "host/platform/PlatformServices.h"
@@ -16,6 +18,7 @@
 #include "host/services/Services.h"
 #include "uefi/Protocol/GraphicsOutput.h"
 #include "uefi/Protocol/Pcd.h"
+#include "uefi/Protocol/SerialIo.h"
 
 namespace {
 
@@ -234,6 +237,54 @@ TEST_F(MenuPlatform, SimpleFontPackageIsPublishedWhileTheMenusRun) {
   EXPECT_EQ(F.Glyphs[7].Rows, Bytes(19, 0));
   // Removed with the rest when MenuApp returns.
   EXPECT_TRUE(FontLists().empty());
+}
+
+// The serial terminals the console variables name are connected by the platform and kept by MenuApp's own
+// connecting of the consoles; a line and type chosen in the variables hold at the next boot.
+TEST_F(MenuPlatform, SerialTerminalsOfTheConsoleVariablesSurviveTheMenusAndAReboot) {
+  namespace fs = std::filesystem;
+  char Template[] = "/tmp/menu-serial-XXXXXX";
+  ASSERT_NE(mkdtemp(Template), nullptr);
+  const fs::path Dir = Template;
+  Config.VariableStore = (Dir / "variables.store").string();
+  Config.SerialPorts = {{.Uid = 0}, {.Uid = 1}};
+  auto ConOut = [] {
+    Bytes Data;
+    host::runtime::ReadVariable(u"ConOut", gEfiGlobalVariableGuid, &Data);
+    return Data;
+  };
+  auto RunMenus = [&] {
+    R Renderer;
+    Renderer.Then(R::Choose(kContinue));
+    host::BootResult Result = Start();
+    EXPECT_EQ(Result.Outcome.How, host::RunEnd::Normal) << Result.Outcome.Message;
+  };
+
+  ASSERT_EQ(host::BootMachine(Config), EFI_SUCCESS);
+  const Bytes Written = ConOut();
+  const Bytes Port0 = host::TerminalPath({.Uid = 0}, 0);
+  ASSERT_GE(Written.size(), Port0.size());
+  EXPECT_TRUE(std::equal(Port0.begin(), Port0.end(), Written.end() - static_cast<long>(Port0.size())));
+  RunMenus();
+  EXPECT_EQ(ConOut(), Written) << "the terminal was reachable and stays";
+  EXPECT_NE(host::TerminalHandle(0), nullptr);
+  EXPECT_NE(host::TerminalHandle(1), nullptr);
+
+  // Port 1 at 9600 baud with a VT100 terminal, as the boot maintenance pages write it.
+  const Bytes Port1 = host::TerminalPath({.Uid = 1, .BaudRate = 9600}, 1);
+  ASSERT_EQ(host::runtime::WriteVariable(u"ConOut", gEfiGlobalVariableGuid, 7, Port1), EFI_SUCCESS);
+  host::Shutdown();
+  ASSERT_EQ(host::BootMachine(Config), EFI_SUCCESS);
+  EXPECT_EQ(host::TerminalTypeIndex(1), 1);
+  EXPECT_EQ(host::TerminalTypeIndex(0), 0);
+  VOID *Io = nullptr;
+  ASSERT_EQ(Bs()->HandleProtocol(host::SerialIoHandle(1), const_cast<EFI_GUID *>(&gEfiSerialIoProtocolGuid), &Io),
+            EFI_SUCCESS);
+  EXPECT_EQ(static_cast<EFI_SERIAL_IO_PROTOCOL *>(Io)->Mode->BaudRate, 9600u);
+  RunMenus();
+  EXPECT_EQ(ConOut(), Port1);
+  host::Shutdown();
+  fs::remove_all(Dir);
 }
 
 }  // namespace
