@@ -77,8 +77,7 @@ bool DevicePathPackageIsWhole(const UINT8 *Package, size_t Length) {
 }
 
 // A simple-font package: its narrow (22 bytes) and wide (44 bytes) glyphs as counted lie within it. The
-// package length may go beyond them (a package padded to a fixed size): the header's length is the
-// package's, the counts say how many glyphs it holds.
+// package's length bounds it; bytes after the glyph arrays (padding) are allowed and ignored.
 // A font package: its header size and the offset of its glyph blocks lie within it.
 bool FontPackageIsWhole(UINT8 Type, const UINT8 *Package, size_t Length) {
   if (Type == EFI_HII_PACKAGE_SIMPLE_FONTS) {

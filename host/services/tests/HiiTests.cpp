@@ -643,8 +643,8 @@ TEST_F(HiiTest, BrokenFormsFontAndDevicePathPackagesAreRefused) {
   // Simple font: two narrow glyphs of 22 bytes.
   Bytes TwoNarrow = {2, 0, 0, 0};
   TwoNarrow.resize(4 + 44, 0);
-  Bytes Padded = TwoNarrow;
-  Padded.resize(Padded.size() + 100, 0);
+  Bytes PaddedNarrow = TwoNarrow;
+  PaddedNarrow.resize(TwoNarrow.size() + 64, 0);
   // Two narrow glyphs and one wide one claimed, but only 30 bytes of the wide one present.
   Bytes OneWideCut = {2, 0, 1, 0};
   OneWideCut.resize(4 + 44 + 30, 0);
@@ -675,9 +675,9 @@ TEST_F(HiiTest, BrokenFormsFontAndDevicePathPackagesAreRefused) {
       {"device path with a node past it",
        Package(EFI_HII_PACKAGE_DEVICE_PATH, {0x01, 0x04, 0x40, 0x00, 0x7F, 0xFF, 4, 0}), EFI_INVALID_PARAMETER},
       {"simple font", Package(EFI_HII_PACKAGE_SIMPLE_FONTS, TwoNarrow), EFI_SUCCESS},
+      {"simple font padded after its glyphs", Package(EFI_HII_PACKAGE_SIMPLE_FONTS, PaddedNarrow), EFI_SUCCESS},
       {"simple font with a glyph cut",
        Package(EFI_HII_PACKAGE_SIMPLE_FONTS, Bytes(TwoNarrow.begin(), TwoNarrow.end() - 1)), EFI_INVALID_PARAMETER},
-      {"simple font padded past its glyphs", Package(EFI_HII_PACKAGE_SIMPLE_FONTS, Padded), EFI_SUCCESS},
       {"simple font whose wide glyph is cut by the length", Package(EFI_HII_PACKAGE_SIMPLE_FONTS, OneWideCut),
        EFI_INVALID_PARAMETER},
       {"font", Package(EFI_HII_PACKAGE_FONTS, Font), EFI_SUCCESS},

@@ -4,8 +4,10 @@
 //  2. The round-trip time of ping from the kernel to our stack over a TAP in a namespace, against the
 //     kernel pinging its own address in the same namespace (needs root).
 //  3. Echo round trips from the firmware to the kernel as the Shell's ping makes them (an instance on the
-//     default address, protocol 1), timed on the platform clock in nanoseconds, against the kernel
-//     pinging the same address from the namespace.
+//     default address, protocol 1, waiting by Poll and a 50 us Stall), timed on the platform clock in
+//     nanoseconds, against the kernel pinging the same address from the namespace. The two run in
+//     paired rounds, interleaved (which side goes first alternates), so that a change in the machine's
+//     load hits both; the figure is the median over the rounds of each round's ratio of medians.
 //  4. Datagram throughput over the same TAP: UDP datagrams from our stack to a kernel socket, against the
 //     kernel sending the same datagrams to our stack.
 #include <arpa/inet.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/Firmware.h"
 #include "host/firmware/Machine.h"
@@ -137,26 +140,13 @@ std::string Rtt(host::network::NetNamespace &Ns, const char *Target) {
   return Out.empty() ? "ping failed\n" : Out;
 }
 
-// The mean round trip of Count echo requests sent the way the Shell's ping sends them, on the platform
-// clock; milliseconds.
-double FirmwarePing(EFI_HANDLE Nic, int Count) {
+// The round trips (ms) of Count echo requests sent the way the Shell's ping sends them and waits for them,
+// on the platform clock; lost ones are left out.
+std::vector<double> FirmwarePing(EFI_IP4_PROTOCOL *Ip4, int Count, UINT16 &Sequence) {
   EFI_BOOT_SERVICES *BS = host::SystemTable()->BootServices;
-  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
-  BS->HandleProtocol(Nic, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb));
-  EFI_HANDLE Child = nullptr;
-  Sb->CreateChild(Sb, &Child);
-  EFI_IP4_PROTOCOL *Ip4 = nullptr;
-  BS->HandleProtocol(Child, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&Ip4));
-  EFI_IP4_CONFIG_DATA Config = {};
-  Config.DefaultProtocol = 1;
-  Config.AcceptIcmpErrors = TRUE;
-  Config.UseDefaultAddress = TRUE;
-  Config.TimeToLive = 128;
-  Ip4->Configure(Ip4, &Config);
-  double Total = 0;
-  int Got = 0;
+  std::vector<double> Rtts;
   for (int K = 0; K < Count; ++K) {
-    Bytes Message = EchoRequest(0, (UINT16)(K + 1), Pattern(8));
+    Bytes Message = EchoRequest(0, ++Sequence, Pattern(8));
     EFI_IP4_TRANSMIT_DATA Tx = {};
     Tx.DestinationAddress = {{10, 9, 0, 1}};
     Tx.TotalDataLength = (UINT32)Message.size();
@@ -170,11 +160,13 @@ double FirmwarePing(EFI_HANDLE Nic, int Count) {
     Ip4->Receive(Ip4, &Reply);
     UINT64 Start = host::NowNanoseconds();
     Ip4->Transmit(Ip4, &Send);
-    while (Reply.Status == EFI_NOT_READY && host::NowNanoseconds() - Start < 1000000000ULL) Ip4->Poll(Ip4);
+    while (Reply.Status == EFI_NOT_READY && host::NowNanoseconds() - Start < 1000000000ULL) {
+      Ip4->Poll(Ip4);
+      if (Reply.Status == EFI_NOT_READY) BS->Stall(50);
+    }
     UINT64 End = host::NowNanoseconds();
     if (Reply.Status == EFI_SUCCESS && Reply.Packet.RxData != nullptr) {
-      Total += (End - Start) / 1e6;
-      ++Got;
+      Rtts.push_back((End - Start) / 1e6);
       BS->SignalEvent(Reply.Packet.RxData->RecycleSignal);
     } else {
       Ip4->Cancel(Ip4, &Reply);
@@ -184,9 +176,82 @@ double FirmwarePing(EFI_HANDLE Nic, int Count) {
     BS->CloseEvent(Reply.Event);
     BS->Stall(5000);
   }
+  return Rtts;
+}
+
+// The round trips (ms) of the kernel pinging Target from the namespace, one per reply line.
+std::vector<double> KernelPing(host::network::NetNamespace &Ns, const char *Target, int Count) {
+  std::string Log = "/tmp/ip4bench-ping.log";
+  pid_t Pid = Ns.Start({"ping", "-c", std::to_string(Count), "-i", "0.005", Target}, Log);
+  EFI_BOOT_SERVICES *BS = host::SystemTable()->BootServices;
+  while (Ns.Wait(Pid, 0) < 0) BS->Stall(1000);
+  std::vector<double> Rtts;
+  FILE *F = std::fopen(Log.c_str(), "r");
+  char Line[256];
+  while (F != nullptr && std::fgets(Line, sizeof(Line), F) != nullptr) {
+    if (const char *Time = std::strstr(Line, "time=")) Rtts.push_back(std::atof(Time + 5));
+  }
+  if (F != nullptr) std::fclose(F);
+  return Rtts;
+}
+
+double Median(std::vector<double> Values) {
+  if (Values.empty()) return 0;
+  std::sort(Values.begin(), Values.end());
+  size_t Mid = Values.size() / 2;
+  return Values.size() % 2 ? Values[Mid] : (Values[Mid - 1] + Values[Mid]) / 2;
+}
+
+// Paired, interleaved rounds of echo round trips: the firmware's to the kernel's address and the
+// kernel's own to the same address.
+void EchoComparison(host::network::NetNamespace &Ns, EFI_HANDLE Nic, int Rounds, int Batch) {
+  EFI_BOOT_SERVICES *BS = host::SystemTable()->BootServices;
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+  BS->HandleProtocol(Nic, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb));
+  EFI_HANDLE Child = nullptr;
+  Sb->CreateChild(Sb, &Child);
+  EFI_IP4_PROTOCOL *Ip4 = nullptr;
+  BS->HandleProtocol(Child, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&Ip4));
+  EFI_IP4_CONFIG_DATA Config = {};
+  Config.DefaultProtocol = 1;
+  Config.AcceptIcmpErrors = TRUE;
+  Config.UseDefaultAddress = TRUE;
+  Config.TimeToLive = 128;
+  Ip4->Configure(Ip4, &Config);
+  UINT16 Sequence = 0;
+  FirmwarePing(Ip4, 5, Sequence);  // ARP and first-use costs out of the figures
+  // What one empty Poll costs: the floor under every wait of ours.
+  auto Before = std::chrono::steady_clock::now();
+  for (int K = 0; K < 20000; ++K) Ip4->Poll(Ip4);
+  double PollUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - Before).count() / 20000;
+  std::printf("  one Poll with nothing to receive: %.2f us\n", PollUs);
+  std::vector<double> AllOurs, AllKernel, Ratios;
+  for (int Round = 0; Round < Rounds; ++Round) {
+    std::vector<double> Ours, Kernel;
+    if (Round % 2 == 0) {
+      Ours = FirmwarePing(Ip4, Batch, Sequence);
+      Kernel = KernelPing(Ns, "10.9.0.1", Batch);
+    } else {
+      Kernel = KernelPing(Ns, "10.9.0.1", Batch);
+      Ours = FirmwarePing(Ip4, Batch, Sequence);
+    }
+    if (Ours.empty() || Kernel.empty() || Median(Kernel) <= 0) continue;
+    Ratios.push_back(Median(Ours) / Median(Kernel));
+    AllOurs.insert(AllOurs.end(), Ours.begin(), Ours.end());
+    AllKernel.insert(AllKernel.end(), Kernel.begin(), Kernel.end());
+  }
   Ip4->Configure(Ip4, nullptr);
   Sb->DestroyChild(Sb, Child);
-  return Got == 0 ? 0 : Total / Got;
+  std::sort(Ratios.begin(), Ratios.end());
+  std::printf("  firmware (as ping does it): %zu replies, median %.3f ms\n", AllOurs.size(), Median(AllOurs));
+  std::printf("  kernel from the namespace:  %zu replies, median %.3f ms\n", AllKernel.size(), Median(AllKernel));
+  if (Ratios.empty()) {
+    std::printf("  ratio firmware / kernel: no paired round completed\n");
+    return;
+  }
+  std::printf("  ratio per round (sorted):");
+  for (double R : Ratios) std::printf(" %.2f", R);
+  std::printf("\n  ratio firmware / kernel (median of %zu paired rounds): %.2f\n", Ratios.size(), Median(Ratios));
 }
 
 void DatagramRun(host::network::NetNamespace &Ns, EFI_HANDLE Nic, int Count) {
@@ -301,17 +366,8 @@ void PingRun() {
   SetManualAddress(Handle, {{10, 9, 0, 2}}, kMask);
   std::printf("  kernel -> our stack:   %s", Rtt(*Ns, "10.9.0.2").c_str());
   std::printf("  kernel -> itself:      %s", Rtt(*Ns, "10.9.0.1").c_str());
-  std::printf("echo round trips to the kernel at 10.9.0.1 (200 each, 5 ms apart):\n");
-  double Ours = FirmwarePing(Handle, 200);
-  std::string Kernel = Rtt(*Ns, "10.9.0.1");
-  double KernelAvg = 0;
-  if (const char *Slash = std::strchr(Kernel.c_str(), '='); Slash != nullptr) {
-    double Min = 0;
-    std::sscanf(Slash + 1, " %lf/%lf", &Min, &KernelAvg);
-  }
-  std::printf("  firmware (as ping does it): avg %.3f ms\n", Ours);
-  std::printf("  kernel from the namespace:  %s", Kernel.c_str());
-  if (KernelAvg > 0) std::printf("  ratio firmware / kernel: %.2f\n", Ours / KernelAvg);
+  std::printf("echo round trips to the kernel at 10.9.0.1 (31 rounds of 40 each way, 5 ms apart):\n");
+  EchoComparison(*Ns, Handle, 31, 40);
   std::printf("UDP datagrams of 512 bytes over the TAP (20000 each way):\n");
   DatagramRun(*Ns, Handle, 20000);
   host::Shutdown();
