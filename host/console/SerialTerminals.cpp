@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "host/Firmware.h"
 #include "host/console/TextInput.h"
@@ -104,6 +105,8 @@ struct Port {
 struct SerialState {
   EFI_DRIVER_BINDING_PROTOCOL SerialBinding{};
   EFI_DRIVER_BINDING_PROTOCOL TerminalBinding{};
+  EFI_COMPONENT_NAME2_PROTOCOL SerialNames{};
+  EFI_COMPONENT_NAME2_PROTOCOL TerminalNames{};
   std::vector<std::unique_ptr<Port>> Ports;
 };
 
@@ -378,6 +381,24 @@ EFI_STATUS EFIAPI TerminalStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Con
   return EFI_SUCCESS;
 }
 
+// ---- Driver names ----
+
+EFI_STATUS DriverName(const CHAR8 *Language, CHAR16 **Name, const CHAR16 *Text) {
+  if (Language == nullptr || Name == nullptr) return EFI_INVALID_PARAMETER;
+  if (std::strcmp(Language, "en-US") != 0 && std::strcmp(Language, "en") != 0) return EFI_UNSUPPORTED;
+  *Name = const_cast<CHAR16 *>(Text);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI SerialDriverName(EFI_COMPONENT_NAME2_PROTOCOL *, const CHAR8 *Language, CHAR16 **Name) {
+  return DriverName(Language, Name, u"Host Serial Port Driver");
+}
+EFI_STATUS EFIAPI TerminalDriverName(EFI_COMPONENT_NAME2_PROTOCOL *, const CHAR8 *Language, CHAR16 **Name) {
+  return DriverName(Language, Name, u"Host Serial Terminal Driver");
+}
+EFI_STATUS EFIAPI NoControllerName(EFI_COMPONENT_NAME2_PROTOCOL *, EFI_HANDLE, EFI_HANDLE, const CHAR8 *, CHAR16 **) {
+  return EFI_UNSUPPORTED;
+}
+
 // ---- Console variables ----
 
 // The instances of a multi-instance path, each without its end node.
@@ -493,10 +514,14 @@ EFI_STATUS InstallSerialPorts(const std::vector<SerialPortSpec> &Ports) {
     gState = std::make_unique<SerialState>();
     gState->SerialBinding = {SerialSupported, SerialStart, SerialStop, 0x10, nullptr, nullptr};
     gState->TerminalBinding = {TerminalSupported, TerminalStart, TerminalStop, 0x10, nullptr, nullptr};
-    for (EFI_DRIVER_BINDING_PROTOCOL *Binding : {&gState->SerialBinding, &gState->TerminalBinding}) {
+    gState->SerialNames = {SerialDriverName, NoControllerName, "en-US;en"};
+    gState->TerminalNames = {TerminalDriverName, NoControllerName, "en-US;en"};
+    std::pair<EFI_DRIVER_BINDING_PROTOCOL *, EFI_COMPONENT_NAME2_PROTOCOL *> Drivers[] = {
+        {&gState->SerialBinding, &gState->SerialNames}, {&gState->TerminalBinding, &gState->TerminalNames}};
+    for (auto [Binding, Names] : Drivers) {
       EFI_HANDLE Handle = nullptr;
-      EFI_STATUS Status =
-          Bs()->InstallProtocolInterface(&Handle, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE, Binding);
+      EFI_STATUS Status = Bs()->InstallMultipleProtocolInterfaces(&Handle, &gEfiDriverBindingProtocolGuid, Binding,
+                                                                  &gEfiComponentName2ProtocolGuid, Names, nullptr);
       if (EFI_ERROR(Status)) return Status;
       Binding->ImageHandle = Handle;
       Binding->DriverBindingHandle = Handle;
