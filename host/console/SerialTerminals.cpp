@@ -137,6 +137,22 @@ UINT16 LengthOf(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return static_cast<UINT16>(Node->Length[0] | Node->Length[1] << 8);
 }
 
+// Zero (or the default member) stands for the UART's default.
+void UseDefaults(SerialPortSpec &Line) {
+  if (Line.BaudRate == 0) Line.BaudRate = 115200;
+  if (Line.DataBits == 0) Line.DataBits = 8;
+  if (Line.Parity == DefaultParity) Line.Parity = NoParity;
+  if (Line.StopBits == DefaultStopBits) Line.StopBits = OneStopBit;
+}
+
+// What a 16550 can do: 5 to 8 data bits, a parity up to space, one to two stop bits (one and a half only
+// with five data bits), a divisor of its 1.8432 MHz clock at most 115200 baud.
+bool LineIsValid(const SerialPortSpec &Line) {
+  return Line.DataBits >= 5 && Line.DataBits <= 8 && Line.Parity <= SpaceParity && Line.StopBits <= TwoStopBits &&
+         (Line.StopBits != OneFiveStopBits || Line.DataBits == 5) && Line.BaudRate <= 115200;
+}
+
+// A UART node's settings, defaults filled in; false for another node.
 bool ReadUart(const EFI_DEVICE_PATH_PROTOCOL *Node, SerialPortSpec *Line) {
   if (Node->Type != MESSAGING_DEVICE_PATH || Node->SubType != MSG_UART_DP || LengthOf(Node) != kUartNodeSize)
     return false;
@@ -146,6 +162,7 @@ bool ReadUart(const EFI_DEVICE_PATH_PROTOCOL *Node, SerialPortSpec *Line) {
   Line->DataBits = Uart.DataBits;
   Line->Parity = static_cast<EFI_PARITY_TYPE>(Uart.Parity);
   Line->StopBits = static_cast<EFI_STOP_BITS_TYPE>(Uart.StopBits);
+  UseDefaults(*Line);
   return true;
 }
 
@@ -199,13 +216,12 @@ EFI_STATUS EFIAPI SerialSetAttributes(EFI_SERIAL_IO_PROTOCOL *This, UINT64 BaudR
   Port &P = *PortOfIo(This);
   // Zero (or the default member) keeps the UART's default.
   SerialPortSpec Line = P.Line;
-  Line.BaudRate = BaudRate != 0 ? BaudRate : 115200;
-  Line.DataBits = DataBits != 0 ? DataBits : 8;
-  Line.Parity = Parity != DefaultParity ? Parity : NoParity;
-  Line.StopBits = StopBits != DefaultStopBits ? StopBits : OneStopBit;
-  if (Line.DataBits < 5 || Line.DataBits > 8 || Line.Parity > SpaceParity || Line.StopBits > TwoStopBits ||
-      (Line.StopBits == OneFiveStopBits && Line.DataBits != 5) || Line.BaudRate > 115200 * 8)
-    return EFI_INVALID_PARAMETER;
+  Line.BaudRate = BaudRate;
+  Line.DataBits = DataBits;
+  Line.Parity = Parity;
+  Line.StopBits = StopBits;
+  UseDefaults(Line);
+  if (!LineIsValid(Line)) return EFI_INVALID_PARAMETER;
   P.Mode.ReceiveFifoDepth = ReceiveFifoDepth != 0 ? ReceiveFifoDepth : 16;
   P.Mode.Timeout = Timeout != 0 ? Timeout : 1000000;
   if (!SameLine(Line, P.Line)) ApplyLine(P, Line);
@@ -236,7 +252,7 @@ EFI_STATUS EFIAPI SerialSupported(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE Cont
   Port *P = PortWhere(&Port::Controller, Controller);
   if (P == nullptr) return EFI_UNSUPPORTED;
   SerialPortSpec Line = P->Line;
-  if (!IsEnd(Remaining) && !ReadUart(Remaining, &Line)) return EFI_UNSUPPORTED;
+  if (!IsEnd(Remaining) && (!ReadUart(Remaining, &Line) || !LineIsValid(Line))) return EFI_UNSUPPORTED;
   if (P->Serial != nullptr && (IsEnd(Remaining) || SameLine(Line, P->Line))) return EFI_ALREADY_STARTED;
   return EFI_SUCCESS;
 }
@@ -246,7 +262,7 @@ EFI_STATUS EFIAPI SerialStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Cont
   Port *P = PortWhere(&Port::Controller, Controller);
   if (P == nullptr) return EFI_UNSUPPORTED;
   SerialPortSpec Line = P->Line;
-  if (!IsEnd(Remaining) && !ReadUart(Remaining, &Line)) return EFI_UNSUPPORTED;
+  if (!IsEnd(Remaining) && (!ReadUart(Remaining, &Line) || !LineIsValid(Line))) return EFI_UNSUPPORTED;
   if (P->Serial != nullptr) {
     return P->Io.Protocol.SetAttributes(&P->Io.Protocol, Line.BaudRate, P->Mode.ReceiveFifoDepth, P->Mode.Timeout,
                                         Line.Parity, Line.DataBits, Line.StopBits);
@@ -564,7 +580,7 @@ EFI_STATUS ConnectSerialConsoles() {
       const auto *Uart = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Instance.data() + Prefix.size());
       const auto *Vendor =
           reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Instance.data() + Prefix.size() + kUartNodeSize);
-      if (ReadUart(Uart, &Line) && TypeOfNode(Vendor) >= 0) {
+      if (ReadUart(Uart, &Line) && LineIsValid(Line) && TypeOfNode(Vendor) >= 0) {
         Chosen = &Instance;
         break;
       }

@@ -186,6 +186,18 @@ TEST_F(SerialTerminalTest, PortsAreConnectedAsTheConsoleVariablesAsk) {
       {"a node after the terminal is not a terminal path", u"ConOut", {WithTail}, Default0, Default1},
       {"an unknown vendor node is not a terminal type", u"ConOut", {UnknownType}, Default0, Default1},
       {"a port that does not exist", u"ConOut", {TerminalPath({.Uid = 7}, 1)}, Default0, Default1},
+      {"a line the UART cannot do is passed over for the next instance",
+       u"ConOut",
+       {TerminalPath({.Uid = 0, .DataBits = 9}, 1), TerminalPath({.Uid = 0, .BaudRate = 230400}, 1),
+        TerminalPath({.Uid = 0, .BaudRate = 2400}, 2)},
+       kPort0 + "/Uart(2400,8,1,1)/Vt(Vt100Plus)",
+       Default1},
+      {"zeros in the UART node are the defaults",
+       u"ConOut",
+       {TerminalPath({.Uid = 1, .BaudRate = 0, .DataBits = 0, .Parity = DefaultParity, .StopBits = DefaultStopBits},
+                     1)},
+       Default0,
+       kPort1 + "/Uart(115200,8,1,1)/Vt(Vt100)"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -244,6 +256,7 @@ TEST_F(SerialTerminalTest, SettingsTheUartCannotDoAreRefused) {
       {"parity past space", 9600, static_cast<EFI_PARITY_TYPE>(6), 8, OneStopBit},
       {"stop bits past two", 9600, NoParity, 8, static_cast<EFI_STOP_BITS_TYPE>(4)},
       {"one and a half stop bits with eight data bits", 9600, NoParity, 8, OneFiveStopBits},
+      {"a rate past what the UART's clock divides to", 230400, NoParity, 8, OneStopBit},
   };
   EFI_SERIAL_IO_PROTOCOL *Port = Io(1);
   for (const Case &C : Cases) {
