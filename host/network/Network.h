@@ -121,6 +121,8 @@ struct NicConfig {
   bool WithArp = true;
   // The DHCPv4 service binding and its client (Dhcp4.cpp).
   bool WithDhcp4 = true;
+  // EFI_VLAN_CONFIG_PROTOCOL on the NIC (VlanConfig.h); tests that want it mostly install it themselves.
+  bool WithVlanConfig = false;
   // ARP defaults for a child configured with 0 (100 ns units / count).
   UINT32 ArpEntryTimeout = 4000000000U;  // 400 s
   UINT32 ArpRetryCount = 2;

@@ -11,6 +11,7 @@
 
 #include "host/Firmware.h"
 #include "host/network/Network.h"
+#include "host/network/VlanConfig.h"
 #include "uefi/Protocol/DevicePath.h"
 
 namespace host::network {
@@ -1242,6 +1243,7 @@ Nic *InstallNic(const NicConfig &Config) {
     N->ArpInstalled = true;
   }
   if (Config.WithDhcp4 && EFI_ERROR(InstallDhcp4Service(N))) return nullptr;
+  if (Config.WithVlanConfig && EFI_ERROR(InstallVlanConfig(N->Handle))) return nullptr;
   return N;
 }
 
