@@ -5,6 +5,7 @@
 #include "library/runtime/ImageGlobals.h"
 #include "library/print/Print.h"
 #include "library/strings/Strings.h"
+#include "shell/support/ShellClient.h"
 
 EDITOR_STATUS_BAR gStatusBar = {};
 
@@ -157,6 +158,19 @@ BOOLEAN SameFileName(const CHAR16 *A, const CHAR16 *B) {
     if (UpcaseLatinChar(*A) != UpcaseLatinChar(*B)) return FALSE;
   }
   return *A == *B;
+}
+
+CHAR16 *MakeUnusedFileName(const CHAR16 *Extension) {
+  for (UINT32 Counter = 0; Counter < 0x10000; Counter++) {
+    CHAR16 *Name = AppendFormat(nullptr, u"NewFile%u.%s", Counter, Extension);
+    if (Name == nullptr) return nullptr;
+    SHELL_FILE_HANDLE Probe = nullptr;
+    EFI_STATUS Found = OpenNamedFile(Name, &Probe, EFI_FILE_MODE_READ, 0);
+    if (Found == EFI_NOT_FOUND) return Name;
+    if (!EFI_ERROR(Found)) ClientCloseFile(&Probe);
+    PoolRelease(Name);
+  }
+  return nullptr;
 }
 
 BOOLEAN IsAcceptableFileName(const CHAR16 *Name) {

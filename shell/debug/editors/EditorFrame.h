@@ -54,6 +54,9 @@ EFI_STATUS DispatchControlKey(const EFI_KEY_DATA *Key);
 
 // Names
 BOOLEAN IsAcceptableFileName(const CHAR16 *Name);
+// The first "NewFile<n>.<Extension>" (n from 0) that does not exist in the current directory; the caller
+// frees it. Null when every number is taken or on allocation failure.
+CHAR16 *MakeUnusedFileName(const CHAR16 *Extension);
 // Names compared without regard to the case of Latin letters; FALSE when either is null.
 BOOLEAN SameFileName(const CHAR16 *A, const CHAR16 *B);
 

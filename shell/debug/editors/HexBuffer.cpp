@@ -238,7 +238,11 @@ EFI_STATUS SaveDisk() {
   // Zeroed: a buffer that was shortened is padded with zeros.
   CopyHexRowsToBuffer(Buffer, Size);
   Status = BlockIo->WriteBlocks(BlockIo, Disk.MediaId, Disk.FirstBlock, Size, Buffer);
-  if (!EFI_ERROR(Status)) Status = BlockIo->FlushBlocks(BlockIo);
+  if (!EFI_ERROR(Status)) {
+    // A device without a write cache may not offer flushing.
+    Status = BlockIo->FlushBlocks(BlockIo);
+    if (Status == EFI_UNSUPPORTED) Status = EFI_SUCCESS;
+  }
   if (EFI_ERROR(Status)) return EFI_LOAD_ERROR;
   gHexImage.Modified = FALSE;
   return EFI_SUCCESS;

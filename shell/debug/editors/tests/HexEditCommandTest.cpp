@@ -165,6 +165,44 @@ TEST_P(HexEditTable, LeavesTheFileAsTyped) {
 INSTANTIATE_TEST_SUITE_P(Cases, HexEditTable, ::testing::ValuesIn(kEditCases),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
+struct RoundTripCase {
+  const char *Name;
+  std::string Data;
+};
+
+std::string Scrambled(size_t Size) {
+  std::string Out(Size, '\0');
+  UINT32 Seed = 12345;
+  for (char &Byte : Out) {
+    Seed = Seed * 1103515245 + 12345;
+    Byte = static_cast<char>(Seed >> 16);
+  }
+  return Out;
+}
+
+const RoundTripCase kRoundTrips[] = {
+    {"Empty", ""},
+    {"OneFFByte", Bytes({0xFF})},
+    {"FifteenBytes", Counting(15)},
+    {"ExactlyOneRow", Counting(16)},
+    {"ZerosAndARowAndOne", std::string(17, '\0')},
+    {"MoreThan2MiB", Scrambled((2u << 20) + 4099)},
+};
+
+class HexEditRoundTrip : public HexEditFileTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+// Saved under another name (always written) and byte for byte the same.
+TEST_P(HexEditRoundTrip, SavesEveryByteBack) {
+  WriteHostFile(File("a.bin"), GetParam().Data);
+  Run("hexedit a.bin", "{ctrl-s}copy.bin{enter}{ctrl-q}");
+  ASSERT_TRUE(fs::exists(File("copy.bin")));
+  EXPECT_EQ(ReadHostFile(File("copy.bin")), GetParam().Data);
+  EXPECT_EQ(ReadHostFile(File("a.bin")), GetParam().Data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HexEditRoundTrip, ::testing::ValuesIn(kRoundTrips),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
 TEST_F(HexEditFileTest, RowsShowOffsetDigitsAndCharacters) {
   WriteHostFile(File("a.bin"), Counting(16) + Bytes({0x1F, 0x20, 0x7F, 0xFF, 0x41}));
   Run("hexedit a.bin", "{ctrl-q}");
