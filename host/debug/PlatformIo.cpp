@@ -5,9 +5,11 @@
 
 #include "host/Firmware.h"
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 
 namespace host::debug {
 namespace {
@@ -116,6 +118,7 @@ EFI_STATUS PciAccess(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, bool Write, UINT32 W
   RootBridge *B = BridgeOf(This);
   UINT32 Bytes = 0;
   if (Buffer == nullptr || !WidthBytes(Width, &Bytes)) return EFI_INVALID_PARAMETER;
+  if (!Write && B->Config.FailConfigReads) return EFI_DEVICE_ERROR;
   auto *Cursor = static_cast<UINT8 *>(Buffer);
   for (UINTN Item = 0; Item < Count; Item++, Cursor += Bytes) {
     UINT32 Extended = static_cast<UINT32>(Address >> 32);
@@ -153,6 +156,7 @@ EFI_STATUS EFIAPI PciWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_B
 
 EFI_STATUS EFIAPI Configuration(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, VOID **Resources) {
   if (Resources == nullptr) return EFI_INVALID_PARAMETER;
+  if (BridgeOf(This)->Config.NoConfiguration) return EFI_UNSUPPORTED;
   *Resources = BridgeOf(This)->Resources.data();
   return EFI_SUCCESS;
 }
@@ -251,6 +255,55 @@ bool AddPciFunction(EFI_HANDLE Bridge, UINT8 Bus, UINT8 Device, UINT8 Function, 
   if (B == nullptr || Device > 31 || Function > 7 || (Config.size() != 256 && Config.size() != 4096)) return false;
   B->Functions[static_cast<UINT32>(Bus) << 16 | static_cast<UINT32>(Device) << 8 | Function] = std::move(Config);
   return true;
+}
+
+int LoadPciDump(EFI_HANDLE Bridge, const std::string &Text) {
+  RootBridge *B = Find(Bridge);
+  if (B == nullptr) return -1;
+  struct Parsed {
+    UINT32 Key;
+    std::vector<UINT8> Bytes;
+    bool Mine;
+  };
+  std::vector<Parsed> Functions;
+  std::istringstream Lines(Text);
+  std::string Line;
+  while (std::getline(Lines, Line)) {
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    if (Line.find_first_not_of(" \t") == std::string::npos) continue;
+    std::string First = Line.substr(0, Line.find(' '));
+    unsigned Segment = 0, Bus = 0, Device = 0, Function = 0;
+    if (First.find('.') != std::string::npos) {
+      if (std::sscanf(First.c_str(), "%x:%x:%x.%x", &Segment, &Bus, &Device, &Function) != 4) {
+        Segment = 0;
+        if (std::sscanf(First.c_str(), "%x:%x.%x", &Bus, &Device, &Function) != 3) return -1;
+      }
+      if (Bus > 0xFF || Device > 31 || Function > 7) return -1;
+      Functions.push_back({Bus << 16 | Device << 8 | Function, {}, Segment == B->Config.Segment});
+      continue;
+    }
+    unsigned Offset = 0;
+    if (Functions.empty() || First.size() < 2 || First.back() != ':' ||
+        std::sscanf(First.c_str(), "%x:", &Offset) != 1) {
+      return -1;
+    }
+    std::istringstream Values(Line.substr(First.size()));
+    std::string Hex;
+    std::vector<UINT8> &Bytes = Functions.back().Bytes;
+    while (Values >> Hex) {
+      if (Offset >= 4096) return -1;
+      if (Bytes.size() <= Offset) Bytes.resize(Offset + 1, 0);
+      Bytes[Offset++] = static_cast<UINT8>(std::stoul(Hex, nullptr, 16));
+    }
+  }
+  int Added = 0;
+  for (Parsed &Each : Functions) {
+    if (!Each.Mine) continue;
+    Each.Bytes.resize(Each.Bytes.size() > 256 ? 4096 : 256, 0);
+    B->Functions[Each.Key] = std::move(Each.Bytes);
+    Added++;
+  }
+  return Added;
 }
 
 void SetBridgeBytes(EFI_HANDLE Bridge, char SpaceName, UINT64 Address, const std::vector<UINT8> &Bytes) {

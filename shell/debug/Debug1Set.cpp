@@ -23,7 +23,7 @@ const SHELL_COMMAND_ROW kRows[] = {
     {u"mm", RunMmCommand, TRUE, STR_GET_HELP_MM},
     {u"setvar", RunSetVarCommand, TRUE, STR_GET_HELP_SETVAR},
     {u"sermode", RunSerModeCommand, TRUE, STR_GET_HELP_SERMODE},
-    {u"pci", nullptr, TRUE, 0},
+    {u"pci", ExecutePciCommand, TRUE, STR_GET_HELP_PCI},
     {u"smbiosview", RunSmbiosViewCommand, TRUE, STR_GET_HELP_SMBIOSVIEW},
     {u"dmpstore", RunDmpStoreCommand, TRUE, STR_GET_HELP_DMPSTORE},
     {u"dblk", RunDblkCommand, TRUE, STR_GET_HELP_DBLK},
