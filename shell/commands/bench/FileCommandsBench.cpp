@@ -1,5 +1,6 @@
-// cp of a 64 MiB file and ls of 1,000-, 5,000- and 20,000-entry directories through the shell engine on a host volume,
-// beside coreutils cp and ls on the same files. Host flavour only; figures in Results.txt.
+// cp of 1 MiB, 64 MiB and 1 GiB files and ls of 1,000- to 100,000-entry directories through the shell engine on a
+// host volume, beside coreutils cp and ls on the same files; prints each ratio. Host flavour only; run by
+// tools/run-benchmarks.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "host/console/Console.h"
 #include "shell/core/Mappings.h"
 #include "shell/core/tests/InProcessShell.h"
+#include "tools/bench/Ratios.h"
 
 EFI_STATUS ImageMain(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
 
@@ -20,16 +22,22 @@ namespace {
 namespace fs = std::filesystem;
 
 // Three sizes, so growth shows: a linear ls keeps the same ratio to coreutils at each.
-constexpr int kListingSizes[] = {1000, 5000, 20000};
+constexpr int kListingSizes[] = {1000, 5000, 20000, 100000};
+// File sizes for cp, in MiB.
+constexpr int kCopySizes[] = {1, 64, 1024};
+
+std::string BigName(int MiB) { return "big" + std::to_string(MiB) + ".bin"; }
 
 struct Fixture {
   fs::path Dir;
   Fixture() {
     char Template[] = "/tmp/shell-file-bench-XXXXXX";
     if (mkdtemp(Template) != nullptr) Dir = Template;
-    std::ofstream Big(Dir / "big.bin", std::ios::binary);
     std::string Block(1 << 20, 'x');
-    for (int Index = 0; Index < 64; ++Index) Big << Block;
+    for (int MiB : kCopySizes) {
+      std::ofstream Big(Dir / BigName(MiB), std::ios::binary);
+      for (int Index = 0; Index < MiB; ++Index) Big << Block;
+    }
     for (int Count : kListingSizes) {
       fs::path Many = Dir / ("many" + std::to_string(Count));
       fs::create_directories(Many);
@@ -60,29 +68,32 @@ bool StartShell(benchmark::State &State) {
   return true;
 }
 
-void BM_ShellCp64MiB(benchmark::State &State) {
+void BM_ShellCp(benchmark::State &State) {
   if (!StartShell(State)) return;
+  std::string Narrow = "cp -q " + BigName(static_cast<int>(State.range(0))) + " copy.bin";
+  std::u16string Line(Narrow.begin(), Narrow.end());
   for (auto _ : State) {
-    RunCommandLine(u"cp -q big.bin copy.bin", nullptr);
+    RunCommandLine(reinterpret_cast<const CHAR16 *>(Line.c_str()), nullptr);
     State.PauseTiming();
     RestoreReturnedBuffers(nullptr);
     fs::remove(Files().Dir / "copy.bin");
     host::ConsoleGrid()->ClearTranscript();
     State.ResumeTiming();
   }
-  State.SetBytesProcessed(State.iterations() * (64LL << 20));
+  State.SetBytesProcessed(State.iterations() * (State.range(0) << 20));
   in_process_shell::Stop();
 }
 
-void BM_CoreutilsCp64MiB(benchmark::State &State) {
-  std::string Command = "cp '" + (Files().Dir / "big.bin").string() + "' '" + (Files().Dir / "copy.bin").string() + "'";
+void BM_CoreutilsCp(benchmark::State &State) {
+  std::string Command = "cp '" + (Files().Dir / BigName(static_cast<int>(State.range(0)))).string() + "' '" +
+                        (Files().Dir / "copy.bin").string() + "'";
   for (auto _ : State) {
     if (std::system(Command.c_str()) != 0) State.SkipWithError("cp failed");
     State.PauseTiming();
     fs::remove(Files().Dir / "copy.bin");
     State.ResumeTiming();
   }
-  State.SetBytesProcessed(State.iterations() * (64LL << 20));
+  State.SetBytesProcessed(State.iterations() * (State.range(0) << 20));
 }
 
 void BM_ShellLs(benchmark::State &State) {
@@ -107,11 +118,18 @@ void BM_CoreutilsLs(benchmark::State &State) {
   }
 }
 
-BENCHMARK(BM_ShellCp64MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CoreutilsCp64MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ShellLs)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CoreutilsLs)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  // Ours and the peer one after the other at each size, so that both see the same load on the machine.
+  for (int MiB : kCopySizes) {
+    benchmark::RegisterBenchmark("BM_ShellCp", BM_ShellCp)->Arg(MiB)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_CoreutilsCp", BM_CoreutilsCp)->Arg(MiB)->Unit(benchmark::kMillisecond);
+  }
+  for (int Count : kListingSizes) {
+    benchmark::RegisterBenchmark("BM_ShellLs", BM_ShellLs)->Arg(Count)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_CoreutilsLs", BM_CoreutilsLs)->Arg(Count)->Unit(benchmark::kMillisecond);
+  }
+  return bench::RunAndPrintRatios(argc, argv,
+                                  {{"BM_ShellCp", "BM_CoreutilsCp", 1.5}, {"BM_ShellLs", "BM_CoreutilsLs", 2.0}});
+}
