@@ -14,7 +14,7 @@ namespace bench {
 struct RatioPair {
   std::string Ours;  // benchmark name without its arguments
   std::string Peer;
-  double Goal;  // the ratio not to exceed
+  double Goal;  // the ratio not to exceed; 0 for a pair shown for comparison only
 };
 
 class RatioCollector : public benchmark::ConsoleReporter {
@@ -79,8 +79,12 @@ inline int RunAndPrintRatios(int argc, char **argv, const std::vector<RatioPair>
         continue;
       }
       double Ratio = Seconds / Peer;
-      std::printf("  %-44s %7.2f  goal <= %.2f  %s\n", Name.c_str(), Ratio, Pair.Goal,
-                  Ratio <= Pair.Goal ? "met" : "NOT MET");
+      if (Pair.Goal <= 0) {
+        std::printf("  %-44s %7.2f\n", Name.c_str(), Ratio);
+      } else {
+        std::printf("  %-44s %7.2f  goal <= %.2f  %s\n", Name.c_str(), Ratio, Pair.Goal,
+                    Ratio <= Pair.Goal ? "met" : "NOT MET");
+      }
     }
   }
   return Missing == 0 ? 0 : 1;
