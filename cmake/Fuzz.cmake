@@ -7,7 +7,10 @@
 #                   [LIBRARIES lib...]              further libraries to link (hostfw is always linked)
 #                   [DEFINES name...]               compile definitions of the harness
 #                   [CORPUS dir...]                 seed folders in the source tree (read only)
-#                   [RUNS n] [MAX_LEN n] [TIMEOUT s])
+#                   [RUNS n] [MAX_LEN n] [TIMEOUT s]
+#                   [FLAGS flag...])                further libFuzzer flags for the smoke run and run_all
+#                                                   (-entropic=0 for a target whose every input boots a
+#                                                   platform: the feature bookkeeping costs more than the run)
 #
 # The smoke test NAME_smoke runs RUNS inputs (default 20000) from a fixed seed; new inputs go to the build
 # tree's corpus, so the source tree only changes when someone copies good seeds there on purpose. Seeds
@@ -50,7 +53,7 @@ function(add_fuzz_target name)
   if(NOT EFI_FLAVOUR STREQUAL "host" OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     return()
   endif()
-  cmake_parse_arguments(F "" "RUNS;MAX_LEN;TIMEOUT" "SOURCES;COVER;LIBRARIES;CORPUS;DEFINES" ${ARGN})
+  cmake_parse_arguments(F "" "RUNS;MAX_LEN;TIMEOUT" "SOURCES;COVER;LIBRARIES;CORPUS;DEFINES;FLAGS" ${ARGN})
   if(NOT F_RUNS)
     set(F_RUNS 20000)
   endif()
@@ -81,19 +84,21 @@ function(add_fuzz_target name)
   string(JOIN "," cover_text ${F_COVER})
   string(JOIN "," libraries_text ${F_LIBRARIES})
   string(JOIN "," defines_text ${F_DEFINES})
+  string(JOIN "," flags_text ${F_FLAGS})
   # A deferred call reads its arguments when it runs: they are written into it as literal text now.
   cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _efi_add_fuzz_target_now \
     [[${name}]] [[${sources_text}]] [[${cover_text}]] [[${libraries_text}]] [[${seeds_text}]] [[${F_RUNS}]] \
-    [[${F_MAX_LEN}]] [[${F_TIMEOUT}]] [[${CMAKE_CURRENT_BINARY_DIR}]] [[${defines_text}]])")
+    [[${F_MAX_LEN}]] [[${F_TIMEOUT}]] [[${CMAKE_CURRENT_BINARY_DIR}]] [[${defines_text}]] [[${flags_text}]])")
 endfunction()
 
 function(_efi_add_fuzz_target_now name sources_text cover_text libraries_text seeds_text runs max_len timeout bindir
-         defines_text)
+         defines_text flags_text)
   string(REPLACE "," ";" sources "${sources_text}")
   string(REPLACE "," ";" cover "${cover_text}")
   string(REPLACE "," ";" libraries "${libraries_text}")
   string(REPLACE "," ";" seeds "${seeds_text}")
   string(REPLACE "," ";" defines "${defines_text}")
+  string(REPLACE "," ";" flags "${flags_text}")
   set(covered "")
   foreach(lib IN LISTS cover)
     _efi_fuzz_cover_copy(${lib} copy)
@@ -108,11 +113,12 @@ function(_efi_add_fuzz_target_now name sources_text cover_text libraries_text se
   target_link_libraries(${name} PRIVATE ${covered} ${libraries} ${cover} hostfw)
   set(work ${bindir}/${name}-corpus)
   file(MAKE_DIRECTORY ${work})
-  add_test(NAME ${name}_smoke COMMAND ${name} -runs=${runs} -seed=1 -max_len=${max_len}
+  add_test(NAME ${name}_smoke COMMAND ${name} -runs=${runs} -seed=1 -max_len=${max_len} ${flags}
                                       -artifact_prefix=${bindir}/${name}- ${work} ${seeds})
   set_tests_properties(${name}_smoke PROPERTIES TIMEOUT ${timeout} LABELS fuzz)
-  # One line per target for tools/fuzz/run_all: name, program, max_len, work corpus, seed folders.
-  set_property(GLOBAL APPEND PROPERTY EFI_FUZZ_TARGETS "${name}|$<TARGET_FILE:${name}>|${max_len}|${work}|${seeds_text}")
+  # One line per target for tools/fuzz/run_all: name, program, max_len, work corpus, seed folders, flags.
+  set_property(GLOBAL APPEND PROPERTY EFI_FUZZ_TARGETS
+                              "${name}|$<TARGET_FILE:${name}>|${max_len}|${work}|${seeds_text}|${flags_text}")
 endfunction()
 
 # Writes the list of fuzz targets into the build tree; called once at the end of the top CMakeLists, it runs

@@ -228,9 +228,13 @@ EFI_STATUS FvReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID 
 EFI_STATUS FvReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *Name, UINT8 Type, UINTN Instance,
                          VOID **Buffer, UINTN *Size, UINT32 *Authentication) {
   const FirmwareVolumeFile *File = FindFvFile(This, Name);
-  if (File == nullptr) return EFI_NOT_FOUND;
-  if (!File->Pe32Section || Type != EFI_SECTION_PE32 || Instance != 0) return EFI_NOT_FOUND;
+  if (File == nullptr || Instance != 0) return EFI_NOT_FOUND;
   if (Authentication != nullptr) *Authentication = 0;
+  if (Type == EFI_SECTION_USER_INTERFACE && !File->UiName.empty()) {
+    const auto *Text = reinterpret_cast<const UINT8 *>(File->UiName.c_str());
+    return CopyToPool(Bytes(Text, Text + (File->UiName.size() + 1) * sizeof(char16_t)), Buffer, Size);
+  }
+  if (!File->Pe32Section || Type != EFI_SECTION_PE32) return EFI_NOT_FOUND;
   return CopyToPool(File->Data, Buffer, Size);
 }
 

@@ -65,11 +65,13 @@ struct PlainDeviceFixture {
 };
 EFI_HANDLE AddPlainDevice(const PlainDeviceFixture &Fixture);
 // A firmware volume (firmware-volume 2 protocol) holding files by name: a file with a PE32 section gives it
-// to ReadSection; ReadFile gives every file whole.
+// to ReadSection; ReadFile gives every file whole. A file with a user-interface name gives it (UCS-2, with
+// its terminator) as its user-interface section.
 struct FirmwareVolumeFile {
   EFI_GUID Name;
   Bytes Data;
   bool Pe32Section = true;
+  std::u16string UiName;
 };
 EFI_HANDLE AddFirmwareVolume(const Bytes &Path, const std::vector<FirmwareVolumeFile> &Files);
 // Uninstalls every protocol a fixture put on the handle (the handle then disappears).

@@ -5,6 +5,7 @@
 #include "host/forms/StandIns.h"
 #include "host/platform/PlatformServices.h"
 #include "host/runtime/Runtime.h"
+#include "host/scsi/ScsiDisk.h"
 #include "host/services/Services.h"
 #include "host/storage/Storage.h"
 
@@ -66,6 +67,11 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
       return EFI_NOT_FOUND;
     }
   }
+  Status = scsi::InstallScsiDiskDriver();
+  if (EFI_ERROR(Status)) {
+    std::fprintf(stderr, "firmware: the SCSI disk driver cannot be installed\n");
+    return Status;
+  }
   // The platform's network: deferred calls always, then the NICs, before any driver looks for them.
   Status = network::InstallDeferredCall();
   if (EFI_ERROR(Status)) {
@@ -93,17 +99,26 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
     }
   }
   // Drivers bind to what is there, as a boot manager's connect-all would.
-  EFI_BOOT_SERVICES *BootServices = SystemTable()->BootServices;
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (!Config.Drivers.empty() &&
-      BootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles) == EFI_SUCCESS) {
-    for (UINTN Index = 0; Index < Count; ++Index) {
-      BootServices->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
-    }
-    BootServices->FreePool(Handles);
-  }
+  if (!Config.Drivers.empty()) ConnectAllControllers();
   return EFI_SUCCESS;
+}
+
+void ConnectAllControllers() {
+  EFI_BOOT_SERVICES *BootServices = SystemTable()->BootServices;
+  UINTN Before = 0;
+  for (int Round = 0; Round < 4; ++Round) {
+    UINTN Count = 0;
+    EFI_HANDLE *Handles = nullptr;
+    if (BootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles) != EFI_SUCCESS) return;
+    if (Count == Before) {
+      BootServices->FreePool(Handles);
+      return;
+    }
+    for (UINTN Index = 0; Index < Count; ++Index)
+      BootServices->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
+    BootServices->FreePool(Handles);
+    Before = Count;
+  }
 }
 
 BootResult BootApplication(const std::string &Path, const std::u16string &Arguments) {

@@ -30,6 +30,14 @@ constexpr size_t kEndSize = sizeof(EFI_DEVICE_PATH_PROTOCOL);
 
 UINTN GetDevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *DevicePath) { return PathSize(DevicePath); }
 
+// Bytes before the final end node of a well-formed path. That node is 4 bytes in paths we make, but one
+// read from a variable may be longer: what follows the nodes must not be taken as its first 4 bytes.
+size_t NodesSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  const EFI_DEVICE_PATH_PROTOCOL *Node = Path;
+  while (!IsEndEntire(Node)) Node = NextNode(Node);
+  return (size_t)(reinterpret_cast<const UINT8 *>(Node) - reinterpret_cast<const UINT8 *>(Path));
+}
+
 EFI_DEVICE_PATH_PROTOCOL *DuplicateDevicePath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
   size_t Size = PathSize(DevicePath);
   if (Size == 0) return nullptr;
@@ -44,10 +52,11 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Src1,
   if (Src2 == nullptr) return DuplicateDevicePath(Src1);
   size_t Size1 = PathSize(Src1), Size2 = PathSize(Src2);
   if (Size1 == 0 || Size2 == 0) return nullptr;
-  auto *Out = static_cast<UINT8 *>(PoolAllocate(Size1 - kEndSize + Size2, false));
+  size_t Nodes1 = NodesSize(Src1);
+  auto *Out = static_cast<UINT8 *>(PoolAllocate(Nodes1 + Size2, false));
   if (Out == nullptr) return nullptr;
-  std::memcpy(Out, Src1, Size1 - kEndSize);
-  std::memcpy(Out + Size1 - kEndSize, Src2, Size2);
+  std::memcpy(Out, Src1, Nodes1);
+  std::memcpy(Out + Nodes1, Src2, Size2);
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Out);
 }
 
@@ -58,9 +67,8 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDeviceNode(const EFI_DEVICE_PATH_PROTOCOL *Devic
   if (NodeSize < kEndSize) return nullptr;
   size_t PathBytes = 0;
   if (DevicePath != nullptr) {
-    PathBytes = PathSize(DevicePath);
-    if (PathBytes == 0) return nullptr;
-    PathBytes -= kEndSize;
+    if (PathSize(DevicePath) == 0) return nullptr;
+    PathBytes = NodesSize(DevicePath);
   }
   auto *Out = static_cast<UINT8 *>(PoolAllocate(PathBytes + NodeSize + kEndSize, false));
   if (Out == nullptr) return nullptr;
@@ -80,7 +88,7 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathInstance(const EFI_DEVICE_PATH_PROTOCO
   auto *Out = static_cast<UINT8 *>(PoolAllocate(Size1 + Size2, false));
   if (Out == nullptr) return nullptr;
   std::memcpy(Out, DevicePath, Size1);
-  reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Out + Size1 - kEndSize)->SubType = END_INSTANCE_DEVICE_PATH_SUBTYPE;
+  reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Out + NodesSize(DevicePath))->SubType = END_INSTANCE_DEVICE_PATH_SUBTYPE;
   std::memcpy(Out + Size1, DevicePathInstance, Size2);
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Out);
 }

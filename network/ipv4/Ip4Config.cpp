@@ -33,7 +33,7 @@ BOOLEAN ItemIsFixed(const IP4_CONFIG_ITEM *Item) { return (Item->Attribute & IP4
 
 // Empties a variable-size item and tells its watchers.
 VOID ClearItem(IP4_CONFIG_ITEM *Item) {
-  if (!ItemIsFixed(Item) && Item->Data != nullptr) PoolRelease(Item->Data);
+  if (!ItemIsFixed(Item)) PoolRelease(Item->Data);
   if (!ItemIsFixed(Item)) {
     Item->Data = nullptr;
     Item->DataSize = 0;
@@ -123,7 +123,7 @@ VOID OnDhcpBound(EFI_EVENT Event, VOID *Context) {
           }
           State->DhcpSucceeded = TRUE;
         }
-        if (List != nullptr) PoolRelease(List);
+        PoolRelease(List);
       }
     }
   }
@@ -229,7 +229,7 @@ EFI_STATUS WriteManualAddressItem(IP4_CONFIG_STATE *State, UINTN DataSize, VOID 
   if (Data == nullptr || DataSize == 0) {
     // Rebuilt first: when that cannot allocate, the address stays on the old interface and in the item.
     if (EFI_ERROR(RebuildDefaultInterface(Service))) return EFI_OUT_OF_RESOURCES;
-    if (Item->Data != nullptr) PoolRelease(Item->Data);
+    PoolRelease(Item->Data);
     Item->Data = nullptr;
     Item->DataSize = 0;
     Item->Status = EFI_NOT_FOUND;
@@ -257,7 +257,7 @@ EFI_STATUS WriteManualAddressItem(IP4_CONFIG_STATE *State, UINTN DataSize, VOID 
     if (Old == nullptr) Item->DataSize = 0;
     return Status;
   }
-  if (Old != nullptr) PoolRelease(Old);
+  PoolRelease(Old);
   return Status;
 }
 
@@ -272,7 +272,7 @@ EFI_STATUS WriteGatewayItem(IP4_CONFIG_STATE *State, UINTN DataSize, VOID *Data)
     for (UINTN Index = 0; Index < OldCount; ++Index) {
       DeleteRoute(Service->DefaultRouteTable, 0, 0, Ip4FromNetwork(&Old[Index]));
     }
-    if (Old != nullptr) PoolRelease(Old);
+    PoolRelease(Old);
     Item->Data = nullptr;
     Item->DataSize = 0;
     Item->Status = EFI_NOT_FOUND;
@@ -300,7 +300,7 @@ EFI_STATUS WriteGatewayItem(IP4_CONFIG_STATE *State, UINTN DataSize, VOID *Data)
     DeleteRoute(Service->DefaultRouteTable, 0, 0, Ip4FromNetwork(&Old[Index]));
   }
   for (UINTN Index = 0; Index < Count; ++Index) AddRoute(Service->DefaultRouteTable, 0, 0, Ip4FromNetwork(&New[Index]));
-  if (Old != nullptr) PoolRelease(Old);
+  PoolRelease(Old);
   Item->Data = Copy;
   Item->DataSize = DataSize;
   Item->Status = EFI_SUCCESS;
@@ -325,7 +325,7 @@ EFI_STATUS StoreDnsServers(IP4_CONFIG_STATE *State, UINTN DataSize, VOID *Data) 
   if (!Missing && DataSize == Item->DataSize && Item->Status == EFI_SUCCESS) return EFI_ABORTED;
   VOID *Copy = PoolAllocCopy(DataSize, Data);
   if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
-  if (Item->Data != nullptr) PoolRelease(Item->Data);
+  PoolRelease(Item->Data);
   Item->Data = Copy;
   Item->DataSize = DataSize;
   Item->Status = EFI_SUCCESS;
@@ -337,7 +337,7 @@ EFI_STATUS WriteDnsServerItem(IP4_CONFIG_STATE *State, UINTN DataSize, VOID *Dat
   IP4_CONFIG_ITEM *Item = &State->Items[Ip4Config2DataTypeDnsServer];
   Item->Attribute &= ~IP4_CONFIG_ITEM_VOLATILE;
   if (Data == nullptr || DataSize == 0) {
-    if (Item->Data != nullptr) PoolRelease(Item->Data);
+    PoolRelease(Item->Data);
     Item->Data = nullptr;
     Item->DataSize = 0;
     Item->Status = EFI_NOT_FOUND;
@@ -518,7 +518,7 @@ EFI_STATUS LoadIp4StoredConfig(const CHAR16 *Name, IP4_CONFIG_STATE *State) {
     } else {
       VOID *Copy = Entry.DataSize == 0 ? nullptr : PoolAllocCopy(Entry.DataSize, Buffer + Entry.Offset);
       if (Copy == nullptr && Entry.DataSize != 0) continue;
-      if (Item->Data != nullptr) PoolRelease(Item->Data);
+      PoolRelease(Item->Data);
       Item->Data = Copy;
       Item->DataSize = Entry.DataSize;
     }
@@ -635,7 +635,7 @@ EFI_STATUS ReplayIp4StoredConfig(IP4_NIC_SERVICE *Service) {
     if (Type == Ip4Config2DataTypePolicy && Stored->PolicyData == Ip4Config2PolicyDhcp) break;
   }
   for (UINTN Type = Ip4Config2DataTypeManualAddress; Type < IP4_CONFIG_ITEM_COUNT; ++Type) {
-    if (Stored->Items[Type].Data != nullptr) PoolRelease(Stored->Items[Type].Data);
+    PoolRelease(Stored->Items[Type].Data);
   }
   PoolRelease(Stored);
   return Status;
@@ -651,7 +651,7 @@ VOID CleanIp4ConfigState(IP4_NIC_SERVICE *Service) {
   }
   for (UINTN Type = 0; Type < IP4_CONFIG_ITEM_COUNT; ++Type) {
     IP4_CONFIG_ITEM *Item = &State->Items[Type];
-    if (!ItemIsFixed(Item) && Item->Data != nullptr) PoolRelease(Item->Data);
+    if (!ItemIsFixed(Item)) PoolRelease(Item->Data);
     Item->Data = nullptr;
     TokenMapClean(&Item->NotifyEvents);
   }

@@ -83,7 +83,7 @@ EFI_STATUS LookUpIp4ControllerName(EFI_HANDLE Controller, EFI_HANDLE Child, cons
         Ours = TRUE;
       }
     }
-    if (Entries != nullptr) PoolRelease(Entries);
+    PoolRelease(Entries);
   }
   if (!Ours) return EFI_UNSUPPORTED;
   VOID *Ip4 = nullptr;
@@ -130,7 +130,7 @@ EFI_STATUS RebuildDefaultInterface(IP4_NIC_SERVICE *Service) {
   IP4_LINK_INTERFACE *Fresh = CreateLinkInterface(Service->Mnp, Service->Controller, Service->Image);
   ROUTE_TABLE *Table = CreateRouteTable();
   if (Fresh == nullptr || Table == nullptr) {
-    if (Fresh != nullptr) PoolRelease(Fresh);
+    PoolRelease(Fresh);
     if (Table != nullptr) ReleaseRouteTable(Table);
     return EFI_OUT_OF_RESOURCES;
   }

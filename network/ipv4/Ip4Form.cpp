@@ -105,7 +105,7 @@ EFI_STATUS FillIp4FormData(IP4_CONFIG_STATE *State, IP4_CONFIG2_IFR_NVDATA *Data
     }
   }
   PoolRelease(Info);
-  if (Dns != nullptr) PoolRelease(Dns);
+  PoolRelease(Dns);
   return EFI_SUCCESS;
 }
 
@@ -159,7 +159,7 @@ EFI_STATUS ReadBrowserData(IP4_CONFIG2_IFR_NVDATA *Data) {
   EFI_HII_CONFIG_ROUTING_PROTOCOL *Router = Routing();
   CHAR16 *Text = AccessBrowserData(nullptr);
   if (Text == nullptr || Router == nullptr) {
-    if (Text != nullptr) PoolRelease(Text);
+    PoolRelease(Text);
     return EFI_NOT_FOUND;
   }
   UINTN Size = sizeof *Data;
@@ -209,7 +209,7 @@ EFI_STATUS OnIp4FormAction(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWS
       }
       BOOLEAN Bad = FALSE;
       for (UINTN Index = 0; Index < Count; ++Index) Bad = Bad || IsZeroOrBroadcast(Servers[Index]);
-      if (Servers != nullptr) PoolRelease(Servers);
+      PoolRelease(Servers);
       if (Bad) {
         Popup(u"Invalid Dns Server!");
         return EFI_INVALID_PARAMETER;
@@ -229,9 +229,9 @@ EFI_STATUS OnIp4FormAction(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWS
 VOID OnAddressApplied(EFI_EVENT Event, VOID *Context) { *static_cast<BOOLEAN *>(Context) = TRUE; }
 
 VOID FreeFormValues(IP4_FORM_VALUES *Values) {
-  if (Values->ManualAddress != nullptr) PoolRelease(Values->ManualAddress);
-  if (Values->Gateway != nullptr) PoolRelease(Values->Gateway);
-  if (Values->DnsServers != nullptr) PoolRelease(Values->DnsServers);
+  PoolRelease(Values->ManualAddress);
+  PoolRelease(Values->Gateway);
+  PoolRelease(Values->DnsServers);
   Values->ManualAddress = nullptr;
   Values->Gateway = nullptr;
   Values->DnsServers = nullptr;
@@ -263,7 +263,7 @@ EFI_STATUS SaveConfig(EFI_IP4_CONFIG2_PROTOCOL *Config, SAVED_CONFIG *Saved) {
 
 VOID ReleaseSavedConfig(SAVED_CONFIG *Saved) {
   for (VOID *Item : Saved->Items) {
-    if (Item != nullptr) PoolRelease(Item);
+    PoolRelease(Item);
   }
 }
 
@@ -399,7 +399,7 @@ EFI_STATUS ApplyIp4FormData(IP4_CONFIG2_IFR_NVDATA *Values, IP4_CONFIG_STATE *St
       static_cast<EFI_IP4_CONFIG2_MANUAL_ADDRESS *>(PoolAllocZeroed(sizeof(EFI_IP4_CONFIG2_MANUAL_ADDRESS)));
   Form->Gateway = static_cast<EFI_IPv4_ADDRESS *>(PoolAllocZeroed(sizeof(EFI_IPv4_ADDRESS)));
   if (Form->ManualAddress == nullptr || Form->Gateway == nullptr) {
-    if (Dns != nullptr) PoolRelease(Dns);
+    PoolRelease(Dns);
     FreeFormValues(Form);
     return EFI_OUT_OF_RESOURCES;
   }
@@ -476,8 +476,8 @@ EFI_STATUS InstallIp4Form(IP4_CONFIG_STATE *State) {
       FormatWideToBuffer(Text, sizeof Text, u"MAC:%s", Mac);
       if (SetStringAllLanguages(Info->HiiHandle, STR_DEVICE_TITLE, Text) == 0) Status = EFI_OUT_OF_RESOURCES;
     }
-    if (Help != nullptr) PoolRelease(Help);
-    if (Mac != nullptr) PoolRelease(Mac);
+    PoolRelease(Help);
+    PoolRelease(Mac);
   }
   if (EFI_ERROR(Status)) RemoveIp4Form(State);
   return Status;
@@ -493,7 +493,7 @@ VOID RemoveIp4Form(IP4_CONFIG_STATE *State) {
                                              &gEfiHiiConfigAccessProtocolGuid, &Info->Ip4FormAccess, nullptr);
     Info->ChildHandle = nullptr;
   }
-  if (Info->VendorPath != nullptr) PoolRelease(Info->VendorPath);
+  PoolRelease(Info->VendorPath);
   Info->VendorPath = nullptr;
   if (Info->HiiHandle != nullptr) HiiWithdrawPackages(Info->HiiHandle);
   Info->HiiHandle = nullptr;

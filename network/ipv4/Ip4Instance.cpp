@@ -140,13 +140,13 @@ EFI_STATUS ChangeMemberships(IP4_CHILD_INSTANCE *Instance, BOOLEAN Join, EFI_IPv
       }
       if (!EFI_ERROR(Status)) Status = Service->Mnp->Groups(Service->Mnp, TRUE, &Fresh->Mac);
       if (EFI_ERROR(Status) && Status != EFI_ALREADY_STARTED) {
-        if (Fresh != nullptr) PoolRelease(Fresh);
+        PoolRelease(Fresh);
         PoolRelease(Groups);
         return EFI_DEVICE_ERROR;
       }
       ListAddHead(&Service->Groups, &Fresh->Link);
     }
-    if (Instance->Groups != nullptr) PoolRelease(Instance->Groups);
+    PoolRelease(Instance->Groups);
     Instance->Groups = Groups;
     Instance->GroupCount++;
     return EFI_SUCCESS;
@@ -218,7 +218,7 @@ EFI_STATUS CleanIp4Instance(IP4_CHILD_INSTANCE *Instance) {
     ReleaseRouteTable(Instance->RouteTable);
     Instance->RouteTable = nullptr;
   }
-  if (Instance->RouteArray != nullptr) PoolRelease(Instance->RouteArray);
+  PoolRelease(Instance->RouteArray);
   Instance->RouteArray = nullptr;
   Instance->RouteCount = 0;
   // Datagrams accepted and never asked for.
@@ -257,7 +257,7 @@ EFI_STATUS ReportIp4Mode(EFI_IP4_PROTOCOL *This, EFI_IP4_MODE_DATA *Mode, EFI_MA
       Ip4ToNetwork(Interface->Address, &Mode->ConfigData.StationAddress);
       Ip4ToNetwork(Interface->SubnetMask, &Mode->ConfigData.SubnetMask);
       Mode->IsConfigured = Interface->Configured;
-      if (Instance->RouteArray != nullptr) PoolRelease(Instance->RouteArray);
+      PoolRelease(Instance->RouteArray);
       Instance->RouteArray = nullptr;
       Instance->RouteCount = 0;
       UINT32 Count = 0;

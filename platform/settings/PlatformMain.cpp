@@ -119,7 +119,7 @@ EFI_STATUS ExtractResolutionForm(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, con
   if (Request == nullptr) {
     CHAR16 *Header = BuildConfigHeader(gImageHandle);
     if (Header != nullptr) Whole = AppendFormat(Header, u"&OFFSET=0&WIDTH=%x", (UINT32)sizeof State);
-    if (Header != nullptr) PoolRelease(Header);
+    PoolRelease(Header);
     if (Whole == nullptr) return EFI_OUT_OF_RESOURCES;
   }
   Status = gRouting->BlockToConfig(gRouting, Request != nullptr ? Request : Whole, reinterpret_cast<UINT8 *>(&State),
@@ -246,7 +246,7 @@ EFI_STATUS UnloadPlatformConfigImage(EFI_HANDLE ImageHandle) {
     gBS->CloseEvent(gGraphicsEvent);
     gGraphicsEvent = nullptr;
   }
-  if (gModes != nullptr) PoolRelease(gModes);
+  PoolRelease(gModes);
   gModes = nullptr;
   gModeCount = 0;
   if (gHiiHandle != nullptr) HiiWithdrawPackages(gHiiHandle);

@@ -487,9 +487,17 @@ EFI_STATUS FindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SHELL_FILE_INFO *
     Path = Joined;
   }
 
+  Status = ListDirectoryAt(FileDirHandle, Path, FileList);
+  PoolRelease(Path);
+  return Status;
+}
+
+// The entries of an open directory whose path (ending in a separator) is known, so nothing walks up to
+// the root to find it again: a search down a deep tree stays linear in its depth.
+EFI_STATUS ListDirectoryAt(SHELL_FILE_HANDLE FileDirHandle, const CHAR16 *Path, EFI_SHELL_FILE_INFO **FileList) {
   EFI_SHELL_FILE_INFO *List = nullptr;
   EFI_FILE_INFO *Info = nullptr;
-  Status = FileProtoFirstEntry(FileDirHandle, &Info);
+  EFI_STATUS Status = FileProtoFirstEntry(FileDirHandle, &Info);
   for (BOOLEAN NoMore = FALSE; !EFI_ERROR(Status) && !NoMore;) {
     EFI_SHELL_FILE_INFO *Entry = NewShellFileInfo(Path, Info->FileName, nullptr, Info);
     if (Entry == nullptr || !AppendToList(&List, Entry)) {
@@ -500,7 +508,6 @@ EFI_STATUS FindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SHELL_FILE_INFO *
     }
     Status = FileProtoNextEntry(FileDirHandle, Info, &NoMore);
   }
-  PoolRelease(Path);
   if (EFI_ERROR(Status)) {
     if (List != nullptr) FreeFileList(&List);
     return Status;
@@ -514,6 +521,20 @@ EFI_STATUS FindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SHELL_FILE_INFO *
 }
 
 // ---- Wildcard search ----
+
+// Name opened for reading below the open directory Dir, remembered under the same volume names.
+EFI_STATUS OpenChildForSearch(SHELL_FILE_HANDLE Dir, const CHAR16 *Name, SHELL_FILE_HANDLE *Child) {
+  EFI_FILE_PROTOCOL *Next = nullptr;
+  EFI_STATUS Status = AsFile(Dir)->Open(AsFile(Dir), &Next, const_cast<CHAR16 *>(Name), EFI_FILE_MODE_READ, 0);
+  if (EFI_ERROR(Status)) return Status;
+  const CHAR16 *Names = PathOfOpenFile(Dir);
+  if (Names != nullptr && RememberOpenFile(Next, Names) == nullptr) {
+    Next->Close(Next);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  *Child = Next;
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS SearchTree(const CHAR16 *Pattern, EFI_UNICODE_COLLATION_PROTOCOL *Collation, SHELL_FILE_HANDLE Dir,
                       EFI_SHELL_FILE_INFO **FileList, EFI_SHELL_FILE_INFO *ParentEntry, const CHAR16 *MapName) {
@@ -556,7 +577,16 @@ EFI_STATUS SearchTree(const CHAR16 *Pattern, EFI_UNICODE_COLLATION_PROTOCOL *Col
   if (Element == nullptr) return EFI_OUT_OF_RESOURCES;
   const CHAR16 *Rest = Separator;  // null when this is the last element
   EFI_SHELL_FILE_INFO *Listing = nullptr;
-  EFI_STATUS Status = FindFilesInDir(Dir, &Listing);
+  EFI_STATUS Status = EFI_SUCCESS;
+  // Below the root the directory's full name is its entry's, which the level above made.
+  if (ParentEntry != nullptr && ParentEntry->FullName != nullptr && WideFind(ParentEntry->FullName, u":") != nullptr) {
+    CHAR16 *Path = AppendFormat(nullptr, u"%s\\", ParentEntry->FullName);
+    if (Path != nullptr) PathNormalize(Path);
+    Status = Path == nullptr ? EFI_OUT_OF_RESOURCES : ListDirectoryAt(Dir, Path, &Listing);
+    PoolRelease(Path);
+  } else {
+    Status = FindFilesInDir(Dir, &Listing);
+  }
   if (EFI_ERROR(Status)) {
     PoolRelease(Element);
     return Status;
@@ -599,7 +629,8 @@ EFI_STATUS SearchTree(const CHAR16 *Pattern, EFI_UNICODE_COLLATION_PROTOCOL *Col
       if (IsDotName(Entry->FileName)) continue;
       // Only directories lie on the way to the remaining elements; a plain file is no reason to stop.
       if (Entry->Info != nullptr && (Entry->Info->Attribute & EFI_FILE_DIRECTORY) == 0) continue;
-      Entry->Status = OpenFileByName(Entry->FullName, &Entry->Handle, EFI_FILE_MODE_READ);
+      // Opened from the directory in hand, not from the root again by its full name.
+      Entry->Status = OpenChildForSearch(Dir, Entry->FileName, &Entry->Handle);
       if (EFI_ERROR(Entry->Status)) {
         Status = Entry->Status;
         break;

@@ -25,6 +25,8 @@ EFI_STATUS OpenRootByHandle(EFI_HANDLE DeviceHandle, SHELL_FILE_HANDLE *FileHand
 EFI_STATUS FindFiles(const CHAR16 *FilePattern, EFI_SHELL_FILE_INFO **FileList);
 // Every entry of the directory ("." and ".." included), FullName with the mapping name.
 EFI_STATUS FindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SHELL_FILE_INFO **FileList);
+// The same for a directory whose full name (mapping name first, ending in a separator) is known.
+EFI_STATUS ListDirectoryAt(SHELL_FILE_HANDLE FileDirHandle, const CHAR16 *Path, EFI_SHELL_FILE_INFO **FileList);
 // Path may be relative; *FileList must be a list head the caller made. Matches are opened with
 // OpenMode; per-entry failures show in their Status.
 EFI_STATUS OpenFileList(CHAR16 *Path, UINT64 OpenMode, EFI_SHELL_FILE_INFO **FileList);

@@ -5,6 +5,7 @@
 #include "LineEditor.h"
 #include "ShellSession.h"
 #include "library/memory/Memory.h"
+#include "library/memory/Scoped.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
 
@@ -195,9 +196,10 @@ EFI_STATUS EnvVarFileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buff
   if (BufferSize == nullptr) return EFI_INVALID_PARAMETER;
   ENV_VAR_FILE *File = AsEnvVarFile(This);
   UINTN Wanted = *BufferSize & ~static_cast<UINTN>(1);
-  CHAR16 *Value = nullptr;
+  CHAR16 *Read = nullptr;
   UINTN ValueSize = 0;
-  EFI_STATUS Status = ReadShellVariable(File->Name, &Value, &ValueSize);
+  EFI_STATUS Status = ReadShellVariable(File->Name, &Read, &ValueSize);
+  PoolPtr<CHAR16> Value(Read);
   if (EFI_ERROR(Status)) {
     *BufferSize = 0;
     return Status;
@@ -205,61 +207,49 @@ EFI_STATUS EnvVarFileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buff
   UINT64 Total = sizeof(CHAR16) + ValueSize;
   UINT64 Left = File->Position < Total ? Total - File->Position : 0;
   if (Wanted == 0 && Left != 0) {
-    PoolRelease(Value);
     *BufferSize = static_cast<UINTN>(Left);
     return EFI_BUFFER_TOO_SMALL;
   }
-  if (Wanted != 0 && Buffer == nullptr) {
-    PoolRelease(Value);
-    return EFI_INVALID_PARAMETER;
-  }
+  if (Wanted != 0 && Buffer == nullptr) return EFI_INVALID_PARAMETER;
   UINTN Count = Wanted < Left ? Wanted : static_cast<UINTN>(Left);
   auto *Out = static_cast<UINT8 *>(Buffer);
   for (UINTN Index = 0; Index < Count; ++Index) {
     UINT64 At = File->Position + Index;
     Out[Index] = At < sizeof(CHAR16) ? static_cast<UINT8>(kUnicodeMark >> (8 * At))
-                                     : reinterpret_cast<const UINT8 *>(Value)[At - sizeof(CHAR16)];
+                                     : reinterpret_cast<const UINT8 *>(Value.Get())[At - sizeof(CHAR16)];
   }
   File->Position += Count;
   *BufferSize = Count;
-  PoolRelease(Value);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EnvVarFileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const VOID *Buffer) {
   if (BufferSize == nullptr || (Buffer == nullptr && *BufferSize != 0)) return EFI_INVALID_PARAMETER;
   ENV_VAR_FILE *File = AsEnvVarFile(This);
-  CHAR16 *Old = nullptr;
+  CHAR16 *Read = nullptr;
   UINTN OldSize = 0;
-  EFI_STATUS Status = ReadShellVariable(File->Name, &Old, &OldSize);
+  EFI_STATUS Status = ReadShellVariable(File->Name, &Read, &OldSize);
+  PoolPtr<CHAR16> Old(Read);
   if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return Status;
   UINTN NewSize = OldSize + *BufferSize;
-  auto *Joined = static_cast<UINT8 *>(PoolAllocZeroed(NewSize + 2 * sizeof(CHAR16)));
-  if (Joined == nullptr) {
-    PoolRelease(Old);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  MemoryCopy(Joined, Old, OldSize);
-  MemoryCopy(Joined + OldSize, Buffer, *BufferSize);
-  if (NewSize == 0) {  // nothing old, nothing new: no variable to write
-    PoolRelease(Joined);
-    PoolRelease(Old);
-    return EFI_SUCCESS;
-  }
-  Status = PutEnvEntry(File->Name, reinterpret_cast<CHAR16 *>(Joined), NewSize + sizeof(CHAR16), File->Attributes);
+  PoolPtr<UINT8> Joined(static_cast<UINT8 *>(PoolAllocZeroed(NewSize + 2 * sizeof(CHAR16))));
+  if (!Joined) return EFI_OUT_OF_RESOURCES;
+  MemoryCopy(Joined.Get(), Old.Get(), OldSize);
+  MemoryCopy(Joined.Get() + OldSize, Buffer, *BufferSize);
+  if (NewSize == 0) return EFI_SUCCESS;  // nothing old, nothing new: no variable to write
+  Status =
+      PutEnvEntry(File->Name, reinterpret_cast<CHAR16 *>(Joined.Get()), NewSize + sizeof(CHAR16), File->Attributes);
   if (!EFI_ERROR(Status)) {
-    Status = gRT->SetVariable(File->Name, &gShellVariableGuid, File->Attributes, NewSize, Joined);
+    Status = gRT->SetVariable(File->Name, &gShellVariableGuid, File->Attributes, NewSize, Joined.Get());
     if (EFI_ERROR(Status)) {
       // The store kept its old value; the list must say the same.
-      if (Old != nullptr) {
-        PutEnvEntry(File->Name, Old, OldSize + sizeof(CHAR16), File->Attributes);
+      if (Old) {
+        PutEnvEntry(File->Name, Old.Get(), OldSize + sizeof(CHAR16), File->Attributes);
       } else {
         RemoveEnvEntry(File->Name);
       }
     }
   }
-  PoolRelease(Joined);
-  PoolRelease(Old);
   return Status;
 }
 

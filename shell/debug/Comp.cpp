@@ -66,7 +66,7 @@ VOID DropLeading(BLOCK *Block, UINTN Count) {
 
 VOID PrintBlock(const CHAR16 *Label, const CHAR16 *Name, UINT64 Start, const BLOCK &Block, UINTN Size,
                 CHAR16 *Characters) {
-  Say(STR_D1_COMP_FILE, Label, Name, static_cast<UINT32>(Start));
+  Say(STR_D1_COMP_FILE, Label, Name, Start);
   for (UINTN Index = 0; Index < Block.Count; Index++) Say(STR_D1_COMP_BYTE, static_cast<UINT32>(Block.Bytes[Index]));
   if (Block.Count < Size) Say(STR_D1_COMP_EOF);
   for (UINTN Index = 0; Index < Block.Count; Index++) {

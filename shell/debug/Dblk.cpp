@@ -33,7 +33,7 @@ COMMAND_STATUS DumpBlocks(EFI_BLOCK_IO_PROTOCOL *BlockIo, UINT64 Lba, UINT64 Blo
   if (EFI_ERROR(Status)) {
     Result = Fail(SHELL_DEVICE_ERROR, STR_D1_READ_ERROR, u"dblk", u"BlockIo");
   } else {
-    Say(STR_D1_DBLK_HEADER, Lba, static_cast<UINT32>(Size), static_cast<UINT32>(reinterpret_cast<UINTN>(BlockIo)));
+    Say(STR_D1_DBLK_HEADER, Lba, static_cast<UINT32>(Size), static_cast<UINT64>(reinterpret_cast<UINTN>(BlockIo)));
     PrintHexDump(2, 0, static_cast<UINTN>(Size), Buffer);
   }
   PoolRelease(Raw);

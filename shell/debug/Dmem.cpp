@@ -68,13 +68,13 @@ COMMAND_STATUS RunDmem(ARG_PACKAGE *Package) {
     if (EFI_ERROR(Status)) {
       Result = Fail(SHELL_NOT_FOUND, STR_D1_DMEM_MMIO_FAILED, u"dmem");
     } else {
-      Say(STR_D1_DMEM_MMIO_HEADER, Address, static_cast<UINT32>(Size));
+      Say(STR_D1_DMEM_MMIO_HEADER, Address, Size);
       PrintHexDump(2, static_cast<UINTN>(Address), static_cast<UINTN>(Size), Buffer);
     }
     PoolRelease(Buffer);
     return Result;
   }
-  Say(STR_D1_DMEM_HEADER, Address, static_cast<UINT32>(Size));
+  Say(STR_D1_DMEM_HEADER, Address, Size);
   PrintHexDump(2, static_cast<UINTN>(Address), static_cast<UINTN>(Size), reinterpret_cast<const VOID *>(Address));
   if (Address == static_cast<UINT64>(reinterpret_cast<UINTN>(gST))) ShowSystemTable();
   return SHELL_SUCCESS;

@@ -2,7 +2,8 @@
 //
 // The walk collects every name first and then works from the last to the first, so deleting never
 // disturbs the enumeration and no number of variables can exhaust the stack. A file given to -l is
-// checked whole (record bounds, names, CRCs) before any variable is set. The CHAP secrets of iSCSI
+// checked whole (record bounds, names, CRCs) before any variable is set; a save is gathered in memory
+// and replaces an older file only once it is written whole. The CHAP secrets of iSCSI
 // attempt records are masked in what is shown; saved files and the store keep the real bytes.
 #include "Debug1Internal.h"
 
@@ -13,6 +14,7 @@
 #include "shell/debug/DmpStoreFile.h"
 #include "shell/library/CommandLibrary.h"
 #include "shell/support/PathHelpers.h"
+#include "shell/support/ReplaceFile.h"
 #include "shell/support/ShellClient.h"
 #include "uefi/Protocol/Shell.h"
 
@@ -189,12 +191,29 @@ VOID ShowVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, U
   PoolRelease(Hex);
 }
 
-EFI_STATUS SaveVariable(SHELL_FILE_HANDLE File, const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                        const VOID *Data, UINTN Size) {
+// The records of a save, gathered in memory and written in one replacement at the end, so that a failed
+// save leaves an older file as it was.
+struct SAVE_BUFFER {
+  UINT8 *Bytes = nullptr;
+  UINTN Size = 0;
+  UINTN Capacity = 0;
+  ~SAVE_BUFFER() { PoolRelease(Bytes); }
+};
+
+// Appends one record (CRC over its preceding bytes) to Out.
+EFI_STATUS SaveVariable(SAVE_BUFFER *Out, const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, const VOID *Data,
+                        UINTN Size) {
   UINTN NameSize = WideByteSize(Name);
   UINTN RecordSize = NameSize + Size + kRecordOverhead;
-  auto *Record = static_cast<UINT8 *>(PoolAlloc(RecordSize));
-  if (Record == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (RecordSize < Size || Out->Size + RecordSize < Out->Size) return EFI_OUT_OF_RESOURCES;
+  if (Out->Size + RecordSize > Out->Capacity) {
+    UINTN Capacity = Out->Capacity * 2 > Out->Size + RecordSize ? Out->Capacity * 2 : Out->Size + RecordSize + 4096;
+    auto *Grown = static_cast<UINT8 *>(PoolResize(Out->Size, Capacity, Out->Bytes));
+    if (Grown == nullptr) return EFI_OUT_OF_RESOURCES;
+    Out->Bytes = Grown;
+    Out->Capacity = Capacity;
+  }
+  UINT8 *Record = Out->Bytes + Out->Size;
   PutUnaligned32(Record, static_cast<UINT32>(NameSize));
   PutUnaligned32(Record + 4, static_cast<UINT32>(Size));
   MemoryCopy(Record + kRecordHeader, Name, NameSize);
@@ -203,18 +222,14 @@ EFI_STATUS SaveVariable(SHELL_FILE_HANDLE File, const CHAR16 *Name, const EFI_GU
   MemoryCopy(Record + 28 + NameSize, Data, Size);
   UINT32 Crc = 0;
   EFI_STATUS Status = gBS->CalculateCrc32(Record, RecordSize - 4, &Crc);
-  if (!EFI_ERROR(Status)) {
-    PutUnaligned32(Record + RecordSize - 4, Crc);
-    UINTN Written = RecordSize;
-    Status = ClientWriteFile(File, &Written, Record);
-    if (!EFI_ERROR(Status) && Written != RecordSize) Status = EFI_DEVICE_ERROR;
-  }
-  PoolRelease(Record);
-  return Status;
+  if (EFI_ERROR(Status)) return Status;
+  PutUnaligned32(Record + RecordSize - 4, Crc);
+  Out->Size += RecordSize;
+  return EFI_SUCCESS;
 }
 
 // Show, delete or save every selected variable, last to first. *Found tells whether any matched.
-COMMAND_STATUS ProcessEachVariable(const FILTER &Filter, DMPSTORE_MODE Mode, SHELL_FILE_HANDLE File, BOOLEAN Sfo,
+COMMAND_STATUS ProcessEachVariable(const FILTER &Filter, DMPSTORE_MODE Mode, SAVE_BUFFER *Save, BOOLEAN Sfo,
                                    BOOLEAN *Found) {
   VARIABLE_KEY *Keys = nullptr;
   UINTN Count = 0;
@@ -247,7 +262,7 @@ COMMAND_STATUS ProcessEachVariable(const FILTER &Filter, DMPSTORE_MODE Mode, SHE
         CHAR16 AttributeText[40];
         FormatVariableAttributes(Attributes, AttributeText);
         Say(STR_D1_DMPSTORE_HEADER, AttributeText, Guid, Name, static_cast<UINT32>(Size));
-        Status = SaveVariable(File, Name, Guid, Attributes, Data, Size);
+        Status = SaveVariable(Save, Name, Guid, Attributes, Data, Size);
       }
     }
     PoolRelease(Data);
@@ -319,23 +334,22 @@ COMMAND_STATUS ReportNothingFound(const FILTER &Filter, BOOLEAN Sfo) {
   return SHELL_NOT_FOUND;
 }
 
-// Opens the save file afresh: an old file is deleted first.
-COMMAND_STATUS OpenSaveFile(const CHAR16 *FileName, SHELL_FILE_HANDLE *File) {
-  SHELL_FILE_HANDLE Old = nullptr;
-  if (gClientShell->OpenFileByName(FileName, &Old, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE) == EFI_SUCCESS) {
-    if (IsDirectoryPath(FileName) == EFI_SUCCESS) {
-      ClientCloseFile(&Old);
-      return Fail(SHELL_INVALID_PARAMETER, STR_D1_IS_DIRECTORY, u"dmpstore", FileName);
-    }
-    if (EFI_ERROR(ClientDeleteFile(&Old))) {
-      return Fail(SHELL_INVALID_PARAMETER, STR_D1_CANNOT_DELETE, u"dmpstore", FileName);
-    }
-  } else if (IsDirectoryPath(FileName) == EFI_SUCCESS) {
+// Checks that the save file can be written (an old file is kept until the new one replaces it; a file
+// made only for this check goes again).
+COMMAND_STATUS CheckSaveFile(const CHAR16 *FileName) {
+  if (IsDirectoryPath(FileName) == EFI_SUCCESS) {
     return Fail(SHELL_INVALID_PARAMETER, STR_D1_IS_DIRECTORY, u"dmpstore", FileName);
   }
-  if (EFI_ERROR(gClientShell->OpenFileByName(FileName, File,
+  BOOLEAN Existed = FileExistsByName(FileName);
+  SHELL_FILE_HANDLE File = nullptr;
+  if (EFI_ERROR(gClientShell->OpenFileByName(FileName, &File,
                                              EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE))) {
     return Fail(SHELL_INVALID_PARAMETER, STR_D1_CANNOT_OPEN, u"dmpstore", FileName);
+  }
+  if (Existed) {
+    ClientCloseFile(&File);
+  } else {
+    ClientDeleteFile(&File);
   }
   return 0;
 }
@@ -388,7 +402,7 @@ COMMAND_STATUS RunDmpStore(const ARG_PACKAGE *Package) {
   if (Save || Load) {
     FileName = GetArgValue(Package, Save ? u"-s" : u"-l");
     if (FileName == nullptr) return Fail(SHELL_INVALID_PARAMETER, STR_D1_MISSING_VALUE, Me, Save ? u"-s" : u"-l");
-    COMMAND_STATUS Opened = Save ? OpenSaveFile(FileName, &File) : OpenLoadFile(FileName, &File);
+    COMMAND_STATUS Opened = Save ? CheckSaveFile(FileName) : OpenLoadFile(FileName, &File);
     if (Opened != 0) return Opened;
   }
 
@@ -400,7 +414,12 @@ COMMAND_STATUS RunDmpStore(const ARG_PACKAGE *Package) {
     Result = LoadVariables(File, Filter, &Found);
   } else {
     if (Save) Say(STR_D1_DMPSTORE_SAVE, FileName);
-    Result = ProcessEachVariable(Filter, Save ? ModeSave : Delete ? ModeDelete : ModeShow, File, Sfo, &Found);
+    SAVE_BUFFER Saved;
+    Result = ProcessEachVariable(Filter, Save ? ModeSave : Delete ? ModeDelete : ModeShow, &Saved, Sfo, &Found);
+    // An interrupted save, or one that matched nothing, leaves an older file alone.
+    if (Save && Found && Result != SHELL_ABORTED && EFI_ERROR(ReplaceFileContents(FileName, Saved.Bytes, Saved.Size))) {
+      Result = Fail(SHELL_DEVICE_ERROR, STR_D1_WRITE_ERROR, Me, FileName);
+    }
   }
   if (File != nullptr) ClientCloseFile(&File);
   if (Found || Result == SHELL_ABORTED || Result == SHELL_VOLUME_CORRUPTED) return Result;

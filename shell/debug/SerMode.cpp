@@ -49,7 +49,7 @@ COMMAND_STATUS ListPorts(UINTN Only) {
       Result = Fail(SHELL_NOT_FOUND, STR_D1_SERMODE_NO_PORTS, u"sermode");
       break;
     }
-    Say(STR_D1_SERMODE_PORT, static_cast<UINT32>(Number), static_cast<UINT32>(reinterpret_cast<UINTN>(Handles[Index])),
+    Say(STR_D1_SERMODE_PORT, static_cast<UINT32>(Number), static_cast<UINT64>(reinterpret_cast<UINTN>(Handles[Index])),
         Serial->Mode->BaudRate, static_cast<UINT32>(ParityLetter(Serial->Mode->Parity)),
         static_cast<INT32>(Serial->Mode->DataBits), StopBitsText(Serial->Mode->StopBits));
     Listed++;

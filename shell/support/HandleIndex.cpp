@@ -2,6 +2,7 @@
 #include "shell/support/HandleIndex.h"
 
 #include "library/memory/Memory.h"
+#include "library/memory/Scoped.h"
 #include "library/runtime/ImageGlobals.h"
 #include "uefi/Protocol/DevicePath.h"
 #include "uefi/Protocol/DriverBinding.h"
@@ -204,31 +205,24 @@ EFI_HANDLE *GetHandlesWithProtocol(const EFI_GUID *Guid) {
 
 EFI_HANDLE *GetHandlesWithAnyProtocol(const EFI_GUID **Guids) {
   if (Guids == nullptr) return nullptr;
-  EFI_HANDLE *Combined = nullptr;
+  PoolPtr<EFI_HANDLE> Combined;
   UINTN Total = 0;
   for (UINTN Which = 0; Guids[Which] != nullptr; Which++) {
     UINTN Count = 0;
-    EFI_HANDLE *Found = LocateIntoTerminatedArray(ByProtocol, Guids[Which], &Count);
-    if (Found == nullptr) continue;
-    auto *Grown = static_cast<EFI_HANDLE *>(PoolResize(Combined == nullptr ? 0 : (Total + 1) * sizeof(EFI_HANDLE),
-                                                       (Total + Count + 1) * sizeof(EFI_HANDLE), Combined));
-    if (Grown == nullptr) {
-      PoolRelease(Found);
-      PoolRelease(Combined);
-      return nullptr;
-    }
-    Combined = Grown;
+    PoolPtr<EFI_HANDLE> Found(LocateIntoTerminatedArray(ByProtocol, Guids[Which], &Count));
+    if (!Found) continue;
+    auto *Grown = static_cast<EFI_HANDLE *>(PoolResize(!Combined ? 0 : (Total + 1) * sizeof(EFI_HANDLE),
+                                                       (Total + Count + 1) * sizeof(EFI_HANDLE), Combined.Get()));
+    if (Grown == nullptr) return nullptr;  // the old buffer is still held, and goes with Combined
+    Combined.Release();
+    Combined.Reset(Grown);
     for (UINTN Index = 0; Index < Count; Index++) {
-      if (PositionOf(Combined, Total, Found[Index]) == Total) Combined[Total++] = Found[Index];
+      if (PositionOf(Combined.Get(), Total, Found[Index]) == Total) Combined[Total++] = Found[Index];
     }
     Combined[Total] = nullptr;
-    PoolRelease(Found);
   }
-  if (Combined != nullptr && Total == 0) {
-    PoolRelease(Combined);
-    return nullptr;
-  }
-  return Combined;
+  if (Total == 0) return nullptr;
+  return Combined.Release();
 }
 
 EFI_STATUS ClassifyHandles(EFI_HANDLE DriverHandle, EFI_HANDLE ControllerHandle, UINTN *Count,
@@ -241,27 +235,25 @@ EFI_STATUS ClassifyHandles(EFI_HANDLE DriverHandle, EFI_HANDLE ControllerHandle,
   EFI_HANDLE *Handles = nullptr;
   EFI_STATUS Status = gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &HandleCount, &Handles);
   if (EFI_ERROR(Status)) return Status;
-  auto *Roles = static_cast<HANDLE_ROLE *>(PoolAllocZeroed((HandleCount + 1) * sizeof(HANDLE_ROLE)));
-  if (Roles == nullptr) {
-    PoolRelease(Handles);
-    return EFI_OUT_OF_RESOURCES;
-  }
+  PoolPtr<EFI_HANDLE> OwnedHandles(Handles);
+  PoolPtr<HANDLE_ROLE> Roles(static_cast<HANDLE_ROLE *>(PoolAllocZeroed((HandleCount + 1) * sizeof(HANDLE_ROLE))));
+  if (!Roles) return EFI_OUT_OF_RESOURCES;
   for (UINTN Index = 0; Index < HandleCount; Index++) {
-    EFI_GUID **Protocols = nullptr;
+    EFI_GUID **Found = nullptr;
     UINTN ProtocolCount = 0;
-    if (EFI_ERROR(gBS->ProtocolsPerHandle(Handles[Index], &Protocols, &ProtocolCount))) continue;
+    if (EFI_ERROR(gBS->ProtocolsPerHandle(Handles[Index], &Found, &ProtocolCount))) continue;
+    PoolPtr<EFI_GUID *> Protocols(Found);
     for (UINTN Which = 0; Which < ProtocolCount; Which++) {
       Roles[Index] |= RoleOfProtocol(Protocols[Which]);
       if (DriverHandle != nullptr || ControllerHandle != nullptr) {
-        MarkFromOpenRecords(Handles[Index], Protocols[Which], DriverHandle, ControllerHandle, Handles, Roles,
+        MarkFromOpenRecords(Handles[Index], Protocols[Which], DriverHandle, ControllerHandle, Handles, Roles.Get(),
                             HandleCount);
       }
     }
-    PoolRelease(Protocols);
   }
   *Count = HandleCount;
-  *HandleBuffer = Handles;
-  *RoleArray = Roles;
+  *HandleBuffer = OwnedHandles.Release();
+  *RoleArray = Roles.Release();
   return EFI_SUCCESS;
 }
 
@@ -272,10 +264,12 @@ EFI_STATUS FindRelatedHandles(EFI_HANDLE DriverHandle, EFI_HANDLE ControllerHand
   if (HandleBuffer != nullptr) *HandleBuffer = nullptr;
   if ((Mask & HANDLE_ROLE_CHILD) != 0 && DriverHandle == nullptr) return EFI_INVALID_PARAMETER;
   UINTN All = 0;
-  EFI_HANDLE *Handles = nullptr;
-  HANDLE_ROLE *Roles = nullptr;
-  EFI_STATUS Status = ClassifyHandles(DriverHandle, ControllerHandle, &All, &Handles, &Roles);
+  EFI_HANDLE *HandleArray = nullptr;
+  HANDLE_ROLE *RoleArray = nullptr;
+  EFI_STATUS Status = ClassifyHandles(DriverHandle, ControllerHandle, &All, &HandleArray, &RoleArray);
   if (EFI_ERROR(Status)) return Status;
+  PoolPtr<EFI_HANDLE> Handles(HandleArray);
+  PoolPtr<HANDLE_ROLE> Roles(RoleArray);
   UINTN Matches = 0;
   for (UINTN Index = 0; Index < All; Index++) {
     if ((Roles[Index] & Mask) == Mask) Matches++;
@@ -295,8 +289,6 @@ EFI_STATUS FindRelatedHandles(EFI_HANDLE DriverHandle, EFI_HANDLE ControllerHand
     }
   }
   if (!EFI_ERROR(Status)) *Count = Matches;
-  PoolRelease(Handles);
-  PoolRelease(Roles);
   return Status;
 }
 
@@ -305,35 +297,28 @@ EFI_STATUS FindChildControllers(EFI_HANDLE ControllerHandle, UINTN *Count, EFI_H
   *Count = 0;
   if (Buffer != nullptr) *Buffer = nullptr;
   UINTN DriverCount = 0;
-  EFI_HANDLE *Drivers = nullptr;
+  EFI_HANDLE *DriverArray = nullptr;
   constexpr HANDLE_ROLE kManagingDriver = HANDLE_ROLE_DRIVER_BINDING | HANDLE_ROLE_DEVICE_DRIVER;
-  EFI_STATUS Status = FindRelatedHandles(nullptr, ControllerHandle, kManagingDriver, &DriverCount, &Drivers);
+  EFI_STATUS Status = FindRelatedHandles(nullptr, ControllerHandle, kManagingDriver, &DriverCount, &DriverArray);
   if (EFI_ERROR(Status)) return Status;
+  PoolPtr<EFI_HANDLE> Drivers(DriverArray);
   UINTN AllCount = 0;
-  EFI_HANDLE *Children = LocateIntoTerminatedArray(AllHandles, nullptr, &AllCount);
-  if (Children == nullptr) {
-    PoolRelease(Drivers);
-    return EFI_NOT_FOUND;
-  }
+  PoolPtr<EFI_HANDLE> Children(LocateIntoTerminatedArray(AllHandles, nullptr, &AllCount));
+  if (!Children) return EFI_NOT_FOUND;
   UINTN Found = 0;
   for (UINTN Which = 0; Which < DriverCount; Which++) {
     UINTN ChildCount = 0;
-    EFI_HANDLE *DriverChildren = nullptr;
-    if (EFI_ERROR(FindRelatedHandles(Drivers[Which], ControllerHandle, kDeviceChild, &ChildCount, &DriverChildren))) {
+    EFI_HANDLE *ChildArray = nullptr;
+    if (EFI_ERROR(FindRelatedHandles(Drivers[Which], ControllerHandle, kDeviceChild, &ChildCount, &ChildArray))) {
       continue;
     }
+    PoolPtr<EFI_HANDLE> DriverChildren(ChildArray);
     for (UINTN Index = 0; Index < ChildCount; Index++) {
-      if (PositionOf(Children, Found, DriverChildren[Index]) == Found) Children[Found++] = DriverChildren[Index];
+      if (PositionOf(Children.Get(), Found, DriverChildren[Index]) == Found) Children[Found++] = DriverChildren[Index];
     }
-    PoolRelease(DriverChildren);
   }
-  PoolRelease(Drivers);
   for (UINTN Index = Found; Index <= AllCount; Index++) Children[Index] = nullptr;
   *Count = Found;
-  if (Buffer != nullptr && Found > 0) {
-    *Buffer = Children;
-  } else {
-    PoolRelease(Children);
-  }
+  if (Buffer != nullptr && Found > 0) *Buffer = Children.Release();
   return EFI_SUCCESS;
 }

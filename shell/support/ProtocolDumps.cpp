@@ -17,6 +17,8 @@
 #include "uefi/Protocol/DriverSupportedEfiVersion.h"
 #include "uefi/Protocol/Edid.h"
 #include "uefi/Protocol/FirmwareManagement.h"
+#include "uefi/Protocol/FirmwareVolume2.h"
+#include "uefi/Protocol/GraphicsOutput.h"
 #include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/PartitionInfo.h"
 #include "uefi/Protocol/PciIo.h"
@@ -70,10 +72,6 @@ PROTOCOL *ProtocolOn(EFI_HANDLE Handle, const EFI_GUID &Guid) {
 // Addresses are shown whole (64 bits).
 UINT64 Address(const VOID *Pointer) { return static_cast<UINT64>(reinterpret_cast<UINTN>(Pointer)); }
 
-CHAR16 *CopyText(const CHAR16 *Text) {
-  return Text == nullptr ? nullptr : static_cast<CHAR16 *>(PoolAllocCopy(WideByteSize(Text), Text));
-}
-
 // The protocol's name as the dump of a name-only row without Verbose.
 CHAR16 *NameOnly(const EFI_GUID &Guid) { return ProtocolGuidToName(&Guid, nullptr); }
 
@@ -95,14 +93,58 @@ CHAR16 *EdidDump(EFI_HANDLE Handle, BOOLEAN Verbose, const EFI_GUID &Guid, EFI_S
 
 }  // namespace
 
+CHAR16 *GetImageUiName(const EFI_LOADED_IMAGE_PROTOCOL *Image) {
+  VOID *Interface = nullptr;
+  if (Image->FilePath == nullptr ||
+      EFI_ERROR(gBS->OpenProtocol(Image->DeviceHandle, &gEfiFirmwareVolume2ProtocolGuid, &Interface, gImageHandle,
+                                  nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+    return nullptr;
+  }
+  auto *Volume = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(Interface);
+  const auto *Node = reinterpret_cast<const UINT8 *>(Image->FilePath);
+  for (UINTN Nodes = 0; Nodes < 256 && !DevicePathNodeIsEnd(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Node));
+       ++Nodes) {
+    UINT16 Length = GetUnaligned16(Node + 2);
+    if (Length < 4) return nullptr;
+    if (Node[0] != MEDIA_DEVICE_PATH || Node[1] != MEDIA_PIWG_FW_FILE_DP || Length < 20) {
+      Node += Length;
+      continue;
+    }
+    EFI_GUID File;
+    MemoryCopy(&File, Node + 4, sizeof(File));
+    VOID *Section = nullptr;
+    UINTN Size = 0;
+    UINT32 Authentication = 0;
+    if (Volume->ReadSection == nullptr || EFI_ERROR(Volume->ReadSection(Volume, &File, EFI_SECTION_USER_INTERFACE, 0,
+                                                                        &Section, &Size, &Authentication))) {
+      return nullptr;
+    }
+    // The section's text need not end within it: take what it holds, terminated here.
+    UINTN Chars = Size / sizeof(CHAR16);
+    auto *Name = static_cast<CHAR16 *>(PoolAllocZeroed((Chars + 1) * sizeof(CHAR16)));
+    if (Name != nullptr) MemoryCopy(Name, Section, Chars * sizeof(CHAR16));
+    PoolRelease(Section);
+    if (Name != nullptr && Name[0] == 0) {
+      PoolRelease(Name);
+      return nullptr;
+    }
+    return Name;
+  }
+  return nullptr;
+}
+
 CHAR16 *DumpLoadedImage(EFI_HANDLE Handle, BOOLEAN Verbose) {
   auto *Image = ProtocolOn<EFI_LOADED_IMAGE_PROTOCOL>(Handle, gEfiLoadedImageProtocolGuid);
   if (Image == nullptr) return nullptr;
+  CHAR16 *Name = GetImageUiName(Image);
+  if (!Verbose && Name != nullptr) return Name;
   CHAR16 *Path = DevicePathAsText(Image->FilePath, TRUE, TRUE);
   if (!Verbose) return Path;
   CHAR16 *Code = MemoryTypeName(Image->ImageCodeType);
   CHAR16 *Data = MemoryTypeName(Image->ImageDataType);
   DumpText Out;
+  if (Name != nullptr) Out.Add(STR_DUMP_LI_NAME, static_cast<const CHAR16 *>(Name));
+  PoolRelease(Name);
   Out.Add(STR_DUMP_LI_BODY, Image->Revision, Address(Image->ParentHandle), Address(Image->SystemTable),
           Address(Image->DeviceHandle), static_cast<const CHAR16 *>(Path), FindImagePdbName(Image->ImageBase),
           Image->LoadOptionsSize, Address(Image->LoadOptions), Address(Image->ImageBase), Image->ImageSize,
@@ -128,7 +170,7 @@ CHAR16 *DumpDevicePath(EFI_HANDLE Handle, BOOLEAN Verbose) {
   } else if (Length > 30) {
     Result = AppendFormat(nullptr, u"..%s", static_cast<const CHAR16 *>(Text + Length - 28));
   } else {
-    Result = CopyText(Text);
+    Result = WideDuplicate(Text);
   }
   PoolRelease(Text);
   return Result;
@@ -252,7 +294,7 @@ CHAR16 *DumpAdapterInfo(EFI_HANDLE Handle, BOOLEAN Verbose) {
     const EFI_GUID *Type = &Types[Index];
     Out.Add(STR_DUMP_AIP_GUID, static_cast<INT32>(Index + 1), Type);
     bool MediaState = GuidEqual(Type, &gEfiAdapterInfoMediaStateGuid);
-    CHAR16 *Name = MediaState ? CopyText(u"gEfiAdapterInfoMediaStateGuid") : ProtocolGuidToName(Type, nullptr);
+    CHAR16 *Name = MediaState ? WideDuplicate(u"gEfiAdapterInfoMediaStateGuid") : ProtocolGuidToName(Type, nullptr);
     if (Name == nullptr) {
       Out.Add(STR_DUMP_AIP_NAME, u"UnknownInfoType");
       continue;
@@ -425,9 +467,33 @@ CHAR16 *DumpPciRootBridgeIo(EFI_HANDLE Handle, BOOLEAN Verbose) {
   return Out.Take();
 }
 
-// Dumps whose protocol records this build does not describe yet: the name-only rows give their name, the
-// others nothing.
 CHAR16 *DumpGraphicsOutput(EFI_HANDLE Handle, BOOLEAN Verbose) {
-  constexpr EFI_GUID Guid = {0x9042A9DE, 0x23DC, 0x4A38, {0x96, 0xFB, 0x7A, 0xDE, 0xD0, 0x80, 0x51, 0x6A}};
-  return Verbose || ProtocolOn<VOID>(Handle, Guid) == nullptr ? nullptr : NameOnly(Guid);
+  auto *Gop = ProtocolOn<EFI_GRAPHICS_OUTPUT_PROTOCOL>(Handle, gEfiGraphicsOutputProtocolGuid);
+  if (Gop == nullptr || Gop->Mode == nullptr) return nullptr;
+  if (!Verbose) return NameOnly(gEfiGraphicsOutputProtocolGuid);
+  const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode = Gop->Mode;
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Info = {};
+  if (Mode->Info != nullptr) Info = *Mode->Info;
+  static const CHAR16 *const kFormats[] = {u"PixelRedGreenBlueReserved8BitPerColor",
+                                           u"PixelBlueGreenRedReserved8BitPerColor", u"PixelBitMask", u"PixelBltOnly"};
+  const CHAR16 *Format = Info.PixelFormat < PixelFormatMax ? kFormats[Info.PixelFormat] : u"Unknown";
+  DumpText Out;
+  Out.Add(STR_DUMP_GOP_BODY, Mode->MaxMode, Mode->Mode, static_cast<UINT64>(Mode->FrameBufferBase),
+          static_cast<UINT64>(Mode->FrameBufferSize), static_cast<UINT64>(Mode->SizeOfInfo), Info.Version,
+          static_cast<INT32>(Info.HorizontalResolution), static_cast<INT32>(Info.VerticalResolution), Format,
+          static_cast<INT32>(Info.PixelsPerScanLine), Info.PixelInformation.RedMask, Info.PixelInformation.GreenMask,
+          Info.PixelInformation.BlueMask);
+  Out.Add(STR_DUMP_GOP_LIST);
+  // Modes the driver cannot describe are left out of the list.
+  for (UINT32 Number = 0; Number < Mode->MaxMode && !Out.Failed; ++Number) {
+    UINTN Size = 0;
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Queried = nullptr;
+    if (EFI_ERROR(Gop->QueryMode(Gop, Number, &Size, &Queried)) || Queried == nullptr) continue;
+    if (Size >= sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION)) {
+      Out.Add(STR_DUMP_GOP_MODE, static_cast<INT32>(Number), static_cast<INT32>(Queried->HorizontalResolution),
+              static_cast<INT32>(Queried->VerticalResolution));
+    }
+    PoolRelease(Queried);
+  }
+  return Out.Take();
 }

@@ -7,6 +7,7 @@
 #pragma once
 #include "uefi/Uefi.h"
 #include "uefi/Protocol/Hii.h"
+#include "uefi/Protocol/LoadedImage.h"
 
 // Builds the dump text of one protocol on a handle: a new pool string, or null.
 typedef CHAR16 *(*DUMP_PROTOCOL_FN)(EFI_HANDLE Handle, BOOLEAN Verbose);
@@ -41,6 +42,9 @@ CHAR8 *PickDriverLanguage(const CHAR8 *SupportedLanguages, const CHAR8 *Language
 // The driver's own name string (not a copy), or null.
 const CHAR16 *GetDriverNameOfHandle(EFI_HANDLE ImageHandle, const CHAR8 *Language);
 CHAR16 *MemoryTypeName(UINT32 MemoryType);
+// The user-interface name of an image: the user-interface section of the first firmware-volume file node
+// of its file path, read from the volume it was loaded from. A new pool string, or null.
+CHAR16 *GetImageUiName(const EFI_LOADED_IMAGE_PROTOCOL *Image);
 // 8-4-4-4-12 hexadecimal digits; characters after the 36th are not examined. EFI_UNSUPPORTED otherwise.
 EFI_STATUS TextToGuid(const CHAR16 *Text, EFI_GUID *Guid);
 

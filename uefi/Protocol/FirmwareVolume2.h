@@ -8,6 +8,7 @@
   }
 
 inline constexpr UINT8 EFI_SECTION_PE32 = 0x10;
+inline constexpr UINT8 EFI_SECTION_USER_INTERFACE = 0x15;
 
 struct EFI_FIRMWARE_VOLUME2_PROTOCOL {
   VOID *GetVolumeAttributes;

@@ -367,6 +367,36 @@ TEST_F(UtilitiesTest, InstancesAppendAndWalk) {
   BS->FreePool(Multi);
 }
 
+// A path read from a variable may end with an end node longer than its 4-byte header: the joins take
+// the nodes before it, not the start of that end node as if it were the last node's tail.
+TEST_F(UtilitiesTest, JoinsDropALongEndNodeWhole) {
+  Bytes LongEnd = {0x7F, 0xFF, 14, 0, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  Bytes Long = Path({PnpAcpi(0x0A03, 0), Pci(1, 0)});
+  Long.insert(Long.end(), LongEnd.begin(), LongEnd.end());
+  ASSERT_EQ(U->GetDevicePathSize(Dp(Long)), Long.size());
+  Bytes Vlan = Node(3, 20, {L16(7)});
+  struct JoinCase {
+    const char *Name;
+    EFI_DEVICE_PATH_PROTOCOL *Joined;
+    Bytes Expected;
+  } Cases[] = {
+      {"path", U->AppendDevicePath(Dp(Long), Dp(Bp)),
+       Path({PnpAcpi(0x0A03, 0), Pci(1, 0), Node(3, 20, {L16(5)}), End()})},
+      {"node", U->AppendDeviceNode(Dp(Long), Dp(Vlan)), Path({PnpAcpi(0x0A03, 0), Pci(1, 0), Vlan, End()})},
+  };
+  for (JoinCase &Case : Cases) EXPECT_EQ(TakePath(Case.Joined), Case.Expected) << Case.Name;
+  // As an instance, the long end node becomes the end of the first instance and the second follows.
+  EFI_DEVICE_PATH_PROTOCOL *Multi = U->AppendDevicePathInstance(Dp(Long), Dp(Bp));
+  ASSERT_NE(Multi, nullptr);
+  EXPECT_TRUE(U->IsDevicePathMultiInstance(Multi));
+  EFI_DEVICE_PATH_PROTOCOL *Cursor = Multi;
+  UINTN Size = 0;
+  EXPECT_EQ(TakePath(U->GetNextDevicePathInstance(&Cursor, &Size)), A);
+  EXPECT_EQ(TakePath(U->GetNextDevicePathInstance(&Cursor, &Size)), Bp);
+  EXPECT_EQ(Cursor, nullptr);
+  BS->FreePool(Multi);
+}
+
 TEST_F(UtilitiesTest, CreateNode) {
   EFI_DEVICE_PATH_PROTOCOL *N = U->CreateDeviceNode(3, 20, 6);
   ASSERT_NE(N, nullptr);

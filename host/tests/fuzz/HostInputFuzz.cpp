@@ -14,6 +14,7 @@
 
 #include "host/Firmware.h"
 #include "host/firmware/Machine.h"
+#include "host/runtime/Runtime.h"
 #include "host/runtime/StoreFile.h"
 #include "host/services/Services.h"
 #include "host/storage/Storage.h"
@@ -150,10 +151,16 @@ std::string gImagePath;
   if (File == nullptr) return;
   if (Size) std::fwrite(Data, 1, Size, File);
   std::fclose(File);
-  host::MachineConfig Config;
-  Config.Disks = {gImagePath};
-  Config.OnLeak = [](const host::LeakReport &) {};
-  if (host::BootMachine(Config) != EFI_SUCCESS) return;
+  // Only what the disk readers use (time for the write, collation for names): a whole machine's consoles
+  // and forms would cost more than the image.
+  host::PlatformConfig Platform;
+  Platform.OnLeak = [](const host::LeakReport &) {};
+  host::Boot(Platform);
+  if (host::runtime::Install({}) != EFI_SUCCESS || host::services::InstallAll() != EFI_SUCCESS ||
+      host::AddDiskImage(gImagePath) == nullptr) {
+    host::Shutdown();
+    return;
+  }
   EFI_BOOT_SERVICES *Bs = host::SystemTable()->BootServices;
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;

@@ -261,6 +261,34 @@ class Ip4InstanceTest : public Ip4DriverTest {
     Events.push_back(E);
     return E;
   }
+  // A datagram of one fragment with its own completion token; it lives until the test ends.
+  struct Outgoing {
+    Bytes Payload;
+    EFI_IP4_TRANSMIT_DATA Tx = {};
+    Flag Done;
+    EFI_IP4_COMPLETION_TOKEN Token = {};
+  };
+  Outgoing &Datagram(const UINT8 *To, Bytes Payload) {
+    Outgoing &D = *Datagrams.emplace_back(std::make_unique<Outgoing>());
+    D.Payload = std::move(Payload);
+    std::memcpy(D.Tx.DestinationAddress.Addr, To, 4);
+    D.Tx.TotalDataLength = (UINT32)D.Payload.size();
+    D.Tx.FragmentCount = 1;
+    D.Tx.FragmentTable[0] = {(UINT32)D.Payload.size(), D.Payload.data()};
+    D.Token.Event = Event(&D.Done);
+    D.Token.Packet.TxData = &D.Tx;
+    return D;
+  }
+  // Sends 20 bytes to 192.0.2.7, off the link; the destination MAC of the frame that left.
+  Bytes SendOffLink(const Instance &I) {
+    const UINT8 Far[4] = {192, 0, 2, 7};
+    Outgoing &D = Datagram(Far, Pattern(20));
+    EXPECT_EQ(I.Ip4->Transmit(I.Ip4, &D.Token), EFI_SUCCESS);
+    Run(100);
+    EXPECT_EQ(D.Token.Status, EFI_SUCCESS);
+    std::vector<Frame> Sent = TakeSent();
+    return Sent.empty() ? Bytes{} : Bytes(Sent.back().begin(), Sent.back().begin() + 6);
+  }
   void TearDown() override {
     EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
     BS->HandleProtocol(NicHandle, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb));
@@ -270,24 +298,17 @@ class Ip4InstanceTest : public Ip4DriverTest {
   }
   std::vector<Instance> Made;
   std::vector<EFI_EVENT> Events;
+  std::vector<std::unique_ptr<Outgoing>> Datagrams;
 };
 
 TEST_F(Ip4InstanceTest, TransmitFragmentsLastToFirst) {
   Instance I = Make();
   Bytes Data = Pattern(4000);
-  EFI_IP4_TRANSMIT_DATA Tx = {};
-  std::memcpy(Tx.DestinationAddress.Addr, kPeer.B, 4);
-  Tx.TotalDataLength = (UINT32)Data.size();
-  Tx.FragmentCount = 1;
-  Tx.FragmentTable[0] = {(UINT32)Data.size(), Data.data()};
-  Flag Done;
-  EFI_IP4_COMPLETION_TOKEN Token = {};
-  Token.Event = Event(&Done);
-  Token.Packet.TxData = &Tx;
-  ASSERT_EQ(I.Ip4->Transmit(I.Ip4, &Token), EFI_SUCCESS);
+  Outgoing &D = Datagram(kPeer.B, Data);
+  ASSERT_EQ(I.Ip4->Transmit(I.Ip4, &D.Token), EFI_SUCCESS);
   Run(100);
-  EXPECT_EQ(Done.Signals, 1);
-  EXPECT_EQ(Token.Status, EFI_SUCCESS);
+  EXPECT_EQ(D.Done.Signals, 1);
+  EXPECT_EQ(D.Token.Status, EFI_SUCCESS);
   std::vector<Frame> Sent = TakeSent();
   ASSERT_EQ(Sent.size(), 3u);
   const UINT16 Offsets[] = {2960, 1480, 0};
@@ -560,28 +581,11 @@ TEST_F(Ip4InstanceTest, ANewGatewayIsUsedAtOnce) {
   Data.UseDefaultAddress = TRUE;
   Data.TimeToLive = 64;
   ASSERT_EQ(I.Ip4->Configure(I.Ip4, &Data), EFI_SUCCESS);
-  auto SendFar = [&]() -> Bytes {
-    Bytes Payload = Pattern(20);
-    EFI_IP4_TRANSMIT_DATA Tx = {};
-    Tx.DestinationAddress = {{192, 0, 2, 7}};
-    Tx.TotalDataLength = (UINT32)Payload.size();
-    Tx.FragmentCount = 1;
-    Tx.FragmentTable[0] = {(UINT32)Payload.size(), Payload.data()};
-    Flag Done;
-    EFI_IP4_COMPLETION_TOKEN Token = {};
-    Token.Event = Event(&Done);
-    Token.Packet.TxData = &Tx;
-    EXPECT_EQ(I.Ip4->Transmit(I.Ip4, &Token), EFI_SUCCESS);
-    Run(100);
-    EXPECT_EQ(Token.Status, EFI_SUCCESS);
-    std::vector<Frame> Sent = TakeSent();
-    return Sent.empty() ? Bytes{} : Bytes(Sent.back().begin(), Sent.back().begin() + 6);
-  };
-  EXPECT_EQ(SendFar(), Bytes(kPeerMac, kPeerMac + 6));
+  EXPECT_EQ(SendOffLink(I), Bytes(kPeerMac, kPeerMac + 6));
   EFI_IPv4_ADDRESS Other = {{10, 0, 0, 3}};
   ASSERT_EQ(Config->SetData(Config, Ip4Config2DataTypeGateway, sizeof(Other), &Other), EFI_SUCCESS);
   // The instance's cached next hop went with the old route.
-  EXPECT_EQ(SendFar(), Bytes(kOtherMac, kOtherMac + 6));
+  EXPECT_EQ(SendOffLink(I), Bytes(kOtherMac, kOtherMac + 6));
 }
 
 TEST_F(Ip4InstanceTest, AHostRouteInterfaceFallsBackToItsGateway) {
@@ -600,21 +604,13 @@ TEST_F(Ip4InstanceTest, AHostRouteInterfaceFallsBackToItsGateway) {
   ASSERT_EQ(I.Ip4->Configure(I.Ip4, &Data), EFI_SUCCESS);
   EFI_IPv4_ADDRESS Any = {{0, 0, 0, 0}}, Gateway = {{10, 0, 0, 1}};
   ASSERT_EQ(I.Ip4->Routes(I.Ip4, FALSE, &Any, &Any, &Gateway), EFI_SUCCESS);
-  Bytes Payload = Pattern(20);
-  EFI_IP4_TRANSMIT_DATA Tx = {};
-  Tx.DestinationAddress = {{192, 0, 2, 7}};
-  Tx.TotalDataLength = (UINT32)Payload.size();
-  Tx.FragmentCount = 1;
-  Tx.FragmentTable[0] = {(UINT32)Payload.size(), Payload.data()};
-  Flag Done;
-  EFI_IP4_COMPLETION_TOKEN Token = {};
-  Token.Event = Event(&Done);
-  Token.Packet.TxData = &Tx;
-  ASSERT_EQ(I.Ip4->Transmit(I.Ip4, &Token), EFI_SUCCESS);
+  const UINT8 Far[4] = {192, 0, 2, 7};
+  Outgoing &D = Datagram(Far, Pattern(20));
+  ASSERT_EQ(I.Ip4->Transmit(I.Ip4, &D.Token), EFI_SUCCESS);
   // The destination itself is asked first and never answers; then the gateway is.
   Run(10000);
-  EXPECT_EQ(Done.Signals, 1);
-  EXPECT_EQ(Token.Status, EFI_SUCCESS);
+  EXPECT_EQ(D.Done.Signals, 1);
+  EXPECT_EQ(D.Token.Status, EFI_SUCCESS);
   std::vector<Frame> Sent = TakeSent();
   ASSERT_EQ(Sent.size(), 1u);
   EXPECT_EQ(Bytes(Sent[0].begin(), Sent[0].begin() + 6), Bytes(kPeerMac, kPeerMac + 6));
@@ -955,24 +951,7 @@ TEST_F(Ip4InstanceTest, RedirectsChangeOnlyRoutesThroughTheirSender) {
     Instance I = Make();
     EFI_IPv4_ADDRESS Any = {{0, 0, 0, 0}}, Gateway = {{10, 0, 0, 1}};
     ASSERT_EQ(I.Ip4->Routes(I.Ip4, FALSE, &Any, &Any, &Gateway), EFI_SUCCESS);
-    auto SendFar = [&]() -> Bytes {
-      Bytes Payload = Pattern(20);
-      EFI_IP4_TRANSMIT_DATA Tx = {};
-      Tx.DestinationAddress = {{192, 0, 2, 7}};
-      Tx.TotalDataLength = (UINT32)Payload.size();
-      Tx.FragmentCount = 1;
-      Tx.FragmentTable[0] = {(UINT32)Payload.size(), Payload.data()};
-      Flag Done;
-      EFI_IP4_COMPLETION_TOKEN Token = {};
-      Token.Event = Event(&Done);
-      Token.Packet.TxData = &Tx;
-      EXPECT_EQ(I.Ip4->Transmit(I.Ip4, &Token), EFI_SUCCESS);
-      Run(100);
-      EXPECT_EQ(Token.Status, EFI_SUCCESS);
-      std::vector<Frame> Sent = TakeSent();
-      return Sent.empty() ? Bytes{} : Bytes(Sent.back().begin(), Sent.back().begin() + 6);
-    };
-    EXPECT_EQ(SendFar(), Bytes(kPeerMac, kPeerMac + 6));
+    EXPECT_EQ(SendOffLink(I), Bytes(kPeerMac, kPeerMac + 6));
     Bytes Offending = Ipv4(C.OriginalSrc, {{192, 0, 2, 7}}, 17, Pattern(8));
     Bytes Message = {5, 1, 0, 0, C.NewGateway.B[0], C.NewGateway.B[1], C.NewGateway.B[2], C.NewGateway.B[3]};
     Message.insert(Message.end(), Offending.begin(), Offending.end());
@@ -981,7 +960,7 @@ TEST_F(Ip4InstanceTest, RedirectsChangeOnlyRoutesThroughTheirSender) {
     Message[3] = (UINT8)Sum;
     Inject(Ipv4(C.Sender, kStation, 1, Message));
     Run(50);
-    EXPECT_EQ(SendFar(), C.Applied ? Bytes(kOtherMac, kOtherMac + 6) : Bytes(kPeerMac, kPeerMac + 6));
+    EXPECT_EQ(SendOffLink(I), C.Applied ? Bytes(kOtherMac, kOtherMac + 6) : Bytes(kPeerMac, kPeerMac + 6));
     EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
     BS->HandleProtocol(NicHandle, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb));
     EXPECT_EQ(Sb->DestroyChild(Sb, I.Handle), EFI_SUCCESS);
@@ -1293,6 +1272,11 @@ TEST_F(Ip4InstanceTest, RawTransmitsCheckTheHeaderTheyCarry) {
   Bytes Datagram = Ipv4(kStation, kPeer, 17, Pattern(32));
   Datagram[6] = 0x40;  // don't fragment, as raw datagrams must be
   Datagram[10] = Datagram[11] = 0;
+  auto Changed = [&](size_t At, UINT8 Value) {
+    Bytes B = Datagram;
+    B[At] = Value;
+    return B;
+  };
   struct Case {
     const char *Name;
     Bytes Bytes_;
@@ -1303,27 +1287,9 @@ TEST_F(Ip4InstanceTest, RawTransmitsCheckTheHeaderTheyCarry) {
       {"header and some data first", Datagram, 24, EFI_SUCCESS},
       {"header shorter than 20", Datagram, 12, EFI_INVALID_PARAMETER},
       // A header length of 24 (one word of options) in a first fragment of 20 bytes.
-      {"header longer than its fragment",
-       [&] {
-         Bytes B = Datagram;
-         B[0] = 0x46;
-         return B;
-       }(),
-       20, EFI_INVALID_PARAMETER},
-      {"header length below 20",
-       [&] {
-         Bytes B = Datagram;
-         B[0] = 0x44;
-         return B;
-       }(),
-       20, EFI_INVALID_PARAMETER},
-      {"fragmentable",
-       [&] {
-         Bytes B = Datagram;
-         B[6] = 0;
-         return B;
-       }(),
-       20, EFI_INVALID_PARAMETER},
+      {"header longer than its fragment", Changed(0, 0x46), 20, EFI_INVALID_PARAMETER},
+      {"header length below 20", Changed(0, 0x44), 20, EFI_INVALID_PARAMETER},
+      {"fragmentable", Changed(6, 0), 20, EFI_INVALID_PARAMETER},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -1535,17 +1501,9 @@ TEST_F(Ip4InstanceTest, TokensAndWaitingDatagramsAgeOnTheSecondTick) {
     Data.ReceiveTimeout = C.Timeout;
     ASSERT_EQ(I.Ip4->Configure(I.Ip4, &Data), EFI_SUCCESS);
     // A datagram to a neighbour that never answers ARP waits; so does one received with no token.
-    Bytes Payload = Pattern(20);
-    EFI_IP4_TRANSMIT_DATA Tx = {};
-    Tx.DestinationAddress = {{10, 0, 0, 77}};
-    Tx.TotalDataLength = (UINT32)Payload.size();
-    Tx.FragmentCount = 1;
-    Tx.FragmentTable[0] = {(UINT32)Payload.size(), Payload.data()};
-    Flag Sent;
-    EFI_IP4_COMPLETION_TOKEN Token = {};
-    Token.Event = Event(&Sent);
-    Token.Packet.TxData = &Tx;
-    ASSERT_EQ(I.Ip4->Transmit(I.Ip4, &Token), EFI_SUCCESS);
+    const UINT8 Silent[4] = {10, 0, 0, 77};
+    Outgoing &D = Datagram(Silent, Pattern(20));
+    ASSERT_EQ(I.Ip4->Transmit(I.Ip4, &D.Token), EFI_SUCCESS);
     // Start at a tick, so that "after N seconds" counts whole ticks.
     UINT64 Now = host::NowNanoseconds();
     Run((1000000000ULL - Now % 1000000000ULL) / 1000000ULL + 10);
@@ -1556,13 +1514,13 @@ TEST_F(Ip4InstanceTest, TokensAndWaitingDatagramsAgeOnTheSecondTick) {
     int TokenGone = -1, DatagramGone = -1;
     for (int Second = 1; Second <= 4; ++Second) {
       Run(1000);
-      if (TokenGone < 0 && Sent.Signals == 1) TokenGone = Second;
+      if (TokenGone < 0 && D.Done.Signals == 1) TokenGone = Second;
       if (DatagramGone < 0 && Record->ReceivedCount == 0) DatagramGone = Second;
     }
     EXPECT_EQ(DatagramGone, C.GoneAfter);
     if (C.TokenToo) {
       EXPECT_EQ(TokenGone, C.GoneAfter);
-      EXPECT_EQ(Token.Status, EFI_ABORTED);
+      EXPECT_EQ(D.Token.Status, EFI_ABORTED);
     }
     EXPECT_EQ(Sb->DestroyChild(Sb, I.Handle), EFI_SUCCESS);
   }

@@ -1,6 +1,6 @@
-// cp of 1 MiB, 64 MiB and 1 GiB files and ls of 1,000- to 100,000-entry directories through the shell engine on a
-// host volume, beside coreutils cp and ls on the same files; prints each ratio. Host flavour only; run by
-// tools/run-benchmarks.
+// cp of 1 MiB, 64 MiB and 1 GiB files, ls of 1,000- to 100,000-entry directories, ls -r of trees 50, 100 and
+// 200 levels deep and type of a 4 MiB text file through the shell engine on a host volume, beside coreutils
+// cp, ls, ls -lR and cat on the same files; prints each ratio. Host flavour only; run by tools/run-benchmarks.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -26,6 +26,9 @@ constexpr int kListingSizes[] = {1000, 5000, 20000, 100000};
 // File sizes for cp, in MiB.
 constexpr int kCopySizes[] = {1, 64, 1024};
 
+// Depths of the ls -r trees: one directory and one file at each level.
+constexpr int kTreeDepths[] = {50, 100, 200};
+
 std::string BigName(int MiB) { return "big" + std::to_string(MiB) + ".bin"; }
 
 struct Fixture {
@@ -45,6 +48,18 @@ struct Fixture {
         std::ofstream(Many / ("file" + std::to_string(Index) + ".txt")) << Index;
       }
     }
+    for (int Depth : kTreeDepths) {
+      fs::path Level = Dir / ("deep" + std::to_string(Depth));
+      for (int Index = 0; Index < Depth; ++Index) {
+        fs::create_directories(Level);
+        std::ofstream(Level / "f.txt") << Index;
+        Level /= "d";
+      }
+    }
+    std::ofstream Text(Dir / "text.txt", std::ios::binary);
+    std::string Line(79, 'y');
+    Line += '\n';
+    for (int Index = 0; Index < (4 << 20) / 80; ++Index) Text << Line;
   }
   ~Fixture() {
     std::error_code Ignored;
@@ -118,6 +133,47 @@ void BM_CoreutilsLs(benchmark::State &State) {
   }
 }
 
+void RunTimed(benchmark::State &State, const std::string &Narrow) {
+  std::u16string Line(Narrow.begin(), Narrow.end());
+  for (auto _ : State) {
+    RunCommandLine(reinterpret_cast<const CHAR16 *>(Line.c_str()), nullptr);
+    State.PauseTiming();
+    RestoreReturnedBuffers(nullptr);
+    host::ConsoleGrid()->ClearTranscript();
+    State.ResumeTiming();
+  }
+}
+
+void BM_ShellLsRecursive(benchmark::State &State) {
+  if (!StartShell(State)) return;
+  RunTimed(State, "ls -r deep" + std::to_string(State.range(0)) + " > nul");
+  in_process_shell::Stop();
+}
+
+void BM_CoreutilsLsRecursive(benchmark::State &State) {
+  std::string Command =
+      "ls -lR '" + (Files().Dir / ("deep" + std::to_string(State.range(0)))).string() + "' > /dev/null";
+  for (auto _ : State) {
+    if (std::system(Command.c_str()) != 0) State.SkipWithError("ls failed");
+  }
+}
+
+// type of 4 MiB of 80-character lines: to nul (the file reading and conversion), and to the screen.
+void BM_ShellType(benchmark::State &State) {
+  if (!StartShell(State)) return;
+  RunTimed(State, State.range(0) ? "type text.txt" : "type text.txt > nul");
+  State.SetBytesProcessed(State.iterations() * (4LL << 20));
+  in_process_shell::Stop();
+}
+
+void BM_CoreutilsCat(benchmark::State &State) {
+  std::string Command = "cat '" + (Files().Dir / "text.txt").string() + "' > /dev/null";
+  for (auto _ : State) {
+    if (std::system(Command.c_str()) != 0) State.SkipWithError("cat failed");
+  }
+  State.SetBytesProcessed(State.iterations() * (4LL << 20));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -130,6 +186,20 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("BM_ShellLs", BM_ShellLs)->Arg(Count)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_CoreutilsLs", BM_CoreutilsLs)->Arg(Count)->Unit(benchmark::kMillisecond);
   }
+  for (int Depth : kTreeDepths) {
+    benchmark::RegisterBenchmark("BM_ShellLsRecursive", BM_ShellLsRecursive)->Arg(Depth)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_CoreutilsLsRecursive", BM_CoreutilsLsRecursive)
+        ->Arg(Depth)
+        ->Unit(benchmark::kMillisecond);
+  }
+  // type to nul (0) and to the screen (1); cat does the same work for both.
+  for (int Screen : {0, 1}) {
+    benchmark::RegisterBenchmark("BM_ShellType", BM_ShellType)->Arg(Screen)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_CoreutilsCat", BM_CoreutilsCat)->Arg(Screen)->Unit(benchmark::kMillisecond);
+  }
   return bench::RunAndPrintRatios(argc, argv,
-                                  {{"BM_ShellCp", "BM_CoreutilsCp", 1.5}, {"BM_ShellLs", "BM_CoreutilsLs", 2.0}});
+                                  {{"BM_ShellCp", "BM_CoreutilsCp", 1.5},
+                                   {"BM_ShellLs", "BM_CoreutilsLs", 2.0},
+                                   {"BM_ShellLsRecursive", "BM_CoreutilsLsRecursive", 0},
+                                   {"BM_ShellType", "BM_CoreutilsCat", 0}});
 }

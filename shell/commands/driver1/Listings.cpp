@@ -96,6 +96,8 @@ void CountText(CHAR16 (&Out)[4], UINTN Count) {
   }
 }
 
+// The image of a driver: with FileSystemPath (drivers -sfo) its whole path as a file-system path, else
+// its name in the firmware volume it came from, else the text of its file path. A new pool string.
 CHAR16 *ImagePathText(EFI_HANDLE ImageHandle, BOOLEAN FileSystemPath) {
   VOID *Interface = nullptr;
   if (ImageHandle == nullptr || EFI_ERROR(gBS->OpenProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, &Interface,
@@ -103,6 +105,10 @@ CHAR16 *ImagePathText(EFI_HANDLE ImageHandle, BOOLEAN FileSystemPath) {
     return nullptr;
   }
   auto *Image = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Interface);
+  if (!FileSystemPath) {
+    CHAR16 *Named = GetImageUiName(Image);
+    if (Named != nullptr) return Named;
+  }
   if (FileSystemPath && gClientShell != nullptr) {
     EFI_DEVICE_PATH_PROTOCOL *Device = DevicePathOfHandle(Image->DeviceHandle);
     EFI_DEVICE_PATH_PROTOCOL *Whole = Device != nullptr ? DevicePathJoin(Device, Image->FilePath) : nullptr;

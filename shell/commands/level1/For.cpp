@@ -1,6 +1,7 @@
 // for and endfor: loops over words and file names, or over a numeric run.
 #include "Level1Internal.h"
 
+#include "library/memory/Scoped.h"
 #include "library/memory/Memory.h"
 #include "library/print/Print.h"
 #include "library/strings/Strings.h"
@@ -198,21 +199,18 @@ COMMAND_STATUS StartLoop(SCRIPT_RECORD *Script, CHAR16 **Argv, UINTN Argc, FOR_L
   }
   // The variable as written: the preprocessing has already put the value of an enclosing loop of the
   // same name (or an argument) in place of Argv[1].
-  CHAR16 *Written = SecondWordOf(Script->Current);
-  if (Written == nullptr) return SHELL_OUT_OF_RESOURCES;
-  if (!IsIndexVariable(Written)) {
-    Say(STR_L1_BAD_INDEX_VAR, static_cast<const CHAR16 *>(Written));
-    PoolRelease(Written);
+  PoolPtr<CHAR16> Written(SecondWordOf(Script->Current));
+  if (!Written) return SHELL_OUT_OF_RESOURCES;
+  if (!IsIndexVariable(Written.Get())) {
+    Say(STR_L1_BAD_INDEX_VAR, static_cast<const CHAR16 *>(Written.Get()));
     return SHELL_INVALID_PARAMETER;
   }
   CHAR16 Name[3] = {Written[0], Written[1], 0};
-  PoolRelease(Written);
 
   if (WordsMatch(Argv[2], u"in")) {
-    CHAR16 *Items = BuildItemText(Argv, Argc);
-    if (Items == nullptr) return SHELL_OUT_OF_RESOURCES;
-    FOR_LOOP_STATE *State = MakeLoopState(Items, Name);
-    PoolRelease(Items);
+    PoolPtr<CHAR16> Items(BuildItemText(Argv, Argc));
+    if (!Items) return SHELL_OUT_OF_RESOURCES;
+    FOR_LOOP_STATE *State = MakeLoopState(Items.Get(), Name);
     if (State == nullptr) return SHELL_OUT_OF_RESOURCES;
     State->RemoveAtEnd = !IsLoopVariableSet(Script, Name);
     *StateOut = State;
@@ -223,26 +221,20 @@ COMMAND_STATUS StartLoop(SCRIPT_RECORD *Script, CHAR16 **Argv, UINTN Argc, FOR_L
   for (UINTN Index = 3; Index + 1 < Argc; Index++) {
     if (WideFind(Argv[Index], u")") != nullptr) return SHELL_INVALID_PARAMETER;
   }
-  CHAR16 *Text = JoinRunWords(Argv, Argc);
-  if (Text == nullptr) return SHELL_OUT_OF_RESOURCES;
-  FOR_LOOP_STATE *State = MakeLoopState(nullptr, Name);
-  if (State == nullptr) {
-    PoolRelease(Text);
-    return SHELL_OUT_OF_RESOURCES;
-  }
-  CHAR16 *Close = WideFind(Text, u")");
+  PoolPtr<CHAR16> Text(JoinRunWords(Argv, Argc));
+  if (!Text) return SHELL_OUT_OF_RESOURCES;
+  PoolPtr<FOR_LOOP_STATE> State(MakeLoopState(nullptr, Name));
+  if (!State) return SHELL_OUT_OF_RESOURCES;
+  CHAR16 *Close = WideFind(Text.Get(), u")");
   bool Good = Text[0] == u'(' && Close != nullptr && *SkipBlanks(Close + 1) == 0;
   if (Close != nullptr) *Close = 0;
-  if (Good) Good = ParseRun(Text, State);
+  if (Good) Good = ParseRun(Text.Get(), State.Get());
   if (!Good) {
-    Say(STR_L1_BAD_ARGUMENT_LINE, static_cast<const CHAR16 *>(Text), LineNumber);
-    PoolRelease(Text);
-    PoolRelease(State);
+    Say(STR_L1_BAD_ARGUMENT_LINE, static_cast<const CHAR16 *>(Text.Get()), LineNumber);
     return SHELL_INVALID_PARAMETER;
   }
-  PoolRelease(Text);
   State->RemoveAtEnd = !IsLoopVariableSet(Script, Name);
-  *StateOut = State;
+  *StateOut = State.Release();
   return 0;
 }
 

@@ -156,11 +156,17 @@ EFI_FILE_SYSTEM_INFO *GetVolumeInfoOfPath(const CHAR16 *Path) {
   return Info;
 }
 
+COMMAND_STATUS RunWithParsedOptions(const ARG_OPTION *Options, const CHAR16 *CommandName, UINTN MinWords,
+                                    UINTN MaxWords, COMMAND_STATUS (*Body)(ARG_PACKAGE *Package)) {
+  const COMMAND_OPENING Opening = {CommandName,         Options,  FALSE,    &gShellLevel2HiiHandle,
+                                   STR_L2_UNKNOWN_FLAG, MinWords, MaxWords, STR_L2_TOO_FEW_ARGS,
+                                   STR_L2_TOO_MANY_ARGS};
+  return RunOpenedCommand(&Opening, Body);
+}
+
 COMMAND_STATUS RunWithParsedOptions(const ARG_OPTION *Options, const CHAR16 *CommandName,
                                     COMMAND_STATUS (*Body)(ARG_PACKAGE *Package)) {
-  const COMMAND_OPENING Opening = {CommandName, Options, FALSE, &gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, 0,
-                                   0,           0,       0};
-  return RunOpenedCommand(&Opening, Body);
+  return RunWithParsedOptions(Options, CommandName, 0, 0, Body);
 }
 
 }  // namespace level2

@@ -81,6 +81,10 @@ inline COMMAND_STATUS StatusCode(EFI_STATUS Status) { return static_cast<COMMAND
 
 // The common opening of a Level2 command (bind, select collation, parse Options, report an unknown flag), then
 // Body on the parsed arguments; the package is freed afterwards.
+// MinWords/MaxWords count positional words with the command's name (0: no bound); a count outside them
+// prints the too-few or too-many message.
+COMMAND_STATUS RunWithParsedOptions(const ARG_OPTION *Options, const CHAR16 *CommandName, UINTN MinWords,
+                                    UINTN MaxWords, COMMAND_STATUS (*Body)(ARG_PACKAGE *Package));
 COMMAND_STATUS RunWithParsedOptions(const ARG_OPTION *Options, const CHAR16 *CommandName,
                                     COMMAND_STATUS (*Body)(ARG_PACKAGE *Package));
 

@@ -4,6 +4,7 @@
 #include "library/devicepath/DevicePath.h"
 #include "library/hii/HiiHelpers.h"
 #include "library/memory/Memory.h"
+#include "library/memory/Scoped.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/sort/Sort.h"
 #include "library/strings/Strings.h"
@@ -193,49 +194,41 @@ EFI_STATUS ShowDeviceMappings(const SHOW_REQUEST *Request, EFI_HANDLE Handle) {
   }
   if (!Selected) return EFI_NOT_FOUND;
 
-  CHAR16 *First = nullptr;
-  CHAR16 *Aliases = nullptr;
+  PoolPtr<CHAR16> First;
+  PoolPtr<CHAR16> Aliases;
   if (Request->Consist && !Request->Normal) {
     for (const CHAR16 *Pattern : kConsistentPatterns) {
-      First = FindConsistent(Names, Pattern, 1);
-      if (First != nullptr) break;
+      First.Reset(FindConsistent(Names, Pattern, 1));
+      if (First) break;
     }
-    if (First != nullptr) Aliases = ListWithout(Names, First);
+    if (First) Aliases.Reset(ListWithout(Names, First.Get()));
   }
-  if (First == nullptr) {
+  if (!First) {
     UINTN Length = 0;
     while (Names[Length] != 0 && Names[Length] != u';') ++Length;
-    First = static_cast<CHAR16 *>(PoolAllocZeroed((Length + 1) * sizeof(CHAR16)));
-    if (First != nullptr) MemoryCopy(First, Names, Length * sizeof(CHAR16));
-    Aliases = WideDuplicate(Names[Length] == u';' ? Names + Length + 1 : u"");
+    First.Reset(static_cast<CHAR16 *>(PoolAllocZeroed((Length + 1) * sizeof(CHAR16))));
+    if (First) MemoryCopy(First.Get(), Names, Length * sizeof(CHAR16));
+    Aliases.Reset(WideDuplicate(Names[Length] == u';' ? Names + Length + 1 : u""));
     // A trailing ";" is not an alias.
-    UINTN AliasLength = Aliases != nullptr ? WideLength(Aliases) : 0;
+    UINTN AliasLength = Aliases ? WideLength(Aliases.Get()) : 0;
     if (AliasLength > 0 && Aliases[AliasLength - 1] == u';') Aliases[AliasLength - 1] = 0;
   }
-  if (First == nullptr || Aliases == nullptr) {
-    PoolRelease(First);
-    PoolRelease(Aliases);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  CHAR16 *PathText = DevicePathAsText(Path, TRUE, TRUE);
-  const CHAR16 *Shown = PathText != nullptr ? PathText : u"";
+  if (!First || !Aliases) return EFI_OUT_OF_RESOURCES;
+  PoolPtr<CHAR16> PathText(DevicePathAsText(Path, TRUE, TRUE));
+  const CHAR16 *Shown = PathText ? PathText.Get() : u"";
   if (Request->Sfo) {
-    Say(STR_L2_SFO_MAPPINGS, static_cast<const CHAR16 *>(First), Shown,
-        Request->Consist ? u"" : static_cast<const CHAR16 *>(Aliases));
+    Say(STR_L2_SFO_MAPPINGS, static_cast<const CHAR16 *>(First.Get()), Shown,
+        Request->Consist ? u"" : static_cast<const CHAR16 *>(Aliases.Get()));
   } else {
-    Say(STR_L2_MAP_LINE, static_cast<const CHAR16 *>(First), static_cast<const CHAR16 *>(Aliases), Shown);
+    Say(STR_L2_MAP_LINE, static_cast<const CHAR16 *>(First.Get()), static_cast<const CHAR16 *>(Aliases.Get()), Shown);
     if (Request->Verbose && Request->TypePattern == nullptr) {
-      CHAR16 *Media = HiiFetchString(gShellLevel2HiiHandle, MediaWord(Path), nullptr);
-      const CHAR16 *Current = ClientGetCurDir(First);
+      PoolPtr<CHAR16> Media(HiiFetchString(gShellLevel2HiiHandle, MediaWord(Path), nullptr));
+      const CHAR16 *Current = ClientGetCurDir(First.Get());
       Say(STR_L2_MAP_DETAIL, static_cast<UINT32>(IndexFromHandle(Handle)),
-          static_cast<const CHAR16 *>(Media != nullptr ? Media : u""), IsRemovablePath(Path) ? u"Yes" : u"No",
+          static_cast<const CHAR16 *>(Media ? Media.Get() : u""), IsRemovablePath(Path) ? u"Yes" : u"No",
           Current != nullptr ? Current : u"");
-      PoolRelease(Media);
     }
   }
-  PoolRelease(PathText);
-  PoolRelease(First);
-  PoolRelease(Aliases);
   return EFI_SUCCESS;
 }
 

@@ -50,14 +50,9 @@ using namespace level2;
 COMMAND_STATUS RunMkdirCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   ARG_PACKAGE *Package = nullptr;
   COMMAND_STATUS Result = 0;
-  if (!StartBuiltinCommand(kNoOptions, FALSE, u"mkdir", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package,
-                           &Result)) {
-    return Result;
-  }
-  if (CountPositionalArgs(Package) < 2) {
-    FreeArgPackage(Package);
-    return Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_FEW_ARGS, u"mkdir");
-  }
+  const COMMAND_OPENING Opening = {u"mkdir", kNoOptions,          FALSE, &gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, 2,
+                                   0,        STR_L2_TOO_FEW_ARGS, 0};
+  if (!OpenCommand(&Opening, &Package, &Result)) return Result;
   for (UINTN Position = 1; GetPositionalArg(Package, Position) != nullptr; ++Position) {
     const CHAR16 *Argument = GetPositionalArg(Package, Position);
     SHELL_FILE_HANDLE Handle = nullptr;

@@ -46,7 +46,6 @@ BOOLEAN RequestFirmwareUi() {
 }
 
 COMMAND_STATUS RunReset(ARG_PACKAGE *Package) {
-  if (CountPositionalArgs(Package) > 1) return Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_MANY_ARGS, u"reset");
   BOOLEAN Warm = HasArgFlag(Package, u"-w");
   BOOLEAN Shutdown = HasArgFlag(Package, u"-s");
   BOOLEAN Cold = HasArgFlag(Package, u"-c");
@@ -74,5 +73,5 @@ COMMAND_STATUS RunReset(ARG_PACKAGE *Package) {
 }  // namespace level2
 
 COMMAND_STATUS RunResetCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  return level2::RunWithParsedOptions(level2::kResetOptions, u"reset", level2::RunReset);
+  return level2::RunWithParsedOptions(level2::kResetOptions, u"reset", 0, 1, level2::RunReset);
 }

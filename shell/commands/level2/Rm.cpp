@@ -101,14 +101,10 @@ using namespace level2;
 COMMAND_STATUS RunRmCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   ARG_PACKAGE *Package = nullptr;
   COMMAND_STATUS Result = 0;
-  if (!StartBuiltinCommand(kRmOptions, FALSE, u"rm", gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, &Package, &Result)) {
-    return Result;
-  }
+  const COMMAND_OPENING Opening = {u"rm", kRmOptions,          FALSE, &gShellLevel2HiiHandle, STR_L2_UNKNOWN_FLAG, 2,
+                                   0,     STR_L2_TOO_FEW_ARGS, 0};
+  if (!OpenCommand(&Opening, &Package, &Result)) return Result;
   BOOLEAN Quiet = HasArgFlag(Package, u"-q");
-  if (CountPositionalArgs(Package) < 2) {
-    FreeArgPackage(Package);
-    return Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_FEW_ARGS, u"rm");
-  }
   EFI_SHELL_FILE_INFO *List = nullptr;
   for (UINTN Position = 1; GetPositionalArg(Package, Position) != nullptr; ++Position) {
     const CHAR16 *Path = GetPositionalArg(Package, Position);

@@ -22,7 +22,6 @@ BOOLEAN IsBadLabelChar(CHAR16 Char) {
 }
 
 COMMAND_STATUS RunVol(ARG_PACKAGE *Package) {
-  if (CountPositionalArgs(Package) >= 3) return Fail(SHELL_INVALID_PARAMETER, STR_L2_TOO_MANY_ARGS, u"vol");
   const CHAR16 *Volume = GetPositionalArg(Package, 1);
   if (Volume == nullptr) {
     Volume = ClientGetCurDir(nullptr);
@@ -103,5 +102,5 @@ COMMAND_STATUS RunVol(ARG_PACKAGE *Package) {
 }  // namespace level2
 
 COMMAND_STATUS RunVolCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  return level2::RunWithParsedOptions(level2::kVolOptions, u"vol", level2::RunVol);
+  return level2::RunWithParsedOptions(level2::kVolOptions, u"vol", 0, 2, level2::RunVol);
 }

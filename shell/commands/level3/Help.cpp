@@ -1,6 +1,7 @@
 // help: the command list with a line per command, or sections of one command's help page.
 #include "Level3Internal.h"
 
+#include "library/memory/Scoped.h"
 #include "library/hii/HiiHelpers.h"
 #include "library/memory/Memory.h"
 #include "library/runtime/ImageGlobals.h"
@@ -105,27 +106,22 @@ EFI_STATUS InsertSortedName(CHAR16 **Buffer, UINTN *BufferSize, const CHAR16 *Na
 
 EFI_STATUS PrintCommandSummary(const CHAR16 *Command, const CHAR16 *Sections, BOOLEAN Verbose) {
   if (gClientShell == nullptr) return EFI_UNSUPPORTED;
-  CHAR16 *Text = nullptr;
-  EFI_STATUS Status = gClientShell->GetHelpText(Command, Sections, &Text);
-  if (EFI_ERROR(Status)) {
-    PoolRelease(Text);
-    return Status;
-  }
-  if (Text == nullptr) return EFI_NOT_FOUND;
-  UINTN Length = WideLength(Text);
+  CHAR16 *Found = nullptr;
+  EFI_STATUS Status = gClientShell->GetHelpText(Command, Sections, &Found);
+  PoolPtr<CHAR16> Text(Found);
+  if (EFI_ERROR(Status)) return Status;
+  if (!Text) return EFI_NOT_FOUND;
+  UINTN Length = WideLength(Text.Get());
   while (Length > 0 && (Text[Length - 1] == u'\n' || Text[Length - 1] == u'\r' || Text[Length - 1] == u' ')) {
     Text[--Length] = 0;
   }
-  if (Length == 0) {
-    PoolRelease(Text);
-    return EFI_NOT_FOUND;
-  }
+  if (Length == 0) return EFI_NOT_FOUND;
+  const CHAR16 *Shown = Text.Get();
   if (Verbose) {
-    PrintMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, u"%H%-14s%N- %s\r\n", Command, static_cast<const CHAR16 *>(Text));
+    PrintMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, u"%H%-14s%N- %s\r\n", Command, Shown);
   } else {
-    PrintMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, u"%N%s\r\n", static_cast<const CHAR16 *>(Text));
+    PrintMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, u"%N%s\r\n", Shown);
   }
-  PoolRelease(Text);
   return EFI_SUCCESS;
 }
 
@@ -136,18 +132,13 @@ COMMAND_STATUS RunHelpCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
                            &Result)) {
     return Result;
   }
+  auto FreePackage = OnScopeExit([&] { FreeArgPackage(Package); });
   bool Usage = HasArgFlag(Package, u"-usage");
   bool Verbose = HasArgFlag(Package, u"-verbose") || HasArgFlag(Package, u"-v");
   const CHAR16 *Section = GetArgValue(Package, u"-section");
   bool HasSection = HasArgFlag(Package, u"-section");
-  if (Usage && HasSection && Verbose) {
-    FreeArgPackage(Package);
-    return Fail(SHELL_INVALID_PARAMETER, STR_L3_PARAM_CONFLICT, u"help");
-  }
-  if (GetPositionalArg(Package, 2) != nullptr) {
-    FreeArgPackage(Package);
-    return Fail(SHELL_INVALID_PARAMETER, STR_L3_TOO_MANY_ARGS, u"help");
-  }
+  if (Usage && HasSection && Verbose) return Fail(SHELL_INVALID_PARAMETER, STR_L3_PARAM_CONFLICT, u"help");
+  if (GetPositionalArg(Package, 2) != nullptr) return Fail(SHELL_INVALID_PARAMETER, STR_L3_TOO_MANY_ARGS, u"help");
 
   const CHAR16 *Topic = GetPositionalArg(Package, 1);
   const CHAR16 *Sections = u"NAME";
@@ -168,32 +159,27 @@ COMMAND_STATUS RunHelpCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
 
   if (CommandStriColl(Topic, u"special") == 0) {
     Say(STR_L3_HELP_SPECIAL_HEADER);
-    CHAR16 *Table = HiiFetchString(gShellLevel3HiiHandle, STR_L3_HELP_SPECIAL_TABLE, nullptr);
-    if (Table != nullptr) PrintMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, u"%s", static_cast<const CHAR16 *>(Table));
-    PoolRelease(Table);
-    FreeArgPackage(Package);
+    PoolPtr<CHAR16> Table(HiiFetchString(gShellLevel3HiiHandle, STR_L3_HELP_SPECIAL_TABLE, nullptr));
+    if (Table) PrintMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, u"%s", static_cast<const CHAR16 *>(Table.Get()));
     return 0;
   }
 
   // The names of every built-in and dynamic command, in collation order.
-  CHAR16 *Names = nullptr;
+  CHAR16 *NameList = nullptr;
+  auto FreeNames = OnScopeExit([&] { PoolRelease(NameList); });
   UINTN NamesSize = 0;
   EFI_STATUS Status = EFI_SUCCESS;
   for (const BUILTIN_COMMAND *Command = FirstBuiltinCommand(); !EFI_ERROR(Status) && Command != nullptr;
        Command = NextBuiltinCommand(Command)) {
-    Status = InsertSortedName(&Names, &NamesSize, Command->Name);
+    Status = InsertSortedName(&NameList, &NamesSize, Command->Name);
   }
   UINTN DynamicCount = 0;
-  EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL **Dynamic = GetDynamicCommands(&DynamicCount);
+  PoolPtr<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *> Dynamic(GetDynamicCommands(&DynamicCount));
   for (UINTN Index = 0; !EFI_ERROR(Status) && Index < DynamicCount; ++Index) {
-    Status = InsertSortedName(&Names, &NamesSize, Dynamic[Index]->CommandName);
+    Status = InsertSortedName(&NameList, &NamesSize, Dynamic[Index]->CommandName);
   }
-  if (EFI_ERROR(Status)) {
-    PoolRelease(Names);
-    PoolRelease(Dynamic);
-    FreeArgPackage(Package);
-    return SHELL_OUT_OF_RESOURCES;
-  }
+  if (EFI_ERROR(Status)) return SHELL_OUT_OF_RESOURCES;
+  const CHAR16 *Names = NameList;
 
   const CHAR16 *Alias = AliasTarget(Topic);
   bool Matched = false;
@@ -225,8 +211,6 @@ COMMAND_STATUS RunHelpCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
       SayHelpFailure(Status, Name);
     }
   }
-  PoolRelease(Names);
-  PoolRelease(Dynamic);
 
   if (!Matched) {
     // An application with a help file of its own.
@@ -241,6 +225,5 @@ COMMAND_STATUS RunHelpCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
     Result = SHELL_NOT_FOUND;
   }
   if (WideCompare(Topic, u"*") == 0) Say(STR_L3_HELP_USAGE);
-  FreeArgPackage(Package);
   return Result;
 }

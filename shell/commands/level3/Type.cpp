@@ -17,38 +17,41 @@ const ARG_OPTION kTypeOptions[] = {{u"-a", ArgKindFlag}, {u"-u", ArgKindFlag}, {
 
 constexpr UINTN kTypeChunk = 4096;
 
-VOID PrintChar(CHAR16 Char) { PrintMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, u"%c", static_cast<UINT32>(Char)); }
+// Every character of a chunk becomes at most two of its text (a line feed may become CR LF).
+constexpr UINTN kTypeTextChars = 2 * kTypeChunk + 1;
 
-// Prints one chunk; a line feed not after a carriage return of the same chunk becomes CR LF.
-VOID PrintChunk(const UINT8 *Data, UINTN Size, BOOLEAN Wide) {
+// Prints one chunk as plain text (no markers: a "%H" in the file is shown, not obeyed), written once
+// rather than a character at a time. A line feed not after a carriage return of the same chunk becomes
+// CR LF.
+VOID PrintChunk(const UINT8 *Data, UINTN Size, BOOLEAN Wide, CHAR16 *Text) {
   CHAR16 Previous = 0;
+  UINTN Length = 0;
   UINTN Count = Wide ? Size / 2 : Size;
   for (UINTN Index = 0; Index < Count; ++Index) {
     CHAR16 Char = Wide ? static_cast<CHAR16>(Data[2 * Index] | (Data[2 * Index + 1] << 8)) : Data[Index];
     if (Wide && Index == 0 && Char == 0xFEFF) continue;
     if (Char == u'\n') {
-      if (Previous == u'\r') {
-        PrintChar(u'\n');
-      } else {
-        PrintChar(u'\r');
-        PrintChar(u'\n');
-      }
+      if (Previous != u'\r') Text[Length++] = u'\r';
+      Text[Length++] = u'\n';
     } else if (Char == u'\r') {
-      PrintChar(Char);
+      Text[Length++] = Char;
     } else if (Wide ? Char < 0x20 : (Char < 0x20 || Char > 0x7E)) {
-      PrintChar(u'.');
+      Text[Length++] = u'.';
     } else {
-      PrintChar(Char);
+      Text[Length++] = Char;
     }
     Previous = Char;
   }
+  Text[Length] = 0;
+  WriteToStdOut(Text);
 }
 
 // 0, 2 (read failure) or 21 (break).
 COMMAND_STATUS TypeFile(const EFI_SHELL_FILE_INFO *Entry, BOOLEAN ForceAscii, BOOLEAN ForceWide) {
   auto *Buffer = static_cast<UINT8 *>(PoolAlloc(kTypeChunk));
+  auto *Text = static_cast<CHAR16 *>(PoolAlloc(kTypeTextChars * sizeof(CHAR16)));
   COMMAND_STATUS Result = 0;
-  if (Buffer == nullptr || EFI_ERROR(ClientRewindFile(Entry->Handle))) {
+  if (Buffer == nullptr || Text == nullptr || EFI_ERROR(ClientRewindFile(Entry->Handle))) {
     Result = Fail(SHELL_INVALID_PARAMETER, STR_L3_OPERATION_FAILED, u"type", Entry->FileName);
   }
   BOOLEAN First = TRUE;
@@ -61,11 +64,12 @@ COMMAND_STATUS TypeFile(const EFI_SHELL_FILE_INFO *Entry, BOOLEAN ForceAscii, BO
     }
     if (First && !ForceAscii && !ForceWide) Wide = Size >= 2 && Buffer[0] == 0xFF && Buffer[1] == 0xFE;
     First = FALSE;
-    PrintChunk(Buffer, Size, Wide);
+    PrintChunk(Buffer, Size, Wide, Text);
     if (IsBreakRequested()) Result = SHELL_ABORTED;
     if (Size < kTypeChunk) break;
   }
   PrintMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, u"\r\n");
+  PoolRelease(Text);
   PoolRelease(Buffer);
   return Result;
 }

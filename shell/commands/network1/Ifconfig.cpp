@@ -2,6 +2,7 @@
 // protocols.
 #include "Network1Internal.h"
 
+#include "library/memory/Scoped.h"
 #include "library/hii/HiiHelpers.h"
 #include "library/iptext/IpText.h"
 #include "library/memory/Memory.h"
@@ -107,33 +108,27 @@ COMMAND_STATUS CollectInterfaces(IFCONFIG_REQUEST *Request) {
       Result = SHELL_NOT_FOUND;
       break;
     }
-    auto *Info = static_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(PoolAllocZeroed(Size));
-    if (Info == nullptr || EFI_ERROR(Config->GetData(Config, Ip4Config2DataTypeInterfaceInfo, &Size, Info))) {
-      PoolRelease(Info);
+    PoolPtr<EFI_IP4_CONFIG2_INTERFACE_INFO> Info(static_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(PoolAllocZeroed(Size)));
+    if (!Info || EFI_ERROR(Config->GetData(Config, Ip4Config2DataTypeInterfaceInfo, &Size, Info.Get()))) {
       Result = SHELL_NOT_FOUND;
       break;
     }
-    if (Request->Name != nullptr && WideCompare(Request->Name, Info->Name) != 0) {
-      PoolRelease(Info);
-      continue;
-    }
+    if (Request->Name != nullptr && WideCompare(Request->Name, Info->Name) != 0) continue;
     UINTN DnsSize = 0;
     EFI_STATUS Status = Config->GetData(Config, Ip4Config2DataTypeDnsServer, &DnsSize, nullptr);
     if (Status != EFI_BUFFER_TOO_SMALL && Status != EFI_NOT_FOUND) {
-      PoolRelease(Info);
       Result = SHELL_NOT_FOUND;
       break;
     }
     if (Status == EFI_NOT_FOUND) DnsSize = 0;
     auto *Interface = static_cast<IFCONFIG_INTERFACE *>(PoolAllocZeroed(sizeof(IFCONFIG_INTERFACE) + DnsSize));
     if (Interface == nullptr) {
-      PoolRelease(Info);
       Result = SHELL_NOT_FOUND;
       break;
     }
     Interface->NicHandle = Handles[Index];
     Interface->Config = Config;
-    Interface->Info = Info;
+    Interface->Info = Info.Release();
     ListAddTail(&Request->Interfaces, &Interface->Link);
     if (DnsSize > 0 && EFI_ERROR(Config->GetData(Config, Ip4Config2DataTypeDnsServer, &DnsSize, Interface->Dns))) {
       Result = SHELL_NOT_FOUND;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <cstdio>
 #include <map>
 #include <regex>
@@ -16,9 +17,11 @@
 #include <vector>
 
 #include "host/console/Console.h"
+#include "host/boot/BootDevices.h"
 #include "host/fixtures/DriverWorld.h"
 #include "shell/commands/driver1/Driver1Commands.h"
 #include "shell/core/Mappings.h"
+#include "shell/commands/tests/FixtureImageDriver.h"
 #include "shell/core/tests/InProcessShell.h"
 #include "shell/support/HandleIndex.h"
 #include "shell/support/ProtocolNames.h"
@@ -26,6 +29,8 @@
 #include "uefi/Protocol/AdapterInformation.h"
 #include "uefi/Protocol/DebugSupport.h"
 #include "uefi/Protocol/Edid.h"
+#include "uefi/Protocol/FirmwareVolume2.h"
+#include "uefi/Protocol/GraphicsOutput.h"
 #include "uefi/Protocol/DriverSupportedEfiVersion.h"
 #include "uefi/Protocol/FirmwareManagement.h"
 #include "uefi/Protocol/LoadedImage.h"
@@ -608,6 +613,75 @@ TEST_F(DumpFixture, UsbInterfaceTextOutputEdidAndAdapterInformation) {
   Text = Dump(Install(gEfiAdapterInformationProtocolGuid, &Adapter), gEfiAdapterInformationProtocolGuid, TRUE);
   EXPECT_TRUE(Has(Text, " - %BgEfiAdapterInfoMediaStateGuid%N\r\n    MediaState: %H0x0000000C - No Media%N")) << Text;
   EXPECT_TRUE(Has(Text, "    Guid[%H2%N] : 12345678-0000-0000-0000-000000000000 - %BUnknownInfoType%N")) << Text;
+}
+
+// A screen with three modes (the middle one cannot be queried), a real frame buffer and both EDIDs.
+struct FakeScreen {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL Protocol = {};
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE Mode = {};
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Current = {};
+  std::vector<UINT32> Frame = std::vector<UINT32>(1024 * 768);
+  static EFI_STATUS QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *, UINT32 Number, UINTN *Size,
+                              EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info) {
+    if (Number == 1 || Number >= 3) return EFI_UNSUPPORTED;
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Mode = {
+        0, Number == 0 ? 640u : 1024u, Number == 0 ? 480u : 768u, PixelBlueGreenRedReserved8BitPerColor, {}, 0};
+    *Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(PoolAllocCopy(sizeof Mode, &Mode));
+    *Size = sizeof Mode;
+    return EFI_SUCCESS;
+  }
+  FakeScreen() {
+    Current = {0, 1024, 768, PixelBitMask, {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000}, 1024};
+    Mode = {3, 2, &Current, sizeof Current, reinterpret_cast<UINTN>(Frame.data()), Frame.size() * 4};
+    Protocol.QueryMode = QueryMode;
+    Protocol.Mode = &Mode;
+  }
+};
+
+TEST_F(DumpFixture, GraphicsOutputModesFrameBufferAndEdids) {
+  static FakeScreen Screen;
+  static UINT8 Edid[128] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x34, 0x12};
+  static EFI_EDID_DISCOVERED_PROTOCOL Discovered = {sizeof Edid, Edid};
+  static EFI_EDID_ACTIVE_PROTOCOL Active = {sizeof Edid, Edid};
+  EFI_HANDLE Handle = nullptr;
+  ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiGraphicsOutputProtocolGuid, &Screen.Protocol,
+                                                   &gEfiEdidDiscoveredProtocolGuid, &Discovered,
+                                                   &gEfiEdidActiveProtocolGuid, &Active, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(Dump(Handle, gEfiGraphicsOutputProtocolGuid, FALSE), "GraphicsOutput");
+  char Base[40];
+  std::snprintf(Base, sizeof Base, "%016llX", static_cast<unsigned long long>(Screen.Mode.FrameBufferBase));
+  EXPECT_EQ(Dump(Handle, gEfiGraphicsOutputProtocolGuid, TRUE),
+            "  Max Mode..............: %H0x00000003%N\r\n  Current Mode..........: %H0x00000002%N\r\n"
+            "  Frame Buffer Base.....: %H0x" +
+                std::string(Base) +
+                "%N\r\n  Frame Buffer Size.....: %H0x0000000000300000%N\r\n"
+                "  Mode Info Size........: %H0x0000000000000024%N\r\n  Information\r\n"
+                "    Version.............: %H0x00000000%N\r\n    HorizontalResolution: %H1024%N\r\n"
+                "    VerticalResolution..: %H768%N\r\n    Pixel Format........: %HPixelBitMask%N\r\n"
+                "    Pixels / Scan Line..: %H1024%N\r\n    Pixel Info\r\n"
+                "      RedMask...........: %H0x00FF0000%N\r\n      GreenMask.........: %H0x0000FF00%N\r\n"
+                "      BlueMask..........: %H0x000000FF%N\r\n  Supported Resolution List"
+                "\r\n    Resolution[%H0%N]:\r\n      Horizontal........: %H640%N\r\n      Vertical..........: %H480%N"
+                "\r\n    Resolution[%H2%N]:\r\n      Horizontal........: %H1024%N\r\n      Vertical..........: "
+                "%H768%N");
+
+  // dh -v shows all three, the EDID bytes as a hex dump.
+  Outcome Out = Run("dh -v " + N(Handle));
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  for (const char *Part : {"GraphicsOutput", "Frame Buffer Size.....: 0x0000000000300000",
+                           "Resolution[2]:", "EDIDDiscovered", "EDID Discovered Size : 0x00000080",
+                           "EDID Active Size : 0x00000080", "EDID Active Data :", "00 FF FF FF FF FF FF 00-34 12"}) {
+    EXPECT_TRUE(Has(Out.Output, Part)) << Part << "\n" << Out.Output;
+  }
+  // The platform's own graphics output is described beside the fixture's.
+  Out = Run("dh -v -p GraphicsOutput");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_EQ(CountOf(Out.Output, "  Supported Resolution List"), 2u) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "      Horizontal........: 1920\n      Vertical..........: 1080")) << Out.Output;
+  gBS->UninstallMultipleProtocolInterfaces(Handle, &gEfiGraphicsOutputProtocolGuid, &Screen.Protocol,
+                                           &gEfiEdidDiscoveredProtocolGuid, &Discovered, &gEfiEdidActiveProtocolGuid,
+                                           &Active, nullptr);
 }
 
 TEST_F(DumpFixture, APercentInAProtocolNameIsShownAsText) {
@@ -1244,6 +1318,40 @@ TEST_F(DrvcfgTest, ConfigurationCallsAndActions) {
   }
 }
 
+TEST_F(DrvcfgTest, StopControllerAndRestartPlatformWaitForEnter) {
+  Run("connect -r");
+  std::string Bus = N(World.Bus.Handle()), Root = N(World.Root);
+  World.Bus.Action = EfiDriverConfigurationActionStopController;
+  host::ConsoleKeys()->PushText("{enter}");
+  Outcome Out = Run("drvcfg -s " + Bus + " " + Root);
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  for (const char *Part :
+       {"Options set.  Action Required is Stop Controller", "Press [ENTER] to stop controller", "Controller stopped"}) {
+    EXPECT_TRUE(Has(Out.Output, Part)) << Part << "\n" << Out.Output;
+  }
+  Graph Stopped;
+  EXPECT_EQ(Stopped.Of(Stopped.Managed, World.Bus.Handle()), 0u) << "the bus lets go of its controller";
+  EXPECT_EQ(Stopped.Of(Stopped.Children, World.Root), 0u);
+
+  // Restarting the platform is a cold reset, once Enter is pressed.
+  Run("connect -r");
+  World.Bus.Action = EfiDriverConfigurationActionRestartPlatform;
+  host::ConsoleKeys()->PushText("{enter}");
+  size_t Before = host::ConsoleGrid()->Transcript().size();
+  // The reset abandons the command's frames: its line is held out here, where it is freed.
+  std::u16string Line = Widen("drvcfg -s " + Bus + " " + Root);
+  host::RunOutcome Ended = host::RunGuarded([&] {
+    EFI_STATUS Status = EFI_SUCCESS;
+    RunCommandLine(Line.c_str(), &Status);
+  });
+  EXPECT_EQ(Ended.How, host::RunEnd::Reset);
+  EXPECT_EQ(Ended.ResetType, EfiResetCold);
+  EXPECT_EQ(Ended.ResetStatus, EFI_SUCCESS);
+  std::string Shown = host::ConsoleGrid()->Transcript().substr(Before);
+  EXPECT_TRUE(Has(Shown, "Action Required is Restart platform")) << Shown;
+  EXPECT_TRUE(Has(Shown, "Press [ENTER] to restart platform")) << Shown;
+}
+
 TEST_F(DrvcfgTest, ListingNamesConfigurableHandles) {
   Run("connect -r");
   Outcome Out = Run("drvcfg");
@@ -1294,6 +1402,171 @@ TEST_F(DrvcfgTest, UnloadAsksFirstAndReportsAnImageWithoutUnload) {
   EXPECT_EQ(Out.LastError, "0x0") << "the display driver unloads\n" << Out.Output;
   Outcome Again = Run("dh " + Number);
   EXPECT_TRUE(Has(Again.Output, "dh: Handle - '" + Number + "' not found")) << "the number is not given again";
+}
+
+// ---- a bus driver image loaded, connected, listed and unloaded as a user does it ----
+
+class ImageDriverTest : public DrvcfgTest {
+ protected:
+  void SetUp() override {
+    DrvcfgTest::SetUp();
+    ASSERT_EQ(gShellProtocolRecord.RegisterGuidName(&kFixtureImageControllerGuid, u"FixtureImageIo"), EFI_SUCCESS);
+  }
+  // A root controller that offers the protocol the image binds to.
+  EFI_HANDLE AddController(UINT32 Uid) {
+    Paths.emplace_back(16, 0);
+    std::vector<UINT8> &Path = Paths.back();
+    UINT8 Acpi[12] = {ACPI_DEVICE_PATH, ACPI_DP, 12, 0, 0xD0, 0x41, 0x03, 0x0A};
+    std::memcpy(Acpi + 8, &Uid, 4);
+    std::memcpy(Path.data(), Acpi, 12);
+    UINT8 End[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+    std::memcpy(Path.data() + 12, End, 4);
+    EFI_HANDLE Handle = nullptr;
+    EXPECT_EQ(gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDevicePathProtocolGuid, Path.data(),
+                                                     &kFixtureImageControllerGuid, &Marker, nullptr),
+              EFI_SUCCESS);
+    return Handle;
+  }
+  // The loaded image whose file path text names File.
+  EFI_HANDLE ImageOf(const std::string &File) {
+    EFI_HANDLE Found = nullptr;
+    EFI_HANDLE *Images = GetHandlesWithProtocol(&gEfiLoadedImageProtocolGuid);
+    for (UINTN Index = 0; Images != nullptr && Images[Index] != nullptr; ++Index) {
+      CHAR16 *Text = DumpProtocolOnHandle(Images[Index], &gEfiLoadedImageProtocolGuid, FALSE);
+      if (Text != nullptr && Has(Narrow(Text), File)) Found = Images[Index];
+      PoolRelease(Text);
+    }
+    PoolRelease(Images);
+    return Found;
+  }
+  // The line of a listing that holds Part.
+  static std::string LineWith(const std::string &Output, const std::string &Part) {
+    size_t At = Output.find(Part);
+    if (At == std::string::npos) return "<none>";
+    size_t Start = Output.rfind('\n', At);
+    Start = Start == std::string::npos ? 0 : Start + 1;
+    return Output.substr(Start, Output.find('\n', At) - Start);
+  }
+  std::list<std::vector<UINT8>> Paths;
+  int Marker = 0;
+};
+
+TEST_F(ImageDriverTest, LoadedBusDriverConnectsListsDisconnectsAndUnloads) {
+  fs::copy_file(host::ImagePath("Driver1FixtureImage"), Dir / "bus.efi");
+  Outcome Out = Run("load bus.efi");
+  ASSERT_EQ(Out.LastError, "0x0") << Out.Output;
+  EFI_HANDLE Driver = ImageOf("bus.efi");
+  ASSERT_NE(Driver, nullptr);
+  EFI_HANDLE Controller = AddController(0x70);
+  const std::string Name = "Fixture Image Bus Driver";
+
+  std::string Line = LineWith(Run("drivers").Output, Name);
+  EXPECT_TRUE(
+      std::regex_search(Line, std::regex("^ ?" + N(Driver) + " 00000031 \\? - -  -  - " + Name + " +\\\\bus.efi")))
+      << Line;
+
+  Out = Run("connect " + N(Controller));
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Connect - Handle [" + N(Controller) + "] Result Success.")) << Out.Output;
+  Graph Connected;
+  ASSERT_EQ(Connected.Of(Connected.Managed, Driver), 1u);
+  ASSERT_EQ(Connected.Of(Connected.Made, Driver), 1u);
+  EFI_HANDLE Child = *Connected.Made[Driver].begin();
+
+  Line = LineWith(Run("drivers").Output, Name);
+  EXPECT_TRUE(Has(Line, " 00000031 B - -  1  1 " + Name)) << Line;
+  Line = LineWith(Run("devices").Output, " " + N(Controller) + " R ");
+  EXPECT_TRUE(Has(Line, " R - -  0  1   1 ")) << Line;
+  Out = Run("devtree " + N(Controller));
+  EXPECT_TRUE(Has(Out.Output, " Ctrl[" + N(Controller) + "] ")) << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "   Ctrl[" + N(Child) + "] ")) << "the child one level below\n" << Out.Output;
+  Out = Run("openinfo " + N(Controller));
+  EXPECT_TRUE(
+      Has(Out.Output, "  Drv[" + N(Driver) + "] Ctrl[" + N(Controller) + "] Cnt(01) Driver    Image(" + Name + ")"))
+      << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "  Drv[" + N(Driver) + "] Ctrl[" + N(Child) + "] Cnt(01) Child     Image(" + Name + ")"))
+      << Out.Output;
+  Out = Run("dh -d " + N(Driver));
+  for (const std::string &Part :
+       {"   Driver Name [" + N(Driver) + "]   : " + Name, std::string("   Driver Type        : Bus"),
+        "     Ctrl[" + N(Controller) + "]", "       Child[" + N(Child) + "]"}) {
+    EXPECT_TRUE(Has(Out.Output, Part)) << Part << "\n" << Out.Output;
+  }
+
+  Out = Run("disconnect " + N(Controller));
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  Graph Disconnected;
+  EXPECT_EQ(Disconnected.Of(Disconnected.Managed, Driver), 0u);
+  EXPECT_TRUE(std::find(Disconnected.All.begin(), Disconnected.All.end(), Child) == Disconnected.All.end())
+      << "the child went with its parent's connection";
+
+  // Bound again by connecting everything, then unloaded: the image's Unload stops the controller first.
+  EXPECT_EQ(Run("connect -r").LastError, "0x0");
+  Graph Again;
+  EXPECT_EQ(Again.Of(Again.Managed, Driver), 1u);
+  std::string Number = N(Driver);
+  Out = Run("unload -n " + Number);
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "Unload - Handle [" + Number + "] Result Success.")) << Out.Output;
+  EXPECT_TRUE(OpensOf(Controller, kFixtureImageControllerGuid).empty()) << "no record of the unloaded driver";
+  UINTN Count = 0;
+  EFI_HANDLE *Children = nullptr;
+  EXPECT_EQ(gBS->LocateHandleBuffer(ByProtocol, &kFixtureImageChildGuid, nullptr, &Count, &Children), EFI_NOT_FOUND);
+  EXPECT_FALSE(Has(Run("drivers").Output, Name));
+  gBS->UninstallMultipleProtocolInterfaces(Controller, &gEfiDevicePathProtocolGuid, Paths.front().data(),
+                                           &kFixtureImageControllerGuid, &Marker, nullptr);
+}
+
+TEST_F(ImageDriverTest, DriversNamesAnImageByItsFirmwareVolumeSection) {
+  std::string Image = ReadHostFile(host::ImagePath("Driver1FixtureImage"));
+  ASSERT_FALSE(Image.empty());
+  const EFI_GUID Named = {0x5D1E0F33, 0x7A2B, 0x4C9D, {0x8E, 0x01, 0x22, 0x33, 0x44, 0x55, 0x66, 0x01}};
+  const EFI_GUID Unnamed = {0x5D1E0F33, 0x7A2B, 0x4C9D, {0x8E, 0x01, 0x22, 0x33, 0x44, 0x55, 0x66, 0x02}};
+  using host::boot::Bytes;
+  Bytes Volume;
+  UINT8 Acpi[8] = {0xD0, 0x41, 0x03, 0x0A, 0x5F, 0, 0, 0};
+  host::boot::AppendNode(Volume, ACPI_DEVICE_PATH, ACPI_DP, Bytes(Acpi, Acpi + 8));
+  Bytes Closed = Volume;
+  host::boot::AppendEnd(Closed);
+  Bytes Contents(Image.begin(), Image.end());
+  ASSERT_NE(host::boot::AddFirmwareVolume(
+                Closed, {{Named, Contents, true, u"FixtureBusFromVolume"}, {Unnamed, Contents, true, u""}}),
+            nullptr);
+  struct Case {
+    const EFI_GUID *File;
+    std::string Shown;  // at the end of the drivers line
+  };
+  for (const Case &C :
+       {Case{&Named, "FixtureBusFromVolume"}, Case{&Unnamed, "FvFile(5D1E0F33-7A2B-4C9D-8E01-223344556602)"}}) {
+    Bytes Path = Volume;
+    Bytes Node(sizeof(EFI_GUID));
+    std::memcpy(Node.data(), C.File, sizeof(EFI_GUID));
+    host::boot::AppendEnd(host::boot::AppendNode(Path, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, Node));
+    EFI_HANDLE Loaded = nullptr;
+    ASSERT_EQ(gBS->LoadImage(FALSE, gImageHandle, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path.data()),
+                             Contents.data(), Contents.size(), &Loaded),
+              EFI_SUCCESS);
+    ASSERT_EQ(gBS->StartImage(Loaded, nullptr, nullptr), EFI_SUCCESS);
+    std::string Line = LineWith(Run("drivers").Output, N(Loaded) + " 00000031 ");
+    EXPECT_TRUE(Has(Line, "Fixture Image Bus Driver")) << Line;
+    EXPECT_TRUE(Line.size() >= C.Shown.size() && Line.substr(Line.size() - C.Shown.size()) == C.Shown) << Line;
+    // -sfo names the image by its path, never by the section.
+    Line = LineWith(Run("drivers -sfo").Output, "DriversInfo,\"" + Hex(IndexFromHandle(Loaded), 1) + "\"");
+    EXPECT_TRUE(Has(Line, "FvFile(")) << Line;
+    EXPECT_FALSE(Has(Line, "FixtureBusFromVolume")) << Line;
+    // The loaded-image dump names the image the same way; in full, the name leads when there is one.
+    CHAR16 *Short = DumpProtocolOnHandle(Loaded, &gEfiLoadedImageProtocolGuid, FALSE);
+    CHAR16 *Full = DumpProtocolOnHandle(Loaded, &gEfiLoadedImageProtocolGuid, TRUE);
+    ASSERT_TRUE(Short != nullptr && Full != nullptr);
+    EXPECT_EQ(Narrow(Short), C.File == &Named ? C.Shown : "FvFile(5D1E0F33-7A2B-4C9D-8E01-223344556602)");
+    EXPECT_EQ(Narrow(Full).rfind(
+                  C.File == &Named ? "  Name..........: %HFixtureBusFromVolume%N\r\n  Revision" : "  Revision", 0),
+              0u)
+        << Narrow(Full);
+    PoolRelease(Short);
+    PoolRelease(Full);
+    EXPECT_EQ(gBS->UnloadImage(Loaded), EFI_SUCCESS);
+  }
 }
 
 }  // namespace drvcfg_tests

@@ -744,6 +744,9 @@ TEST_F(FileCommandsTest, TypePrintsEightBitAndUcs2Text) {
   // -u reads byte pairs as one character each.
   WriteHostFile(First / "pairs.txt", std::string("A\0B\0", 4));
   EXPECT_EQ(Run("type -u pairs.txt").Output, "AB\n");
+  // The file's text is shown as it is: percent signs and carets are no colour markers.
+  WriteHostFile(First / "marks.txt", "100% %H bold ^% %N end");
+  EXPECT_EQ(Run("type marks.txt").Output, "100% %H bold ^% %N end\n");
 }
 
 // ---- a FAT disk image made and checked with mtools ----

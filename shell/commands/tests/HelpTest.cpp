@@ -22,51 +22,22 @@ using in_process_shell::Narrow;
 using in_process_shell::Widen;
 using in_process_shell::WriteHostFile;
 
-std::string Ucs2(const std::string &Text) {
-  std::string Data = "\xFF\xFE";
-  for (char Char : Text) {
-    Data += Char;
-    Data += '\0';
-  }
-  return Data;
-}
+using in_process_shell::MarkedUcs2;
 
-struct Outcome {
-  std::string Output;
-  std::string LastError;
-};
+using Outcome = in_process_shell::LineOutcome;
 
 class HelpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char Template[] = "/tmp/shell-help-XXXXXX";
-    ASSERT_NE(mkdtemp(Template), nullptr);
-    Volume = Template;
-    host::MachineConfig Config;
-    Config.Volumes = {Volume.string()};
-    ASSERT_EQ(in_process_shell::Start(Config), EFI_SUCCESS);
-    ASSERT_EQ(BuildStartupMappings(), EFI_SUCCESS);
-    Run("fs0:");
+    ASSERT_TRUE(Scratch.Made());
+    ASSERT_EQ(in_process_shell::StartOnFolder(Volume), EFI_SUCCESS);
   }
-  void TearDown() override {
-    in_process_shell::Stop();
-    std::error_code Ignored;
-    fs::remove_all(Volume, Ignored);
-  }
+  void TearDown() override { in_process_shell::Stop(); }
 
-  Outcome Run(const std::string &Line) {
-    size_t Before = host::ConsoleGrid()->Transcript().size();
-    std::u16string Text = Widen(Line);
-    RunCommandLine(Text.c_str(), nullptr);
-    Outcome Out;
-    Out.Output = host::ConsoleGrid()->Transcript().substr(Before);
-    const CHAR16 *Value = GetEnv(u"lasterror");
-    Out.LastError = Value != nullptr ? Narrow(Value) : "<absent>";
-    RestoreReturnedBuffers(nullptr);
-    return Out;
-  }
+  Outcome Run(const std::string &Line) { return in_process_shell::RunLine(Line); }
 
-  fs::path Volume;
+  in_process_shell::ScratchFolder Scratch{"shell-help"};
+  const fs::path &Volume = Scratch.Path();
 };
 
 // ---- Lookups through the shell protocol's GetHelpText ----
@@ -126,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "TOOL [-x]\r\n  tool -x\r\n"},
         LookupCase{"ManFileAllSectionsEndAtNextTitle", "tool.man", kToolPage, u"tool", nullptr, EFI_SUCCESS,
                    "Does tool things.\r\nTOOL [-x]\r\n  -x - Does x.\r\n  tool -x\r\n"},
-        LookupCase{"ManFileUcs2", "tool.man", Ucs2(kToolPage), u"tool", u"NAME", EFI_SUCCESS, "Does tool things.\r\n"},
+        LookupCase{"ManFileUcs2", "tool.man", MarkedUcs2(kToolPage), u"tool", u"NAME", EFI_SUCCESS,
+                   "Does tool things.\r\n"},
         LookupCase{"SectionNamesAreCaseSensitive", "tool.man", kToolPage, u"tool", u"name", EFI_NOT_FOUND, ""},
         LookupCase{"SectionNamesAreWholeItems", "tool.man", kToolPage, u"tool", u"AME,XSYNOPSIS", EFI_NOT_FOUND, ""},
         LookupCase{"EfiNameUsesTheManFile", "tool.man", kToolPage, u"tool.EFI", u"NAME", EFI_SUCCESS,
@@ -255,10 +227,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "Ends the block of a script controlled by an 'if' statement.\n"
                                "Exits the UEFI Shell or the current script.\n",
                                "0x0"},
-                      HelpCase{"PatternWithAPagelessCommand", "help *edit -section NAME",
+                      HelpCase{"PatternOverBothEditors", "help *edit -section NAME",
                                "Full screen editor for ASCII or UCS-2 files.\n"
-                               // Commands not built here have no page yet.
-                               "No help could be found for command 'hexedit'.\n",
+                               "Full screen hex editor for files, block devices or memory.\n",
                                "0x0"},
                       HelpCase{"ApplicationManFile", "help tool -usage", "Does tool things.\nTOOL [-x]\n", "0x0"},
                       HelpCase{"UsageWithSectionIsNoConflict", "help ls -usage -section NAME",

@@ -24,52 +24,26 @@ using in_process_shell::WriteHostFile;
 
 // UCS-2 with the 0xFEFF mark, as editors on the firmware write scripts.
 void WriteUcs2File(const fs::path &Path, const std::string &Text) {
-  std::string Data = "\xFF\xFE";
-  for (char Char : Text) {
-    Data += Char;
-    Data += '\0';
-  }
-  WriteHostFile(Path, Data);
+  WriteHostFile(Path, in_process_shell::MarkedUcs2(Text));
 }
 
-struct Outcome {
-  std::string Output;
-  std::string LastError;
-  EFI_STATUS Status = EFI_SUCCESS;
-};
+using Outcome = in_process_shell::LineOutcome;
 
 class ScriptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char Template[] = "/tmp/shell-scripts-XXXXXX";
-    ASSERT_NE(mkdtemp(Template), nullptr);
-    Volume = Template;
-    host::MachineConfig Config;
-    Config.Volumes = {Volume.string()};
-    ASSERT_EQ(in_process_shell::Start(Config), EFI_SUCCESS);
-    ASSERT_EQ(BuildStartupMappings(), EFI_SUCCESS);
-    Run("fs0:");
+    ASSERT_TRUE(Scratch.Made());
+    ASSERT_EQ(in_process_shell::StartOnFolder(Volume), EFI_SUCCESS);
   }
   void TearDown() override {
     EXPECT_EQ(ActiveScript(), nullptr);
     in_process_shell::Stop();
-    std::error_code Ignored;
-    fs::remove_all(Volume, Ignored);
   }
 
-  Outcome Run(const std::string &Line) {
-    size_t Before = host::ConsoleGrid()->Transcript().size();
-    std::u16string Text = Widen(Line);
-    Outcome Out;
-    Out.Status = RunCommandLine(Text.c_str(), nullptr);
-    Out.Output = host::ConsoleGrid()->Transcript().substr(Before);
-    const CHAR16 *Value = GetEnv(u"lasterror");
-    Out.LastError = Value != nullptr ? Narrow(Value) : "<absent>";
-    RestoreReturnedBuffers(nullptr);
-    return Out;
-  }
+  Outcome Run(const std::string &Line) { return in_process_shell::RunLine(Line); }
 
-  fs::path Volume;
+  in_process_shell::ScratchFolder Scratch{"shell-scripts"};
+  const fs::path &Volume = Scratch.Path();
 };
 
 struct ScriptCase {

@@ -12,6 +12,7 @@
 #include "shell/core/Dispatch.h"
 #include "shell/core/Environment.h"
 #include "shell/core/FileRecords.h"
+#include "shell/core/Mappings.h"
 #include "shell/core/ShellProtocol.h"
 #include "shell/core/ShellSession.h"
 #include "shell/support/HandleIndex.h"
@@ -20,6 +21,7 @@
 #include "ShellStrings.h"
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -47,10 +49,22 @@ inline void WriteHostFile(const std::filesystem::path &Path, const std::string &
   std::ofstream(Path, std::ios::binary) << Data;
 }
 
-// What one command line printed on the console, and the "lasterror" it left ("<absent>" when unset).
+// Text as UCS-2 with the 0xFEFF mark, as editors on the firmware write files.
+inline std::string MarkedUcs2(const std::string &Text) {
+  std::string Data = "\xFF\xFE";
+  for (char Char : Text) {
+    Data += Char;
+    Data += '\0';
+  }
+  return Data;
+}
+
+// What one command line printed on the console, the "lasterror" it left ("<absent>" when unset) and
+// what the line road returned.
 struct LineOutcome {
   std::string Output;
   std::string LastError;
+  EFI_STATUS Status = EFI_SUCCESS;
 };
 
 // Runs Line through the shell's whole line path, as typed at the prompt.
@@ -58,8 +72,8 @@ inline LineOutcome RunLine(const std::string &Line) {
   size_t Before = host::ConsoleGrid()->Transcript().size();
   std::u16string Text = Widen(Line);
   EFI_STATUS Status = EFI_SUCCESS;
-  RunCommandLine(Text.c_str(), &Status);
   LineOutcome Out;
+  Out.Status = RunCommandLine(Text.c_str(), &Status);
   Out.Output = host::ConsoleGrid()->Transcript().substr(Before);
   const CHAR16 *Value = GetEnv(u"lasterror");
   Out.LastError = Value != nullptr ? Narrow(Value) : "<absent>";
@@ -101,6 +115,38 @@ inline EFI_STATUS Start(const host::MachineConfig &Config = {}) {
   if (EFI_ERROR(Status)) return Status;
   BindShellClient(gImageHandle);
   return LoadEnvList(&gEnvVarList);
+}
+
+// A folder of its own under /tmp, removed with everything in it when the owner goes.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string &Prefix) {
+    std::string Template = "/tmp/" + Prefix + "-XXXXXX";
+    if (mkdtemp(Template.data()) != nullptr) Folder = Template;
+  }
+  ScratchFolder(const ScratchFolder &) = delete;
+  ScratchFolder &operator=(const ScratchFolder &) = delete;
+  ~ScratchFolder() {
+    std::error_code Ignored;
+    if (!Folder.empty()) std::filesystem::remove_all(Folder, Ignored);
+  }
+  const std::filesystem::path &Path() const { return Folder; }
+  bool Made() const { return !Folder.empty(); }
+
+ private:
+  std::filesystem::path Folder;
+};
+
+// Start with Folder as the machine's one volume, mapped as fs0: and made the current directory.
+inline EFI_STATUS StartOnFolder(const std::filesystem::path &Folder) {
+  host::MachineConfig Config;
+  Config.Volumes = {Folder.string()};
+  EFI_STATUS Status = Start(Config);
+  if (EFI_ERROR(Status)) return Status;
+  Status = BuildStartupMappings();
+  if (EFI_ERROR(Status)) return Status;
+  RunLine("fs0:");
+  return EFI_SUCCESS;
 }
 
 inline void Stop() {

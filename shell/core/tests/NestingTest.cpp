@@ -27,30 +27,19 @@ const std::string kTooDeep =
 class NestingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char Template[] = "/tmp/shell-nesting-XXXXXX";
-    ASSERT_NE(mkdtemp(Template), nullptr);
-    Volume = Template;
-    host::MachineConfig Config;
-    Config.Volumes = {Volume.string()};
-    ASSERT_EQ(in_process_shell::Start(Config), EFI_SUCCESS);
-    ASSERT_EQ(BuildStartupMappings(), EFI_SUCCESS);
-    Run("fs0:");
+    ASSERT_TRUE(Scratch.Made());
+    ASSERT_EQ(in_process_shell::StartOnFolder(Volume), EFI_SUCCESS);
   }
   void TearDown() override {
     EXPECT_EQ(ActiveScript(), nullptr);
     EXPECT_EQ(ShellNestingDepth(), 0u);
     in_process_shell::Stop();
-    std::error_code Ignored;
-    fs::remove_all(Volume, Ignored);
   }
 
   std::string Run(const std::string &Line, EFI_STATUS *Status = nullptr) {
-    size_t Before = host::ConsoleGrid()->Transcript().size();
-    std::u16string Text = Widen(Line);
-    EFI_STATUS Result = RunCommandLine(Text.c_str(), nullptr);
-    if (Status != nullptr) *Status = Result;
-    RestoreReturnedBuffers(nullptr);
-    return host::ConsoleGrid()->Transcript().substr(Before);
+    in_process_shell::LineOutcome Out = in_process_shell::RunLine(Line);
+    if (Status != nullptr) *Status = Out.Status;
+    return Out.Output;
   }
 
   std::string Var(const CHAR16 *Name) {
@@ -60,7 +49,8 @@ class NestingTest : public ::testing::Test {
     return Out;
   }
 
-  fs::path Volume;
+  in_process_shell::ScratchFolder Scratch{"shell-nesting"};
+  const fs::path &Volume = Scratch.Path();
 };
 
 struct LineCase {

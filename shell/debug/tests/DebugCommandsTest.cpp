@@ -24,6 +24,7 @@
 #include "shell/core/Mappings.h"
 #include "shell/core/tests/InProcessShell.h"
 #include "shell/support/HandleIndex.h"
+#include "uefi/Protocol/BlockIo.h"
 
 EFI_STATUS ImageMain(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
 
@@ -787,6 +788,21 @@ TEST_F(DiskCommandsTest, DblkShowsTheBytesXxdReadsFromTheImage) {
       Expected += static_cast<char>(std::stoi(Hex.substr(At, 2), nullptr, 16));
     EXPECT_EQ(Expected.size(), Case.Size);
     EXPECT_TRUE(DumpedBytes(Out.Output) == Expected) << Case.Line << "\n" << Out.Output.substr(0, 600);
+    // The protocol's address is shown whole: it is one of the block I/O interfaces.
+    std::smatch Shown;
+    ASSERT_TRUE(std::regex_search(Out.Output, Shown, std::regex("BlkIo ([0-9A-F]+)"))) << Out.Output;
+    UINT64 Address = std::stoull(Shown[1].str(), nullptr, 16);
+    UINTN Count = 0;
+    EFI_HANDLE *Handles = nullptr;
+    ASSERT_EQ(gBS->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, &Handles), EFI_SUCCESS);
+    bool Known = false;
+    for (UINTN Index = 0; Index < Count; Index++) {
+      VOID *Interface = nullptr;
+      gBS->HandleProtocol(Handles[Index], &gEfiBlockIoProtocolGuid, &Interface);
+      Known = Known || reinterpret_cast<uintptr_t>(Interface) == Address;
+    }
+    gBS->FreePool(Handles);
+    EXPECT_TRUE(Known) << Shown[0];
   }
   const LineCase kCases[] = {
       {"dblk", "0x2", {"dblk: Too few arguments."}},
@@ -801,6 +817,37 @@ TEST_F(DiskCommandsTest, DblkShowsTheBytesXxdReadsFromTheImage) {
     EXPECT_EQ(Out.LastError, Case.LastError) << Case.Line << "\n" << Out.Output;
     for (const char *Part : Case.Shown) EXPECT_TRUE(Has(Out.Output, Part)) << Case.Line << "\n" << Out.Output;
   }
+}
+
+TEST_F(DiskCommandsTest, SaveThatCannotBeWrittenKeepsTheOlderSaveFile) {
+  SetVar(u"Small", kVendor, "small", 3);
+  ASSERT_EQ(Run("dmpstore -all -s fs0:\\vars.bin").LastError, "0x0");
+  Halt();
+  std::string Old = HostShell("mtype -i " + Part + " ::/vars.bin");
+  ASSERT_TRUE(Has(Old, "small")) << Old;
+  // Fill the volume so that a larger save no longer fits.
+  std::smatch Free;
+  std::string Listing = HostShell("mdir -i " + Part + " ::/");
+  ASSERT_TRUE(std::regex_search(Listing, Free, std::regex("([0-9 ]+) bytes free"))) << Listing;
+  std::string Digits;
+  for (char Char : Free[1].str())
+    if (Char != ' ') Digits += Char;
+  fs::path Filler = Volume.parent_path() / (Volume.filename().string() + ".fill");
+  WriteHostFile(Filler, std::string(std::stoul(Digits) - 4096, 'F'));
+  ASSERT_EQ(HostShell("mcopy -i " + Part + " '" + Filler.string() + "' ::/filler.bin"), "");
+  fs::remove(Filler);
+  Boot("", {Image.string()});
+  SetVar(u"Small", kVendor, "small", 3);
+  SetVar(u"Large", kVendor, std::string(20000, 'L'), 3);
+
+  Outcome Out = Run("dmpstore -all -s fs0:\\vars.bin");
+  EXPECT_EQ(Out.LastError, "0x7") << Out.Output;
+  EXPECT_TRUE(Has(Out.Output, "dmpstore: Write file error - 'fs0:\\vars.bin'")) << Out.Output;
+  Halt();
+  EXPECT_EQ(HostShell("mtype -i " + Part + " ::/vars.bin"), Old);
+  Listing = HostShell("mdir -i " + Part + " ::/");
+  EXPECT_FALSE(Has(Listing, "part")) << Listing;
+  Boot("", {Image.string()});
 }
 
 // ---- mode ----
@@ -870,7 +917,10 @@ class SerModeTest : public DebugCommandsTest {
 TEST_F(SerModeTest, ListsEveryPortAndOnePort) {
   Outcome Out = Run("sermode");
   EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
-  EXPECT_TRUE(Has(Out.Output, Number(Good) + "(")) << Out.Output;
+  // The handle's value is shown whole, not cut to 32 bits.
+  char Value[32];
+  std::snprintf(Value, sizeof(Value), "(%08llX)", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(Good)));
+  EXPECT_TRUE(Has(Out.Output, Number(Good) + Value)) << Out.Output;
   EXPECT_TRUE(Has(Out.Output, ") - (115200, N, 8, 1)")) << Out.Output;
   EXPECT_TRUE(Has(Out.Output, ") - (9600, N, 8, 1)")) << Out.Output;
   Out = Run("sermode " + Number(Fussy));

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   // What the check refuses, the load drops (and deletes); what it accepts, the load takes.
   if ((Checked == EFI_SUCCESS) != (Loaded == EFI_SUCCESS)) __builtin_trap();
   for (UINTN Type = Ip4Config2DataTypeManualAddress; Type < IP4_CONFIG_ITEM_COUNT; ++Type) {
-    if (State.Items[Type].Data != nullptr) PoolRelease(State.Items[Type].Data);
+    PoolRelease(State.Items[Type].Data);
   }
   gRT->SetVariable(Name, &gEfiIp4Config2ProtocolGuid, 0, 0, nullptr);
   return 0;
