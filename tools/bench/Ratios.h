@@ -3,6 +3,7 @@
 // after the name: "BM_Ours/4096" goes with "BM_Peer/4096". With repetitions the medians are compared.
 #pragma once
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -19,6 +20,8 @@ struct RatioPair {
 
 class RatioCollector : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal: the results files are plain text.
+  RatioCollector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run> &Runs) override {
     ConsoleReporter::ReportRuns(Runs);
     for (const Run &R : Runs) {

@@ -1,4 +1,4 @@
-// A script loop of 10^4, 10^5 and 10^6 passes run by the shell engine, against the same loop run by dash;
+// A script loop of 10^4, 10^5 and about 10^6 passes run by the shell engine, against the same loop run by dash;
 // prints each ratio, so that growth shows. Host flavour only; run by tools/run-benchmarks.
 #include <unistd.h>
 
@@ -61,7 +61,8 @@ int main() {
   fs::path Volume = Template;
   int Failed = 0;
   std::printf("passes     shell engine   dash       ratio (goal <= 2)\n");
-  for (long Passes : {10000L, 100000L, 1000000L}) {
+  // for takes operands of at most six characters: 999,999 stands for a million.
+  for (long Passes : {10000L, 100000L, 999999L}) {
     { std::ofstream(Volume / "loop.nsh", std::ios::binary) << Script(Passes); }
     double Shell = RunShellLoop(Volume, Passes);
     double Peer = RunDashLoop(Passes);
