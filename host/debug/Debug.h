@@ -41,6 +41,10 @@ struct SerialPortConfig {
   std::function<bool(const SerialSetting &)> Refuses;
   // A dead device: every SetAttributes and Reset answers EFI_DEVICE_ERROR.
   bool Failing = false;
+  // A 16550 UART of the board: the handle also carries the device path ACPI(PNP0501, Uid), then a UART
+  // node of the port's settings.
+  bool Uart = false;
+  UINT32 Uid = 0;
 };
 
 // A Serial I/O protocol on a new handle of the current platform; null when it cannot be installed. The
@@ -85,6 +89,8 @@ struct RootBridgeConfig {
   UINT64 IoMax = 0;
   // Configuration answers EFI_UNSUPPORTED (a bridge that publishes no descriptors).
   bool NoConfiguration = false;
+  // Configuration answers EFI_DEVICE_ERROR.
+  bool BrokenConfiguration = false;
   // Every configuration read answers EFI_DEVICE_ERROR.
   bool FailConfigReads = false;
 };

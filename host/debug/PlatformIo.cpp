@@ -157,6 +157,7 @@ EFI_STATUS EFIAPI PciWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_B
 EFI_STATUS EFIAPI Configuration(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, VOID **Resources) {
   if (Resources == nullptr) return EFI_INVALID_PARAMETER;
   if (BridgeOf(This)->Config.NoConfiguration) return EFI_UNSUPPORTED;
+  if (BridgeOf(This)->Config.BrokenConfiguration) return EFI_DEVICE_ERROR;
   *Resources = BridgeOf(This)->Resources.data();
   return EFI_SUCCESS;
 }

@@ -40,7 +40,6 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
   }
   // The form browser comes before the drivers: the display engine registers its hot keys at its start.
   if (Config.FormBrowser) Status = forms::InstallFormBrowser();
-  if (!EFI_ERROR(Status) && !Config.GraphicsModes.empty()) Status = forms::InstallGraphicsOutput(Config.GraphicsModes);
   if (EFI_ERROR(Status)) {
     std::fprintf(stderr, "firmware: the form browser cannot be installed\n");
     return Status;
@@ -54,6 +53,23 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
   if (EFI_ERROR(Status)) {
     std::fprintf(stderr, "firmware: the consoles cannot be installed\n");
     return Status;
+  }
+  // The graphics output lives on the console output's handle, as a graphics console's does.
+  if (!Config.GraphicsModes.empty()) {
+    Status = forms::InstallGraphicsOutput(Config.GraphicsModes, SystemTable()->ConsoleOutHandle);
+    if (EFI_ERROR(Status)) {
+      std::fprintf(stderr, "firmware: the graphics output cannot be installed\n");
+      return Status;
+    }
+  }
+  if (!Config.SerialPorts.empty()) {
+    Status = InstallSerialPorts(Config.SerialPorts);
+    if (!EFI_ERROR(Status)) Status = WriteConsoleVariables();
+    if (!EFI_ERROR(Status)) Status = ConnectSerialConsoles();
+    if (EFI_ERROR(Status)) {
+      std::fprintf(stderr, "firmware: the serial ports cannot be installed\n");
+      return Status;
+    }
   }
   for (const std::string &Directory : Config.Volumes) {
     if (AddHostVolume(Directory) == nullptr) {

@@ -7,6 +7,7 @@
 #include "../../library/print/Print.h"
 #include "../../library/runtime/ImageGlobals.h"
 #include "../../library/strings/Strings.h"
+#include "../../uefi/Protocol/AdapterInformation.h"
 #include "../../uefi/Protocol/Dhcp4.h"
 #include "../../uefi/Protocol/LoadedImage.h"
 #include "../../uefi/Protocol/Tcp4.h"
@@ -242,6 +243,42 @@ EFI_STATUS RegisterNic(EFI_HANDLE Controller) {
   S->NicCount++;
   S->CurrentNicIndex = Nic->NicIndex;
   return EFI_SUCCESS;
+}
+
+// Whether a handle carries a pass-through and adapter information whose network-boot record says it
+// offloads iSCSI.
+BOOLEAN OffloadAdapterPresent() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiAdapterInformationProtocolGuid, nullptr, &Count, &Handles))) {
+    return FALSE;
+  }
+  BOOLEAN Found = FALSE;
+  for (UINTN I = 0; I < Count && !Found; ++I) {
+    VOID *Interface = nullptr;
+    if (!HandleHas(Handles[I], &gEfiExtScsiPassThruProtocolGuid) ||
+        EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiAdapterInformationProtocolGuid, &Interface))) {
+      continue;
+    }
+    auto *Info = static_cast<EFI_ADAPTER_INFORMATION_PROTOCOL *>(Interface);
+    EFI_GUID *Types = nullptr;
+    UINTN TypeCount = 0;
+    if (EFI_ERROR(Info->GetSupportedTypes(Info, &Types, &TypeCount))) continue;
+    BOOLEAN Listed = FALSE;
+    for (UINTN T = 0; T < TypeCount; ++T) {
+      Listed = Listed || MemoryCompare(&Types[T], &gEfiAdapterInfoNetworkBootGuid, sizeof(EFI_GUID)) == 0;
+    }
+    PoolRelease(Types);
+    VOID *Block = nullptr;
+    UINTN Size = 0;
+    if (Listed && !EFI_ERROR(Info->GetInformation(Info, &gEfiAdapterInfoNetworkBootGuid, &Block, &Size))) {
+      Found = Size >= sizeof(EFI_ADAPTER_INFO_NETWORK_BOOT) &&
+              static_cast<EFI_ADAPTER_INFO_NETWORK_BOOT *>(Block)->OffloadCapability != 0;
+      PoolRelease(Block);
+    }
+  }
+  PoolRelease(Handles);
+  return Found;
 }
 
 // DHCP for an attempt that takes its data from it, on the binding of its IP version (only IPv4 runs).
@@ -627,6 +664,8 @@ EFI_STATUS StartIscsiOnController(EFI_HANDLE Agent, EFI_HANDLE Controller, UINT8
   if (!HandleHas(Controller, TcpBindingOf(Version))) return EFI_UNSUPPORTED;
   // The TCP6 road of the session is not carried yet.
   if (Version == 6) return EFI_UNSUPPORTED;
+  // A NIC that runs iSCSI by itself takes precedence over this driver.
+  if (OffloadAdapterPresent()) return EFI_ABORTED;
 
   EFI_STATUS Status = RegisterNic(Controller);
   if (EFI_ERROR(Status)) return Status;
@@ -865,11 +904,11 @@ EFI_STATUS InitializeIscsiImage(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
     } else {
       ListInit(&gIscsiDriverState->NicList);
       ListInit(&gIscsiDriverState->AttemptList);
-      Status = InstallAttemptForm(ImageHandle);
-      if (!EFI_ERROR(Status)) {
-        Status = CreateDefaultAttempts();
-        if (EFI_ERROR(Status)) UnloadAttemptForm();
-      }
+      // The form is only the way in for a person; on a firmware that takes no forms (no configuration
+      // routing) the driver still logs in its stored attempts.
+      InstallAttemptForm(ImageHandle);
+      Status = CreateDefaultAttempts();
+      if (EFI_ERROR(Status)) UnloadAttemptForm();
       if (EFI_ERROR(Status)) {
         DeleteDefaultAttempts();
         PoolRelease(gIscsiDriverState);

@@ -2,6 +2,7 @@
 // to again its NIC and its target, published through the ACPI table protocol.
 #include "IscsiIbft.h"
 
+#include "../../library/hii/HiiHelpers.h"
 #include "../../library/memory/Memory.h"
 #include "../../library/runtime/ImageGlobals.h"
 #include "../../library/strings/Strings.h"
@@ -12,20 +13,14 @@ namespace {
 
 UINTN Align8(UINTN Value) { return (Value + 7) & ~UINTN(7); }
 
-BOOLEAN SameGuidBytes(const EFI_GUID &A, const EFI_GUID &B) { return MemoryCompare(&A, &B, sizeof A) == 0; }
-
 // The OEM identifiers of the XSDT (or RSDT). EFI_NOT_FOUND: no RSDP; EFI_UNSUPPORTED: no root table.
 EFI_STATUS ReadRootTableHeader(const EFI_ACPI_DESCRIPTION_HEADER **Root) {
-  const EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *Rsdp = nullptr;
-  const EFI_GUID *Guids[] = {&gEfiAcpi20TableGuid, &gEfiAcpi10TableGuid};
-  for (const EFI_GUID *Guid : Guids) {
-    for (UINTN I = 0; I < gST->NumberOfTableEntries && Rsdp == nullptr; ++I) {
-      if (SameGuidBytes(gST->ConfigurationTable[I].VendorGuid, *Guid)) {
-        Rsdp = static_cast<const EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *>(gST->ConfigurationTable[I].VendorTable);
-      }
-    }
-    if (Rsdp != nullptr) break;
+  VOID *Table = nullptr;
+  if (EFI_ERROR(LookUpSystemConfigTable(&gEfiAcpi20TableGuid, &Table)) &&
+      EFI_ERROR(LookUpSystemConfigTable(&gEfiAcpi10TableGuid, &Table))) {
+    Table = nullptr;
   }
+  const auto *Rsdp = static_cast<const EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER *>(Table);
   if (Rsdp == nullptr) return EFI_NOT_FOUND;
   UINT64 Address = Rsdp->Revision > 1 && Rsdp->XsdtAddress != 0 ? Rsdp->XsdtAddress : Rsdp->RsdtAddress;
   if (Address == 0) return EFI_UNSUPPORTED;

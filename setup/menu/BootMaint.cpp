@@ -20,6 +20,7 @@
 #include "setup/menu/LoadOption.h"
 #include "uefi/Protocol/HiiPopup.h"
 #include "uefi/Protocol/Pcd.h"
+#include "uefi/Protocol/SerialIo.h"
 
 namespace {
 
@@ -31,6 +32,10 @@ constexpr EFI_QUESTION_ID kConsoleInBase = 0x140E, kConsoleOutBase = 0x1472, kCo
 constexpr EFI_QUESTION_ID kBootOrderQuestion = 0x153C, kDriverOrderQuestion = 0x16CC;
 constexpr EFI_QUESTION_ID kBootDeleteBase = 0x185C, kDriverDeleteBase = 0x18C0;
 constexpr EFI_QUESTION_ID kConsoleModeQuestion = 0x1C64;
+constexpr EFI_QUESTION_ID kComReferenceBase = 0x5000;
+constexpr EFI_QUESTION_ID kBaudQuestionBase = 0x19EC, kDataBitsQuestionBase = 0x1A50, kStopBitsQuestionBase = 0x1AB4,
+                          kParityQuestionBase = 0x1B18, kTerminalTypeQuestionBase = 0x1B7C,
+                          kFlowControlQuestionBase = 0x1BE0;
 constexpr UINT16 kNoLegacyType = 0xFFFF;
 constexpr UINT32 kForceReconnect = 0x00000002;
 
@@ -62,9 +67,32 @@ struct MAINT_MENU {
   UINTN Count;
 };
 
+// A serial terminal: a 16550 UART behind an ACPI PNP0501 node. Path is the port's device path with its
+// UART node holding the attributes chosen; the console variables carry it with a vendor node of its type.
+struct MAINT_TERMINAL {
+  EFI_DEVICE_PATH_PROTOCOL *Path;
+  UINT32 Uid;
+  UINT64 BaudRate;
+  UINT8 DataBits, Parity, StopBits;  // UART node values (parity 1-5, stop bits 1-3)
+  UINT8 TypeIndex, FlowControl;
+  BOOLEAN InConsole[3];  // ConIn, ConOut, ErrOut
+  EFI_STRING_ID DisplayId;
+};
+
+const UINT32 kBaudRates[] = {115200, 57600, 38400, 19200, 9600, 7200, 4800, 3600, 2400, 2000,
+                             1800,   1200,  600,   300,   150,  134,  110,  75,   50};
+const CHAR16 *const kParityNames[] = {u"None", u"Even", u"Odd", u"Mark", u"Space"};
+const CHAR16 *const kStopBitNames[] = {u"One", u"One And A Half", u"Two"};
+const CHAR16 *const kTerminalTypeNames[] = {u"PC_ANSI", u"VT_100", u"VT_100_PLUS", u"VT_UTF8", u"TTY_TERM"};
+const CHAR16 *const kFlowNames[] = {u"None", u"Hardware"};
+constexpr UINTN kTerminalMax = MAINT_MENU_MAX;
+
 MENU_FORM_SET gMaint = {kMaintSignature, nullptr, nullptr, {MaintMenuExtract, MaintMenuRoute, MaintMenuOnAction}, {}};
 MAINT_FORM_DATA gLive, gSaved;
 MAINT_MENU gBootMenu, gDriverMenu, gConsoleMenus[3];
+MAINT_TERMINAL *gTerminals = nullptr;
+UINTN gTerminalCount = 0;
+UINTN gCurrentTerminal = 0;
 EFI_FORM_ID gCurrentForm = MAINT_MAIN_FORM, gPreviousForm = MAINT_MAIN_FORM;
 BOOLEAN gMainPageBuilt = FALSE;
 BOOLEAN gPageHasCommit = FALSE;
@@ -222,6 +250,185 @@ EFI_STATUS BuildConsoleMenu(UINTN Kind) {
   return EFI_SUCCESS;
 }
 
+// ---- Serial terminals ----
+
+UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) { return Node->Length[0] | (Node->Length[1] << 8); }
+
+// The UART node of Path that follows an ACPI PNP0501 node (*Uid receives that node's UID), or null.
+EFI_DEVICE_PATH_PROTOCOL *UartNodeOf(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT32 *Uid) {
+  const EFI_DEVICE_PATH_PROTOCOL *Previous = nullptr;
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path; Node != nullptr && Node->Type != END_DEVICE_PATH_TYPE;
+       Node = DevicePathNodeNext(Node)) {
+    if (NodeLength(Node) < 4) return nullptr;
+    if (Node->Type == MESSAGING_DEVICE_PATH && Node->SubType == MSG_UART_DP && NodeLength(Node) >= 19 &&
+        Previous != nullptr && Previous->Type == ACPI_DEVICE_PATH && Previous->SubType == ACPI_DP &&
+        NodeLength(Previous) >= 12 && GetUnaligned32(reinterpret_cast<const UINT8 *>(Previous) + 4) == 0x050141D0) {
+      if (Uid != nullptr) *Uid = GetUnaligned32(reinterpret_cast<const UINT8 *>(Previous) + 8);
+      return const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Node);
+    }
+    Previous = Node;
+  }
+  return nullptr;
+}
+
+VOID WriteUartNode(const MAINT_TERMINAL *Terminal) {
+  auto *Uart = reinterpret_cast<UINT8 *>(UartNodeOf(Terminal->Path, nullptr));
+  if (Uart == nullptr) return;
+  UINT64 Rate = Terminal->BaudRate;
+  MemoryCopy(Uart + 8, &Rate, sizeof Rate);
+  Uart[16] = Terminal->DataBits;
+  Uart[17] = Terminal->Parity;
+  Uart[18] = Terminal->StopBits;
+}
+
+// The terminal's path with a vendor node of its type, as the console variables hold it.
+EFI_DEVICE_PATH_PROTOCOL *TerminalInstance(const MAINT_TERMINAL *Terminal) {
+  struct {
+    VENDOR_DEVICE_PATH Vendor;
+    EFI_DEVICE_PATH_PROTOCOL End;
+  } Node = {{{MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}}, kTerminalGuids[0]},
+            {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}}};
+  Node.Vendor.Guid = kTerminalGuids[Terminal->TypeIndex < ARRAY_SIZE(kTerminalGuids) ? Terminal->TypeIndex : 0];
+  return DevicePathJoin(Terminal->Path, &Node.Vendor.Header);
+}
+
+// True when Instance is the terminal's path (its UART node's attributes aside) and one terminal vendor
+// node; *Type receives the type's index and *Uart the instance's UART node.
+BOOLEAN IsTerminalInstance(const EFI_DEVICE_PATH_PROTOCOL *Instance, const MAINT_TERMINAL *Terminal, UINT8 *Type,
+                           const UINT8 **Uart) {
+  const EFI_DEVICE_PATH_PROTOCOL *Mine = Terminal->Path;
+  const EFI_DEVICE_PATH_PROTOCOL *Theirs = Instance;
+  for (; Mine->Type != END_DEVICE_PATH_TYPE; Mine = DevicePathNodeNext(Mine), Theirs = DevicePathNodeNext(Theirs)) {
+    if (Theirs->Type == END_DEVICE_PATH_TYPE || NodeLength(Theirs) != NodeLength(Mine)) return FALSE;
+    BOOLEAN IsUart = Mine->Type == MESSAGING_DEVICE_PATH && Mine->SubType == MSG_UART_DP;
+    if (IsUart ? Theirs->Type != Mine->Type || Theirs->SubType != Mine->SubType
+               : MemoryCompare(Mine, Theirs, NodeLength(Mine)) != 0)
+      return FALSE;
+    if (IsUart && Uart != nullptr) *Uart = reinterpret_cast<const UINT8 *>(Theirs);
+  }
+  if (Theirs->Type != MESSAGING_DEVICE_PATH || Theirs->SubType != MSG_VENDOR_DP || NodeLength(Theirs) != 20)
+    return FALSE;
+  const EFI_DEVICE_PATH_PROTOCOL *After = DevicePathNodeNext(Theirs);
+  if (After->Type != END_DEVICE_PATH_TYPE) return FALSE;
+  for (UINT8 Index = 0; Index < ARRAY_SIZE(kTerminalGuids); ++Index) {
+    if (MemoryCompare(reinterpret_cast<const UINT8 *>(Theirs) + 4, &kTerminalGuids[Index], sizeof(EFI_GUID)) != 0)
+      continue;
+    if (Type != nullptr) *Type = Index;
+    return TRUE;
+  }
+  return FALSE;
+}
+
+BOOLEAN IsInstanceOfAnyTerminal(const EFI_DEVICE_PATH_PROTOCOL *Instance) {
+  for (UINTN Index = 0; Index < gTerminalCount; ++Index)
+    if (IsTerminalInstance(Instance, &gTerminals[Index], nullptr, nullptr)) return TRUE;
+  return FALSE;
+}
+
+VOID FreeTerminals() {
+  for (UINTN Index = 0; Index < gTerminalCount; ++Index) PoolRelease(gTerminals[Index].Path);
+  PoolRelease(gTerminals);
+  gTerminals = nullptr;
+  gTerminalCount = 0;
+}
+
+// The serial ports behind PNP0501 nodes, by UID; their settings from the port, replaced by what the
+// console variables hold for them.
+EFI_STATUS LoadTerminals() {
+  FreeTerminals();
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (gBS->LocateHandleBuffer(ByProtocol, &gEfiSerialIoProtocolGuid, nullptr, &Count, &Handles) != EFI_SUCCESS)
+    return EFI_SUCCESS;
+  PoolPtr<EFI_HANDLE> Held(Handles);
+  gTerminals = static_cast<MAINT_TERMINAL *>(PoolAllocZeroed(sizeof(MAINT_TERMINAL) * (Count + 1)));
+  if (gTerminals == nullptr) return EFI_OUT_OF_RESOURCES;
+  for (UINTN Index = 0; Index < Count && gTerminalCount < kTerminalMax; ++Index) {
+    UINT32 Uid = 0;
+    EFI_DEVICE_PATH_PROTOCOL *Path = DevicePathOfHandle(Handles[Index]);
+    VOID *Interface = nullptr;
+    if (Path == nullptr || UartNodeOf(Path, &Uid) == nullptr ||
+        gBS->HandleProtocol(Handles[Index], &gEfiSerialIoProtocolGuid, &Interface) != EFI_SUCCESS)
+      continue;
+    const SERIAL_IO_MODE *Mode = static_cast<EFI_SERIAL_IO_PROTOCOL *>(Interface)->Mode;
+    MAINT_TERMINAL Terminal = {};
+    Terminal.Path = DevicePathClone(Path);
+    if (Terminal.Path == nullptr) return EFI_OUT_OF_RESOURCES;
+    Terminal.Uid = Uid;
+    Terminal.BaudRate = Mode != nullptr ? Mode->BaudRate : 115200;
+    Terminal.DataBits = static_cast<UINT8>(Mode != nullptr ? Mode->DataBits : 8);
+    Terminal.Parity = static_cast<UINT8>(Mode != nullptr ? Mode->Parity : 1);
+    Terminal.StopBits = static_cast<UINT8>(Mode != nullptr ? Mode->StopBits : 1);
+    UINTN At = gTerminalCount++;
+    while (At > 0 && gTerminals[At - 1].Uid > Uid) {
+      gTerminals[At] = gTerminals[At - 1];
+      --At;
+    }
+    gTerminals[At] = Terminal;
+  }
+  for (UINTN Kind = 0; Kind < 3; ++Kind) {
+    VOID *Data = nullptr;
+    UINTN Size = 0;
+    if (EFI_ERROR(ReadGlobalVariable(kConsoleVariables[Kind], &Data, &Size))) continue;
+    PoolPtr<UINT8> Paths(static_cast<UINT8 *>(Data));
+    if (!MultiInstancePathIsWellFormed(Paths.Get(), Size)) continue;
+    for (UINTN Offset = 0; Offset < Size;) {
+      PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Instance(TakeInstance(Paths.Get(), Size, &Offset));
+      if (!Instance) break;
+      for (UINTN Index = 0; Index < gTerminalCount; ++Index) {
+        MAINT_TERMINAL *Terminal = &gTerminals[Index];
+        UINT8 Type = 0;
+        const UINT8 *Uart = nullptr;
+        if (!IsTerminalInstance(Instance.Get(), Terminal, &Type, &Uart)) continue;
+        Terminal->InConsole[Kind] = TRUE;
+        Terminal->TypeIndex = Type;
+        if (Uart != nullptr) {
+          Terminal->BaudRate = GetUnaligned64(Uart + 8);
+          Terminal->DataBits = Uart[16];
+          Terminal->Parity = Uart[17];
+          Terminal->StopBits = Uart[18];
+        }
+      }
+    }
+  }
+  for (UINTN Index = 0; Index < gTerminalCount; ++Index) {
+    WriteUartNode(&gTerminals[Index]);
+    PoolPtr<CHAR16> Text(DevicePathAsText(gTerminals[Index].Path, FALSE, FALSE));
+    gTerminals[Index].DisplayId = NewString(Text.Get());
+  }
+  return EFI_SUCCESS;
+}
+
+// The six attribute indexes of each terminal in the data, from its settings.
+VOID FillTerminalIndexes() {
+  for (UINTN Index = 0; Index < gTerminalCount; ++Index) {
+    const MAINT_TERMINAL *T = &gTerminals[Index];
+    UINT8 Baud = 0;
+    for (UINT8 Rate = 0; Rate < ARRAY_SIZE(kBaudRates); ++Rate)
+      if (kBaudRates[Rate] == T->BaudRate) Baud = Rate;
+    gLive.BaudRate[Index] = Baud;
+    gLive.DataBits[Index] = T->DataBits >= 5 && T->DataBits <= 8 ? static_cast<UINT8>(T->DataBits - 5) : 3;
+    gLive.Parity[Index] = T->Parity >= 1 && T->Parity <= 5 ? static_cast<UINT8>(T->Parity - 1) : 0;
+    gLive.StopBits[Index] = T->StopBits >= 1 && T->StopBits <= 3 ? static_cast<UINT8>(T->StopBits - 1) : 0;
+    gLive.TerminalType[Index] = T->TypeIndex;
+    gLive.FlowControl[Index] = T->FlowControl;
+  }
+}
+
+// Every terminal takes its settings from the indexes in the data; its UART node follows.
+VOID TakeTerminalIndexes() {
+  for (UINTN Index = 0; Index < gTerminalCount; ++Index) {
+    MAINT_TERMINAL *T = &gTerminals[Index];
+    T->BaudRate = kBaudRates[gLive.BaudRate[Index] < ARRAY_SIZE(kBaudRates) ? gLive.BaudRate[Index] : 0];
+    T->DataBits = static_cast<UINT8>((gLive.DataBits[Index] <= 3 ? gLive.DataBits[Index] : 3) + 5);
+    T->Parity = static_cast<UINT8>((gLive.Parity[Index] <= 4 ? gLive.Parity[Index] : 0) + 1);
+    T->StopBits = static_cast<UINT8>((gLive.StopBits[Index] <= 2 ? gLive.StopBits[Index] : 0) + 1);
+    T->TypeIndex = gLive.TerminalType[Index] < ARRAY_SIZE(kTerminalGuids) ? gLive.TerminalType[Index] : 0;
+    T->FlowControl = gLive.FlowControl[Index] <= 1 ? gLive.FlowControl[Index] : 0;
+    WriteUartNode(T);
+  }
+}
+
 // Option number + 1 for each item in menu order; of a run of legacy options of one device type only the
 // first counts (options in between that are not legacy do not end the run).
 VOID BuildOrderArray(const MAINT_MENU *Menu, UINT32 *Array) {
@@ -273,6 +480,8 @@ VOID FillConsoleBoxes() {
     MemoryZero(Boxes[Kind], MAINT_MENU_MAX);
     for (UINTN Index = 0; Index < gConsoleMenus[Kind].Count; ++Index)
       Boxes[Kind][Index] = gConsoleMenus[Kind].Items[Index].InUse ? 1 : 0;
+    for (UINTN Index = 0; Index < gTerminalCount && gConsoleMenus[Kind].Count + Index < MAINT_MENU_MAX; ++Index)
+      Boxes[Kind][gConsoleMenus[Kind].Count + Index] = gTerminals[Index].InConsole[Kind] ? 1 : 0;
   }
 }
 
@@ -284,6 +493,7 @@ VOID FillMaintData() {
   BuildOrderArray(&gDriverMenu, gLive.DriverOrder);
   gLive.ConsoleMode = SetupTextModeNumber(0);
   FillConsoleBoxes();
+  FillTerminalIndexes();
   gLive.DriverReconnect = 1;
   MemoryCopy(&gSaved, &gLive, sizeof gLive);
 }
@@ -447,12 +657,34 @@ EFI_STATUS BuildDeletePage(EFI_FORM_ID FormId) {
   return FinishMaintPage(FormId, Built);
 }
 
+// True when both arrays (ended by 0) hold the same entries in any order.
+BOOLEAN SameEntries(const UINT32 *First, const UINT32 *Second) {
+  UINTN FirstCount = 0, SecondCount = 0;
+  while (FirstCount < MAINT_MENU_MAX && First[FirstCount] != 0) ++FirstCount;
+  while (SecondCount < MAINT_MENU_MAX && Second[SecondCount] != 0) ++SecondCount;
+  if (FirstCount != SecondCount) return FALSE;
+  for (UINTN Index = 0; Index < FirstCount; ++Index) {
+    UINTN InFirst = 0, InSecond = 0;
+    for (UINTN Other = 0; Other < FirstCount; ++Other) {
+      InFirst += First[Other] == First[Index];
+      InSecond += Second[Other] == First[Index];
+    }
+    if (InFirst != InSecond) return FALSE;
+  }
+  return TRUE;
+}
+
 EFI_STATUS BuildOrderPage(EFI_FORM_ID FormId) {
   BOOLEAN Boot = FormId == BOOT_ORDER_FORM;
   MAINT_MENU *Menu = Boot ? &gBootMenu : &gDriverMenu;
   UINT32 *Array = Boot ? gLive.BootOrder : gLive.DriverOrder;
   const UINT32 *Saved = Boot ? gSaved.BootOrder : gSaved.DriverOrder;
-  if (MemoryCompare(Array, Saved, sizeof(UINT32) * MAINT_MENU_MAX) == 0) BuildOrderArray(Menu, Array);
+  // Rebuilt while unchanged, and whenever it no longer names the options listed (a browser that opened
+  // the store before an option was added hands back the older array).
+  UINT32 Fresh[MAINT_MENU_MAX];
+  BuildOrderArray(Menu, Fresh);
+  if (MemoryCompare(Array, Saved, sizeof Fresh) == 0 || !SameEntries(Array, Fresh))
+    MemoryCopy(Array, Fresh, sizeof Fresh);
   BOOLEAN Built = StartMaintPage(FormId) && AddBackToMainRef(TRUE);
   PoolPtr<OPCODE_STREAM> Options(Built ? AllocateOpcodeStream() : nullptr);
   Built = Built && Options;
@@ -486,6 +718,15 @@ EFI_STATUS BuildConsolePage(EFI_FORM_ID FormId) {
                               static_cast<UINT16>(Offsets[Kind] + Index), Item->DisplayId, Item->HelpId,
                               FORM_QUESTION_CALLBACK, Item->InUse ? EFI_IFR_CHECKBOX_DEFAULT : 0) != nullptr;
   }
+  for (UINTN Index = 0; Built && Index < gTerminalCount && Menu->Count + Index < MAINT_MENU_MAX; ++Index) {
+    const MAINT_TERMINAL *Terminal = &gTerminals[Index];
+    UINTN Box = Menu->Count + Index;
+    Boxes[Kind][Box] = Terminal->InConsole[Kind] ? 1 : 0;
+    Built =
+        AddCheckboxOpcode(gPageStart, static_cast<EFI_QUESTION_ID>(Bases[Kind] + Box),
+                          static_cast<UINT16>(Offsets[Kind] + Box), Terminal->DisplayId, Terminal->DisplayId,
+                          FORM_QUESTION_CALLBACK, Terminal->InConsole[Kind] ? EFI_IFR_CHECKBOX_DEFAULT : 0) != nullptr;
+  }
   return FinishMaintPage(FormId, Built);
 }
 
@@ -512,10 +753,56 @@ EFI_STATUS BuildConsoleModePage() {
   return FinishMaintPage(CONSOLE_MODE_FORM, Built);
 }
 
-// No serial terminals are listed (see README): the COM page offers only the way back.
 EFI_STATUS BuildComPage() {
   BOOLEAN Built = StartMaintPage(COM_FORM) && AddBackToMainRef(FALSE);
+  for (UINTN Index = 0; Built && Index < gTerminalCount; ++Index)
+    Built = AddGotoOpcode(gPageStart, COM_ATTRIBUTES_FORM, gTerminals[Index].DisplayId, gTerminals[Index].DisplayId,
+                          FORM_QUESTION_CALLBACK, static_cast<EFI_QUESTION_ID>(kComReferenceBase + Index)) != nullptr;
   return FinishMaintPage(COM_FORM, Built);
+}
+
+// One of the six attribute one-ofs of the current terminal: its options' texts, values 0 to Count - 1,
+// the default at DefaultIndex.
+BOOLEAN AddTerminalOneOf(EFI_QUESTION_ID QuestionId, UINT16 Offset, EFI_STRING_ID Prompt, const CHAR16 *const *Names,
+                         UINTN Count, UINTN DefaultIndex) {
+  PoolPtr<OPCODE_STREAM> Options(AllocateOpcodeStream());
+  BOOLEAN Built = Options ? TRUE : FALSE;
+  for (UINTN Index = 0; Built && Index < Count; ++Index) {
+    CHAR16 Number[16];
+    const CHAR16 *Text = Names != nullptr ? Names[Index] : nullptr;
+    if (Text == nullptr) {
+      FormatWideToBuffer(Number, sizeof Number, u"%d", kBaudRates[Index]);
+      Text = Number;
+    }
+    Built = AddOneOfOptionOpcode(Options.Get(), NewString(Text), Index == DefaultIndex ? EFI_IFR_OPTION_DEFAULT : 0,
+                                 EFI_IFR_TYPE_NUM_SIZE_8, Index) != nullptr;
+  }
+  Built = Built && AddOneOfOpcode(gPageStart, QuestionId, FORM_CHECKBOX_VARSTORE_ID, Offset, Prompt, Prompt,
+                                  FORM_QUESTION_CALLBACK, EFI_IFR_NUMERIC_SIZE_1, Options.Get()) != nullptr;
+  if (Options) FreeOpcodeStream(Options.Release());
+  return Built;
+}
+
+EFI_STATUS BuildComAttributesPage(UINTN Terminal) {
+  BOOLEAN Built = StartMaintPage(COM_ATTRIBUTES_FORM) && AddBackToMainRef(TRUE);
+  static const CHAR16 *const kDataBitNames[] = {u"5", u"6", u"7", u"8"};
+  UINT16 At = static_cast<UINT16>(Terminal);
+  Built =
+      Built &&
+      AddTerminalOneOf(static_cast<EFI_QUESTION_ID>(kBaudQuestionBase + At), OFFSET_OF(MAINT_FORM_DATA, BaudRate) + At,
+                       STR_COM_BAUD_RATE, nullptr, ARRAY_SIZE(kBaudRates), 0) &&
+      AddTerminalOneOf(static_cast<EFI_QUESTION_ID>(kDataBitsQuestionBase + At),
+                       OFFSET_OF(MAINT_FORM_DATA, DataBits) + At, STR_COM_DATA_BITS, kDataBitNames, 4, 3) &&
+      AddTerminalOneOf(static_cast<EFI_QUESTION_ID>(kParityQuestionBase + At), OFFSET_OF(MAINT_FORM_DATA, Parity) + At,
+                       STR_COM_PARITY, kParityNames, 5, 0) &&
+      AddTerminalOneOf(static_cast<EFI_QUESTION_ID>(kStopBitsQuestionBase + At),
+                       OFFSET_OF(MAINT_FORM_DATA, StopBits) + At, STR_COM_STOP_BITS, kStopBitNames, 3, 0) &&
+      AddTerminalOneOf(static_cast<EFI_QUESTION_ID>(kTerminalTypeQuestionBase + At),
+                       OFFSET_OF(MAINT_FORM_DATA, TerminalType) + At, STR_COM_TERMINAL_TYPE, kTerminalTypeNames, 5,
+                       0) &&
+      AddTerminalOneOf(static_cast<EFI_QUESTION_ID>(kFlowControlQuestionBase + At),
+                       OFFSET_OF(MAINT_FORM_DATA, FlowControl) + At, STR_COM_FLOW_CONTROL, kFlowNames, 2, 0);
+  return FinishMaintPage(COM_ATTRIBUTES_FORM, Built);
 }
 
 // ---- Applying changes ----
@@ -670,15 +957,17 @@ VOID ShowConsoleRefusal(EFI_STRING_ID Message) {
     Popup->CreatePopup(Popup, EfiHiiPopupStyleError, EfiHiiPopupTypeOk, gMaint.HiiHandle, Message, &Selection);
 }
 
-// The variable is replaced in one write by the chosen devices; instances no menu item stands for (serial
-// terminals among them) are kept. An empty input or output selection is refused: it would leave no console.
-EFI_STATUS ApplyConsoleSelection(UINTN Kind, ROUTE_FAILURE *Failure) {
+// The variable is replaced in one write by the chosen devices and terminals (each with the vendor node of
+// its type); instances no listed device or terminal stands for are kept. An empty input or output
+// selection is refused: it would leave no console. Force: rewritten even when the boxes are unchanged
+// (the terminals' attributes changed).
+EFI_STATUS ApplyConsoleSelection(UINTN Kind, BOOLEAN Force, ROUTE_FAILURE *Failure) {
   UINT8 *Boxes[] = {gLive.ConsoleInput, gLive.ConsoleOutput, gLive.ConsoleError};
   const UINT8 *Saved[] = {gSaved.ConsoleInput, gSaved.ConsoleOutput, gSaved.ConsoleError};
   static const UINT16 Offsets[] = {OFFSET_OF(MAINT_FORM_DATA, ConsoleInput), OFFSET_OF(MAINT_FORM_DATA, ConsoleOutput),
                                    OFFSET_OF(MAINT_FORM_DATA, ConsoleError)};
-  Failure->Offset = Offsets[Kind];
-  if (MemoryCompare(Boxes[Kind], Saved[Kind], MAINT_MENU_MAX) == 0) return EFI_SUCCESS;
+  if (!Force) Failure->Offset = Offsets[Kind];
+  if (!Force && MemoryCompare(Boxes[Kind], Saved[Kind], MAINT_MENU_MAX) == 0) return EFI_SUCCESS;
   MAINT_MENU *Menu = &gConsoleMenus[Kind];
   UINT8 *Paths = nullptr;
   UINTN Size = 0;
@@ -688,6 +977,12 @@ EFI_STATUS ApplyConsoleSelection(UINTN Kind, ROUTE_FAILURE *Failure) {
     if (Boxes[Kind][Index] == 0) continue;
     AnyChosen = TRUE;
     if (!AppendInstance(&Paths, &Size, Menu->Items[Index].Path)) return EFI_OUT_OF_RESOURCES;
+  }
+  for (UINTN Index = 0; Index < gTerminalCount && Menu->Count + Index < MAINT_MENU_MAX; ++Index) {
+    if (Boxes[Kind][Menu->Count + Index] == 0) continue;
+    AnyChosen = TRUE;
+    PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Instance(TerminalInstance(&gTerminals[Index]));
+    if (!Instance || !AppendInstance(&Paths, &Size, Instance.Get())) return EFI_OUT_OF_RESOURCES;
   }
   if (!AnyChosen && Kind != 2) {
     ShowConsoleRefusal(Kind == 0 ? STR_NO_CONSOLE_INPUT : STR_NO_CONSOLE_OUTPUT);
@@ -701,7 +996,7 @@ EFI_STATUS ApplyConsoleSelection(UINTN Kind, ROUTE_FAILURE *Failure) {
     while (Offset < OldSize) {
       EFI_DEVICE_PATH_PROTOCOL *Instance = TakeInstance(static_cast<UINT8 *>(Old), OldSize, &Offset);
       if (Instance == nullptr) break;
-      BOOLEAN Listed = FALSE;
+      BOOLEAN Listed = IsInstanceOfAnyTerminal(Instance);
       for (UINTN Index = 0; Index < Menu->Count && !Listed; ++Index)
         Listed = DevicePathByteSize(Instance) == DevicePathByteSize(Menu->Items[Index].Path) &&
                  MemoryCompare(Instance, Menu->Items[Index].Path, DevicePathByteSize(Instance)) == 0;
@@ -719,7 +1014,21 @@ EFI_STATUS ApplyConsoleSelection(UINTN Kind, ROUTE_FAILURE *Failure) {
   if (Status == EFI_NOT_FOUND && Size == 0) Status = EFI_SUCCESS;
   if (EFI_ERROR(Status)) return Status;
   for (UINTN Index = 0; Index < Menu->Count; ++Index) Menu->Items[Index].InUse = Boxes[Kind][Index] != 0;
+  for (UINTN Index = 0; Index < gTerminalCount && Menu->Count + Index < MAINT_MENU_MAX; ++Index)
+    gTerminals[Index].InConsole[Kind] = Boxes[Kind][Menu->Count + Index] != 0;
   return EFI_SUCCESS;
+}
+
+// The first attribute array of the terminals that differs from the saved copy (its offset), or 0.
+UINT16 ChangedTerminalArray() {
+  static const UINT16 Offsets[] = {OFFSET_OF(MAINT_FORM_DATA, BaudRate),     OFFSET_OF(MAINT_FORM_DATA, DataBits),
+                                   OFFSET_OF(MAINT_FORM_DATA, StopBits),     OFFSET_OF(MAINT_FORM_DATA, Parity),
+                                   OFFSET_OF(MAINT_FORM_DATA, TerminalType), OFFSET_OF(MAINT_FORM_DATA, FlowControl)};
+  for (UINT16 Offset : Offsets)
+    if (MemoryCompare(reinterpret_cast<UINT8 *>(&gLive) + Offset, reinterpret_cast<UINT8 *>(&gSaved) + Offset,
+                      gTerminalCount) != 0)
+      return Offset;
+  return 0;
 }
 
 // A bounded copy of a typed text of the store (the browser may fill the field without a terminator).
@@ -737,13 +1046,13 @@ EFI_STATUS ApplyNewOption(BOOLEAN Boot, ROUTE_FAILURE *Failure) {
   const CHAR16 *Data = Boot ? gLive.BootOptionalData : gLive.DriverOptionalData;
   BOOLEAN DescriptionChanged = MemoryCompare(Description, Boot ? gSaved.BootDescription : gSaved.DriverDescription,
                                              sizeof gLive.BootDescription) != 0;
-  BOOLEAN DataChanged = MemoryCompare(Data, Boot ? gSaved.BootOptionalData : gSaved.DriverOptionalData,
-                                      sizeof gLive.BootOptionalData) != 0;
   Failure->Offset = Boot ? (DescriptionChanged ? OFFSET_OF(MAINT_FORM_DATA, BootDescription)
                                                : OFFSET_OF(MAINT_FORM_DATA, BootOptionalData))
                          : (DescriptionChanged ? OFFSET_OF(MAINT_FORM_DATA, DriverDescription)
                                                : OFFSET_OF(MAINT_FORM_DATA, DriverOptionalData));
-  if (!DescriptionChanged && !DataChanged && !gPendingOption[Boot ? 0 : 1]) return EFI_SUCCESS;
+  // Only while the file's description page is shown: a browser that opened the store before the option
+  // was added still holds the old texts, which must not add it a second time.
+  if (!gPendingOption[Boot ? 0 : 1]) return EFI_SUCCESS;
   if (gChosenFile == nullptr) return EFI_NOT_FOUND;
   const CHAR16 *Prefix = Boot ? u"Boot" : u"Driver";
   UINT16 Number = MaintFreeOptionNumber(Prefix);
@@ -877,10 +1186,11 @@ EFI_STATUS OnChanging(EFI_QUESTION_ID QuestionId) {
   }
   switch (QuestionId) {
     case ADD_BOOT_OPTION:
-      PickFile(OnBootFileChosen);
-      return EFI_SUCCESS;
     case ADD_DRIVER_FILE:
-      PickFile(OnDriverFileChosen);
+      PickFile(QuestionId == ADD_BOOT_OPTION ? OnBootFileChosen : OnDriverFileChosen);
+      // The option was added (or not) in a session of its own; this session's data stays as it was, so
+      // that leaving it asks nothing.
+      ReadBrowserData();
       return EFI_SUCCESS;
     case kBootFromFile:
       PickFile(BootChosenFile);
@@ -900,8 +1210,13 @@ EFI_STATUS OnChanging(EFI_QUESTION_ID QuestionId) {
     case COM_PAGE:
       return BuildComPage();
     default:
-      return EFI_SUCCESS;
+      break;
   }
+  if (QuestionId >= kComReferenceBase && QuestionId < kComReferenceBase + kTerminalMax) {
+    gCurrentTerminal = QuestionId - kComReferenceBase;
+    if (gCurrentTerminal < gTerminalCount) return BuildComAttributesPage(gCurrentTerminal);
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS OnChanged(EFI_QUESTION_ID QuestionId, EFI_IFR_TYPE_VALUE *Value, EFI_BROWSER_ACTION_REQUEST *Request) {
@@ -968,9 +1283,11 @@ EFI_STATUS OnChanged(EFI_QUESTION_ID QuestionId, EFI_IFR_TYPE_VALUE *Value, EFI_
     gLive.BootDeleteConfirmed[QuestionId - kBootDeleteBase] = Value->b ? 1 : 0;
   } else if (QuestionId >= kDriverDeleteBase && QuestionId < kDriverDeleteBase + MAINT_MENU_MAX) {
     gLive.DriverDeleteConfirmed[QuestionId - kDriverDeleteBase] = Value->b ? 1 : 0;
-  } else if (QuestionId >= kConsoleInBase && QuestionId < kConsoleErrBase + MAINT_MENU_MAX) {
-    // The selections are taken when the page is submitted.
+  } else if (QuestionId >= kBaudQuestionBase && QuestionId < kFlowControlQuestionBase + MAINT_MENU_MAX &&
+             (QuestionId - kBaudQuestionBase) % MAINT_MENU_MAX == gCurrentTerminal) {
+    TakeTerminalIndexes();
   }
+  // Console selections are taken when the page is submitted.
   return EFI_SUCCESS;
 }
 
@@ -1009,7 +1326,14 @@ EFI_STATUS MaintMenuRoute(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, const EFI_STRI
   if (!EFI_ERROR(Status)) Status = ApplyDeletions(FALSE, &Failure);
   if (!EFI_ERROR(Status)) Status = ApplyDriverOrder(&Failure);
   if (!EFI_ERROR(Status)) Status = ApplyConsoleMode(&Failure);
-  for (UINTN Kind = 0; Kind < 3 && !EFI_ERROR(Status); ++Kind) Status = ApplyConsoleSelection(Kind, &Failure);
+  // Changed terminal attributes rewrite all three console variables.
+  UINT16 TerminalArray = EFI_ERROR(Status) ? 0 : ChangedTerminalArray();
+  if (TerminalArray != 0) {
+    TakeTerminalIndexes();
+    Failure.Offset = TerminalArray;
+  }
+  for (UINTN Kind = 0; Kind < 3 && !EFI_ERROR(Status); ++Kind)
+    Status = ApplyConsoleSelection(Kind, TerminalArray != 0, &Failure);
   if (!EFI_ERROR(Status)) Status = ApplyNewOption(TRUE, &Failure);
   if (!EFI_ERROR(Status)) Status = ApplyNewOption(FALSE, &Failure);
   if (EFI_ERROR(Status)) {
@@ -1065,6 +1389,7 @@ EFI_STATUS PublishBootMaint() {
   LoadBootOptionsIntoMenu();
   LoadDriverOptionsIntoMenu();
   for (UINTN Kind = 0; Kind < 3; ++Kind) BuildConsoleMenu(Kind);
+  LoadTerminals();
   FillMaintData();
   return EFI_SUCCESS;
 }
@@ -1074,6 +1399,7 @@ VOID WithdrawBootMaint() {
   FreeMenu(&gBootMenu);
   FreeMenu(&gDriverMenu);
   for (MAINT_MENU &Menu : gConsoleMenus) FreeMenu(&Menu);
+  FreeTerminals();
   PoolRelease(gChosenFile);
   gChosenFile = nullptr;
   if (gPageStart != nullptr) FreeOpcodeStream(gPageStart);

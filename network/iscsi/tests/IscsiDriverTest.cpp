@@ -25,6 +25,7 @@
 #include "network/iscsi/IscsiIbft.h"
 #include "network/iscsi/IscsiSession.h"
 #include "network/iscsi/tests/fixture/TgtFixture.h"
+#include "uefi/Protocol/AdapterInformation.h"
 #include "uefi/Protocol/BlockIo.h"
 #include "uefi/Protocol/Dhcp4.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
@@ -993,6 +994,108 @@ TEST_F(IscsiDriver, ControllerAndChildAreNamed) {
   EXPECT_EQ(Names2->GetControllerName(Names2, Nic, nullptr, nullptr, &Name), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Names2->GetDriverName(Names2, "en", &Name), EFI_SUCCESS);
   EXPECT_EQ(Text(Name), "iSCSI Driver");
+}
+
+}  // namespace
+
+namespace {
+
+// A NIC with iSCSI offload: adapter information whose network-boot record says so, beside a pass-through.
+struct OffloadAdapter {
+  EFI_ADAPTER_INFORMATION_PROTOCOL Info;
+  BOOLEAN Offload;
+};
+OffloadAdapter gOffload;
+
+EFI_STATUS OffloadInformation(EFI_ADAPTER_INFORMATION_PROTOCOL *, const EFI_GUID *Type, VOID **Block, UINTN *Size) {
+  if (memcmp(Type, &gEfiAdapterInfoNetworkBootGuid, sizeof(EFI_GUID)) != 0) return EFI_UNSUPPORTED;
+  auto *B = static_cast<EFI_ADAPTER_INFO_NETWORK_BOOT *>(PoolAllocZeroed(sizeof(EFI_ADAPTER_INFO_NETWORK_BOOT)));
+  B->iScsiIpv4BootCapablity = TRUE;
+  B->OffloadCapability = gOffload.Offload;
+  *Block = B;
+  *Size = sizeof *B;
+  return EFI_SUCCESS;
+}
+EFI_STATUS OffloadSetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL *, const EFI_GUID *, VOID *, UINTN) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS OffloadTypes(EFI_ADAPTER_INFORMATION_PROTOCOL *, EFI_GUID **Types, UINTN *Count) {
+  *Types = static_cast<EFI_GUID *>(PoolAllocZeroed(sizeof(EFI_GUID)));
+  **Types = gEfiAdapterInfoNetworkBootGuid;
+  *Count = 1;
+  return EFI_SUCCESS;
+}
+
+TEST_F(IscsiDriver, AnOffloadAdapterTakesPrecedence) {
+  StartTarget();
+  if (HasFatalFailure()) return;
+  SetInitiatorName();
+  Store({MakeAttempt(1)}, {1});
+  gOffload.Info = {OffloadInformation, OffloadSetInformation, OffloadTypes};
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL Theirs{};  // another driver's, never called here
+  EFI_HANDLE Adapter = nullptr;
+  ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&Adapter, &gEfiAdapterInformationProtocolGuid, &gOffload.Info,
+                                                   &gEfiExtScsiPassThruProtocolGuid, &Theirs, nullptr),
+            EFI_SUCCESS);
+  struct Row {
+    BOOLEAN Offload;
+    EFI_STATUS Expected;
+    int Sessions;
+  };
+  for (const Row &R : {Row{TRUE, EFI_ABORTED, 0}, Row{FALSE, EFI_SUCCESS, 1}}) {
+    gOffload.Offload = R.Offload;
+    EXPECT_EQ(Start(), R.Expected) << int(R.Offload);
+    EXPECT_EQ(Target->SessionCount(), R.Sessions) << int(R.Offload);
+  }
+  EXPECT_EQ(Stop(), EFI_SUCCESS);
+  gBS->UninstallMultipleProtocolInterfaces(Adapter, &gEfiAdapterInformationProtocolGuid, &gOffload.Info,
+                                           &gEfiExtScsiPassThruProtocolGuid, &Theirs, nullptr);
+}
+
+// The iSCSI node of the pass-through names how the session logged in.
+TEST_F(IscsiDriver, DevicePathNodeNamesTheLoginOption) {
+  struct Row {
+    const char *What;
+    UINT8 Auth, ChapType;
+    UINT16 Option;
+  };
+  for (const Row &R : {Row{"no authentication", ISCSI_AUTH_TYPE_NONE, 0, 0x0800},
+                       Row{"one-way CHAP", ISCSI_AUTH_TYPE_CHAP, ISCSI_CHAP_ONE_WAY, 0x1000},
+                       Row{"mutual CHAP", ISCSI_AUTH_TYPE_CHAP, ISCSI_CHAP_MUTUAL, 0}}) {
+    iscsi_fixture::TgtConfig Config;
+    if (R.Auth == ISCSI_AUTH_TYPE_CHAP) {
+      Config.IncomingUser = "firmware-initiator";
+      Config.IncomingSecret = "initiator-secret";
+      Config.OutgoingUser = "the-target";
+      Config.OutgoingSecret = "target-secret-16";
+    }
+    if (Target) Target->Stop();
+    StartTarget(Config);
+    if (HasFatalFailure()) return;
+    SetInitiatorName();
+    ISCSI_ATTEMPT_RECORD A = MakeAttempt(1);
+    A.AuthenticationType = R.Auth;
+    A.ChapType = R.ChapType;
+    strcpy(A.ChapName, "firmware-initiator");
+    strcpy(A.ChapSecret, "initiator-secret");
+    strcpy(A.ReverseChapName, "the-target");
+    strcpy(A.ReverseChapSecret, "target-secret-16");
+    Store({A}, {1});
+    ASSERT_EQ(Start(), EFI_SUCCESS) << R.What;
+    EFI_EXT_SCSI_PASS_THRU_PROTOCOL *P = PassThruOfChild();
+    ASSERT_NE(P, nullptr) << R.What;
+    UINT8 TargetId[TARGET_MAX_BYTES];
+    memset(TargetId, 0xFF, sizeof TargetId);
+    TargetId[0] = 0;
+    UINT64 Lun;
+    memcpy(&Lun, kLun1, 8);
+    EFI_DEVICE_PATH_PROTOCOL *Node = nullptr;
+    ASSERT_EQ(P->BuildDevicePath(P, TargetId, Lun, &Node), EFI_SUCCESS) << R.What;
+    const UINT8 *B = reinterpret_cast<const UINT8 *>(Node);
+    EXPECT_EQ(B[6] | (B[7] << 8), R.Option) << R.What;
+    gBS->FreePool(Node);
+    EXPECT_EQ(Stop(), EFI_SUCCESS) << R.What;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // load-option decoder (setup/menu/tests/decode_load_options.py).
 #include "MenuPageHelpers.h"
 #include "host/boot/VariableFaults.h"
+#include "host/debug/Debug.h"
 #include "setup/menu/tests/LoadOptionDecoder.h"
 
 namespace {
@@ -122,8 +123,14 @@ std::string Body(const std::map<std::string, std::string> &Lines, const std::str
 
 class BootMaint : public MenuPages {
  protected:
+  // The time-out is also written to the platform's token, which outlives a boot of the machine.
+  void TearDown() override {
+    MenuPages::TearDown();
+    host::platform::ResetPcdTokens();
+  }
   // Three boot options on the volume (the first legacy when asked) and two driver options.
   void Options(bool FirstLegacy = false) {
+    host::platform::ResetPcdTokens();
     SetGlobal(OptionName(1), LoadOption(1, u"One", FirstLegacy ? LegacyPath(2) : FilePath(u"\\app.efi")));
     SetGlobal(OptionName(2), LoadOption(1, u"Two", FilePath(u"\\app.efi")));
     SetGlobal(OptionName(3), LoadOption(1, u"Three", FilePath(u"\\app.efi")));
@@ -352,7 +359,7 @@ TEST_F(BootMaint, RouteRefusesABootNextPastTheMenu) {
 }
 
 // Add Boot Option: the explorer lists the volume, the user walks \a\b\..\c and picks a file, types the
-// description and optional data, commits; the option is appended to BootOrder.
+// description and optional data, commits; the option is appended to BootOrder, once.
 TEST_F(BootMaint, AddBootOptionFromAFileChosenInTheExplorer) {
   struct Case {
     const char *What;
@@ -386,8 +393,16 @@ TEST_F(BootMaint, AddBootOptionFromAFileChosenInTheExplorer) {
     if (!C.Description.empty()) Steps.push_back(R::SetText(kBootDescription, C.Description));
     if (!C.Data.empty()) Steps.push_back(R::SetText(kBootOptionalData, C.Data));
     Steps.push_back(R::Choose(kCommitBoot));
+    // Then the time-out is changed and saved from the main page: the option is not added a second time.
+    Steps.push_back(R::Escape());
+    Steps.push_back(R::SetNumber(kTimeout, 9));
+    Steps.push_back(R::Press(RENDER_ACTION_SUBMIT | RENDER_ACTION_EXIT));
     Walk(Renderer, Steps);
     auto Lines = DecodeStore();
+    EXPECT_EQ(Body(Lines, "Timeout"), "value=0009") << C.What;
+    size_t Picked = std::count_if(Lines.begin(), Lines.end(),
+                                  [](const auto &L) { return L.second.find("pick.efi") != std::string::npos; });
+    EXPECT_EQ(Picked, 1u) << C.What;
     std::string Order = Body(Lines, "BootOrder");
     std::string Added = Order.substr(Order.rfind(',') + 1);
     for (char &Ch : Added) Ch = static_cast<char>(std::toupper(Ch));
@@ -656,6 +671,120 @@ TEST_F(BootMaint, DeleteAndOrderPagesListWhatTheyMay) {
     EXPECT_EQ(std::vector<UINT64>(Entries.begin(), Entries.begin() + C.Order.size()), C.Order) << C.What;
     host::Shutdown();
   }
+}
+
+// Two UARTs of the board (installed UID 1 first); the one of UID 0 is a VT-UTF8 terminal in all three
+// console variables. The pages show it in use and of that type, listed by UID; a changed baud rate is
+// written into every console variable's instance of it.
+TEST_F(BootMaint, SerialTerminalsInTheConsolePagesAndTheirAttributes) {
+  Boot();
+  Options();
+  EFI_HANDLE Second = host::debug::InstallSerialPort({.Uart = true, .Uid = 1});
+  EFI_HANDLE First = host::debug::InstallSerialPort({.Uart = true, .Uid = 0});
+  ASSERT_NE(First, nullptr);
+  ASSERT_NE(Second, nullptr);
+  Bytes Port = HandlePath(First);
+  Port.resize(Port.size() - 4);
+  const Bytes VtUtf8 = {0xd6, 0xa0, 0x15, 0xad, 0xec, 0x8b, 0xcf, 0x4a, 0xa0, 0x73, 0xd0, 0x1d, 0xe7, 0x7e, 0x2d, 0x88};
+  Bytes Terminal = Port;
+  Bytes Vendor = Node(3, 10, VtUtf8);
+  Terminal.insert(Terminal.end(), Vendor.begin(), Vendor.end());
+  Bytes E = End();
+  Terminal.insert(Terminal.end(), E.begin(), E.end());
+  // What a terminal driver makes of the port: a child whose path ends in the terminal's vendor node, so
+  // that connecting the consoles reaches the terminal instances.
+  static Bytes ChildPath;
+  ChildPath = Terminal;
+  EFI_HANDLE Child = nullptr;
+  ASSERT_EQ(host::SystemTable()->BootServices->InstallProtocolInterface(
+                &Child, const_cast<EFI_GUID *>(&gEfiDevicePathProtocolGuid), EFI_NATIVE_INTERFACE, ChildPath.data()),
+            EFI_SUCCESS);
+  Bytes Screen = HandlePath(host::SystemTable()->ConsoleOutHandle);
+  Bytes Keyboard = HandlePath(host::SystemTable()->ConsoleInHandle);
+  SetGlobal(u"ConOutDev", Instances({ConsolePath(0xA2)}));
+  SetGlobal(u"ConOut", Instances({Screen, Terminal}));
+  SetGlobal(u"ConInDev", Instances({Keyboard}));
+  SetGlobal(u"ConIn", Instances({Keyboard, Terminal}));
+  SetGlobal(u"ErrOut", Instances({Terminal}));
+  std::vector<std::u16string> ComEntries;
+  R Renderer;
+  Walk(Renderer,
+       {R::Choose(kConsoleOptions), R::Choose(kConsoleOut), R::Escape(), R::Choose(0x1017),
+        [&](RENDER_FORM *Form, RENDER_USER_INPUT *Input) {
+          EFI_HII_STRING_PROTOCOL *Strings = host::services::HiiString();
+          for (EFI_QUESTION_ID Q : {0x5000, 0x5001}) {
+            RENDER_STATEMENT *S = host::forms::FindRenderedQuestion(Form, Q);
+            if (S == nullptr) continue;
+            EFI_STRING_ID Prompt;
+            std::memcpy(&Prompt, S->OpCode + 2, 2);
+            CHAR16 Text[256];
+            UINTN Size = sizeof Text;
+            if (Strings->GetString(Strings, "en-US", Form->HiiHandle, Prompt, Text, &Size, nullptr) == EFI_SUCCESS)
+              ComEntries.push_back(reinterpret_cast<const char16_t *>(Text));
+          }
+          R::Choose(0x5000)(Form, Input);
+        },
+        R::SetNumber(0x19EC, 1), R::Choose(kCommit)});
+  const host::forms::RenderedPage *Output = PageOf(Renderer, 0x100A);
+  ASSERT_NE(Output, nullptr);
+  EXPECT_EQ(Output->Numbers.at(kConsoleOutBase + 0), 0u) << "the device not in use";
+  EXPECT_EQ(Output->Numbers.at(kConsoleOutBase + 1), 1u) << "the terminal in ConOut";
+  EXPECT_EQ(Output->Numbers.count(kConsoleOutBase + 2), 1u) << "the second port is listed too";
+  ASSERT_EQ(ComEntries.size(), 2u);
+  EXPECT_NE(ComEntries[0].find(u"Uart"), std::u16string::npos);
+  EXPECT_LT(ComEntries[0], ComEntries[1]) << "by UID";
+  const host::forms::RenderedPage *Attributes = PageOf(Renderer, 0x1018);
+  ASSERT_NE(Attributes, nullptr);
+  EXPECT_EQ(Attributes->Numbers.at(0x1B7C), 3u) << "VT_UTF8";
+  EXPECT_EQ(Attributes->Numbers.at(0x1A50), 3u) << "8 data bits";
+  EXPECT_EQ(Attributes->Options.at(0x19EC).size(), 19u) << "baud rates";
+  // The port's ACPI and UART nodes, 57600 baud now, and the VT-UTF8 node, in each variable.
+  const std::string Written =
+      "02.01[d041010500000000];03.0e[0000000000e1000000000000080101];03.0a[d6a015adec8bcf4aa073d01de77e2d88]";
+  auto Lines = DecodeStore();
+  for (const char *Name : {"ConOut", "ConIn", "ErrOut"})
+    EXPECT_NE(Body(Lines, Name).find(Written), std::string::npos) << Name << ": " << Body(Lines, Name);
+  EXPECT_NE(Body(Lines, "ConOut").find("|"), std::string::npos) << "the screen stays";
+}
+
+// The console output mode page: the console's text modes, the setup text mode (80 x 25) chosen; the
+// choice holds for this manager only, so the question asks for no reset (which would lose it).
+TEST_F(BootMaint, ConsoleModePageListsTheTextModes) {
+  Boot();
+  Options();
+  UINT8 Flags = 0xFF;
+  R Renderer;
+  Walk(Renderer, {R::Choose(kConsoleOptions), R::Choose(0x1021), [&](RENDER_FORM *Form, RENDER_USER_INPUT *Input) {
+                    RENDER_STATEMENT *S = host::forms::FindRenderedQuestion(Form, 0x1C64);
+                    if (S != nullptr) Flags = S->OpCode[12];
+                    R::Escape()(Form, Input);
+                  }});
+  const host::forms::RenderedPage *Mode = PageOf(Renderer, 0x1021);
+  ASSERT_NE(Mode, nullptr);
+  ASSERT_TRUE(Mode->Options.count(0x1C64));
+  EXPECT_FALSE(Mode->Options.at(0x1C64).empty());
+  EXPECT_EQ(Mode->Numbers.at(0x1C64), 0u) << "80 x 25 is mode 0";
+  EXPECT_EQ(Flags & 0x10, 0) << "no reset required";
+}
+
+// The time-out shown is the Timeout variable's; saved, it goes to the variable and to the platform's token
+// that the page falls back on.
+TEST_F(BootMaint, TimeoutIsWrittenToTheVariableAndTheToken) {
+  Boot();
+  Options();
+  SetGlobal(u"Timeout", {3, 0});
+  R Renderer;
+  Walk(Renderer, {R::SetNumber(kTimeout, 12), R::Press(RENDER_ACTION_SUBMIT | RENDER_ACTION_EXIT)});
+  auto Main = std::find_if(Renderer.Pages.begin(), Renderer.Pages.end(),
+                           [](const host::forms::RenderedPage &P) { return P.FormId == 0x1001; });
+  ASSERT_NE(Main, Renderer.Pages.end());
+  EXPECT_EQ(Main->Numbers.at(kTimeout), 3u) << "as first shown";
+  EXPECT_EQ(Body(DecodeStore(), "Timeout"), "value=000c");
+  PCD_PROTOCOL *Pcd = nullptr;
+  ASSERT_EQ(host::SystemTable()->BootServices->LocateProtocol(const_cast<EFI_GUID *>(&gPcdProtocolGuid), nullptr,
+                                                              reinterpret_cast<VOID **>(&Pcd)),
+            EFI_SUCCESS);
+  EXPECT_EQ(Pcd->Get32(BootTimeoutPcdToken), 12u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the screen grid (what a person reads), and the variables they write read back.
 #include "MenuPageHelpers.h"
 #include "NetworkFormsForms.h"
+#include "uefi/Protocol/GraphicsOutput.h"
 
 // The second fixture form set shares the first one's strings (and so its header's names).
 extern const UINT8 NetworkTargetForms[];
@@ -526,6 +527,54 @@ TEST_F(MenuPages, PublishesTheSimpleFontPackage) {
   for (UINT32 I = 0; I < 8; ++I) EXPECT_EQ(U16(P + 8 + 22 * I), I < 7 ? 0x05D0 + I : 0u) << "glyph " << I;
   EXPECT_TRUE(std::all_of(List.begin() + P + 8 + 7 * 22, List.begin() + P + 3484, [](UINT8 B) { return B == 0; }));
   EXPECT_EQ(List[P + 3484 + 3], 0xDF) << "the end package follows";
+}
+
+// The console's resolution: the setup resolution (tokens 23 and 21) while the pages are shown, the one
+// found at start once the application ends; the screen tokens follow each switch. The host's graphics
+// output sits on the console output handle with the modes 800x600, 1024x768, 1280x720 and 1920x1080.
+TEST_F(MenuPages, SwitchesToTheSetupResolutionAndBack) {
+  struct Case {
+    const char *What;
+    UINT32 SetupWidth, SetupHeight;
+    UINT32 ShownMode, ShownWidth;  // graphics mode and token 14 while the front page is shown
+    UINT32 AfterMode, AfterWidth;
+  } Cases[] = {
+      {"a setup resolution of the table", 1024, 768, 1, 1024, 0, 800},
+      {"the resolution already set", 800, 600, 0, 0, 0, 0},
+      {"a resolution the display lacks", 640, 480, 0, 0, 0, 0},
+  };
+  for (const Case &C : Cases) {
+    Boot();
+    EFI_BOOT_SERVICES *Bs = host::SystemTable()->BootServices;
+    PCD_PROTOCOL *Pcd = nullptr;
+    ASSERT_EQ(Bs->LocateProtocol(const_cast<EFI_GUID *>(&gPcdProtocolGuid), nullptr, reinterpret_cast<VOID **>(&Pcd)),
+              EFI_SUCCESS);
+    VOID *Interface = nullptr;
+    ASSERT_EQ(Bs->HandleProtocol(host::SystemTable()->ConsoleOutHandle,
+                                 const_cast<EFI_GUID *>(&gEfiGraphicsOutputProtocolGuid), &Interface),
+              EFI_SUCCESS)
+        << "no graphics output on the console";
+    auto *Gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(Interface);
+    ASSERT_EQ(Pcd->Set32(SetupHorizontalResolutionPcdToken, C.SetupWidth), EFI_SUCCESS);
+    ASSERT_EQ(Pcd->Set32(SetupVerticalResolutionPcdToken, C.SetupHeight), EFI_SUCCESS);
+    ASSERT_EQ(Pcd->Set32(ScreenWidthPcdToken, 0), EFI_SUCCESS);
+    UINT32 ShownMode = 99, ShownWidth = 99;
+    R Renderer;
+    Renderer.Then(R::Run([&] {
+      ShownMode = Gop->Mode->Mode;
+      ShownWidth = Pcd->Get32(ScreenWidthPcdToken);
+    }));
+    Renderer.Then(R::Choose(kContinue));
+    host::BootResult Result = Start();
+    EXPECT_EQ(Result.Outcome.How, host::RunEnd::Normal) << C.What << Result.Outcome.Message;
+    EXPECT_EQ(ShownMode, C.ShownMode) << C.What;
+    EXPECT_EQ(ShownWidth, C.ShownWidth) << C.What;
+    EXPECT_EQ(Gop->Mode->Mode, C.AfterMode) << C.What;
+    EXPECT_EQ(Gop->Mode->Info->HorizontalResolution, C.AfterMode == 0 ? 800u : 0u) << C.What;
+    EXPECT_EQ(Pcd->Get32(ScreenWidthPcdToken), C.AfterWidth) << C.What;
+    host::platform::ResetPcdTokens();
+    host::Shutdown();
+  }
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // pci: lists every PCI function behind the root bridges, or dumps and explains one function's
 // configuration space. Configuration space is only ever read.
-#include "Debug1Strings.h"
 #include "PciExplain.h"
+#include "shell/debug/Debug1Internal.h"
 #include "library/memory/Memory.h"
 #include "library/memory/Scoped.h"
 #include "library/runtime/ImageGlobals.h"
-#include "shell/debug/Debug1Commands.h"
 #include "shell/support/MessagePrinter.h"
 #include "shell/support/ShellClient.h"
 #include "uefi/Protocol/PciRootBridgeIo.h"
@@ -13,20 +12,11 @@
 namespace {
 
 using namespace pci;
+using debug1::Fail;
+using debug1::Say;
 
 const ARG_OPTION kPciOptions[] = {
     {u"-s", ArgKindValue}, {u"-i", ArgKindFlag}, {u"-ec", ArgKindValue}, {nullptr, ArgKindEnd}};
-
-template <typename... Args>
-VOID Say(EFI_STRING_ID Message, Args... Values) {
-  PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, Message, gShellDebug1HiiHandle, Values...);
-}
-
-template <typename... Args>
-COMMAND_STATUS Fail(COMMAND_STATUS Result, EFI_STRING_ID Message, Args... Values) {
-  Say(Message, Values...);
-  return Result;
-}
 
 // The bus ranges of a root bridge's descriptors. A bridge without descriptors covers every bus.
 struct BUS_RANGES {

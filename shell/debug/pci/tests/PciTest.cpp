@@ -17,6 +17,7 @@
 #include "host/console/Console.h"
 #include "host/debug/Debug.h"
 #include "shell/core/tests/InProcessShell.h"
+#include "shell/debug/tests/HostCommand.h"
 
 EFI_STATUS ImageMain(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
 
@@ -26,20 +27,7 @@ using in_process_shell::ReadHostFile;
 
 const std::string kFixtures = std::string(EFI_SOURCE_DIR) + "/shell/debug/pci/tests/fixtures/";
 
-std::string Capture(const std::string &Command, int *Code) {
-  std::string Out;
-  FILE *Pipe = popen(Command.c_str(), "r");
-  if (Pipe == nullptr) {
-    *Code = -1;
-    return Out;
-  }
-  char Buffer[4096];
-  size_t Read = 0;
-  while ((Read = fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) Out.append(Buffer, Read);
-  int Status = pclose(Pipe);
-  *Code = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  return Out;
-}
+using host_command::Capture;
 
 // lspci's decoding of a dump file (numeric IDs, every detail), or of one slot of it.
 std::string Lspci(const std::string &File, const std::string &Options) {
@@ -90,6 +78,15 @@ std::string OursExtended(const std::string &Out, const std::string &Title, const
 }
 
 unsigned long Hex(const std::string &Text) { return std::stoul(Text, nullptr, 16); }
+
+// The pci line for a slot "bb:dd.f", with Options after it.
+std::string LineFor(const std::string &Slot, const std::string &Options) {
+  unsigned Bus = 0, Device = 0, Function = 0;
+  EXPECT_EQ(sscanf(Slot.c_str(), "%x:%x.%x", &Bus, &Device, &Function), 3) << Slot;
+  char Line[64];
+  snprintf(Line, sizeof(Line), "pci %x %x %x", Bus, Device, Function);
+  return Line + Options;
+}
 
 struct Outcome {
   std::string Output;
@@ -240,11 +237,7 @@ TEST_F(PciTest, ExpressCapabilityFieldsAgreeWithLspci) {
     SCOPED_TRACE(Slot);
     std::string Theirs = Section(All, Slot);
     ASSERT_FALSE(Theirs.empty());
-    unsigned Bus = 0, Device = 0, Function = 0;
-    ASSERT_EQ(sscanf(Slot, "%x:%x.%x", &Bus, &Device, &Function), 3);
-    char Line[64];
-    snprintf(Line, sizeof(Line), "pci %x %x %x -i", Bus, Device, Function);
-    Outcome Out = Run(Line);
+    Outcome Out = Run(LineFor(Slot, " -i"));
     ASSERT_EQ(Out.LastError, "0x0") << Out.Output;
     const std::string &O = Out.Output;
 
@@ -290,6 +283,99 @@ TEST_F(PciTest, ExpressCapabilityFieldsAgreeWithLspci) {
   }
 }
 
+// Every one-bit field of the PCI Express capability that lspci shows as "+" or "-", wherever both show it.
+TEST_F(PciTest, ExpressFlagsAgreeWithLspci) {
+  InstallFixtures();
+  std::string All = Lspci(kFixtures + "segment0.txt", "-vvv");
+  const struct {
+    const char *Ours;
+    const char *Theirs;  // lspci's flag, its sign captured
+  } kFlags[] = {
+      {"Role-based Error Reporting(15)", R"(DevCap:[^]*?RBE([+-]))"},
+      {"Function Level Reset Capability(28)", R"(DevCap:[^]*?FLReset([+-]))"},
+      {"Correctable Error Reporting Enable(0)", R"(DevCtl:\s+CorrErr([+-]))"},
+      {"Non-Fatal Error Reporting Enable(1)", R"(DevCtl:.*NonFatalErr([+-]))"},
+      {"Fatal Error Reporting Enable(2)", R"(DevCtl:.* FatalErr([+-]))"},
+      {"Unsupported Request Reporting Enable(3)", R"(DevCtl:.*UnsupReq([+-]))"},
+      {"Enable Relaxed Ordering(4)", R"(RlxdOrd([+-]))"},
+      {"Extended Tag Field Enable(8)", R"(DevCtl:[^]*?ExtTag([+-]))"},
+      {"Phantom Functions Enable(9)", R"(DevCtl:[^]*?PhantFunc([+-]))"},
+      {"Auxiliary (AUX) Power PM Enable(10)", R"(DevCtl:[^]*?AuxPwr([+-]))"},
+      {"Enable No Snoop(11)", R"(NoSnoop([+-]))"},
+      {"Bridge Configuration Retry Enable(15)", R"(BrConfRtry([+-]))"},
+      {"Correctable Error Detected(0)", R"(DevSta:\s+CorrErr([+-]))"},
+      {"Fatal Error Detected(2)", R"(DevSta:.* FatalErr([+-]))"},
+      {"AUX Power Detected(4)", R"(DevSta:.*AuxPwr([+-]))"},
+      {"Transactions Pending(5)", R"(TransPend([+-]))"},
+      {"Clock Power Management(18)", R"(LnkCap:[^]*?ClockPM([+-]))"},
+      {"Surprise Down Error Reporting Capable(19)", R"(LnkCap:[^]*?Surprise([+-]))"},
+      {"Data Link Layer Link Active Reporting Capable(20)", R"(LLActRep([+-]))"},
+      {"Link Bandwidth Notification Capability(21)", R"(BwNot([+-]))"},
+      {"Link Disable(4)", R"(LnkCtl:.*Disabled([+-]))"},
+      {"Common Clock Configuration(6)", R"(CommClk([+-]))"},
+      {"Extended Synch(7)", R"(ExtSynch([+-]))"},
+      {"Enable Clock Power Management(8)", R"(LnkCtl:[^]*?ClockPM([+-]))"},
+      {"Hardware Autonomous Width Disable(9)", R"(AutWidDis([+-]))"},
+      {"Link Bandwidth Management Interrupt Enable(10)", R"( BWInt([+-]))"},
+      {"Link Autonomous Bandwidth Interrupt Enable(11)", R"(AutBWInt([+-]))"},
+      {"Link Training(11)", R"(LnkSta:[^]*? Train([+-]))"},
+      {"Slot Clock Configuration(12)", R"(SlotClk([+-]))"},
+      {"Data Link Layer Link Active(13)", R"(DLActive([+-]))"},
+      {"Link Bandwidth Management Status(14)", R"( BWMgmt([+-]))"},
+      {"Link Autonomous Bandwidth Status(15)", R"(ABWMgmt([+-]))"},
+      {"Attention Button Present(0)", R"(SltCap:\s+AttnBtn([+-]))"},
+      {"Power Controller Present(1)", R"(SltCap:.*PwrCtrl([+-]))"},
+      {"MRL Sensor Present(2)", R"(SltCap:.*MRL([+-]))"},
+      {"Attention Indicator Present(3)", R"(SltCap:.*AttnInd([+-]))"},
+      {"Power Indicator Present(4)", R"(SltCap:.*PwrInd([+-]))"},
+      {"Hot-Plug Surprise(5)", R"(SltCap:.*Surprise([+-]))"},
+      {"Electromechanical Interlock Present(17)", R"(SltCap:[^]*?Interlock([+-]))"},
+      {"No Command Completed Support(18)", R"(NoCompl([+-]))"},
+      {"Attention Button Pressed Enable(0)", R"(SltCtl:\s+Enable: AttnBtn([+-]))"},
+      {"Power Fault Detected Enable(1)", R"(SltCtl:.*PwrFlt([+-]))"},
+      {"MRL Sensor Changed Enable(2)", R"(SltCtl:.*MRL([+-]))"},
+      {"Presence Detect Changed Enable(3)", R"(SltCtl:.*PresDet([+-]))"},
+      {"Command Completed Interrupt Enable(4)", R"(SltCtl:.*CmdCplt([+-]))"},
+      {"Hot-Plug Interrupt Enable(5)", R"(HPIrq([+-]))"},
+      {"Data Link Layer State Changed Enable(12)", R"(LinkChg([+-]))"},
+      {"Attention Button Pressed(0)", R"(SltSta:\s+Status: AttnBtn([+-]))"},
+      {"Power Fault Detected(1)", R"(SltSta:.*PowerFlt([+-]))"},
+      {"Command Completed(4)", R"(SltSta:.*CmdCplt([+-]))"},
+      {"MRL Sensor Changed(2)", R"(Changed: MRL([+-]))"},
+      {"Presence Detect Changed(3)", R"(Changed:.*PresDet([+-]))"},
+      {"Data Link Layer State Changed(8)", R"(LinkState([+-]))"},
+      {"System Error on Correctable Error Enable(0)", R"(ErrCorrectable([+-]))"},
+      {"System Error on Non-Fatal Error Enable(1)", R"(ErrNon-Fatal([+-]))"},
+      {"System Error on Fatal Error Enable(2)", R"(ErrFatal([+-]))"},
+      {"PME Interrupt Enable(3)", R"(PMEIntEna([+-]))"},
+      {"CRS Software Visibility Enable(4)", R"(RootCtl:.*CRSVisible([+-]))"},
+      {"PME Status(16)", R"(PMEStatus([+-]))"},
+      {"PME Pending(17)", R"(PMEPending([+-]))"},
+  };
+  const char *kSlots[] = {"00:01.0", "01:00.0", "02:00.0", "03:00.0", "00:06.0", "00:07.0", "00:08.0", "00:0a.0"};
+  size_t Compared = 0;
+  for (const char *Slot : kSlots) {
+    SCOPED_TRACE(Slot);
+    // lspci's flags of the PCI Express capability only: its block ends at the next capability.
+    std::string Theirs = Section(All, Slot);
+    size_t Express = Theirs.find("] Express (");
+    ASSERT_NE(Express, std::string::npos);
+    Theirs = Theirs.substr(Express, Theirs.find("\tCapabilities: [", Express) - Express);
+    std::string O = Run(LineFor(Slot, " -i")).Output;
+    for (const auto &Flag : kFlags) {
+      std::string Sign = Match(Theirs, Flag.Theirs);
+      std::string Value = Ours(O, Flag.Ours);
+      if (Sign == "<none>" || Value.compare(0, 4, "<no ") == 0) continue;
+      EXPECT_EQ(Value, Sign == "+" ? "1" : "0") << Flag.Ours;
+      Compared++;
+    }
+    // The MRL sensor's state: lspci's "MRL+" is an open latch.
+    std::string Latch = Match(Theirs, R"(SltSta:\s+Status:.*MRL([+-]))");
+    if (Latch != "<none>") EXPECT_EQ(Ours(O, "MRL Sensor State(5)"), Latch == "+" ? "MRL  Opened" : "MRL  Closed");
+  }
+  EXPECT_GT(Compared, 150U);
+}
+
 // Each extended capability lspci lists, by offset, and the block of ours that explains it.
 TEST_F(PciTest, ExtendedCapabilitiesAreWalkedAsLspciWalksThem) {
   InstallFixtures();
@@ -304,11 +390,7 @@ TEST_F(PciTest, ExtendedCapabilitiesAreWalkedAsLspciWalksThem) {
       TheirOffsets.push_back(Hex((*It)[1]));
     }
     ASSERT_FALSE(TheirOffsets.empty());
-    unsigned Bus = 0, Device = 0, Function = 0;
-    sscanf(Slot, "%x:%x.%x", &Bus, &Device, &Function);
-    char Line[64];
-    snprintf(Line, sizeof(Line), "pci %x %x %x -i", Bus, Device, Function);
-    Outcome Out = Run(Line);
+    Outcome Out = Run(LineFor(Slot, " -i"));
     // Every capability's block (a title with an indent of two) is followed by its dump (an indent of
     // four), which begins at the capability's own offset; an unknown one has its line and no dump.
     std::vector<unsigned long> OurOffsets;
@@ -553,11 +635,7 @@ TEST_F(PciTest, DumpedBytesDecodeAsTheFixture) {
   std::string All = Lspci(kFixtures + "segment0.txt", "-xxxx");
   for (const char *Slot : kSlots) {
     SCOPED_TRACE(Slot);
-    unsigned Bus = 0, Device = 0, Function = 0;
-    sscanf(Slot, "%x:%x.%x", &Bus, &Device, &Function);
-    char Line[64];
-    snprintf(Line, sizeof(Line), "pci %x %x %x", Bus, Device, Function);
-    std::string O = Run(Line).Output;
+    std::string O = Run(LineFor(Slot, "")).Output;
     std::vector<unsigned> Bytes;
     std::regex Row(R"(\n  ([0-9A-F]{8}): ((?:[0-9A-F]{2}[ -]){15}[0-9A-F]{2}))");
     for (std::sregex_iterator It(O.begin(), O.end(), Row), End; It != End; ++It) {
@@ -650,6 +728,19 @@ TEST_F(PciTest, BridgesWithoutDescriptorsAndFailingReads) {
   Out = Run("pci 0 0 -s 2");
   EXPECT_EQ(Out.LastError, "0xF");
   EXPECT_NE(Out.Output.find("pci: Cannot read configuration data.\n"), std::string::npos) << Out.Output;
+
+  // A bridge whose descriptors cannot be had ends the listing, and the search for a function's bridge.
+  host::debug::RootBridgeConfig Broken;
+  Broken.Segment = 3;
+  Broken.BrokenConfiguration = true;
+  ASSERT_NE(host::debug::InstallRootBridge(Broken), nullptr);
+  Out = Run("pci");
+  EXPECT_EQ(Out.LastError, "0xE");
+  EXPECT_NE(Out.Output.find("pci: Handle protocol or configuration error.\n"), std::string::npos) << Out.Output;
+  Out = Run("pci 0 0 -s 3");
+  EXPECT_EQ(Out.LastError, "0xE");
+  EXPECT_NE(Out.Output.find("pci: Cannot find protocol interface for segment 3, bus 0.\n"), std::string::npos)
+      << Out.Output;
 }
 
 TEST_F(PciTest, NoRootBridge) {
@@ -708,11 +799,7 @@ TEST_F(PciTest, ThisMachinesDevicesAgreeWithLspci) {
   for (const std::string &Slot : Slots) {
     SCOPED_TRACE(Slot);
     std::string Theirs = Section(All, Slot);
-    unsigned Bus = 0, Device = 0, Function = 0;
-    sscanf(Slot.c_str(), "%x:%x.%x", &Bus, &Device, &Function);
-    char Line[64];
-    snprintf(Line, sizeof(Line), "pci %x %x %x -i", Bus, Device, Function);
-    Outcome Out = Run(Line);
+    Outcome Out = Run(LineFor(Slot, " -i"));
     ASSERT_EQ(Out.LastError, "0x0") << Out.Output;
     EXPECT_EQ(Lower(Match(Out.Output, R"(Vendor ID\(0\): ([0-9a-f]{4}))") + ":" +
                     Match(Out.Output, R"(Device ID\(2\): ([0-9a-f]{4}))")),

@@ -13,6 +13,7 @@
 
 #include "host/console/Console.h"
 #include "shell/core/tests/InProcessShell.h"
+#include "shell/debug/tests/HostCommand.h"
 #include "shell/debug/smbios/SmbiosTable.h"
 
 EFI_STATUS ImageMain(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
@@ -129,20 +130,7 @@ struct LowMemory {
 
 uint32_t Low32(const void *At) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(At)); }
 
-std::string Capture(const std::string &Command, int *Code) {
-  std::string Out;
-  FILE *Pipe = popen(Command.c_str(), "r");
-  if (Pipe == nullptr) {
-    *Code = -1;
-    return Out;
-  }
-  char Buffer[4096];
-  size_t Read = 0;
-  while ((Read = fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) Out.append(Buffer, Read);
-  int Status = pclose(Pipe);
-  *Code = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  return Out;
-}
+using host_command::Capture;
 
 // dmidecode's decoding of the entry point and table, as its dump file lays them out (table at 32).
 std::string Dmidecode(Bytes Entry, const Bytes &Table, bool Three) {
