@@ -73,6 +73,10 @@ void UpdateTableCrc(EFI_TABLE_HEADER *Header);
 int AddShutdownHook(std::function<void()> Hook);
 void RemoveShutdownHook(int Id);
 
+// Output held back between calls (the descriptor consoles) goes out through Flush, which the firmware runs
+// before it waits or stalls and when the run ends. Set by the consoles; null for none.
+void SetOutputFlush(void (*Flush)());
+
 // The current task priority level.
 EFI_TPL CurrentTpl();
 

@@ -36,6 +36,7 @@ Items and their attributes (string attributes name identifiers of the string fil
   orderedlist NAME id= prompt= [help=] varstore= offset= size= containers= [flags=]   children: option
   option text= value= [default=1] [mfg=1]
   string|password NAME id= prompt= [help=] varstore= offset= min= max= [flags=] [multiline=1]
+Any question's varstore=none gives it no store (id 0, offset 0): only the browser holds its value.
   date|time NAME id= prompt= [help=] varstore= offset= [flags=]
   resetbutton prompt= [help=] store=DEFAULTSTORE
   class value= / subclass value=                    extension opcodes, in a formset or a form
@@ -513,6 +514,8 @@ class Compiler:
     def storage(self, item, width):
         """VarStoreId and VarOffset of a question, checked against the store's size."""
         store = item.get("varstore")
+        if store == "none":
+            return 0, 0  # a question whose value only the browser keeps
         if store not in self.stores:
             self.fail(item, f"unknown variable store {store}")
         sid, size = self.stores[store]

@@ -131,6 +131,7 @@ EFI_STATUS InstallConsoles(const ConsoleConfig &Config) {
   if (!gHookAdded) {
     gHookAdded = true;
     AddShutdownHook(RemoveConsoles);
+    SetOutputFlush(FlushHeldOutput);
   }
   auto State = std::make_unique<Consoles>();
 
@@ -183,6 +184,7 @@ EFI_STATUS InstallConsoles(const ConsoleConfig &Config) {
 }
 
 void RemoveConsoles() {
+  FlushHeldOutput();
   if (!gConsoles) return;
   Consoles &C = *gConsoles;
   if (Booted()) {

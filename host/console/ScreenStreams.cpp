@@ -15,6 +15,11 @@ namespace {
 // UEFI colour numbers (blue = 1, red = 4) to ANSI ones (red = 1, blue = 4).
 constexpr int kAnsiColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
+constexpr size_t kHeldLimit = 64 * 1024;
+
+// The one screen holding output: one at a time, so that output to two descriptors keeps its order.
+DescriptorScreen *gHolder = nullptr;
+
 }  // namespace
 
 bool WriteAll(int Fd, const std::string &Data) {
@@ -35,8 +40,36 @@ bool WriteAll(int Fd, const std::string &Data) {
   return true;
 }
 
+DescriptorScreen::~DescriptorScreen() { Push(); }
+
+bool DescriptorScreen::Flush() {
+  if (!Pending.empty()) {
+    if (gHolder != nullptr && gHolder != this) gHolder->Push();
+    gHolder = this;
+    if (Pending.size() >= kHeldLimit) Push();
+  }
+  bool Reported = !Failed;
+  Failed = false;
+  return Reported;
+}
+
+bool DescriptorScreen::Push() {
+  if (gHolder == this) gHolder = nullptr;
+  if (Pending.empty()) return true;
+  bool Written = WriteAll(Fd, Pending);
+  Pending.clear();
+  if (!Written) Failed = true;
+  return Written;
+}
+
+void FlushHeldOutput() {
+  if (gHolder != nullptr) gHolder->Push();
+}
+
 AnsiScreen::AnsiScreen(int Fd, UINTN TerminalColumns, UINTN TerminalRows)
-    : Fd(Fd), TermColumns(TerminalColumns ? TerminalColumns : 80), TermRows(TerminalRows ? TerminalRows : 25) {}
+    : DescriptorScreen(Fd),
+      TermColumns(TerminalColumns ? TerminalColumns : 80),
+      TermRows(TerminalRows ? TerminalRows : 25) {}
 
 // Resetting the scrolling region homes the cursor on some terminals: save and restore it around that.
 const char *AnsiScreen::RestoreSequence() {
@@ -149,20 +182,6 @@ void AnsiScreen::ShowCursor(bool Visible) {
   Pending += Visible ? "\x1b[?25h" : "\x1b[?25l";
 }
 
-bool AnsiScreen::Flush() {
-  if (Pending.empty()) return true;
-  bool Written = WriteAll(Fd, Pending);
-  Pending.clear();
-  return Written;
-}
-
 void PlainScreen::PutGlyph(UINTN, UINTN, CHAR16 Glyph, INT32) { AppendUtf8(Pending, Glyph); }
-
-bool PlainScreen::Flush() {
-  if (Pending.empty()) return true;
-  bool Written = WriteAll(Fd, Pending);
-  Pending.clear();
-  return Written;
-}
 
 }  // namespace host

@@ -2,6 +2,7 @@
 #include "host/console/TextInput.h"
 
 #include "host/Firmware.h"
+#include "host/console/ScreenStreams.h"
 
 namespace host {
 namespace {
@@ -155,6 +156,9 @@ void TextInput::Notify(const EFI_KEY_DATA &Key) {
 }
 
 void TextInput::Poll() {
+  // Whoever looks for keys has shown what the user is answering: held output goes out first. The poll
+  // timer comes here too, so output held during a long command appears within one poll interval.
+  FlushHeldOutput();
   // A notification function that reads keys must not make the source deliver from inside itself.
   if (Polling) return;
   NotifyLevel Level;

@@ -1,6 +1,7 @@
 // Private state of the host firmware core, shared by its files (never included outside host/core).
 #pragma once
 #include "host/Firmware.h"
+#include "host/core/AllocationTable.h"
 #include "uefi/Protocol/DriverBinding.h"
 
 #include <csetjmp>
@@ -97,14 +98,6 @@ struct Event {
 
 // ---- Memory ----
 
-struct Allocation {
-  UINTN Size;
-  EFI_MEMORY_TYPE Type;
-  EFI_HANDLE Owner;  // image handle, or nullptr for the firmware
-  bool Pages;
-  bool Mapped;  // pages from mmap (fixed or low addresses) rather than the heap
-};
-
 // ---- Images ----
 
 inline constexpr UINT64 kImageSignature = SIGNATURE_64('h', 'o', 's', 't', 'i', 'm', 'g', ' ');
@@ -179,7 +172,7 @@ struct Platform {
   UINT64 MonotonicCount = 0;
 
   // memory
-  std::map<uintptr_t, Allocation> Allocations;
+  AllocationTable Allocations;
   UINTN MapKey = 1;
   UINTN FailCountdown = 0;
   EFI_HANDLE FailImage = nullptr;
@@ -244,6 +237,8 @@ EFI_TPL RaiseTplCore(EFI_TPL NewTpl);
 void RestoreTplCore(EFI_TPL OldTpl);
 // Fires every timer that is due (and the watchdog): the host's stand-in for the timer interrupt.
 void TimerTick();
+// Pushes out held console output (Platform.cpp).
+void FlushOutput();
 void StopAllTimers();
 UINT64 RealNanoseconds();
 void FreeAllEvents();

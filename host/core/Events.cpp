@@ -256,6 +256,7 @@ EFI_STATUS WaitForEventCore(UINTN Count, EFI_EVENT *List, UINTN *Index) {
       Outcome.Message = Text;
       EndRun(std::move(Outcome));
     }
+    FlushOutput();
     UINT64 Sleep = kTickNs;
     UINT64 Current = Now();
     if (HaveDeadline) Sleep = Deadline > Current ? std::min(Sleep, Deadline - Current) : 0;
@@ -331,6 +332,7 @@ EFI_STATUS BsCheckEvent(EFI_EVENT Event) {
 EFI_STATUS BsStall(UINTN Microseconds) {
   HOST_ENTER();
   UINT64 Ns = Microseconds > MAX_UINT64 / 1000 ? MAX_UINT64 / 2 : Microseconds * 1000ULL;
+  FlushOutput();
   if (P().Config.Clock == ClockMode::Virtual) {
     AdvanceTo(P().VirtualNow + Ns);
     return EFI_SUCCESS;
@@ -485,8 +487,26 @@ void RestoreTplCore(EFI_TPL OldTpl) {
   S.Tpl = OldTpl;
 }
 
+// Every boot-service call ticks, so the precise clock is read only when a deadline may have come: the
+// coarse clock (cheap to read, behind the precise one by at most its resolution) rules out the rest.
+bool NothingDueYet() {
+  if (P().Config.Clock == ClockMode::Virtual) return false;
+  UINT64 Deadline;
+  if (!NextDeadline(Deadline) || Deadline >= MAX_UINT64 - P().RealStart) return true;
+  static const UINT64 Resolution = []() -> UINT64 {
+    timespec Res{};
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &Res) != 0) return UINT64(1) << 62;
+    return static_cast<UINT64>(Res.tv_sec) * 1000000000ULL + static_cast<UINT64>(Res.tv_nsec);
+  }();
+  timespec Ts;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &Ts) != 0) return false;
+  UINT64 Coarse = static_cast<UINT64>(Ts.tv_sec) * 1000000000ULL + static_cast<UINT64>(Ts.tv_nsec);
+  return Coarse + Resolution < Deadline + P().RealStart;
+}
+
 void TimerTick() {
   if (gPlatform == nullptr || P().TickDepth > 8) return;
+  if (NothingDueYet()) return;
   ++P().TickDepth;
   UINT64 Time = Now();
   if (P().WatchdogArmed && Time >= P().WatchdogDeadline) {

@@ -364,11 +364,14 @@ void UnloadCore(Image *Img) {
                   Img->Name.c_str(), static_cast<unsigned long long>(Count), static_cast<unsigned long long>(Bytes),
                   static_cast<unsigned long long>(OpenEvents), static_cast<unsigned long long>(Interfaces));
     Report.Text = Text;
-    if (S.Config.ReportLeaks) std::fprintf(stderr, "host firmware: %s\n", Text);
-    S.Leaks.push_back(Report);
-    for (auto &[Base, A] : S.Allocations) {
-      if (A.Owner == Handle) A.Owner = kUnloadedOwner;
+    if (S.Config.ReportLeaks) {
+      FlushOutput();
+      std::fprintf(stderr, "host firmware: %s\n", Text);
     }
+    S.Leaks.push_back(Report);
+    S.Allocations.ForEach([&](uintptr_t, Allocation &A) {
+      if (A.Owner == Handle) A.Owner = kUnloadedOwner;
+    });
     if (S.Config.OnLeak) S.Config.OnLeak(Report);
   }
   S.Images.erase(Handle);

@@ -68,7 +68,7 @@ EFI_STATUS AllocatePagesCore(EFI_HANDLE Owner, EFI_ALLOCATE_TYPE Type, EFI_MEMOR
     Base = std::aligned_alloc(EFI_PAGE_SIZE, Size);
     if (Base == nullptr) return EFI_OUT_OF_RESOURCES;
   }
-  P().Allocations[reinterpret_cast<uintptr_t>(Base)] = Allocation{Size, MemoryType, Owner, true, Mapped};
+  P().Allocations.Insert(reinterpret_cast<uintptr_t>(Base), Allocation{Size, MemoryType, Owner, true, Mapped});
   ++P().MapKey;
   *Memory = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Base);
   return EFI_SUCCESS;
@@ -84,11 +84,12 @@ void Release(uintptr_t Base, const Allocation &A) {
 
 EFI_STATUS FreePagesCore(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   if ((Memory & (EFI_PAGE_SIZE - 1)) != 0) return EFI_INVALID_PARAMETER;
-  auto It = P().Allocations.find(static_cast<uintptr_t>(Memory));
-  if (It == P().Allocations.end() || !It->second.Pages) return EFI_NOT_FOUND;
-  if (Pages == 0 || It->second.Size != Pages * EFI_PAGE_SIZE) return EFI_INVALID_PARAMETER;
-  Release(It->first, It->second);
-  P().Allocations.erase(It);
+  auto Base = static_cast<uintptr_t>(Memory);
+  Allocation *Found = P().Allocations.Find(Base);
+  if (Found == nullptr || !Found->Pages) return EFI_NOT_FOUND;
+  if (Pages == 0 || Found->Size != Pages * EFI_PAGE_SIZE) return EFI_INVALID_PARAMETER;
+  Release(Base, *Found);
+  P().Allocations.Erase(Base);
   ++P().MapKey;
   return EFI_SUCCESS;
 }
@@ -101,10 +102,10 @@ struct Region {
 // One region per memory type in use, then the free rest: plausible, never overlapping.
 std::vector<Region> BuildMap() {
   UINT64 Bytes[EfiMaxMemoryType] = {};
-  for (auto &[Base, A] : P().Allocations) {
+  P().Allocations.ForEach([&](uintptr_t, const Allocation &A) {
     UINT32 Type = A.Type < EfiMaxMemoryType ? A.Type : EfiBootServicesData;
     Bytes[Type] += A.Pages ? A.Size : (A.Size + 7) & ~7ULL;
-  }
+  });
   for (auto &[Handle, Img] : P().Images) {
     if (Img->Info.ImageSize != 0 && Img->Info.ImageCodeType < EfiMaxMemoryType) {
       Bytes[Img->Info.ImageCodeType] += Img->Info.ImageSize;
@@ -203,7 +204,7 @@ EFI_STATUS PoolAllocate(EFI_HANDLE Owner, EFI_MEMORY_TYPE Type, UINTN Size, VOID
   // malloc aligns to 16, more than the 8 the pool promises; a zero-byte request still gets a unique block.
   void *Block = std::malloc(Size == 0 ? 1 : Size);
   if (Block == nullptr) return EFI_OUT_OF_RESOURCES;
-  P().Allocations[reinterpret_cast<uintptr_t>(Block)] = Allocation{Size, Type, Owner, false, false};
+  P().Allocations.Insert(reinterpret_cast<uintptr_t>(Block), Allocation{Size, Type, Owner, false, false});
   ++P().MapKey;
   *Buffer = Block;
   return EFI_SUCCESS;
@@ -211,37 +212,38 @@ EFI_STATUS PoolAllocate(EFI_HANDLE Owner, EFI_MEMORY_TYPE Type, UINTN Size, VOID
 
 EFI_STATUS PoolFree(VOID *Buffer) {
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
-  auto It = P().Allocations.find(reinterpret_cast<uintptr_t>(Buffer));
-  if (It == P().Allocations.end() || It->second.Pages) return EFI_INVALID_PARAMETER;
+  auto Base = reinterpret_cast<uintptr_t>(Buffer);
+  Allocation *Found = P().Allocations.Find(Base);
+  if (Found == nullptr || Found->Pages) return EFI_INVALID_PARAMETER;
   std::free(Buffer);
-  P().Allocations.erase(It);
+  P().Allocations.Erase(Base);
   ++P().MapKey;
   return EFI_SUCCESS;
 }
 
 bool IsPool(const VOID *Buffer) {
-  auto It = P().Allocations.find(reinterpret_cast<uintptr_t>(Buffer));
-  return It != P().Allocations.end() && !It->second.Pages;
+  Allocation *Found = P().Allocations.Find(reinterpret_cast<uintptr_t>(Buffer));
+  return Found != nullptr && !Found->Pages;
 }
 
 void SetOwner(const VOID *Buffer, EFI_HANDLE Owner) {
-  auto It = P().Allocations.find(reinterpret_cast<uintptr_t>(Buffer));
-  if (It != P().Allocations.end()) It->second.Owner = Owner;
+  Allocation *Found = P().Allocations.Find(reinterpret_cast<uintptr_t>(Buffer));
+  if (Found != nullptr) Found->Owner = Owner;
 }
 
 void CountOwned(EFI_HANDLE Owner, UINTN &Count, UINTN &Bytes) {
   Count = 0;
   Bytes = 0;
-  for (auto &[Base, A] : P().Allocations) {
-    if (A.Owner != Owner) continue;
+  P().Allocations.ForEach([&](uintptr_t, const Allocation &A) {
+    if (A.Owner != Owner) return;
     ++Count;
     Bytes += A.Size;
-  }
+  });
 }
 
 void FreeAllMemory() {
-  for (auto &[Base, A] : P().Allocations) Release(Base, A);
-  P().Allocations.clear();
+  P().Allocations.ForEach([](uintptr_t Base, const Allocation &A) { Release(Base, A); });
+  P().Allocations.Clear();
 }
 
 }  // namespace host::core

@@ -7,6 +7,11 @@
 namespace host::core {
 
 Platform *gPlatform = nullptr;
+void (*gOutputFlush)() = nullptr;
+
+void FlushOutput() {
+  if (gOutputFlush != nullptr) gOutputFlush();
+}
 
 namespace {
 
@@ -195,7 +200,10 @@ void RemoveShutdownHook(int Id) {
 
 EFI_TPL CurrentTpl() { return gPlatform ? P().Tpl : TPL_APPLICATION; }
 
+void SetOutputFlush(void (*Flush)()) { core::gOutputFlush = Flush; }
+
 void EndRun(RunOutcome Outcome) {
+  FlushOutput();
   if (Outcome.How != RunEnd::Reset && !Outcome.Message.empty()) {
     std::fprintf(stderr, "host firmware: %s\n", Outcome.Message.c_str());
   }

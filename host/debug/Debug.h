@@ -8,6 +8,7 @@
 #include "uefi/Protocol/SerialIo.h"
 
 #include <functional>
+#include <string>
 
 #include <cstdint>
 #include <vector>
@@ -40,6 +41,10 @@ struct SerialPortConfig {
   std::function<bool(const SerialSetting &)> Refuses;
   // A dead device: every SetAttributes and Reset answers EFI_DEVICE_ERROR.
   bool Failing = false;
+  // A 16550 UART of the board: the handle also carries the device path ACPI(PNP0501, Uid), then a UART
+  // node of the port's settings.
+  bool Uart = false;
+  UINT32 Uid = 0;
 };
 
 // A Serial I/O protocol on a new handle of the current platform; null when it cannot be installed. The
@@ -82,6 +87,12 @@ struct RootBridgeConfig {
   UINT64 MemMax = 0;
   UINT64 IoMin = 0;
   UINT64 IoMax = 0;
+  // Configuration answers EFI_UNSUPPORTED (a bridge that publishes no descriptors).
+  bool NoConfiguration = false;
+  // Configuration answers EFI_DEVICE_ERROR.
+  bool BrokenConfiguration = false;
+  // Every configuration read answers EFI_DEVICE_ERROR.
+  bool FailConfigReads = false;
 };
 
 // A PCI root bridge I/O protocol on a new handle. Memory and I/O read 0 where nothing was set;
@@ -89,11 +100,21 @@ struct RootBridgeConfig {
 EFI_HANDLE InstallRootBridge(const RootBridgeConfig &Config);
 // Gives the bridge a function with this configuration space (256 bytes, or 4096 for PCI Express).
 bool AddPciFunction(EFI_HANDLE Bridge, UINT8 Bus, UINT8 Device, UINT8 Function, std::vector<UINT8> Config);
+// Functions from text in the layout of lspci -xxxx: a line "[ssss:]bb:dd.f ..." begins a function, lines
+// "oo: hh hh ..." give its bytes from offset oo. A function with bytes past 0xFF gets 4096 bytes of
+// space, others 256; bytes not given are 0. Only functions of the bridge's segment (0 when the line
+// names none) are added. Returns how many were added, or -1 for a line of neither kind.
+int LoadPciDump(EFI_HANDLE Bridge, const std::string &Text);
 // Bytes of the bridge's memory ('M') or I/O ('I') space.
 void SetBridgeBytes(EFI_HANDLE Bridge, char Space, UINT64 Address, const std::vector<UINT8> &Bytes);
 std::vector<IoAccess> &RootBridgeLog(EFI_HANDLE Bridge);
 // The CPU I/O 2 protocol on a new handle, with memory and I/O spaces of its own (0 where unset).
 EFI_HANDLE InstallCpuIo2();
 std::vector<IoAccess> &CpuIo2Log();
+// Bytes of the CPU I/O 2 memory space.
+void SetCpuIo2Bytes(UINT64 Address, const std::vector<UINT8> &Bytes);
+std::vector<UINT8> CpuIo2Bytes(UINT64 Address, size_t Count);
+// Memory accesses that touch [Start, Start + Length) answer EFI_DEVICE_ERROR (Length 0: none).
+void SetCpuIo2Fault(UINT64 Start, UINT64 Length);
 
 }  // namespace host::debug

@@ -5,9 +5,11 @@
 
 #include "host/Firmware.h"
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 
 namespace host::debug {
 namespace {
@@ -43,6 +45,8 @@ struct CpuIo {
   EFI_CPU_IO2_PROTOCOL Protocol;
   Space Mem;
   Space Io;
+  UINT64 FaultStart = 0;  // memory [FaultStart, FaultStart + FaultLength) answers EFI_DEVICE_ERROR
+  UINT64 FaultLength = 0;
   std::vector<IoAccess> Log;
   EFI_HANDLE Handle = nullptr;
 };
@@ -114,6 +118,7 @@ EFI_STATUS PciAccess(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, bool Write, UINT32 W
   RootBridge *B = BridgeOf(This);
   UINT32 Bytes = 0;
   if (Buffer == nullptr || !WidthBytes(Width, &Bytes)) return EFI_INVALID_PARAMETER;
+  if (!Write && B->Config.FailConfigReads) return EFI_DEVICE_ERROR;
   auto *Cursor = static_cast<UINT8 *>(Buffer);
   for (UINTN Item = 0; Item < Count; Item++, Cursor += Bytes) {
     UINT32 Extended = static_cast<UINT32>(Address >> 32);
@@ -151,6 +156,8 @@ EFI_STATUS EFIAPI PciWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_B
 
 EFI_STATUS EFIAPI Configuration(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, VOID **Resources) {
   if (Resources == nullptr) return EFI_INVALID_PARAMETER;
+  if (BridgeOf(This)->Config.NoConfiguration) return EFI_UNSUPPORTED;
+  if (BridgeOf(This)->Config.BrokenConfiguration) return EFI_DEVICE_ERROR;
   *Resources = BridgeOf(This)->Resources.data();
   return EFI_SUCCESS;
 }
@@ -173,12 +180,21 @@ void AddDescriptor(std::vector<UINT8> &Out, UINT8 Type, UINT64 Min, UINT64 Max) 
   Out.insert(Out.end(), Bytes, Bytes + sizeof(D));
 }
 
+bool TouchesFault(UINT32 Width, UINT64 Address, UINTN Count) {
+  UINT32 Bytes = 0;
+  if (gCpuIo->FaultLength == 0 || Count == 0 || !WidthBytes(Width, &Bytes)) return false;
+  UINT64 End = Address + static_cast<UINT64>(Count) * Bytes;  // exclusive
+  return Address < gCpuIo->FaultStart + gCpuIo->FaultLength && End > gCpuIo->FaultStart;
+}
+
 EFI_STATUS EFIAPI CpuMemRead(EFI_CPU_IO2_PROTOCOL *, EFI_CPU_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count,
                              VOID *Buffer) {
+  if (TouchesFault(Width, Address, Count)) return EFI_DEVICE_ERROR;
   return Access(gCpuIo->Mem, gCpuIo->Log, 'M', false, Width, Address, Count, Buffer);
 }
 EFI_STATUS EFIAPI CpuMemWrite(EFI_CPU_IO2_PROTOCOL *, EFI_CPU_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count,
                               VOID *Buffer) {
+  if (TouchesFault(Width, Address, Count)) return EFI_DEVICE_ERROR;
   return Access(gCpuIo->Mem, gCpuIo->Log, 'M', true, Width, Address, Count, Buffer);
 }
 EFI_STATUS EFIAPI CpuIoRead(EFI_CPU_IO2_PROTOCOL *, EFI_CPU_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count,
@@ -242,6 +258,55 @@ bool AddPciFunction(EFI_HANDLE Bridge, UINT8 Bus, UINT8 Device, UINT8 Function, 
   return true;
 }
 
+int LoadPciDump(EFI_HANDLE Bridge, const std::string &Text) {
+  RootBridge *B = Find(Bridge);
+  if (B == nullptr) return -1;
+  struct Parsed {
+    UINT32 Key;
+    std::vector<UINT8> Bytes;
+    bool Mine;
+  };
+  std::vector<Parsed> Functions;
+  std::istringstream Lines(Text);
+  std::string Line;
+  while (std::getline(Lines, Line)) {
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    if (Line.find_first_not_of(" \t") == std::string::npos) continue;
+    std::string First = Line.substr(0, Line.find(' '));
+    unsigned Segment = 0, Bus = 0, Device = 0, Function = 0;
+    if (First.find('.') != std::string::npos) {
+      if (std::sscanf(First.c_str(), "%x:%x:%x.%x", &Segment, &Bus, &Device, &Function) != 4) {
+        Segment = 0;
+        if (std::sscanf(First.c_str(), "%x:%x.%x", &Bus, &Device, &Function) != 3) return -1;
+      }
+      if (Bus > 0xFF || Device > 31 || Function > 7) return -1;
+      Functions.push_back({Bus << 16 | Device << 8 | Function, {}, Segment == B->Config.Segment});
+      continue;
+    }
+    unsigned Offset = 0;
+    if (Functions.empty() || First.size() < 2 || First.back() != ':' ||
+        std::sscanf(First.c_str(), "%x:", &Offset) != 1) {
+      return -1;
+    }
+    std::istringstream Values(Line.substr(First.size()));
+    std::string Hex;
+    std::vector<UINT8> &Bytes = Functions.back().Bytes;
+    while (Values >> Hex) {
+      if (Offset >= 4096) return -1;
+      if (Bytes.size() <= Offset) Bytes.resize(Offset + 1, 0);
+      Bytes[Offset++] = static_cast<UINT8>(std::stoul(Hex, nullptr, 16));
+    }
+  }
+  int Added = 0;
+  for (Parsed &Each : Functions) {
+    if (!Each.Mine) continue;
+    Each.Bytes.resize(Each.Bytes.size() > 256 ? 4096 : 256, 0);
+    B->Functions[Each.Key] = std::move(Each.Bytes);
+    Added++;
+  }
+  return Added;
+}
+
 void SetBridgeBytes(EFI_HANDLE Bridge, char SpaceName, UINT64 Address, const std::vector<UINT8> &Bytes) {
   RootBridge *B = Find(Bridge);
   if (B == nullptr) return;
@@ -267,6 +332,25 @@ EFI_HANDLE InstallCpuIo2() {
   }
   gCpuIo->Handle = Handle;
   return Handle;
+}
+
+void SetCpuIo2Bytes(UINT64 Address, const std::vector<UINT8> &Bytes) {
+  for (size_t Index = 0; gCpuIo != nullptr && Index < Bytes.size(); Index++)
+    gCpuIo->Mem.Bytes[Address + Index] = Bytes[Index];
+}
+
+std::vector<UINT8> CpuIo2Bytes(UINT64 Address, size_t Count) {
+  std::vector<UINT8> Out;
+  for (size_t Index = 0; gCpuIo != nullptr && Index < Count; Index++) {
+    Out.push_back(static_cast<UINT8>(gCpuIo->Mem.Read(Address + Index, 1)));
+  }
+  return Out;
+}
+
+void SetCpuIo2Fault(UINT64 Start, UINT64 Length) {
+  if (gCpuIo == nullptr) return;
+  gCpuIo->FaultStart = Start;
+  gCpuIo->FaultLength = Length;
 }
 
 std::vector<IoAccess> &CpuIo2Log() {

@@ -16,6 +16,7 @@ struct SerialPort {
   SerialPortConfig Config;
   std::vector<SerialSetting> Calls;
   EFI_HANDLE Handle = nullptr;
+  std::vector<UINT8> Path;  // the device path of a board UART
 };
 
 std::vector<std::unique_ptr<SerialPort>> gPorts;
@@ -68,6 +69,19 @@ EFI_HANDLE InstallSerialPort(const SerialPortConfig &Config) {
   if (SystemTable()->BootServices->InstallProtocolInterface(&Handle, &gEfiSerialIoProtocolGuid, EFI_NATIVE_INTERFACE,
                                                             &Port->Protocol) != EFI_SUCCESS) {
     return nullptr;
+  }
+  if (Config.Uart) {
+    // ACPI node (HID PNP0501, UID), UART node (reserved, baud rate, data bits, parity, stop bits), end.
+    std::vector<UINT8> &P = Port->Path;
+    P = {2, 1, 12, 0, 0xD0, 0x41, 0x01, 0x05};
+    for (int Shift = 0; Shift < 32; Shift += 8) P.push_back(static_cast<UINT8>(Config.Uid >> Shift));
+    P.insert(P.end(), {3, 14, 19, 0, 0, 0, 0, 0});
+    for (int Shift = 0; Shift < 64; Shift += 8) P.push_back(static_cast<UINT8>(Config.BaudRate >> Shift));
+    P.insert(P.end(), {static_cast<UINT8>(Config.DataBits), static_cast<UINT8>(Config.Parity),
+                       static_cast<UINT8>(Config.StopBits), 0x7F, 0xFF, 4, 0});
+    if (SystemTable()->BootServices->InstallProtocolInterface(&Handle, &gEfiDevicePathProtocolGuid,
+                                                              EFI_NATIVE_INTERFACE, P.data()) != EFI_SUCCESS)
+      return nullptr;
   }
   Port->Handle = Handle;
   gPorts.push_back(std::move(Port));

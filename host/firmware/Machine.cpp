@@ -5,6 +5,7 @@
 #include "host/forms/StandIns.h"
 #include "host/platform/PlatformServices.h"
 #include "host/runtime/Runtime.h"
+#include "host/scsi/ScsiDisk.h"
 #include "host/services/Services.h"
 #include "host/storage/Storage.h"
 
@@ -39,7 +40,6 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
   }
   // The form browser comes before the drivers: the display engine registers its hot keys at its start.
   if (Config.FormBrowser) Status = forms::InstallFormBrowser();
-  if (!EFI_ERROR(Status) && !Config.GraphicsModes.empty()) Status = forms::InstallGraphicsOutput(Config.GraphicsModes);
   if (EFI_ERROR(Status)) {
     std::fprintf(stderr, "firmware: the form browser cannot be installed\n");
     return Status;
@@ -54,6 +54,14 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
     std::fprintf(stderr, "firmware: the consoles cannot be installed\n");
     return Status;
   }
+  // The graphics output sits on the console output's handle, as a real display's does, so that switching
+  // the console's resolution finds it there.
+  if (!Config.GraphicsModes.empty())
+    Status = forms::InstallGraphicsOutput(Config.GraphicsModes, SystemTable()->ConsoleOutHandle);
+  if (EFI_ERROR(Status)) {
+    std::fprintf(stderr, "firmware: the graphics output cannot be installed\n");
+    return Status;
+  }
   for (const std::string &Directory : Config.Volumes) {
     if (AddHostVolume(Directory) == nullptr) {
       std::fprintf(stderr, "firmware: %s cannot be used as a volume\n", Directory.c_str());
@@ -65,6 +73,11 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
       std::fprintf(stderr, "firmware: %s cannot be used as a disk\n", Disk.c_str());
       return EFI_NOT_FOUND;
     }
+  }
+  Status = scsi::InstallScsiDiskDriver();
+  if (EFI_ERROR(Status)) {
+    std::fprintf(stderr, "firmware: the SCSI disk driver cannot be installed\n");
+    return Status;
   }
   // The platform's network: deferred calls always, then the NICs, before any driver looks for them.
   Status = network::InstallDeferredCall();
@@ -93,17 +106,26 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
     }
   }
   // Drivers bind to what is there, as a boot manager's connect-all would.
-  EFI_BOOT_SERVICES *BootServices = SystemTable()->BootServices;
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (!Config.Drivers.empty() &&
-      BootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles) == EFI_SUCCESS) {
-    for (UINTN Index = 0; Index < Count; ++Index) {
-      BootServices->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
-    }
-    BootServices->FreePool(Handles);
-  }
+  if (!Config.Drivers.empty()) ConnectAllControllers();
   return EFI_SUCCESS;
+}
+
+void ConnectAllControllers() {
+  EFI_BOOT_SERVICES *BootServices = SystemTable()->BootServices;
+  UINTN Before = 0;
+  for (int Round = 0; Round < 4; ++Round) {
+    UINTN Count = 0;
+    EFI_HANDLE *Handles = nullptr;
+    if (BootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles) != EFI_SUCCESS) return;
+    if (Count == Before) {
+      BootServices->FreePool(Handles);
+      return;
+    }
+    for (UINTN Index = 0; Index < Count; ++Index)
+      BootServices->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
+    BootServices->FreePool(Handles);
+    Before = Count;
+  }
 }
 
 BootResult BootApplication(const std::string &Path, const std::u16string &Arguments) {

@@ -37,6 +37,10 @@ struct MachineConfig {
 // set up; a driver that fails to start is reported and skipped, as real firmware does.
 EFI_STATUS BootMachine(const MachineConfig &Config);
 
+// Connects every handle recursively, as a boot manager's connect-all does, and again while the drivers
+// made new handles (a NIC's iSCSI disk is a handle of its own, not a child of the NIC).
+void ConnectAllControllers();
+
 struct BootResult {
   EFI_STATUS LoadStatus = EFI_SUCCESS;  // LoadImage
   EFI_STATUS ExitStatus = EFI_SUCCESS;  // what StartImage returned (when it ran)

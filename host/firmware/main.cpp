@@ -87,6 +87,7 @@ int main(int argc, char **argv) {
       host::network::NicConfig Nic;
       Nic.Link = Tap;
       Nic.PollIntervalNs = 1000000;
+      Nic.WithVlanConfig = true;
       // One MAC per NIC, after the default one.
       Nic.Mac[5] = static_cast<UINT8>(Nic.Mac[5] + Config.Nics.size());
       Config.Nics.push_back(Nic);

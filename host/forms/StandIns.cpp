@@ -62,7 +62,8 @@ void Hook() {
 
 }  // namespace
 
-EFI_STATUS InstallGraphicsOutput(const std::vector<std::pair<UINT32, UINT32>> &Modes) {
+EFI_STATUS InstallGraphicsOutput(const std::vector<std::pair<UINT32, UINT32>> &Modes, EFI_HANDLE Handle,
+                                 EFI_GRAPHICS_OUTPUT_PROTOCOL **Installed) {
   Hook();
   auto G = std::make_unique<Gop>();
   G->Modes = Modes;
@@ -73,10 +74,11 @@ EFI_STATUS InstallGraphicsOutput(const std::vector<std::pair<UINT32, UINT32>> &M
   G->Mode.Info = &G->Info;
   G->Mode.SizeOfInfo = sizeof G->Info;
   if (!Modes.empty()) G->Info = InfoOf(Modes[0]);
-  EFI_HANDLE Handle = nullptr;
   EFI_STATUS Status =
       Bs()->InstallProtocolInterface(&Handle, &gEfiGraphicsOutputProtocolGuid, EFI_NATIVE_INTERFACE, &G->Protocol);
-  if (!EFI_ERROR(Status)) gGops.push_back(std::move(G));
+  if (EFI_ERROR(Status)) return Status;
+  if (Installed != nullptr) *Installed = &G->Protocol;
+  gGops.push_back(std::move(G));
   return Status;
 }
 

@@ -3,11 +3,14 @@
 #include <utility>
 #include <vector>
 
+#include "uefi/Protocol/GraphicsOutput.h"
 #include "uefi/Uefi.h"
 
 namespace host::forms {
 
-// A graphics output on a new handle with these modes (width, height), current mode 0.
-EFI_STATUS InstallGraphicsOutput(const std::vector<std::pair<UINT32, UINT32>> &Modes);
+// A graphics output with these modes (width, height), current mode 0, on a new handle or on Handle (the
+// console output's, say); *Installed (may be null) receives the interface.
+EFI_STATUS InstallGraphicsOutput(const std::vector<std::pair<UINT32, UINT32>> &Modes, EFI_HANDLE Handle = nullptr,
+                                 EFI_GRAPHICS_OUTPUT_PROTOCOL **Installed = nullptr);
 
 }  // namespace host::forms

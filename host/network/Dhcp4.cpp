@@ -626,6 +626,20 @@ EFI_STATUS InstallDhcp4Service(Nic *N) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS RemoveDhcp4Service(Nic *N) {
+  auto It = Services().find(N);
+  if (It == Services().end()) return EFI_NOT_FOUND;
+  // Each child goes as its binding destroys it: whoever holds it is stopped first, or refuses.
+  while (!It->second->Children.empty()) {
+    if (EFI_ERROR(DestroyChild(&It->second->Protocol, It->second->Children.front()->Handle))) return EFI_ACCESS_DENIED;
+  }
+  EFI_STATUS Status = BS()->UninstallProtocolInterface(
+      NicHandle(N), const_cast<EFI_GUID *>(&gEfiDhcp4ServiceBindingProtocolGuid), &It->second->Protocol);
+  if (EFI_ERROR(Status)) return Status;
+  Services().erase(It);
+  return EFI_SUCCESS;
+}
+
 void FeedDhcp4Reply(const UINT8 *Ip, size_t Length, UINT32 Xid, const UINT8 (&Mac)[6]) {
   // A child in each state that reads replies, with no link: only the parsing and the state changes run.
   for (EFI_DHCP4_STATE State : {Dhcp4Requesting, Dhcp4Renewing}) {

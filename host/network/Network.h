@@ -39,6 +39,7 @@ using Frame = std::vector<UINT8>;
 inline constexpr UINT16 kEtherTypeIpv4 = 0x0800;
 inline constexpr UINT16 kEtherTypeArp = 0x0806;
 inline constexpr UINT16 kEtherTypeIpv6 = 0x86DD;
+inline constexpr UINT16 kEtherTypeVlan = 0x8100;  // an 802.1Q tag follows the addresses
 
 // The medium under a NIC. Not thread-safe; used from the platform's one thread.
 class Wire {
@@ -49,6 +50,9 @@ class Wire {
   // The next frame that arrived for the NIC; false when none is waiting. Never blocks.
   virtual bool Receive(Frame &Out) = 0;
   virtual bool LinkUp() = 0;
+  // The link as seen a few milliseconds ago at most, for the traffic path (every frame and poll asks),
+  // where an exact answer may cost a system call each time.
+  virtual bool LinkUpLately() { return LinkUp(); }
 };
 
 // A wire in memory with a scripted peer: unit tests and benchmarks, under the virtual clock.
@@ -117,6 +121,8 @@ struct NicConfig {
   bool WithArp = true;
   // The DHCPv4 service binding and its client (Dhcp4.cpp).
   bool WithDhcp4 = true;
+  // EFI_VLAN_CONFIG_PROTOCOL on the NIC (VlanConfig.h); tests that want it mostly install it themselves.
+  bool WithVlanConfig = false;
   // ARP defaults for a child configured with 0 (100 ns units / count).
   UINT32 ArpEntryTimeout = 4000000000U;  // 400 s
   UINT32 ArpRetryCount = 2;
@@ -152,6 +158,27 @@ UINTN Dhcp4ChildCount(Nic *N);
 EFI_STATUS InstallDhcp4Service(Nic *N);
 // The ARP driver leaves the NIC: every ARP child is destroyed and the ARP service binding uninstalled.
 EFI_STATUS StopArpService(Nic *N);
+
+// ---- VLANs over a NIC (the VLAN configuration protocol of VlanConfig.h drives these) ----
+
+// The NIC or VLAN whose service bindings are on Handle, or null.
+Nic *NicOfHandle(EFI_HANDLE Handle);
+// A VLAN of the physical NIC Parent on Handle (which already carries the VLAN's device path): the MNP,
+// ARP and DHCPv4 service bindings the parent has, over the parent's simple network interface and poll.
+// Frames sent on it carry the tag (Priority, VlanId); tagged frames with its id reach it untagged. Null
+// on failure, with nothing left installed.
+Nic *InstallVlanNic(Nic *Parent, EFI_HANDLE Handle, UINT16 VlanId, UINT8 Priority);
+// The priority the VLAN's frames carry from now on.
+void SetVlanPriority(Nic *Vlan, UINT8 Priority);
+// Destroys the VLAN's children (the drivers holding them are stopped as the children's protocols go),
+// uninstalls its service bindings and forgets it. EFI_ACCESS_DENIED, the VLAN kept, when a holder refuses
+// to stop or receive buffers are still handed out.
+EFI_STATUS RemoveVlanNic(Nic *Vlan);
+// The VLAN of that id over the physical NIC, or null.
+Nic *VlanNic(Nic *Parent, UINT16 VlanId);
+// Destroys the DHCPv4 children of the NIC and uninstalls its service binding; EFI_ACCESS_DENIED when a
+// child's holder refuses to let it go.
+EFI_STATUS RemoveDhcp4Service(Nic *N);
 
 // Installs DEFERRED_CALL_PROTOCOL on a handle of its own once per boot (later calls do nothing).
 EFI_STATUS InstallDeferredCall();

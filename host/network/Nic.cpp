@@ -1,5 +1,9 @@
 // A NIC: the simple network interface over a wire, and on the same handle the managed-network service
 // binding with its children and the ARP service binding with its children, all driven by one poll.
+//
+// A VLAN of the NIC is a logical NIC of its own (MNP and ARP service bindings, ARP cache, receive buffers)
+// on the VLAN's child handle, sharing the physical NIC's simple network interface, filters and poll: its
+// frames leave with an 802.1Q tag (its id and priority) and tagged frames come back to it untagged.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -7,6 +11,7 @@
 
 #include "host/Firmware.h"
 #include "host/network/Network.h"
+#include "host/network/VlanConfig.h"
 #include "uefi/Protocol/DevicePath.h"
 
 namespace host::network {
@@ -99,6 +104,7 @@ class Nic {
   EFI_HANDLE Handle = nullptr;
   BindingInterface MnpBinding{};
   BindingInterface ArpBinding{};
+  bool MnpInstalled = false;
   bool ArpInstalled = false;
   std::vector<MnpChild *> MnpChildren;
   std::vector<ArpChild *> ArpChildren;
@@ -108,6 +114,11 @@ class Nic {
   std::vector<RxSlot *> FreeSlots;
   std::vector<ArpEntry> Cache;
   std::vector<ArpResolution> Resolving;
+  // A VLAN: the physical NIC it runs over, its id and the priority its frames carry.
+  Nic *Parent = nullptr;
+  UINT16 VlanId = 0;
+  UINT8 Priority = 0;
+  std::vector<std::unique_ptr<Nic>> Vlans;  // of a physical NIC
   EFI_EVENT PollTimer = nullptr;
   bool TimerArmed = false;
   bool Polling = false;
@@ -146,43 +157,71 @@ void Dispatch() {
   if (DEFERRED_CALL_PROTOCOL *Dpc = DeferredCall()) Dpc->DispatchCalls();
 }
 
+Nic *RootOf(Nic *N) { return N->Parent != nullptr ? N->Parent : N; }
+
+// The physical NIC and each of its VLANs (by index: a handler may add a VLAN while the caller walks them).
+template <typename F>
+void ForEachLogical(Nic *Root, F Visit) {
+  Visit(Root);
+  for (size_t Index = 0; Index < Root->Vlans.size(); ++Index) Visit(Root->Vlans[Index].get());
+}
+
+void CloseSlotEvents(Nic *N) {
+  for (auto &Slot : N->Slots) {
+    if (Slot->RecycleEvent != nullptr) BS()->CloseEvent(Slot->RecycleEvent);
+  }
+}
+
 void ForgetAll() {
   for (auto &N : gNicList) {
     if (N->PollTimer != nullptr) BS()->CloseEvent(N->PollTimer);
-    for (auto &Slot : N->Slots) {
-      if (Slot->RecycleEvent != nullptr) BS()->CloseEvent(Slot->RecycleEvent);
-    }
+    ForEachLogical(N.get(), CloseSlotEvents);
   }
   gNicList.clear();
 }
 
+// Whether N is a NIC or VLAN of this boot.
+bool Known(const Nic *N) {
+  for (auto &Owned : gNicList) {
+    if (Owned.get() == N) return true;
+    for (auto &Vlan : Owned->Vlans) {
+      if (Vlan.get() == N) return true;
+    }
+  }
+  return false;
+}
+
 bool LinkUp(Nic *N) { return N->Config.Link && N->Config.Link->LinkUp(); }
+bool LinkUpLately(Nic *N) { return N->Config.Link && N->Config.Link->LinkUpLately(); }
 
 MnpChild *MnpOf(EFI_MANAGED_NETWORK_PROTOCOL *This) {
   if (This == nullptr) return nullptr;
   MnpChild *C = reinterpret_cast<MnpChildInterface *>(This)->Owner;
+  MnpChild *Found = nullptr;
   for (auto &N : gNicList) {
-    if (std::find(N->MnpChildren.begin(), N->MnpChildren.end(), C) != N->MnpChildren.end()) return C;
+    ForEachLogical(N.get(), [&](Nic *L) {
+      if (std::find(L->MnpChildren.begin(), L->MnpChildren.end(), C) != L->MnpChildren.end()) Found = C;
+    });
   }
-  return nullptr;
+  return Found;
 }
 
 ArpChild *ArpOf(EFI_ARP_PROTOCOL *This) {
   if (This == nullptr) return nullptr;
   ArpChild *C = reinterpret_cast<ArpChildInterface *>(This)->Owner;
+  ArpChild *Found = nullptr;
   for (auto &N : gNicList) {
-    if (std::find(N->ArpChildren.begin(), N->ArpChildren.end(), C) != N->ArpChildren.end()) return C;
+    ForEachLogical(N.get(), [&](Nic *L) {
+      if (std::find(L->ArpChildren.begin(), L->ArpChildren.end(), C) != L->ArpChildren.end()) Found = C;
+    });
   }
-  return nullptr;
+  return Found;
 }
 
 Nic *NicOfBinding(EFI_SERVICE_BINDING_PROTOCOL *This) {
   if (This == nullptr) return nullptr;
   Nic *N = reinterpret_cast<BindingInterface *>(This)->Owner;
-  for (auto &Owned : gNicList) {
-    if (Owned.get() == N) return N;
-  }
-  return nullptr;
+  return Known(N) ? N : nullptr;
 }
 
 // ---- the simple network interface underneath ----
@@ -200,26 +239,30 @@ EFI_STATUS EnsureSnpUp(Nic *N) {
   return EFI_SUCCESS;
 }
 
-// The hardware filter is the union of what every configured child and ARP need.
+// The hardware filter is the union of what every configured child and ARP need, over the NIC and its
+// VLANs: they share the interface.
 void ApplyFilters(Nic *N) {
+  N = RootOf(N);
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = &N->Snp->Protocol;
   if (Snp->Mode->State != EfiSimpleNetworkInitialized) return;
   UINT32 Want = 0;
   std::vector<std::array<UINT8, 6>> Groups;
-  for (MnpChild *C : N->MnpChildren) {
-    if (!C->Configured) continue;
-    if (C->Config.EnableUnicastReceive) Want |= EFI_SIMPLE_NETWORK_RECEIVE_UNICAST;
-    if (C->Config.EnableBroadcastReceive) Want |= EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST;
-    if (C->Config.EnablePromiscuousReceive) Want |= EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS;
-    if (C->Config.EnableMulticastReceive) {
-      for (const auto &G : C->Groups) {
-        if (std::find(Groups.begin(), Groups.end(), G) == Groups.end()) Groups.push_back(G);
+  ForEachLogical(N, [&](Nic *L) {
+    for (MnpChild *C : L->MnpChildren) {
+      if (!C->Configured) continue;
+      if (C->Config.EnableUnicastReceive) Want |= EFI_SIMPLE_NETWORK_RECEIVE_UNICAST;
+      if (C->Config.EnableBroadcastReceive) Want |= EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST;
+      if (C->Config.EnablePromiscuousReceive) Want |= EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS;
+      if (C->Config.EnableMulticastReceive) {
+        for (const auto &G : C->Groups) {
+          if (std::find(Groups.begin(), Groups.end(), G) == Groups.end()) Groups.push_back(G);
+        }
       }
     }
-  }
-  for (ArpChild *C : N->ArpChildren) {
-    if (C->Configured) Want |= EFI_SIMPLE_NETWORK_RECEIVE_UNICAST | EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST;
-  }
+    for (ArpChild *C : L->ArpChildren) {
+      if (C->Configured) Want |= EFI_SIMPLE_NETWORK_RECEIVE_UNICAST | EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST;
+    }
+  });
   if (!Groups.empty()) Want |= EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST;
   if (Groups.size() > Snp->Mode->MaxMCastFilterCount) {
     Want |= EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS_MULTICAST;
@@ -244,10 +287,15 @@ void ApplyFilters(Nic *N) {
 void PollNotify(EFI_EVENT, VOID *Context);
 
 // Background polling runs while anything needs it: a configured child that polls, ARP at work.
+// One timer per physical NIC serves its VLANs too.
 void UpdatePollTimer(Nic *N) {
-  bool Want = !N->Resolving.empty();
-  for (MnpChild *C : N->MnpChildren) Want |= C->Configured && !C->Config.DisableBackgroundPolling;
-  for (ArpChild *C : N->ArpChildren) Want |= C->Configured;
+  N = RootOf(N);
+  bool Want = false;
+  ForEachLogical(N, [&Want](Nic *L) {
+    Want |= !L->Resolving.empty();
+    for (MnpChild *C : L->MnpChildren) Want |= C->Configured && !C->Config.DisableBackgroundPolling;
+    for (ArpChild *C : L->ArpChildren) Want |= C->Configured;
+  });
   if (Want == N->TimerArmed) return;
   if (N->PollTimer == nullptr) {
     if (EFI_ERROR(BS()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PollNotify, N, &N->PollTimer))) {
@@ -262,8 +310,15 @@ void UpdatePollTimer(Nic *N) {
 }
 
 // Hands a whole frame (media header included) to the simple network interface; the caller keeps Bytes.
+// A VLAN's frame gets its tag after the addresses here.
 EFI_STATUS SendFrame(Nic *N, Frame &Bytes) {
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = &N->Snp->Protocol;
+  if (N->Parent != nullptr && Bytes.size() >= 14) {
+    UINT16 Tci = static_cast<UINT16>(N->Priority << 13 | N->VlanId);
+    const UINT8 Tag[4] = {static_cast<UINT8>(kEtherTypeVlan >> 8), static_cast<UINT8>(kEtherTypeVlan & 0xFF),
+                          static_cast<UINT8>(Tci >> 8), static_cast<UINT8>(Tci)};
+    Bytes.insert(Bytes.begin() + 12, Tag, Tag + 4);
+  }
   EFI_STATUS Status = Snp->Transmit(Snp, 0, Bytes.size(), Bytes.data(), nullptr, nullptr, nullptr);
   if (EFI_ERROR(Status)) {
     ++N->Stats.TransmitFailures;
@@ -614,15 +669,32 @@ void CancelWaitersOf(ArpChild *C, const UINT8 *Target, EFI_EVENT Event, std::vec
 
 // ---- the poll ----
 
-// One poll: completes the transmits already on the wire, moves up to FramesPerPoll frames from the wire to
-// ARP and the children, pairs queued frames with tokens, ages queues and ARP. EFI_NOT_READY when nothing
-// moved.
+// The logical NIC a frame from the wire belongs to: untagged and priority-tagged frames (id 0) to the NIC
+// (or its VLAN 0, when one is configured), tagged ones to the VLAN of their id, with the tag removed.
+// Null when no VLAN has that id.
+Nic *DemultiplexVlan(Nic *Root, Frame &F) {
+  if (EtherTypeOf(F) != kEtherTypeVlan) return Root;
+  if (F.size() < 18) return nullptr;
+  UINT16 Id = static_cast<UINT16>((F[14] << 8 | F[15]) & 0x0FFF);
+  Nic *Target = Id == 0 ? Root : nullptr;
+  for (auto &Vlan : Root->Vlans) {
+    if (Vlan->VlanId == Id) Target = Vlan.get();
+  }
+  if (Target != nullptr) F.erase(F.begin() + 12, F.begin() + 16);
+  return Target;
+}
+
+// One poll of a physical NIC and its VLANs: completes the transmits already on the wire, moves up to
+// FramesPerPoll frames from the wire to ARP and the children, pairs queued frames with tokens, ages queues
+// and ARP. EFI_NOT_READY when nothing moved.
 EFI_STATUS RunPoll(Nic *N) {
+  N = RootOf(N);
   if (N->Polling) return EFI_SUCCESS;  // a handler polling from inside the poll: the outer one goes on
   TplGuard Guard(TPL_CALLBACK);
   N->Polling = true;
-  N->Snp->Mode.MediaPresent = LinkUp(N);
-  bool Did = CompleteTransmits(N);
+  N->Snp->Mode.MediaPresent = LinkUpLately(N);
+  bool Did = false;
+  ForEachLogical(N, [&Did](Nic *L) { Did |= CompleteTransmits(L); });
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = &N->Snp->Protocol;
   if (Snp->Mode->State == EfiSimpleNetworkInitialized) {
     N->RxBuffer.resize(65536);
@@ -633,21 +705,31 @@ EFI_STATUS RunPoll(Nic *N) {
       ++N->Stats.FramesReceived;
       Did = true;
       Frame F(N->RxBuffer.begin(), N->RxBuffer.begin() + static_cast<std::ptrdiff_t>(Size));
-      if (EtherTypeOf(F) == kEtherTypeArp && N->ArpInstalled) ArpInput(N, F);
-      OfferToChildren(N, F);
-      DeliverQueued(N);
+      Nic *Target = DemultiplexVlan(N, F);
+      if (Target == nullptr) {
+        ++N->Stats.DroppedUnclaimed;
+        continue;
+      }
+      if (Target != N) ++Target->Stats.FramesReceived;
+      if (EtherTypeOf(F) == kEtherTypeArp && Target->ArpInstalled) ArpInput(Target, F);
+      OfferToChildren(Target, F);
+      DeliverQueued(Target);
     }
     N->Stats.DroppedFiltered = N->Snp->FramesFiltered;
   }
-  AgeReceived(N);
-  ArpTick(N);
-  Did |= DeliverQueued(N);
-  Did |= CompleteTransmits(N);
+  ForEachLogical(N, [&Did](Nic *L) {
+    AgeReceived(L);
+    ArpTick(L);
+    Did |= DeliverQueued(L);
+    Did |= CompleteTransmits(L);
+  });
   N->Polling = false;
-  for (MnpChild *C : N->DeadMnp) delete C;
-  N->DeadMnp.clear();
-  for (ArpChild *C : N->DeadArp) delete C;
-  N->DeadArp.clear();
+  ForEachLogical(N, [](Nic *L) {
+    for (MnpChild *C : L->DeadMnp) delete C;
+    L->DeadMnp.clear();
+    for (ArpChild *C : L->DeadArp) delete C;
+    L->DeadArp.clear();
+  });
   Dispatch();
   return Did ? EFI_SUCCESS : EFI_NOT_READY;
 }
@@ -756,7 +838,7 @@ EFI_STATUS MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_C
   TplGuard Guard(TPL_CALLBACK);
   if (!C->Configured) return EFI_NOT_STARTED;
   if (TokenPending(C, Token)) return EFI_ACCESS_DENIED;
-  if (!LinkUp(N)) {
+  if (!LinkUpLately(N)) {
     C->TxPending.push_back({Token, EFI_NO_MEDIA});
     return EFI_SUCCESS;
   }
@@ -1058,7 +1140,7 @@ EFI_STATUS MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildH
   N->MnpChildren.erase(std::find(N->MnpChildren.begin(), N->MnpChildren.end(), C));
   ApplyFilters(N);
   UpdatePollTimer(N);
-  if (N->Polling) {
+  if (RootOf(N)->Polling) {
     N->DeadMnp.push_back(C);
   } else {
     delete C;
@@ -1107,7 +1189,7 @@ EFI_STATUS ArpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildH
   N->ArpChildren.erase(std::find(N->ArpChildren.begin(), N->ArpChildren.end(), C));
   ApplyFilters(N);
   UpdatePollTimer(N);
-  if (N->Polling) {
+  if (RootOf(N)->Polling) {
     N->DeadArp.push_back(C);
   } else {
     delete C;
@@ -1161,6 +1243,7 @@ Nic *InstallNic(const NicConfig &Config) {
     N->ArpInstalled = true;
   }
   if (Config.WithDhcp4 && EFI_ERROR(InstallDhcp4Service(N))) return nullptr;
+  if (Config.WithVlanConfig && EFI_ERROR(InstallVlanConfig(N->Handle))) return nullptr;
   return N;
 }
 
@@ -1180,6 +1263,94 @@ void PollNic(Nic *N) { RunPoll(N); }
 UINTN MnpChildCount(Nic *N) { return N->MnpChildren.size(); }
 UINTN ArpChildCount(Nic *N) { return N->ArpChildren.size(); }
 UINTN ReceiveBuffersInUse(Nic *N) { return N->Slots.size() - N->FreeSlots.size(); }
+
+Nic *NicOfHandle(EFI_HANDLE Handle) {
+  Nic *Found = nullptr;
+  for (auto &N : gNicList) {
+    ForEachLogical(N.get(), [&](Nic *L) {
+      if (L->Handle == Handle) Found = L;
+    });
+  }
+  return Found;
+}
+
+Nic *VlanNic(Nic *Parent, UINT16 VlanId) {
+  for (auto &Vlan : Parent->Vlans) {
+    if (Vlan->VlanId == VlanId) return Vlan.get();
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Takes the VLAN's children and service bindings off and forgets it. The MNP children go first: the
+// stacks holding them stop, and with them their own ARP and DHCPv4 children.
+EFI_STATUS UninstallVlanServices(Nic *V) {
+  Nic *Parent = V->Parent;
+  if (Parent->Polling) return EFI_ACCESS_DENIED;
+  while (!V->MnpChildren.empty()) {
+    if (EFI_ERROR(MnpDestroyChild(&V->MnpBinding.Protocol, V->MnpChildren.front()->Handle))) return EFI_ACCESS_DENIED;
+  }
+  if (V->ArpInstalled && EFI_ERROR(StopArpService(V))) return EFI_ACCESS_DENIED;
+  if (V->Config.WithDhcp4) {
+    EFI_STATUS Status = RemoveDhcp4Service(V);
+    if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return Status;
+  }
+  if (ReceiveBuffersInUse(V) != 0) return EFI_ACCESS_DENIED;
+  if (V->MnpInstalled) {
+    EFI_STATUS Status = BS()->UninstallProtocolInterface(V->Handle, &gEfiManagedNetworkServiceBindingProtocolGuid,
+                                                         &V->MnpBinding.Protocol);
+    if (EFI_ERROR(Status)) return Status;
+    V->MnpInstalled = false;
+  }
+  CloseSlotEvents(V);
+  auto &Vlans = Parent->Vlans;
+  Vlans.erase(
+      std::find_if(Vlans.begin(), Vlans.end(), [V](const std::unique_ptr<Nic> &Owned) { return Owned.get() == V; }));
+  ApplyFilters(Parent);
+  UpdatePollTimer(Parent);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+Nic *InstallVlanNic(Nic *Parent, EFI_HANDLE Handle, UINT16 VlanId, UINT8 Priority) {
+  if (Parent == nullptr || Parent->Parent != nullptr || VlanNic(Parent, VlanId) != nullptr) return nullptr;
+  auto Owned = std::make_unique<Nic>();
+  Nic *V = Owned.get();
+  V->Config = Parent->Config;
+  V->Snp = Parent->Snp;
+  V->Handle = Handle;
+  V->Parent = Parent;
+  V->VlanId = VlanId;
+  V->Priority = Priority;
+  Parent->Vlans.push_back(std::move(Owned));
+  V->MnpBinding.Owner = V;
+  V->MnpBinding.Protocol = {MnpCreateChild, MnpDestroyChild};
+  bool Done = !EFI_ERROR(BS()->InstallProtocolInterface(&V->Handle, &gEfiManagedNetworkServiceBindingProtocolGuid,
+                                                        EFI_NATIVE_INTERFACE, &V->MnpBinding.Protocol));
+  V->MnpInstalled = Done;
+  if (Done && V->Config.WithArp) {
+    V->ArpBinding.Owner = V;
+    V->ArpBinding.Protocol = {ArpCreateChild, ArpDestroyChild};
+    Done = !EFI_ERROR(BS()->InstallProtocolInterface(&V->Handle, &gEfiArpServiceBindingProtocolGuid,
+                                                     EFI_NATIVE_INTERFACE, &V->ArpBinding.Protocol));
+    V->ArpInstalled = Done;
+  }
+  if (Done && V->Config.WithDhcp4) Done = !EFI_ERROR(InstallDhcp4Service(V));
+  if (!Done) {
+    UninstallVlanServices(V);
+    return nullptr;
+  }
+  return V;
+}
+
+void SetVlanPriority(Nic *Vlan, UINT8 Priority) { Vlan->Priority = Priority; }
+
+EFI_STATUS RemoveVlanNic(Nic *Vlan) {
+  if (Vlan == nullptr || Vlan->Parent == nullptr || !Known(Vlan)) return EFI_INVALID_PARAMETER;
+  return UninstallVlanServices(Vlan);
+}
 
 EFI_STATUS StopArpService(Nic *N) {
   if (!N->ArpInstalled) return EFI_NOT_STARTED;

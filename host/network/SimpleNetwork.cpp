@@ -161,8 +161,10 @@ EFI_STATUS Transmit(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN HeaderSize, UINTN B
   if (N->Mode.State != EfiSimpleNetworkInitialized) return EFI_NOT_STARTED;
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   if (BufferSize < N->Mode.MediaHeaderSize) return EFI_BUFFER_TOO_SMALL;
-  if (BufferSize > N->Mode.MediaHeaderSize + N->Mode.MaxPacketSize) return EFI_INVALID_PARAMETER;
   auto *Bytes = static_cast<UINT8 *>(Buffer);
+  // As 802.1Q-capable hardware does, a tagged frame may carry a whole packet besides its tag.
+  bool Tagged = HeaderSize == 0 && BufferSize >= 18 && Bytes[12] == 0x81 && Bytes[13] == 0x00;
+  if (BufferSize > N->Mode.MediaHeaderSize + N->Mode.MaxPacketSize + (Tagged ? 4 : 0)) return EFI_INVALID_PARAMETER;
   if (HeaderSize != 0) {
     if (HeaderSize != N->Mode.MediaHeaderSize || DestAddr == nullptr || Protocol == nullptr) {
       return EFI_INVALID_PARAMETER;

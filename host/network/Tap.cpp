@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace host::network {
@@ -98,6 +99,8 @@ bool TapWire::Receive(Frame &Out) {
       continue;
     }
     UINT16 Type = static_cast<UINT16>(Buffer[12] << 8 | Buffer[13]);
+    // A VLAN's frames are judged by what the tag carries.
+    if (Type == kEtherTypeVlan && Got >= 18) Type = static_cast<UINT16>(Buffer[16] << 8 | Buffer[17]);
     if (Type != kEtherTypeIpv4 && Type != kEtherTypeArp) {
       ++Filtered;
       continue;
@@ -143,8 +146,22 @@ bool TapWire::LinkUp() {
   if (ControlSocket < 0) return false;
   ifreq Request{};
   std::strncpy(Request.ifr_name, Device.c_str(), IFNAMSIZ - 1);
-  if (ioctl(ControlSocket, SIOCGIFFLAGS, &Request) != 0) return false;
-  return (Request.ifr_flags & IFF_UP) && (Request.ifr_flags & IFF_RUNNING);
+  LinkWasUp = ioctl(ControlSocket, SIOCGIFFLAGS, &Request) == 0 && (Request.ifr_flags & IFF_UP) &&
+              (Request.ifr_flags & IFF_RUNNING);
+  LinkCheckedAt = static_cast<UINT64>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+  return LinkWasUp;
+}
+
+// The flags are read again only when the last answer is older than kLinkCheckNs: the ioctl costs about
+// as much as a frame's own write.
+bool TapWire::LinkUpLately() {
+  UINT64 Now = static_cast<UINT64>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+  if (LinkCheckedAt != 0 && Now - LinkCheckedAt < kLinkCheckNs) return LinkWasUp;
+  return LinkUp();
 }
 
 std::unique_ptr<NetNamespace> NetNamespace::Create(std::string *Error) {

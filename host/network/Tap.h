@@ -28,10 +28,13 @@ class TapWire : public Wire {
   // set, on failure.
   static std::shared_ptr<TapWire> Attach(const std::string &Device, std::string *Error);
   bool Send(const UINT8 *Bytes, size_t Length) override;
-  // Frames other than IPv4 and ARP (IPv6 above all) are dropped here and counted in Filtered.
+  // Frames other than IPv4 and ARP, tagged or not (IPv6 above all), are dropped here and counted in Filtered.
   bool Receive(Frame &Out) override;
   // The interface is administratively up and running (carrier).
   bool LinkUp() override;
+  // As LinkUp saw it at most kLinkCheckNs ago.
+  bool LinkUpLately() override;
+  static constexpr UINT64 kLinkCheckNs = 10000000;
 
   const std::string &Name() const { return Device; }
   // The kernel side's MAC address.
@@ -45,6 +48,8 @@ class TapWire : public Wire {
   int ControlSocket = -1;  // a socket inside the namespace, for the interface flags
   std::string Device;
   UINT8 Mac[6] = {};
+  UINT64 LinkCheckedAt = 0;
+  bool LinkWasUp = false;
 };
 
 class NetNamespace {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "host/Firmware.h"
+#include "host/network/Network.h"
 #include "uefi/Protocol/DevicePath.h"
 
 namespace host::network {
@@ -17,20 +18,21 @@ struct VlanChildRecord {
   UINT8 Priority = 0;
   EFI_HANDLE Handle = nullptr;
   std::vector<UINT8> Path;
+  Nic *Network = nullptr;  // the tagged managed network on the handle (null over a handle that is no NIC)
 };
 
-struct VlanNic {
+struct VlanConfigRecord {
   EFI_VLAN_CONFIG_PROTOCOL Protocol{};  // first: the interface leads back to the record
   EFI_HANDLE Nic = nullptr;
   std::map<UINT16, VlanChildRecord> Vlans;
 };
 
-std::vector<std::unique_ptr<VlanNic>> &Records() {
-  static std::vector<std::unique_ptr<VlanNic>> All;
+std::vector<std::unique_ptr<VlanConfigRecord>> &Records() {
+  static std::vector<std::unique_ptr<VlanConfigRecord>> All;
   return All;
 }
 
-VlanNic *RecordOf(EFI_HANDLE Nic) {
+VlanConfigRecord *RecordOf(EFI_HANDLE Nic) {
   for (auto &R : Records()) {
     if (R->Nic == Nic) return R.get();
   }
@@ -56,10 +58,11 @@ std::vector<UINT8> ChildPath(EFI_HANDLE Nic, UINT16 VlanId) {
 
 EFI_STATUS SetVlan(EFI_VLAN_CONFIG_PROTOCOL *This, UINT16 VlanId, UINT8 Priority) {
   if (This == nullptr || VlanId > kMaxVlanId || Priority > kMaxPriority) return EFI_INVALID_PARAMETER;
-  auto *Record = reinterpret_cast<VlanNic *>(This);
+  auto *Record = reinterpret_cast<VlanConfigRecord *>(This);
   auto Found = Record->Vlans.find(VlanId);
   if (Found != Record->Vlans.end()) {
     Found->second.Priority = Priority;
+    if (Found->second.Network != nullptr) SetVlanPriority(Found->second.Network, Priority);
     return EFI_SUCCESS;
   }
   VlanChildRecord &Child = Record->Vlans[VlanId];
@@ -67,15 +70,26 @@ EFI_STATUS SetVlan(EFI_VLAN_CONFIG_PROTOCOL *This, UINT16 VlanId, UINT8 Priority
   Child.Path = ChildPath(Record->Nic, VlanId);
   EFI_STATUS Status = BS()->InstallProtocolInterface(&Child.Handle, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE,
                                                      Child.Path.data());
-  if (EFI_ERROR(Status)) Record->Vlans.erase(VlanId);
-  return Status;
+  if (EFI_ERROR(Status)) {
+    Record->Vlans.erase(VlanId);
+    return Status;
+  }
+  if (Nic *Parent = NicOfHandle(Record->Nic)) {
+    Child.Network = InstallVlanNic(Parent, Child.Handle, VlanId, Priority);
+    if (Child.Network == nullptr) {
+      BS()->UninstallProtocolInterface(Child.Handle, &gEfiDevicePathProtocolGuid, Child.Path.data());
+      Record->Vlans.erase(VlanId);
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS FindVlan(EFI_VLAN_CONFIG_PROTOCOL *This, UINT16 *VlanId, UINT16 *NumberOfVlan,
                     EFI_VLAN_FIND_DATA **Entries) {
   if (This == nullptr || NumberOfVlan == nullptr || Entries == nullptr) return EFI_INVALID_PARAMETER;
   if (VlanId != nullptr && *VlanId > kMaxVlanId) return EFI_INVALID_PARAMETER;
-  auto *Record = reinterpret_cast<VlanNic *>(This);
+  auto *Record = reinterpret_cast<VlanConfigRecord *>(This);
   std::vector<EFI_VLAN_FIND_DATA> Out;
   for (const auto &[Id, Child] : Record->Vlans) {
     if (VlanId == nullptr || *VlanId == Id) Out.push_back({Id, Child.Priority});
@@ -94,12 +108,17 @@ EFI_STATUS FindVlan(EFI_VLAN_CONFIG_PROTOCOL *This, UINT16 *VlanId, UINT16 *Numb
 
 EFI_STATUS RemoveVlan(EFI_VLAN_CONFIG_PROTOCOL *This, UINT16 VlanId) {
   if (This == nullptr || VlanId > kMaxVlanId) return EFI_INVALID_PARAMETER;
-  auto *Record = reinterpret_cast<VlanNic *>(This);
+  auto *Record = reinterpret_cast<VlanConfigRecord *>(This);
   auto Found = Record->Vlans.find(VlanId);
   if (Found == Record->Vlans.end()) return EFI_NOT_FOUND;
   EFI_HANDLE Handle = Found->second.Handle;
-  // Whatever runs on the VLAN device goes first.
+  // Whatever runs on the VLAN device goes first; a VLAN still in use stays.
   BS()->DisconnectController(Handle, nullptr, nullptr);
+  if (Found->second.Network != nullptr) {
+    EFI_STATUS Status = RemoveVlanNic(Found->second.Network);
+    if (EFI_ERROR(Status)) return Status;
+    Found->second.Network = nullptr;
+  }
   EFI_STATUS Status = BS()->UninstallProtocolInterface(Handle, &gEfiDevicePathProtocolGuid, Found->second.Path.data());
   if (EFI_ERROR(Status)) return Status;
   Record->Vlans.erase(Found);
@@ -109,14 +128,14 @@ EFI_STATUS RemoveVlan(EFI_VLAN_CONFIG_PROTOCOL *This, UINT16 VlanId) {
 }  // namespace
 
 EFI_STATUS InstallVlanConfig(EFI_HANDLE Nic) {
-  std::vector<std::unique_ptr<VlanNic>> &All = Records();
+  std::vector<std::unique_ptr<VlanConfigRecord>> &All = Records();
   for (auto It = All.begin(); It != All.end(); ++It) {
     if ((*It)->Nic == Nic) {
       All.erase(It);  // a handle of an earlier boot
       break;
     }
   }
-  auto Record = std::make_unique<VlanNic>();
+  auto Record = std::make_unique<VlanConfigRecord>();
   Record->Protocol = {SetVlan, FindVlan, RemoveVlan};
   Record->Nic = Nic;
   EFI_HANDLE Handle = Nic;
@@ -128,14 +147,14 @@ EFI_STATUS InstallVlanConfig(EFI_HANDLE Nic) {
 
 std::map<UINT16, UINT8> VlansOf(EFI_HANDLE Nic) {
   std::map<UINT16, UINT8> Out;
-  if (VlanNic *Record = RecordOf(Nic)) {
+  if (VlanConfigRecord *Record = RecordOf(Nic)) {
     for (const auto &[Id, Child] : Record->Vlans) Out[Id] = Child.Priority;
   }
   return Out;
 }
 
 EFI_HANDLE VlanChild(EFI_HANDLE Nic, UINT16 VlanId) {
-  VlanNic *Record = RecordOf(Nic);
+  VlanConfigRecord *Record = RecordOf(Nic);
   if (Record == nullptr) return nullptr;
   auto Found = Record->Vlans.find(VlanId);
   return Found == Record->Vlans.end() ? nullptr : Found->second.Handle;

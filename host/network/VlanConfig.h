@@ -1,7 +1,7 @@
 // The host's VLAN configuration protocol on a NIC: the VLANs (id and priority) live in the platform, so
 // they stay across driver reconnects, and each configured VLAN has a child handle of the NIC whose device
-// path is the NIC's path plus a VLAN node. The children carry only their device path: frames are not
-// tagged yet.
+// path is the NIC's path plus a VLAN node. Over a host NIC the child also carries the NIC's service
+// bindings for that VLAN (InstallVlanNic): its frames are tagged on the wire.
 #pragma once
 #include <map>
 #include <vector>

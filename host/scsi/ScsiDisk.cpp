@@ -11,6 +11,7 @@
 #include "uefi/Protocol/BlockIo.h"
 #include "uefi/Protocol/DevicePath.h"
 #include "uefi/Protocol/DiskIo.h"
+#include "uefi/Protocol/DriverBinding.h"
 #include "uefi/Protocol/ExtScsiPassThru.h"
 
 namespace host::scsi {
@@ -346,6 +347,25 @@ std::unique_ptr<Lun> ConnectLun(EFI_HANDLE Handle, EFI_EXT_SCSI_PASS_THRU_PROTOC
   return L;
 }
 
+EFI_STATUS EFIAPI DriverSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                                  EFI_DEVICE_PATH_PROTOCOL *) {
+  EFI_BOOT_SERVICES *Bs = host::storage::BootServices();
+  EFI_STATUS Status = Bs->OpenProtocol(Controller, &gEfiDevicePathProtocolGuid, nullptr, This->DriverBindingHandle,
+                                       Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+  if (EFI_ERROR(Status)) return EFI_UNSUPPORTED;
+  VOID *Interface = nullptr;
+  Status = Bs->OpenProtocol(Controller, &gEfiExtScsiPassThruProtocolGuid, &Interface, This->DriverBindingHandle,
+                            Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) return Status;
+  Bs->CloseProtocol(Controller, &gEfiExtScsiPassThruProtocolGuid, This->DriverBindingHandle, Controller);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI DriverStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *);
+EFI_STATUS EFIAPI DriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN Children, EFI_HANDLE *);
+
+EFI_DRIVER_BINDING_PROTOCOL ScsiDiskBinding = {DriverSupported, DriverStart, DriverStop, 0x10, nullptr, nullptr};
+
 }  // namespace
 
 std::vector<EFI_HANDLE> ConnectScsiDisks(EFI_HANDLE PassThruHandle) {
@@ -381,6 +401,45 @@ void DisconnectScsiDisks(EFI_HANDLE PassThruHandle) {
     Retired->push_back(std::move(It->second));
   }
   Luns().erase(Range.first, Range.second);
+}
+
+namespace {
+
+EFI_STATUS EFIAPI DriverStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
+  EFI_BOOT_SERVICES *Bs = host::storage::BootServices();
+  VOID *Interface = nullptr;
+  EFI_STATUS Status = Bs->OpenProtocol(Controller, &gEfiExtScsiPassThruProtocolGuid, &Interface,
+                                       This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) return Status;
+  if (ConnectScsiDisks(Controller).empty()) {
+    Bs->CloseProtocol(Controller, &gEfiExtScsiPassThruProtocolGuid, This->DriverBindingHandle, Controller);
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI DriverStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN Children, EFI_HANDLE *) {
+  // The disks are no children in the handle database's sense: they all go with the controller.
+  if (Children > 0) return EFI_SUCCESS;
+  DisconnectScsiDisks(Controller);
+  return host::storage::BootServices()->CloseProtocol(Controller, &gEfiExtScsiPassThruProtocolGuid,
+                                                      This->DriverBindingHandle, Controller);
+}
+
+}  // namespace
+
+EFI_STATUS InstallScsiDiskDriver() {
+  EFI_BOOT_SERVICES *Bs = host::storage::BootServices();
+  if (Bs == nullptr) return EFI_NOT_READY;
+  EFI_HANDLE Handle = nullptr;
+  ScsiDiskBinding.ImageHandle = nullptr;
+  ScsiDiskBinding.DriverBindingHandle = nullptr;
+  EFI_STATUS Status =
+      Bs->InstallProtocolInterface(&Handle, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE, &ScsiDiskBinding);
+  if (EFI_ERROR(Status)) return Status;
+  ScsiDiskBinding.ImageHandle = Handle;
+  ScsiDiskBinding.DriverBindingHandle = Handle;
+  return EFI_SUCCESS;
 }
 
 }  // namespace host::scsi

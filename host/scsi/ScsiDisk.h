@@ -7,6 +7,10 @@
 //
 // Reads and writes are READ(16) / WRITE(16) in pieces of at most 1 MiB. A unit attention is retried; any
 // other check condition is a device error.
+//
+// In the driver model the same work is a driver binding the platform installs: Supported takes a handle
+// with a pass-through and a device path that no driver holds yet, Start opens the pass-through BY_DRIVER
+// and connects its LUNs, Stop takes them away (also when the pass-through is uninstalled under it).
 #pragma once
 #include <vector>
 
@@ -21,5 +25,8 @@ std::vector<EFI_HANDLE> ConnectScsiDisks(EFI_HANDLE PassThruHandle);
 // Takes the block devices of PassThruHandle out of the handle database again (before the pass-through
 // goes). A file system mounted on one stays until Shutdown and answers errors from then on.
 void DisconnectScsiDisks(EFI_HANDLE PassThruHandle);
+
+// Installs the driver binding on a handle of its own (at each boot of the platform; it goes at Shutdown).
+EFI_STATUS InstallScsiDiskDriver();
 
 }  // namespace host::scsi

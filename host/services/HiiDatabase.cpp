@@ -76,13 +76,14 @@ bool DevicePathPackageIsWhole(const UINT8 *Package, size_t Length) {
   return false;
 }
 
-// A simple-font package: its narrow (22 bytes) and wide (44 bytes) glyphs as counted fill it exactly.
+// A simple-font package: its narrow (22 bytes) and wide (44 bytes) glyphs as counted lie within it. The
+// package's length bounds it; bytes after the glyph arrays (padding) are allowed and ignored.
 // A font package: its header size and the offset of its glyph blocks lie within it.
 bool FontPackageIsWhole(UINT8 Type, const UINT8 *Package, size_t Length) {
   if (Type == EFI_HII_PACKAGE_SIMPLE_FONTS) {
     if (Length < 8) return false;
     size_t Narrow = LoadLe<UINT16>(Package + 4), Wide = LoadLe<UINT16>(Package + 6);
-    return 8 + Narrow * 22 + Wide * 44 == Length;
+    return 8 + Narrow * 22 + Wide * 44 <= Length;
   }
   // Header, HdrSize, GlyphBlockOffset, the cell's glyph info (10 bytes), FontStyle, then the family name.
   constexpr size_t FixedHeader = 4 + 4 + 4 + 10 + 4;

@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -56,6 +57,7 @@ struct FileRecord {
   bool Writable = false;
   bool Gone = false;  // deleted through another handle
   int Fd = -1;
+  bool SharedFd = false;  // the volume's root descriptor, closed with the volume
   UINT64 Position = 0;
   std::list<FileRecord *>::iterator InOpenFiles;  // so a close does not search the volume's list
   // Directory reads: a snapshot taken when reading starts at position 0.
@@ -72,6 +74,8 @@ struct Volume {
   HostVolumeOptions Options;
   AttributeStore Attributes;
   std::list<FileRecord *> OpenFiles;
+  int RootFd = -1;             // shared by the root's records: a listing opens the root for every entry
+  mutable UINT32 Cluster = 0;  // the host's block size, asked once
 };
 
 UINT32 gNextVolumeIndex = 0;
@@ -122,11 +126,12 @@ EFI_STATUS StatusFromErrno(int Error) {
   }
 }
 
-// Finds Name in the host directory Directory (relative to the root), exact spelling first, then without case.
-bool LookUp(const Volume &Vol, const std::string &Directory, const std::u16string &Name, std::string &Found) {
+// Finds Name in the host directory Directory (relative to the root), exact spelling first, then without case;
+// St is the status of what was found.
+bool LookUp(const Volume &Vol, const std::string &Directory, const std::u16string &Name, std::string &Found,
+            struct stat &St) {
   std::string Exact;
   if (ToUtf8(Name, Exact) && !IsReservedName(Directory, Exact) && Exact.find('/') == std::string::npos) {
-    struct stat St;
     if (::stat(HostPath(Vol, Join(Directory, Exact)).c_str(), &St) == 0) {
       Found = Exact;
       return true;
@@ -145,7 +150,7 @@ bool LookUp(const Volume &Vol, const std::string &Directory, const std::u16strin
   // Several spellings can exist on a case-sensitive host: take the first in a stable order.
   std::sort(Matches.begin(), Matches.end());
   Found = Matches.front();
-  return true;
+  return ::stat(HostPath(Vol, Join(Directory, Found)).c_str(), &St) == 0;
 }
 
 bool IsDirectoryPath(const Volume &Vol, const std::string &Path) {
@@ -154,10 +159,12 @@ bool IsDirectoryPath(const Volume &Vol, const std::string &Path) {
 }
 
 // Walks a file name ("\" separated; absolute from the root or relative to Base) through the host tree.
-// On success Path is the host path of the whole name. When only the last component is missing, Missing holds
-// it, Path is the directory that would hold it, and the result is EFI_NOT_FOUND.
+// On success Path is the host path of the whole name, and Known says whether St holds its status (the walk
+// looked it up). When only the last component is missing, Missing holds it, Path is the directory that
+// would hold it, and the result is EFI_NOT_FOUND.
 EFI_STATUS Resolve(const Volume &Vol, const std::string &Base, bool BaseIsDirectory, const CHAR16 *FileName,
-                   std::string &Path, std::u16string &Missing) {
+                   std::string &Path, std::u16string &Missing, struct stat &St, bool &Known) {
+  Known = false;
   std::u16string Name(FileName);
   std::vector<std::u16string> Components;
   bool Absolute = !Name.empty() && Name[0] == u'\\';
@@ -181,15 +188,17 @@ EFI_STATUS Resolve(const Volume &Vol, const std::string &Base, bool BaseIsDirect
     if (Components[I] == u"..") {
       if (Path.empty()) return EFI_NOT_FOUND;  // nothing lies above the root
       Path = ParentOf(Path);
+      Known = false;
       continue;
     }
     std::string Found;
-    if (!LookUp(Vol, Path, Components[I], Found)) {
+    if (!LookUp(Vol, Path, Components[I], Found, St)) {
       if (Last) Missing = Components[I];
       return EFI_NOT_FOUND;
     }
     Path = Join(Path, Found);
-    if (!Last && !IsDirectoryPath(Vol, Path)) return EFI_NOT_FOUND;
+    Known = true;
+    if (!Last && !S_ISDIR(St.st_mode)) return EFI_NOT_FOUND;
   }
   return EFI_SUCCESS;
 }
@@ -288,13 +297,43 @@ UINT64 SpaceLeft(const Volume &Vol) {
 }
 
 UINT32 ClusterSize(const Volume &Vol) {
+  if (Vol.Cluster != 0) return Vol.Cluster;
   struct statvfs Vfs;
   if (::statvfs(Vol.Root.c_str(), &Vfs) != 0 || Vfs.f_bsize == 0 || Vfs.f_bsize > MAX_UINT32) return 4096;
-  return UINT32(Vfs.f_bsize);
+  Vol.Cluster = UINT32(Vfs.f_bsize);
+  return Vol.Cluster;
 }
 
-// Describes the entry at Path from host status St; Name is what the record shows as its file name.
-EntryInfo Describe(const Volume &Vol, const std::string &Path, const struct stat &St, const std::u16string &Name) {
+// Host status and, where the host file system keeps one, the birth time, in one call: of Path below the
+// root, or of the open descriptor Fd when Fd >= 0.
+bool StatWithBirth(const Volume &Vol, const std::string &Path, int Fd, struct stat &St, timespec &Birth,
+                   bool &HaveBirth) {
+  struct statx Sx;
+  int Status = Fd >= 0 ? ::statx(Fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &Sx)
+                       : ::statx(AT_FDCWD, HostPath(Vol, Path).c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &Sx);
+  if (Status != 0) return false;
+  St = {};
+  St.st_dev = makedev(Sx.stx_dev_major, Sx.stx_dev_minor);
+  St.st_ino = Sx.stx_ino;
+  St.st_mode = Sx.stx_mode;
+  St.st_nlink = Sx.stx_nlink;
+  St.st_uid = Sx.stx_uid;
+  St.st_gid = Sx.stx_gid;
+  St.st_size = off_t(Sx.stx_size);
+  St.st_blksize = blksize_t(Sx.stx_blksize);
+  St.st_blocks = blkcnt_t(Sx.stx_blocks);
+  St.st_atim = {time_t(Sx.stx_atime.tv_sec), long(Sx.stx_atime.tv_nsec)};
+  St.st_mtim = {time_t(Sx.stx_mtime.tv_sec), long(Sx.stx_mtime.tv_nsec)};
+  St.st_ctim = {time_t(Sx.stx_ctime.tv_sec), long(Sx.stx_ctime.tv_nsec)};
+  HaveBirth = (Sx.stx_mask & STATX_BTIME) != 0;
+  if (HaveBirth) Birth = {time_t(Sx.stx_btime.tv_sec), long(Sx.stx_btime.tv_nsec)};
+  return true;
+}
+
+// Describes the entry at Path from host status St; Name is what the record shows as its file name. Birth
+// is the host's birth time when the caller has it (null: asked here when it is needed).
+EntryInfo Describe(const Volume &Vol, const std::string &Path, const struct stat &St, const std::u16string &Name,
+                   const timespec *Birth = nullptr) {
   EntryInfo Info;
   Info.Name = Name;
   StoredAttributes Stored = Path.empty() ? StoredAttributes{} : Vol.Attributes.Get(Path);
@@ -312,6 +351,8 @@ EntryInfo Describe(const Volume &Vol, const std::string &Path, const struct stat
   if (Stored.CreateSeconds >= 0) {
     Created.tv_sec = time_t(Stored.CreateSeconds);
     Created.tv_nsec = long(Stored.CreateNanoseconds);
+  } else if (Birth != nullptr) {
+    Created = *Birth;
   } else {
     struct statx Sx;
     if (::statx(AT_FDCWD, HostPath(Vol, Path).c_str(), 0, STATX_BTIME, &Sx) == 0 && (Sx.stx_mask & STATX_BTIME)) {
@@ -342,9 +383,11 @@ bool StatRecord(const FileRecord &File, struct stat &St) { return ::fstat(File.F
 
 EntryInfo DescribeRecord(const FileRecord &File) {
   struct stat St = {};
-  StatRecord(File, St);
+  timespec Birth = {};
+  bool HaveBirth = false;
+  if (!StatWithBirth(*File.Vol, File.Path, File.Fd, St, Birth, HaveBirth)) St = {};
   std::u16string Name = File.Path.empty() ? u"" : ToUtf16(LeafOf(File.Path));
-  return Describe(*File.Vol, File.Path, St, Name);
+  return Describe(*File.Vol, File.Path, St, Name, HaveBirth ? &Birth : nullptr);
 }
 
 // --- records -------------------------------------------------------------------------------------------------
@@ -372,16 +415,27 @@ FileRecord *RecordOf(EFI_FILE_PROTOCOL *This) {
   return Interface->Signature == kFileSignature ? Interface->Record : nullptr;
 }
 
-// Opens a record for the entry at Path. Takes no ownership of anything; the record joins the volume's list.
-EFI_STATUS NewRecord(Volume &Vol, const std::string &Path, bool Writable, FileRecord *&Out) {
+// Opens a record for the entry at Path; Known is its status when the caller just looked it up. Takes no
+// ownership of anything; the record joins the volume's list.
+EFI_STATUS NewRecord(Volume &Vol, const std::string &Path, bool Writable, FileRecord *&Out,
+                     const struct stat *Known = nullptr) {
   struct stat St;
   std::string Host = HostPath(Vol, Path);
-  if (::stat(Host.c_str(), &St) != 0) return StatusFromErrno(errno);
-  bool Directory = S_ISDIR(St.st_mode);
+  bool Root = Path.empty();
+  if (Known != nullptr) {
+    St = *Known;
+  } else if (!(Root && Vol.RootFd >= 0) && ::stat(Host.c_str(), &St) != 0) {
+    return StatusFromErrno(errno);
+  }
+  bool Directory = Root || S_ISDIR(St.st_mode);
   if (!Directory && !S_ISREG(St.st_mode)) return EFI_ACCESS_DENIED;
-  int Fd = ::open(Host.c_str(),
-                  Directory ? (O_RDONLY | O_DIRECTORY | O_CLOEXEC) : ((Writable ? O_RDWR : O_RDONLY) | O_CLOEXEC));
-  if (Fd < 0) return StatusFromErrno(errno);
+  int Fd = Root ? Vol.RootFd : -1;
+  if (Fd < 0) {
+    Fd = ::open(Host.c_str(),
+                Directory ? (O_RDONLY | O_DIRECTORY | O_CLOEXEC) : ((Writable ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    if (Fd < 0) return StatusFromErrno(errno);
+    if (Root) Vol.RootFd = Fd;
+  }
   auto *File = new FileRecord;
   File->Interface.Protocol = {EFI_FILE_PROTOCOL_REVISION2,
                               FileOpen,
@@ -405,6 +459,7 @@ EFI_STATUS NewRecord(Volume &Vol, const std::string &Path, bool Writable, FileRe
   File->Directory = Directory;
   File->Writable = Writable;
   File->Fd = Fd;
+  File->SharedFd = Root;
   File->InOpenFiles = Vol.OpenFiles.insert(Vol.OpenFiles.end(), File);
   Out = File;
   return EFI_SUCCESS;
@@ -412,14 +467,19 @@ EFI_STATUS NewRecord(Volume &Vol, const std::string &Path, bool Writable, FileRe
 
 void FreeRecord(FileRecord *File) {
   File->Vol->OpenFiles.erase(File->InOpenFiles);
-  if (File->Fd >= 0) ::close(File->Fd);
+  if (File->Fd >= 0 && !File->SharedFd) ::close(File->Fd);
   File->Interface.Signature = 0;
   delete File;
 }
 
-bool IsReadOnlyEntry(const Volume &Vol, const std::string &Path) {
+bool IsReadOnlyEntry(const Volume &Vol, const std::string &Path, const struct stat *Known) {
   struct stat St;
-  if (Path.empty() || ::stat(HostPath(Vol, Path).c_str(), &St) != 0) return false;
+  if (Path.empty()) return false;
+  if (Known != nullptr) {
+    St = *Known;
+  } else if (::stat(HostPath(Vol, Path).c_str(), &St) != 0) {
+    return false;
+  }
   if (S_ISDIR(St.st_mode)) return (Vol.Attributes.Get(Path).Attributes & EFI_FILE_READ_ONLY) != 0;
   return (St.st_mode & S_IWUSR) == 0;
 }
@@ -468,10 +528,14 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
 
   std::string Path;
   std::u16string Missing;
-  EFI_STATUS Status = Resolve(Vol, Base->Path, Base->Directory, FileName, Path, Missing);
+  struct stat St;
+  bool Known = false;
+  EFI_STATUS Status = Resolve(Vol, Base->Path, Base->Directory, FileName, Path, Missing, St, Known);
+  bool Created = false;
   if (Status == EFI_NOT_FOUND && Create && !Missing.empty()) {
     Status = CreateEntry(Vol, Path, Missing, Attributes, Path);
     if (EFI_ERROR(Status)) return Status;
+    Created = true;
     if ((Attributes & EFI_FILE_READ_ONLY) && !(Attributes & EFI_FILE_DIRECTORY)) {
       // The new handle may still write: only later write opens are refused.
       FileRecord *File = nullptr;
@@ -483,11 +547,11 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
     }
   } else if (EFI_ERROR(Status)) {
     return Status;
-  } else if (Writable && IsReadOnlyEntry(Vol, Path)) {
+  } else if (Writable && IsReadOnlyEntry(Vol, Path, Known ? &St : nullptr)) {
     return EFI_ACCESS_DENIED;
   }
   FileRecord *File = nullptr;
-  Status = NewRecord(Vol, Path, Writable, File);
+  Status = NewRecord(Vol, Path, Writable, File, Known && !Created ? &St : nullptr);
   if (EFI_ERROR(Status)) return Status;
   *NewHandle = &File->Interface.Protocol;
   return EFI_SUCCESS;
@@ -552,11 +616,13 @@ EFI_STATUS ReadDirectory(FileRecord &File, UINTN *BufferSize, VOID *Buffer) {
     const std::string &Name = File.Listing[File.NextEntry];
     std::string Path = Name == "." ? File.Path : Name == ".." ? ParentOf(File.Path) : Join(File.Path, Name);
     struct stat St;
-    if (::stat(HostPath(Vol, Path).c_str(), &St) != 0 || (!S_ISDIR(St.st_mode) && !S_ISREG(St.st_mode))) {
+    timespec Birth = {};
+    bool HaveBirth = false;
+    if (!StatWithBirth(Vol, Path, -1, St, Birth, HaveBirth) || (!S_ISDIR(St.st_mode) && !S_ISREG(St.st_mode))) {
       ++File.NextEntry;  // gone since the listing was taken, or nothing a FAT volume could hold
       continue;
     }
-    EntryInfo Info = Describe(Vol, Path, St, ToUtf16(Name));
+    EntryInfo Info = Describe(Vol, Path, St, ToUtf16(Name), HaveBirth ? &Birth : nullptr);
     UINTN Needed = FileInfoSize(Info);
     if (*BufferSize < Needed) {
       *BufferSize = Needed;
@@ -739,7 +805,9 @@ EFI_STATUS MoveEntry(FileRecord &File, const std::u16string &Name) {
   if (!IsValidNewName(Leaf)) return EFI_INVALID_PARAMETER;
   std::string Directory;
   std::u16string Missing;
-  EFI_STATUS Status = Resolve(Vol, ParentOf(File.Path), true, DirectoryPart.c_str(), Directory, Missing);
+  struct stat St;
+  bool Known = false;
+  EFI_STATUS Status = Resolve(Vol, ParentOf(File.Path), true, DirectoryPart.c_str(), Directory, Missing, St, Known);
   if (EFI_ERROR(Status)) return Status;
   if (!IsDirectoryPath(Vol, Directory)) return EFI_NOT_FOUND;
   std::string LeafText;
@@ -748,7 +816,7 @@ EFI_STATUS MoveEntry(FileRecord &File, const std::u16string &Name) {
   std::string Target = Join(Directory, LeafText);
   if (Target == File.Path) return EFI_SUCCESS;
   std::string Existing;
-  if (LookUp(Vol, Directory, Leaf, Existing) && Join(Directory, Existing) != File.Path) return EFI_ACCESS_DENIED;
+  if (LookUp(Vol, Directory, Leaf, Existing, St) && Join(Directory, Existing) != File.Path) return EFI_ACCESS_DENIED;
   if (File.Directory && PathWithin(Directory, File.Path)) return EFI_ACCESS_DENIED;  // into itself
   if (::rename(HostPath(Vol, File.Path).c_str(), HostPath(Vol, Target).c_str()) != 0) return StatusFromErrno(errno);
   std::string Old = File.Path;
@@ -890,6 +958,7 @@ EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PRO
 
 void DestroyVolume(Volume *Vol) {
   while (!Vol->OpenFiles.empty()) FreeRecord(Vol->OpenFiles.front());
+  if (Vol->RootFd >= 0) ::close(Vol->RootFd);
   Vol->Interface.Signature = 0;
   delete Vol;
 }

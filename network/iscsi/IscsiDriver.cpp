@@ -4,13 +4,18 @@
 
 #include "../../library/devicepath/DevicePath.h"
 #include "../../library/memory/Memory.h"
+#include "../../library/print/Print.h"
 #include "../../library/runtime/ImageGlobals.h"
 #include "../../library/strings/Strings.h"
+#include "../../uefi/Protocol/AdapterInformation.h"
 #include "../../uefi/Protocol/Dhcp4.h"
 #include "../../uefi/Protocol/LoadedImage.h"
 #include "../../uefi/Protocol/Tcp4.h"
 #include "../common/NameTable.h"
 #include "../common/NicHelpers.h"
+#include "IscsiConfig.h"
+#include "IscsiDiscovery.h"
+#include "IscsiIbft.h"
 #include "IscsiSession.h"
 
 namespace {
@@ -54,13 +59,56 @@ EFI_STATUS LookUpIscsiDriverName2(EFI_COMPONENT_NAME2_PROTOCOL *This, const CHAR
   if (Language == nullptr || Name == nullptr) return EFI_INVALID_PARAMETER;
   return LookupNameByLanguage(Language, This->SupportedLanguages, kDriverNameTable, Name, FALSE);
 }
-EFI_STATUS LookUpIscsiControllerName1(EFI_COMPONENT_NAME_PROTOCOL *, EFI_HANDLE, EFI_HANDLE, const CHAR8 *Language,
-                                      CHAR16 **Name) {
-  return Language == nullptr || Name == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+ISCSI_CONTROLLER_CONTEXT *ContextOfTag(VOID *Interface);
+ISCSI_NIC_ENTRY *FindNicByMac(const EFI_MAC_ADDRESS *Mac, UINT32 Length, UINT16 Vlan);
+EFI_STATUS ReadControllerMac(EFI_HANDLE Controller, EFI_MAC_ADDRESS *Mac, UINTN *Size);
+
+// "iSCSI (IPv4, NicIndex=%d)" for a NIC this driver started (and for its pass-through child).
+EFI_STATUS FormatControllerName(EFI_HANDLE Controller, EFI_HANDLE Child, CHAR16 **Name) {
+  static CHAR16 Text[40];
+  if (Controller == nullptr) return EFI_UNSUPPORTED;
+  VOID *Tag = nullptr;
+  EFI_STATUS Status = gBS->OpenProtocol(Controller, &gIscsiIp4ControllerTagGuid, &Tag,
+                                        IscsiBindingV4.DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(Status)) return EFI_UNSUPPORTED;
+  ISCSI_CONTROLLER_CONTEXT *Context = ContextOfTag(Tag);
+  if (Context == nullptr) return EFI_UNSUPPORTED;
+  if (Child != nullptr) {
+    VOID *PassThru = nullptr;
+    if (Child != Context->ChildHandle) return EFI_UNSUPPORTED;
+    Status = gBS->HandleProtocol(Child, &gEfiExtScsiPassThruProtocolGuid, &PassThru);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  UINT8 Index = 0;
+  if (Context->Session != nullptr && Context->Session->Attempt != nullptr) {
+    Index = Context->Session->Attempt->NicIndex;
+  } else {
+    EFI_MAC_ADDRESS Mac;
+    UINTN Size = 0;
+    ISCSI_NIC_ENTRY *Nic = EFI_ERROR(ReadControllerMac(Controller, &Mac, &Size))
+                               ? nullptr
+                               : FindNicByMac(&Mac, (UINT32)Size, VlanIdOfHandle(Controller));
+    if (Nic == nullptr) return EFI_UNSUPPORTED;
+    Index = Nic->NicIndex;
+  }
+  FormatWideToBuffer(Text, sizeof Text, u"iSCSI (IPv4, NicIndex=%d)", (UINT32)Index);
+  *Name = Text;
+  return EFI_SUCCESS;
 }
-EFI_STATUS LookUpIscsiControllerName2(EFI_COMPONENT_NAME2_PROTOCOL *, EFI_HANDLE, EFI_HANDLE, const CHAR8 *Language,
-                                      CHAR16 **Name) {
-  return Language == nullptr || Name == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+
+EFI_STATUS LookUpIscsiControllerName1(EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HANDLE Controller, EFI_HANDLE Child,
+                                      const CHAR8 *Language, CHAR16 **Name) {
+  if (Language == nullptr || Name == nullptr) return EFI_INVALID_PARAMETER;
+  CHAR16 *Unused = nullptr;
+  EFI_STATUS Status = LookupNameByLanguage(Language, This->SupportedLanguages, kDriverNameTable, &Unused, TRUE);
+  return EFI_ERROR(Status) ? Status : FormatControllerName(Controller, Child, Name);
+}
+EFI_STATUS LookUpIscsiControllerName2(EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_HANDLE Controller, EFI_HANDLE Child,
+                                      const CHAR8 *Language, CHAR16 **Name) {
+  if (Language == nullptr || Name == nullptr) return EFI_INVALID_PARAMETER;
+  CHAR16 *Unused = nullptr;
+  EFI_STATUS Status = LookupNameByLanguage(Language, This->SupportedLanguages, kDriverNameTable, &Unused, FALSE);
+  return EFI_ERROR(Status) ? Status : FormatControllerName(Controller, Child, Name);
 }
 
 EFI_COMPONENT_NAME_PROTOCOL IscsiComponentName = {LookUpIscsiDriverName1, LookUpIscsiControllerName1, "eng"};
@@ -81,6 +129,15 @@ const EFI_GUID *TcpBindingOf(UINT8 Version) {
 BOOLEAN HandleHas(EFI_HANDLE Handle, const EFI_GUID *Protocol) {
   VOID *Interface = nullptr;
   return !EFI_ERROR(gBS->HandleProtocol(Handle, Protocol, &Interface));
+}
+
+// Opens the just installed tag BY_DRIVER; on failure the tag goes again.
+EFI_STATUS HoldTag(EFI_HANDLE Controller, UINT8 Version, EFI_HANDLE Agent, VOID *Placeholder) {
+  VOID *Tag = nullptr;
+  EFI_STATUS Status =
+      gBS->OpenProtocol(Controller, TagOf(Version), &Tag, Agent, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) gBS->UninstallProtocolInterface(Controller, TagOf(Version), Placeholder);
+  return Status;
 }
 
 EFI_STATUS InstallBindingAndNames(EFI_DRIVER_BINDING_PROTOCOL *Binding, EFI_HANDLE Image, EFI_HANDLE *Handle) {
@@ -186,6 +243,48 @@ EFI_STATUS RegisterNic(EFI_HANDLE Controller) {
   S->NicCount++;
   S->CurrentNicIndex = Nic->NicIndex;
   return EFI_SUCCESS;
+}
+
+// Whether a handle carries a pass-through and adapter information whose network-boot record says it
+// offloads iSCSI.
+BOOLEAN OffloadAdapterPresent() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiAdapterInformationProtocolGuid, nullptr, &Count, &Handles))) {
+    return FALSE;
+  }
+  BOOLEAN Found = FALSE;
+  for (UINTN I = 0; I < Count && !Found; ++I) {
+    VOID *Interface = nullptr;
+    if (!HandleHas(Handles[I], &gEfiExtScsiPassThruProtocolGuid) ||
+        EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiAdapterInformationProtocolGuid, &Interface))) {
+      continue;
+    }
+    auto *Info = static_cast<EFI_ADAPTER_INFORMATION_PROTOCOL *>(Interface);
+    EFI_GUID *Types = nullptr;
+    UINTN TypeCount = 0;
+    if (EFI_ERROR(Info->GetSupportedTypes(Info, &Types, &TypeCount))) continue;
+    BOOLEAN Listed = FALSE;
+    for (UINTN T = 0; T < TypeCount; ++T) {
+      Listed = Listed || MemoryCompare(&Types[T], &gEfiAdapterInfoNetworkBootGuid, sizeof(EFI_GUID)) == 0;
+    }
+    PoolRelease(Types);
+    VOID *Block = nullptr;
+    UINTN Size = 0;
+    if (Listed && !EFI_ERROR(Info->GetInformation(Info, &gEfiAdapterInfoNetworkBootGuid, &Block, &Size))) {
+      Found = Size >= sizeof(EFI_ADAPTER_INFO_NETWORK_BOOT) &&
+              static_cast<EFI_ADAPTER_INFO_NETWORK_BOOT *>(Block)->OffloadCapability != 0;
+      PoolRelease(Block);
+    }
+  }
+  PoolRelease(Handles);
+  return Found;
+}
+
+// DHCP for an attempt that takes its data from it, on the binding of its IP version (only IPv4 runs).
+VOID DiscoverForAttempt(ISCSI_CONTROLLER_CONTEXT *Context, ISCSI_ATTEMPT_RECORD *A) {
+  if (gIscsiDriverState->BindingIsIp6 || A->IpMode == ISCSI_IP_MODE_IP6) return;
+  if (!EFI_ERROR(DiscoverByDhcp4(Context->BindingHandle, Context->Controller, A))) A->DhcpSucceeded = 1;
 }
 
 VOID Lower(UINT8 *Counter) {
@@ -402,6 +501,7 @@ EFI_STATUS DropNicEntry(EFI_HANDLE Controller) {
     auto *A = BASE_CR(L, ISCSI_ATTEMPT_RECORD, Link);
     L = ListNext(L);
     if (A->NicIndex != Index) continue;
+    ForgetCurrentAttempt(A);
     ListUnlink(&A->Link);
     Lower(&S->AttemptCount);
     if (A->IscsiMode == ISCSI_MODE_ENABLED_FOR_MPIO) {
@@ -480,8 +580,10 @@ EFI_STATUS LoadAttemptsForNic(ISCSI_CONTROLLER_CONTEXT *Context) {
         A->AutoConfigSucceeded = 0;
         A->AutoConfigResult = ThisBinding;
       }
-      // Discovery over DHCP is not carried yet: such an attempt stays without DhcpSucceeded.
-      if (A->IscsiMode != ISCSI_MODE_DISABLED && A->InitiatorInfoFromDhcp) SaveAttemptVariable(A);
+      if (A->IscsiMode != ISCSI_MODE_DISABLED && A->InitiatorInfoFromDhcp) {
+        DiscoverForAttempt(Context, A);
+        SaveAttemptVariable(A);
+      }
       ListAddTail(&S->AttemptList, &A->Link);
       S->AttemptCount++;
       if (A->IscsiMode == ISCSI_MODE_ENABLED_FOR_MPIO) {
@@ -493,7 +595,10 @@ EFI_STATUS LoadAttemptsForNic(ISCSI_CONTROLLER_CONTEXT *Context) {
       }
     } else if (A->IscsiMode != ISCSI_MODE_DISABLED) {
       if (A->IpMode != ISCSI_IP_MODE_AUTOCONFIG || A->AutoConfigSucceeded) {
-        if (A->InitiatorInfoFromDhcp && !A->LoggedIn && A->NicIndex == S->CurrentNicIndex) A->DhcpSucceeded = 0;
+        if (A->InitiatorInfoFromDhcp && !A->LoggedIn && A->NicIndex == S->CurrentNicIndex) {
+          A->DhcpSucceeded = 0;
+          DiscoverForAttempt(Context, A);
+        }
       } else if (A->AutoConfigResult != ThisBinding) {
         A->DhcpSucceeded = 0;
         A->AutoConfigResult = ThisBinding;
@@ -509,6 +614,7 @@ EFI_STATUS LoadAttemptsForNic(ISCSI_CONTROLLER_CONTEXT *Context) {
     ListAddTail(&S->AttemptList, &A->Link);
   }
   PoolRelease(OrderBuffer);
+  RebuildAttemptList();
   if (S->MpioMode) return EFI_SUCCESS;
   if (S->SinglePathCount == 0) return EFI_NOT_FOUND;
   S->ValidSinglePathCount = S->SinglePathCount;
@@ -558,6 +664,8 @@ EFI_STATUS StartIscsiOnController(EFI_HANDLE Agent, EFI_HANDLE Controller, UINT8
   if (!HandleHas(Controller, TcpBindingOf(Version))) return EFI_UNSUPPORTED;
   // The TCP6 road of the session is not carried yet.
   if (Version == 6) return EFI_UNSUPPORTED;
+  // A NIC that runs iSCSI by itself takes precedence over this driver.
+  if (OffloadAdapterPresent()) return EFI_ABORTED;
 
   EFI_STATUS Status = RegisterNic(Controller);
   if (EFI_ERROR(Status)) return Status;
@@ -590,6 +698,8 @@ EFI_STATUS StartIscsiOnController(EFI_HANDLE Agent, EFI_HANDLE Controller, UINT8
                              EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (!EFI_ERROR(Status)) {
     Status = gBS->InstallProtocolInterface(&Controller, TagOf(Version), EFI_NATIVE_INTERFACE, &Context->TagPlaceholder);
+    // Held BY_DRIVER, so that disconnecting the NIC (or unloading the image) reaches this binding's Stop.
+    if (!EFI_ERROR(Status)) Status = HoldTag(Controller, Version, Agent, &Context->TagPlaceholder);
     if (EFI_ERROR(Status)) gBS->CloseProtocol(Context->TcpChildHandle, &gEfiTcp4ProtocolGuid, Agent, Controller);
   }
   if (EFI_ERROR(Status)) {
@@ -612,7 +722,10 @@ EFI_STATUS StartIscsiOnController(EFI_HANDLE Agent, EFI_HANDLE Controller, UINT8
       if (Candidate->IscsiMode == ISCSI_MODE_ENABLED_FOR_MPIO) break;
     }
     if (Candidate == nullptr) return EFI_NOT_FOUND;
-    if (Candidate->AttemptIndex == S->SelectedAttemptIndex) return EFI_SUCCESS;
+    if (Candidate->AttemptIndex == S->SelectedAttemptIndex) {
+      InstallBootFirmwareTable();
+      return EFI_SUCCESS;
+    }
     Earlier = S->SelectedContext;
     if (Earlier == nullptr || Earlier->Signature != ISCSI_CONTROLLER_CONTEXT_SIGNATURE) return EFI_NOT_FOUND;
     Status = UninstallPassThru(Earlier);
@@ -652,11 +765,14 @@ EFI_STATUS StartIscsiOnController(EFI_HANDLE Agent, EFI_HANDLE Controller, UINT8
       Context->Session = nullptr;
       UninstallPassThru(Context);
       if (Earlier != nullptr) InstallPassThru(Earlier);
+      InstallBootFirmwareTable();
       return EFI_SUCCESS;
     } else {
       S->SelectedAttemptIndex = Kept;
       S->SelectedContext = Context;
       if (Earlier != nullptr) {
+        gBS->CloseProtocol(Earlier->Controller, &gIscsiIp4ControllerTagGuid, Earlier->BindingHandle,
+                           Earlier->Controller);
         gBS->UninstallProtocolInterface(Earlier->Controller, &gIscsiIp4ControllerTagGuid, &Earlier->TagPlaceholder);
         DropNicEntry(Earlier->Controller);
         if (Earlier->Session != nullptr) DropSession(Earlier->Session);
@@ -684,6 +800,8 @@ EFI_STATUS StartIscsiOnController(EFI_HANDLE Agent, EFI_HANDLE Controller, UINT8
     }
     return Status;
   }
+  // The table's own failures are not Start's: the disk is there either way.
+  InstallBootFirmwareTable();
   return EFI_SUCCESS;
 }
 
@@ -724,6 +842,7 @@ EFI_STATUS StopIscsiOnController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
   gBS->CloseProtocol(Context->TcpChildHandle, TcpProtocol, This->DriverBindingHandle, Nic);
   DestroyBindingChild(Nic, This->DriverBindingHandle, &gEfiTcp4ServiceBindingProtocolGuid, Context->TcpChildHandle);
   Context->TcpChildHandle = nullptr;
+  gBS->CloseProtocol(Nic, TagOf(Version), This->DriverBindingHandle, Nic);
   EFI_STATUS First = gBS->UninstallProtocolInterface(Nic, TagOf(Version), &Context->TagPlaceholder);
   DropNicEntry(Nic);
   if (Context->Session != nullptr) {
@@ -752,6 +871,8 @@ EFI_STATUS StopIscsiOnController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
     }
   }
   FreeContext(Context);
+  // The table now describes the NICs still started.
+  InstallBootFirmwareTable();
   return First;
 }
 
@@ -783,7 +904,11 @@ EFI_STATUS InitializeIscsiImage(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
     } else {
       ListInit(&gIscsiDriverState->NicList);
       ListInit(&gIscsiDriverState->AttemptList);
+      // The form is only the way in for a person; on a firmware that takes no forms (no configuration
+      // routing) the driver still logs in its stored attempts.
+      InstallAttemptForm(ImageHandle);
       Status = CreateDefaultAttempts();
+      if (EFI_ERROR(Status)) UnloadAttemptForm();
       if (EFI_ERROR(Status)) {
         DeleteDefaultAttempts();
         PoolRelease(gIscsiDriverState);
@@ -830,7 +955,9 @@ EFI_STATUS UnloadIscsiImage(EFI_HANDLE ImageHandle) {
   if (EFI_ERROR(Status)) return Status;
   Status = UninstallBindingAndNames(&IscsiBindingV6);
   if (EFI_ERROR(Status)) return Status;
+  UnloadAttemptForm();
   if (gIscsiDriverState != nullptr) {
+    RemoveBootFirmwareTable();
     while (!ListIsEmpty(&gIscsiDriverState->AttemptList)) {
       LIST_LINK *L = ListFirst(&gIscsiDriverState->AttemptList);
       ListUnlink(L);

@@ -4,6 +4,7 @@
 #include "../../uefi/Uefi.h"
 #include "../../uefi/Protocol/ExtScsiPassThru.h"
 #include "../../uefi/Protocol/DriverBinding.h"
+#include "../../uefi/Protocol/Dns4.h"
 #include "../../library/lists/Lists.h"
 #include "IscsiAttempt.h"
 
@@ -32,6 +33,8 @@ struct ISCSI_DRIVER_STATE {
   // The context whose pass-through carries the selected attempt's disk; kept here so a later Start
   // never has to find it among other drivers' pass-through interfaces.
   struct ISCSI_CONTROLLER_CONTEXT *SelectedContext;
+  // The ACPI table key of the boot firmware table this driver installed; 0: none.
+  UINTN IbftTableKey;
 };
 
 // The image's driver state; null until the entry allocated it.
@@ -93,8 +96,6 @@ inline constexpr EFI_GUID gEfiTcp6ServiceBindingProtocolGuid = {
     0xEC20EB79, 0x6C1A, 0x4664, {0x9A, 0x0D, 0xD2, 0xE4, 0xCC, 0x16, 0xD6, 0x64}};
 inline constexpr EFI_GUID gEfiDhcp6ServiceBindingProtocolGuid = {
     0x9FB9A8A1, 0x2F4A, 0x43A6, {0x88, 0x9C, 0xD0, 0xF7, 0xB6, 0xC4, 0x7A, 0xD5}};
-inline constexpr EFI_GUID gEfiDns4ServiceBindingProtocolGuid = {
-    0xB625B186, 0xE063, 0x44F7, {0x89, 0x05, 0x6A, 0x74, 0xDC, 0x6F, 0x52, 0xB4}};
 inline constexpr EFI_GUID gEfiDns6ServiceBindingProtocolGuid = {
     0x7F1647C8, 0xB76E, 0x44B2, {0xA5, 0x65, 0xF7, 0x0F, 0xF1, 0x9C, 0xD1, 0x9E}};
 inline constexpr EFI_GUID gIscsiIp4ControllerTagGuid = {

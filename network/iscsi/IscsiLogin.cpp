@@ -6,6 +6,7 @@
 #include "../../library/runtime/ImageGlobals.h"
 #include "../../library/strings/Strings.h"
 #include "IscsiChap.h"
+#include "IscsiDiscovery.h"
 #include "IscsiPdu.h"
 #include "IscsiSession.h"
 
@@ -415,9 +416,14 @@ EFI_STATUS OpenConnectionChannel(ISCSI_SESSION_RECORD *S, ISCSI_CONNECTION_RECOR
   if (C->UsesIp6) return EFI_UNSUPPORTED;  // the TCP6 road is not carried yet
   EFI_IP_ADDRESS Target = Portal->Address;
   UINT16 Port = Portal->Port;
-  // A host name needs DNS resolution, which is not reached from here.
-  if (A->TargetIsUrl && !Portal->Redirected) return EFI_OUT_OF_RESOURCES;
   if (S->Context == nullptr) return EFI_OUT_OF_RESOURCES;
+  // A target named by host name is looked up just before each connection.
+  if (A->TargetIsUrl && !Portal->Redirected) {
+    EFI_STATUS Resolved = ResolveTargetUrl(AgentOf(S), S->Context->Controller, A, &Target.v4);
+    if (EFI_ERROR(Resolved)) return Resolved;
+    MemoryZero(A->TargetIp.v6.Addr, 16);
+    MemoryCopy(A->TargetIp.v4.Addr, Target.v4.Addr, 4);
+  }
 
   TCP_CHANNEL_CONFIG Config;
   MemoryZero(&Config, sizeof(Config));

@@ -182,14 +182,3 @@ ISCSI_CONTROLLER_CONTEXT *ContextOfPassThru(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *Pas
   auto *Context = BASE_CR(PassThru, ISCSI_CONTROLLER_CONTEXT, PassThru);
   return Context->Signature == ISCSI_CONTROLLER_CONTEXT_SIGNATURE ? Context : nullptr;
 }
-
-EFI_STATUS LowerAndCheckIscsiName(CHAR8 *Text, UINTN Length) {
-  if (Text == nullptr || Length < 4) return EFI_PROTOCOL_ERROR;
-  for (UINTN I = 0; I < Length; ++I) {
-    CHAR8 C = Text[I];
-    if (C >= 'A' && C <= 'Z') Text[I] = C = (CHAR8)(C - 'A' + 'a');
-    BOOLEAN Allowed = (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '.' || C == '-' || C == ':';
-    if (!Allowed) return EFI_PROTOCOL_ERROR;
-  }
-  return AsciiCompareN(Text, "iqn.", 4) == 0 ? EFI_SUCCESS : EFI_PROTOCOL_ERROR;
-}

@@ -260,6 +260,39 @@ UINT8 *AddCheckboxOpcode(OPCODE_STREAM *Stream, EFI_QUESTION_ID QuestionId, UINT
   return AppendOpcodeWithScope(Stream, &Checkbox, EFI_IFR_CHECKBOX_OP, sizeof Checkbox, 0, FALSE);
 }
 
+UINT8 *AddNumeric16Opcode(OPCODE_STREAM *Stream, EFI_QUESTION_ID QuestionId, UINT16 VarOffset, EFI_STRING_ID Prompt,
+                          EFI_STRING_ID Help, UINT8 QuestionFlags, UINT16 Minimum, UINT16 Maximum) {
+  if (Stream == nullptr) return nullptr;
+  EFI_IFR_NUMERIC Numeric{};
+  FillQuestion(&Numeric.Question, Prompt, Help, QuestionId, FORM_CHECKBOX_VARSTORE_ID, VarOffset, QuestionFlags);
+  Numeric.Flags = EFI_IFR_NUMERIC_SIZE_2 | EFI_IFR_DISPLAY_UINT_DEC;
+  UINTN Before = Stream->Used;
+  if (ReserveOpcodeSpace(Stream, sizeof Numeric + 6 + sizeof(EFI_IFR_END)) == nullptr) return nullptr;
+  Stream->Used = Before;
+  UINT8 *At = AppendOpcodeWithScope(Stream, &Numeric, EFI_IFR_NUMERIC_OP, sizeof Numeric, 6, TRUE);
+  PutUnaligned16(At + sizeof Numeric, Minimum);
+  PutUnaligned16(At + sizeof Numeric + 2, Maximum);
+  AddEndOpcode(Stream);
+  return At;
+}
+
+UINT8 *AddOrderedListOpcode(OPCODE_STREAM *Stream, EFI_QUESTION_ID QuestionId, UINT16 VarOffset, EFI_STRING_ID Prompt,
+                            EFI_STRING_ID Help, UINT8 QuestionFlags, UINT8 MaxContainers,
+                            const OPCODE_STREAM *Options) {
+  if (Stream == nullptr) return nullptr;
+  EFI_IFR_ORDERED_LIST List{};
+  FillQuestion(&List.Question, Prompt, Help, QuestionId, FORM_CHECKBOX_VARSTORE_ID, VarOffset, QuestionFlags);
+  List.MaxContainers = MaxContainers;
+  UINTN OptionBytes = Options != nullptr ? Options->Used : 0;
+  UINTN Before = Stream->Used;
+  if (ReserveOpcodeSpace(Stream, sizeof List + OptionBytes + sizeof(EFI_IFR_END)) == nullptr) return nullptr;
+  Stream->Used = Before;
+  UINT8 *At = AppendOpcodeWithScope(Stream, &List, EFI_IFR_ORDERED_LIST_OP, sizeof List, 0, TRUE);
+  if (OptionBytes != 0) MemoryCopy(ReserveOpcodeSpace(Stream, OptionBytes), Options->Buffer, OptionBytes);
+  AddEndOpcode(Stream);
+  return At;
+}
+
 EFI_STATUS ReplaceFormRange(EFI_HII_HANDLE HiiHandle, const EFI_GUID *FormSetGuid, EFI_FORM_ID FormId,
                             const OPCODE_STREAM *StartStream, const OPCODE_STREAM *EndStream) {
   if (FormSetGuid == nullptr || StartStream == nullptr || StartStream->Used == 0) return EFI_INVALID_PARAMETER;

@@ -36,6 +36,13 @@ UINT8 *AddOneOfOpcode(OPCODE_STREAM *Stream, EFI_QUESTION_ID QuestionId, EFI_VAR
                       const OPCODE_STREAM *Options);
 // An option whose value is as long as its IFR type needs.
 UINT8 *AddOneOfOptionOpcode(OPCODE_STREAM *Stream, EFI_STRING_ID Text, UINT8 Flags, UINT8 Type, UINT64 Value);
+// A 16-bit unsigned decimal numeric question of the checkbox store, from Minimum to Maximum.
+UINT8 *AddNumeric16Opcode(OPCODE_STREAM *Stream, EFI_QUESTION_ID QuestionId, UINT16 VarOffset, EFI_STRING_ID Prompt,
+                          EFI_STRING_ID Help, UINT8 QuestionFlags, UINT16 Minimum, UINT16 Maximum);
+// An ordered list of the checkbox store with at most MaxContainers entries, then the option opcodes of
+// Options and an end.
+UINT8 *AddOrderedListOpcode(OPCODE_STREAM *Stream, EFI_QUESTION_ID QuestionId, UINT16 VarOffset, EFI_STRING_ID Prompt,
+                            EFI_STRING_ID Help, UINT8 QuestionFlags, UINT8 MaxContainers, const OPCODE_STREAM *Options);
 UINT8 *AddCheckboxOpcode(OPCODE_STREAM *Stream, EFI_QUESTION_ID QuestionId, UINT16 VarOffset, EFI_STRING_ID Prompt,
                          EFI_STRING_ID Help, UINT8 QuestionFlags, UINT8 CheckboxFlags);
 

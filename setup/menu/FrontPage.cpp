@@ -1,6 +1,7 @@
 // The menu application's start-up and front page: the pages are published, the front page's banner and
 // questions built, the page handed to the form browser once, and everything removed when it returns.
 #include "FrontPageForms.h"
+#include "BootMaint.h"
 #include "MenuForms.h"
 #include "library/devicepath/DevicePath.h"
 #include "library/hii/HiiHelpers.h"
@@ -28,6 +29,66 @@ constexpr UINT32 kGlobalAttributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 const CHAR8 kBuiltInLanguageCodes[] = "en;fr;en-US;fr-FR";
 constexpr UINTN kLanguageCodeChars = 16;
+
+// The simple-font package list the application publishes: one package of 3,484 bytes declaring eight
+// narrow glyphs (seven letters from U+05D0, then an empty entry) and no wide ones; the rest is zeros.
+constexpr EFI_GUID kSimpleFontListId = {0x78941450, 0x90AB, 0x4FB1, {0xB7, 0x5F, 0x58, 0x92, 0x14, 0xE2, 0x4A, 0x0C}};
+constexpr UINT32 kSimpleFontPackageLength = 3484;
+#pragma pack(push, 1)
+struct NARROW_GLYPH {
+  CHAR16 UnicodeWeight;
+  UINT8 Attributes;
+  UINT8 GlyphCol1[19];  // rows from the top, bit 7 the leftmost column
+};
+struct SIMPLE_FONT_PACKAGE_ARRAY {
+  UINT32 ArrayLength;  // the compiled-array prefix HiiPublishPackages reads
+  UINT32 Header;       // length (24 bits) and type
+  UINT16 NumberOfNarrowGlyphs;
+  UINT16 NumberOfWideGlyphs;
+  NARROW_GLYPH Narrow[8];
+  UINT8 Padding[kSimpleFontPackageLength - 8 - 8 * sizeof(NARROW_GLYPH)];
+};
+#pragma pack(pop)
+static_assert(sizeof(SIMPLE_FONT_PACKAGE_ARRAY) == 4 + kSimpleFontPackageLength);
+const SIMPLE_FONT_PACKAGE_ARRAY kSimpleFontPackage = {
+    4 + kSimpleFontPackageLength,
+    kSimpleFontPackageLength | (static_cast<UINT32>(EFI_HII_PACKAGE_SIMPLE_FONTS) << 24),
+    8,
+    0,
+    {
+        {0x05D0,
+         0,
+         {0x00, 0x00, 0x00, 0x00, 0x62, 0x66, 0x36, 0x1C, 0x3C, 0x6C, 0x66, 0x46, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+          0x00}},
+        {0x05D1,
+         0,
+         {0x00, 0x00, 0x00, 0x00, 0xFC, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0xFE, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+          0x00}},
+        {0x05D2,
+         0,
+         {0x00, 0x00, 0x00, 0x00, 0x38, 0x08, 0x08, 0x08, 0x08, 0x18, 0x28, 0x48, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+          0x00}},
+        {0x05D3,
+         0,
+         {0x00, 0x00, 0x00, 0x00, 0xFE, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+          0x00}},
+        {0x05D4,
+         0,
+         {0x00, 0x00, 0x00, 0x00, 0xFC, 0x04, 0x04, 0x84, 0x84, 0x84, 0x84, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+          0x00}},
+        {0x05D5,
+         0,
+         {0x00, 0x00, 0x00, 0x00, 0x30, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+          0x00}},
+        {0x05D6,
+         0,
+         {0x00, 0x00, 0x00, 0x00, 0x78, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+          0x00}},
+        {0, 0, {}},
+    },
+    {},
+};
+EFI_HII_HANDLE gSimpleFont = nullptr;
 
 MENU_FORM_SET gFrontPage = {
     kFrontPageSignature, nullptr, nullptr, {MenuExtractNothing, MenuRouteNothing, FrontPageOnAction}, {}};
@@ -421,9 +482,13 @@ EFI_STATUS FrontPageOnAction(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, EFI_BROWSER
 EFI_STATUS StartMenuApplication(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *) {
   PublishDeviceManager();
   PublishBootManager();
+  PublishBootMaint();
+  PublishFileExplorer();
   CaptureConsoleModes();
   gBS->SetWatchdogTimer(0, 0, 0, nullptr);
   if (gST->ConOut != nullptr) gST->ConOut->ClearScreen(gST->ConOut);
+  gSimpleFont = HiiPublishPackages(&kSimpleFontListId, ImageHandle,
+                                   reinterpret_cast<const UINT8 *>(&kSimpleFontPackage), nullptr);
   gStringCopy = HiiPublishPackages(&FrontPageStringListId, ImageHandle, FrontPageStrings, nullptr);
   SwitchConsoleMode(TRUE);
   // The boot list follows the devices present before any page is shown; a failure leaves it as it was.
@@ -450,10 +515,14 @@ EFI_STATUS StartMenuApplication(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *) {
   SwitchConsoleMode(FALSE);
   if (gStringCopy != nullptr) HiiWithdrawPackages(gStringCopy);
   gStringCopy = nullptr;
+  if (gSimpleFont != nullptr) HiiWithdrawPackages(gSimpleFont);
+  gSimpleFont = nullptr;
   PoolRelease(gLanguageCodes);
   PoolRelease(gLanguageNames);
   gLanguageCodes = nullptr;
   gLanguageNames = nullptr;
+  WithdrawFileExplorer();
+  WithdrawBootMaint();
   WithdrawBootManager();
   WithdrawDeviceManager();
   return EFI_SUCCESS;

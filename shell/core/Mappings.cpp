@@ -24,7 +24,27 @@ UINT16 NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) { return GetUnaligned16(
 
 const UINT8 *NodeBytes(const EFI_DEVICE_PATH_PROTOCOL *Node) { return reinterpret_cast<const UINT8 *>(Node); }
 
+// Changes whenever an entry is made or freed, so that a remembered lookup knows it is out of date.
+UINTN gMapGeneration = 0;
+
+// The last GetMapFromDevicePath answer: a listing opens every file through its volume's root, and each
+// lookup would otherwise turn the path and every entry's path into text.
+struct MAP_LOOKUP_MEMO {
+  EFI_DEVICE_PATH_PROTOCOL *Path;  // pool copy of the path asked for, or null
+  UINTN PathSize;
+  UINTN Generation;
+  CHAR16 *Names;  // pool
+};
+MAP_LOOKUP_MEMO gMapMemo;
+
+VOID ForgetMapMemo() {
+  PoolRelease(gMapMemo.Path);
+  PoolRelease(gMapMemo.Names);
+  gMapMemo = {};
+}
+
 VOID FreeMapEntry(MAP_ENTRY *Entry) {
+  ++gMapGeneration;
   PoolRelease(Entry->DevicePath);
   PoolRelease(Entry->Name);
   PoolRelease(Entry->CurrentDir);
@@ -409,6 +429,7 @@ namespace {
 MAP_ENTRY *MakeMapEntry(const CHAR16 *Name, const EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
   auto *Entry = static_cast<MAP_ENTRY *>(PoolAllocZeroed(sizeof(MAP_ENTRY)));
   if (Entry == nullptr) return nullptr;
+  ++gMapGeneration;
   Entry->Name = WideDuplicate(Name);
   Entry->DevicePath = DevicePathClone(DevicePath);
   if (Entry->Name == nullptr || Entry->DevicePath == nullptr) {
@@ -459,6 +480,7 @@ MAP_ENTRY *FindMapEntry(const CHAR16 *Name) {
 VOID FreeMappings() {
   LIST_LINK *Head = &gCommandLibrary.Maps;
   gCommandLibrary.CurrentMap = nullptr;
+  ForgetMapMemo();
   if (Head->Next == nullptr) return;
   while (!ListIsEmpty(Head)) DropMapEntry(reinterpret_cast<MAP_ENTRY *>(ListFirst(Head)));
 }
@@ -650,11 +672,31 @@ const EFI_DEVICE_PATH_PROTOCOL *GetDevicePathFromMap(const CHAR16 *Mapping) {
   return Entry == nullptr ? nullptr : Entry->DevicePath;
 }
 
+namespace {
+
+// The caller's pointer moves to the path's first end node, which becomes an end of the whole path.
+VOID EndAtFirstEnd(EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
+  EFI_DEVICE_PATH_PROTOCOL *Node = *DevicePath;
+  while (Node->Type != END_DEVICE_PATH_TYPE) Node = DevicePathNodeNext(Node);
+  Node->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  *DevicePath = Node;
+}
+
+}  // namespace
+
 const CHAR16 *GetMapFromDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
   if (DevicePath == nullptr || *DevicePath == nullptr || gCommandLibrary.Maps.Next == nullptr) return nullptr;
+  UINTN PathSize = DevicePathByteSize(*DevicePath);
+  CHAR16 *Names = nullptr;
+  if (gMapMemo.Path != nullptr && gMapMemo.Generation == gMapGeneration && gMapMemo.PathSize == PathSize &&
+      MemoryCompare(gMapMemo.Path, *DevicePath, PathSize) == 0) {
+    Names = WideDuplicate(gMapMemo.Names);
+    if (Names == nullptr) return nullptr;
+    EndAtFirstEnd(DevicePath);
+    return static_cast<const CHAR16 *>(KeepReturnedBuffer(Names));
+  }
   CHAR16 *Wanted = PathText(*DevicePath);
   if (Wanted == nullptr) return nullptr;
-  CHAR16 *Names = nullptr;
   UINTN Size = 0;
   LIST_LINK *Head = &gCommandLibrary.Maps;
   for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
@@ -669,12 +711,14 @@ const CHAR16 *GetMapFromDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
   }
   PoolRelease(Wanted);
   if (Names == nullptr) return nullptr;
-
-  // The caller's pointer moves to the path's first end node, which becomes an end of the whole path.
-  EFI_DEVICE_PATH_PROTOCOL *Node = *DevicePath;
-  while (Node->Type != END_DEVICE_PATH_TYPE) Node = DevicePathNodeNext(Node);
-  Node->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-  *DevicePath = Node;
+  // Remembered before the path is cut short below; a failed copy only means no memo.
+  ForgetMapMemo();
+  gMapMemo.Path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(PoolAllocCopy(PathSize, *DevicePath));
+  gMapMemo.Names = WideDuplicate(Names);
+  if (gMapMemo.Path == nullptr || gMapMemo.Names == nullptr) ForgetMapMemo();
+  gMapMemo.PathSize = PathSize;
+  gMapMemo.Generation = gMapGeneration;
+  EndAtFirstEnd(DevicePath);
   return static_cast<const CHAR16 *>(KeepReturnedBuffer(Names));
 }
 

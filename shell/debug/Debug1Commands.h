@@ -18,3 +18,4 @@ COMMAND_STATUS RunMemMapCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
 COMMAND_STATUS RunDmemCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 COMMAND_STATUS RunMmCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 COMMAND_STATUS RunLoadPciRomCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+COMMAND_STATUS ExecutePciCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

@@ -3,6 +3,7 @@
 #include "Debug1Commands.h"
 
 #include "Debug1Strings.h"
+#include "editors/HexEditor.h"
 #include "editors/TextEditor.h"
 #include "smbios/SmbiosView.h"
 
@@ -22,12 +23,12 @@ const SHELL_COMMAND_ROW kRows[] = {
     {u"mm", RunMmCommand, TRUE, STR_GET_HELP_MM},
     {u"setvar", RunSetVarCommand, TRUE, STR_GET_HELP_SETVAR},
     {u"sermode", RunSerModeCommand, TRUE, STR_GET_HELP_SERMODE},
-    {u"pci", nullptr, TRUE, 0},
+    {u"pci", ExecutePciCommand, TRUE, STR_GET_HELP_PCI},
     {u"smbiosview", RunSmbiosViewCommand, TRUE, STR_GET_HELP_SMBIOSVIEW},
     {u"dmpstore", RunDmpStoreCommand, TRUE, STR_GET_HELP_DMPSTORE},
     {u"dblk", RunDblkCommand, TRUE, STR_GET_HELP_DBLK},
     {u"edit", ExecuteEditCommand, TRUE, STR_GET_HELP_EDIT},
-    {u"hexedit", nullptr, TRUE, 0},
+    {u"hexedit", ExecuteHexeditCommand, TRUE, STR_GET_HELP_HEXEDIT},
 };
 
 const SHELL_ALIAS_ROW kAliases[] = {

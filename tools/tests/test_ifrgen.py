@@ -219,6 +219,7 @@ formset SET guid=11111111-2222-3333-4444-555555555555 title=STR_TITLE help=STR_H
   form OTHER id=2 title=STR_FORM
     action APPLY id=17 prompt=STR_C help=STR_B flags=callback config=STR_C
       refresh interval=3
+    string TYPED id=18 prompt=STR_A varstore=none offset=0 min=0 max=19 flags=callback
 """
 
 
@@ -310,6 +311,7 @@ class EveryKind(unittest.TestCase):
             ("orderedlist", 15, {"offset": 48, "containers": 4}),
             ("ref", 16, {"form": 2, "flags": 0x04, "store": 0}),
             ("action", 17, {"config": S["STR_C"], "help": S["STR_B"]}),
+            ("string", 18, {"store": 0, "offset": 0, "max": 19}),
         ]
         for op, qid, fields in table:
             with self.subTest(op):

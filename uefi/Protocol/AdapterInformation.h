@@ -11,6 +11,11 @@
     0xD7C74207, 0xA831, 0x4A26, { 0xB1, 0xF5, 0xD1, 0x93, 0x06, 0x5C, 0xE8, 0xB6 } \
   }
 
+#define EFI_ADAPTER_INFO_NETWORK_BOOT_GUID                                         \
+  {                                                                                \
+    0x1FBD2960, 0x4130, 0x41E5, { 0x94, 0xAC, 0xD2, 0xCF, 0x03, 0x7F, 0xB3, 0x7C } \
+  }
+
 struct EFI_ADAPTER_INFORMATION_PROTOCOL {
   // InformationBlock is a new pool buffer the caller frees.
   EFI_STATUS(*GetInformation)
@@ -28,5 +33,18 @@ struct EFI_ADAPTER_INFO_MEDIA_STATE {
   EFI_STATUS MediaState;
 };
 
+// What a NIC can boot by itself (iSCSI and FCoE); OffloadCapability: it runs iSCSI on its own.
+struct EFI_ADAPTER_INFO_NETWORK_BOOT {
+  BOOLEAN iScsiIpv4BootCapablity;
+  BOOLEAN iScsiIpv6BootCapablity;
+  BOOLEAN FCoeBootCapablity;
+  BOOLEAN OffloadCapability;
+  BOOLEAN iScsiMpioCapability;
+  BOOLEAN iScsiIpv4Boot;
+  BOOLEAN iScsiIpv6Boot;
+  BOOLEAN FCoeBoot;
+};
+
 inline constexpr EFI_GUID gEfiAdapterInformationProtocolGuid = EFI_ADAPTER_INFORMATION_PROTOCOL_GUID;
 inline constexpr EFI_GUID gEfiAdapterInfoMediaStateGuid = EFI_ADAPTER_INFO_MEDIA_STATE_GUID;
+inline constexpr EFI_GUID gEfiAdapterInfoNetworkBootGuid = EFI_ADAPTER_INFO_NETWORK_BOOT_GUID;

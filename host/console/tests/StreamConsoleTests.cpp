@@ -21,7 +21,9 @@
 namespace host {
 namespace {
 
+// What the screen shows is read only after the output it holds is written.
 std::string Drain(int Fd, int QuietMs = 100) {
+  FlushHeldOutput();
   std::string Out;
   pollfd Wait{Fd, POLLIN, 0};
   while (poll(&Wait, 1, QuietMs) > 0) {
@@ -98,8 +100,11 @@ TEST(PipedConsole, OutputThatCannotBeWrittenIsADeviceError) {
   sigaction(SIGPIPE, &Ignore, &Previous);
   TextOutput Console(std::make_unique<PlainScreen>(Out[1]), {{80, 25, true}});
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *P = Console.Protocol();
-  EXPECT_EQ(P->OutputString(P, u"lost\r\n"), EFI_DEVICE_ERROR);
-  EXPECT_EQ(P->ClearScreen(P), EFI_SUCCESS);  // nothing to write for a plain stream
+  // Output is held between calls, so the failed write is reported by the call after it went out.
+  P->OutputString(P, u"lost\r\n");
+  FlushHeldOutput();
+  EXPECT_EQ(P->OutputString(P, u"more"), EFI_DEVICE_ERROR);
+  EXPECT_EQ(P->ClearScreen(P), EFI_SUCCESS);  // nothing to write for a plain stream, the failure told once
   sigaction(SIGPIPE, &Previous, nullptr);
   close(Out[1]);
 }

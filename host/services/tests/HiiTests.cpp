@@ -643,6 +643,8 @@ TEST_F(HiiTest, BrokenFormsFontAndDevicePathPackagesAreRefused) {
   // Simple font: two narrow glyphs of 22 bytes.
   Bytes TwoNarrow = {2, 0, 0, 0};
   TwoNarrow.resize(4 + 44, 0);
+  Bytes PaddedNarrow = TwoNarrow;
+  PaddedNarrow.resize(TwoNarrow.size() + 64, 0);
   // Font: HdrSize, GlyphBlockOffset, cell info (10), style (4), family "A", then an end glyph block.
   Bytes Font;
   Put32(Font, 30), Put32(Font, 30);
@@ -670,6 +672,7 @@ TEST_F(HiiTest, BrokenFormsFontAndDevicePathPackagesAreRefused) {
       {"device path with a node past it",
        Package(EFI_HII_PACKAGE_DEVICE_PATH, {0x01, 0x04, 0x40, 0x00, 0x7F, 0xFF, 4, 0}), EFI_INVALID_PARAMETER},
       {"simple font", Package(EFI_HII_PACKAGE_SIMPLE_FONTS, TwoNarrow), EFI_SUCCESS},
+      {"simple font padded after its glyphs", Package(EFI_HII_PACKAGE_SIMPLE_FONTS, PaddedNarrow), EFI_SUCCESS},
       {"simple font with a glyph cut",
        Package(EFI_HII_PACKAGE_SIMPLE_FONTS, Bytes(TwoNarrow.begin(), TwoNarrow.end() - 1)), EFI_INVALID_PARAMETER},
       {"font", Package(EFI_HII_PACKAGE_FONTS, Font), EFI_SUCCESS},

@@ -4,8 +4,10 @@
 //  2. The round-trip time of ping from the kernel to our stack over a TAP in a namespace, against the
 //     kernel pinging its own address in the same namespace (needs root).
 //  3. Echo round trips from the firmware to the kernel as the Shell's ping makes them (an instance on the
-//     default address, protocol 1), timed on the platform clock in nanoseconds, against the kernel
-//     pinging the same address from the namespace.
+//     default address, protocol 1, waiting by Poll and a 50 us Stall), timed on the platform clock in
+//     nanoseconds, against the kernel pinging the same address from the namespace. The two run in
+//     paired rounds, interleaved (which side goes first alternates), so that a change in the machine's
+//     load hits both; the figure is the median over the rounds of each round's ratio of medians.
 //  4. Datagram throughput over the same TAP: UDP datagrams from our stack to a kernel socket, against the
 //     kernel sending the same datagrams to our stack.
 #include <arpa/inet.h>
@@ -18,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "host/Firmware.h"
 #include "host/firmware/Machine.h"
@@ -54,32 +58,60 @@ void OnDelivered(EFI_EVENT, VOID *Context) {
   R->Ip4->Receive(R->Ip4, &R->Token);
 }
 
-double ReceiveRun(UINT64 Count, size_t Payload, size_t FragmentSize) {
-  auto Wire = std::make_shared<host::network::MemoryWire>();
+// The platform on the virtual clock with Ipv4Stack on one NIC over Wire, the station's address set; the
+// NIC's handle, or null.
+EFI_HANDLE BootOnMemoryWire(const std::shared_ptr<host::network::MemoryWire> &Wire, UINTN Buffers) {
   Wire->KeepSent = false;
   host::MachineConfig Machine;
   Machine.Clock = host::ClockMode::Virtual;
   host::network::NicConfig Nic;
   Nic.Link = Wire;
   std::memcpy(Nic.Mac, kNicMac, 6);
-  Nic.ReceiveBuffers = 512;
-  Nic.FramesPerPoll = 512;
+  if (Buffers != 0) Nic.ReceiveBuffers = Nic.FramesPerPoll = Buffers;
   Machine.Nics.push_back(Nic);
   Machine.Drivers.push_back(host::ImagePath("Ipv4Stack"));
-  if (host::BootMachine(Machine) != EFI_SUCCESS) return 0;
-  EFI_BOOT_SERVICES *BS = host::SystemTable()->BootServices;
+  if (host::BootMachine(Machine) != EFI_SUCCESS) return nullptr;
   EFI_HANDLE Handle = host::network::NicHandle(host::network::Nics()[0]);
   SetManualAddress(Handle, kStation, kMask);
+  return Handle;
+}
+
+// An IPv4 instance on the NIC's default address for one protocol.
+struct Instance {
   EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
-  BS->HandleProtocol(Handle, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb));
   EFI_HANDLE Child = nullptr;
-  Sb->CreateChild(Sb, &Child);
-  Receiver R;
-  BS->HandleProtocol(Child, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&R.Ip4));
+  EFI_IP4_PROTOCOL *Ip4 = nullptr;
+};
+
+Instance OpenInstance(EFI_HANDLE Nic, UINT8 Protocol, UINT8 Ttl) {
+  EFI_BOOT_SERVICES *BS = host::SystemTable()->BootServices;
+  Instance I;
+  BS->HandleProtocol(Nic, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&I.Sb));
+  I.Sb->CreateChild(I.Sb, &I.Child);
+  BS->HandleProtocol(I.Child, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&I.Ip4));
   EFI_IP4_CONFIG_DATA Config = {};
-  Config.DefaultProtocol = 17;
+  Config.DefaultProtocol = Protocol;
+  Config.AcceptIcmpErrors = Protocol == 1;
   Config.UseDefaultAddress = TRUE;
-  R.Ip4->Configure(R.Ip4, &Config);
+  Config.TimeToLive = Ttl;
+  I.Ip4->Configure(I.Ip4, &Config);
+  return I;
+}
+
+void CloseInstance(Instance &I) {
+  I.Ip4->Cancel(I.Ip4, nullptr);
+  I.Ip4->Configure(I.Ip4, nullptr);
+  I.Sb->DestroyChild(I.Sb, I.Child);
+}
+
+double ReceiveRun(UINT64 Count, size_t Payload, size_t FragmentSize) {
+  auto Wire = std::make_shared<host::network::MemoryWire>();
+  EFI_HANDLE Handle = BootOnMemoryWire(Wire, 512);
+  if (Handle == nullptr) return 0;
+  EFI_BOOT_SERVICES *BS = host::SystemTable()->BootServices;
+  Instance I = OpenInstance(Handle, 17, 0);
+  Receiver R;
+  R.Ip4 = I.Ip4;
   BS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDelivered, &R, &R.Token.Event);
   R.Ip4->Receive(R.Ip4, &R.Token);
 
@@ -115,11 +147,69 @@ double ReceiveRun(UINT64 Count, size_t Payload, size_t FragmentSize) {
   std::printf("  %llu of %llu datagrams of %zu bytes (%zu frames each) delivered in %.3f s: %.0f datagrams/s\n",
               (unsigned long long)R.Delivered, (unsigned long long)Count, Payload, Frames.size(), Seconds,
               R.Delivered / Seconds);
-  R.Ip4->Configure(R.Ip4, nullptr);
-  Sb->DestroyChild(Sb, Child);
+  CloseInstance(I);
   BS->CloseEvent(R.Token.Event);
   host::Shutdown();
   return R.Delivered / Seconds;
+}
+
+// Our own road for one echo, with nothing between: a scripted peer on the in-memory wire answers each
+// request as it is sent, and the firmware sends and waits as the Shell's ping does. Microseconds per echo.
+double EchoOnMemoryWire(int Count) {
+  auto Wire = std::make_shared<host::network::MemoryWire>();
+  host::network::MemoryWire *W = Wire.get();
+  Wire->Peer = host::network::ArpResponder(*Wire, kPeer.B, kPeerMac, [W](const host::network::Frame &F) {
+    std::optional<SentDatagram> D = Decode(F);
+    if (!D || D->Protocol != 1 || D->Payload.size() < 8 || D->Payload[0] != 8) return;
+    Bytes Reply = D->Payload;
+    Reply[0] = 0;
+    Reply[2] = Reply[3] = 0;
+    UINT16 Sum = Checksum(Reply.data(), Reply.size());
+    Reply[2] = (UINT8)(Sum >> 8);
+    Reply[3] = (UINT8)Sum;
+    W->Inject(
+        host::network::EthernetFrame(kNicMac, kPeerMac, host::network::kEtherTypeIpv4, Ipv4(D->Dst, D->Src, 1, Reply)));
+  });
+  EFI_HANDLE Handle = BootOnMemoryWire(Wire, 0);
+  if (Handle == nullptr) return 0;
+  EFI_BOOT_SERVICES *BS = host::SystemTable()->BootServices;
+  Instance I = OpenInstance(Handle, 1, 128);
+  EFI_IP4_PROTOCOL *Ip4 = I.Ip4;
+  Bytes Message = EchoRequest(0, 1, Pattern(8));
+  EFI_IP4_TRANSMIT_DATA Tx = {};
+  std::memcpy(Tx.DestinationAddress.Addr, kPeer.B, 4);
+  Tx.TotalDataLength = (UINT32)Message.size();
+  Tx.FragmentCount = 1;
+  Tx.FragmentTable[0] = {(UINT32)Message.size(), Message.data()};
+  EFI_IP4_COMPLETION_TOKEN Send = {}, Reply = {};
+  BS->CreateEvent(0, 0, nullptr, nullptr, &Send.Event);
+  BS->CreateEvent(0, 0, nullptr, nullptr, &Reply.Event);
+  Send.Packet.TxData = &Tx;
+  int Answered = 0;
+  auto Start = std::chrono::steady_clock::now();
+  for (int K = 0; K < Count + 1; ++K) {
+    if (K == 1) Start = std::chrono::steady_clock::now();  // the first one resolves the peer's address
+    Reply.Status = EFI_NOT_READY;
+    Ip4->Receive(Ip4, &Reply);
+    Send.Status = EFI_NOT_READY;
+    Ip4->Transmit(Ip4, &Send);
+    for (int Tries = 0; Reply.Status == EFI_NOT_READY && Tries < 1000; ++Tries) {
+      Ip4->Poll(Ip4);
+      if (Reply.Status == EFI_NOT_READY) BS->Stall(50);
+    }
+    if (Reply.Status == EFI_SUCCESS && Reply.Packet.RxData != nullptr) {
+      Answered += K > 0;
+      BS->SignalEvent(Reply.Packet.RxData->RecycleSignal);
+    }
+    for (int Tries = 0; Send.Status == EFI_NOT_READY && Tries < 1000; ++Tries) Ip4->Poll(Ip4);
+  }
+  double Us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - Start).count() / Count;
+  std::printf("  %d of %d echoes answered on the in-memory wire: %.2f us each\n", Answered, Count, Us);
+  CloseInstance(I);
+  BS->CloseEvent(Send.Event);
+  BS->CloseEvent(Reply.Event);
+  host::Shutdown();
+  return Us;
 }
 
 std::string Rtt(host::network::NetNamespace &Ns, const char *Target) {
@@ -137,26 +227,13 @@ std::string Rtt(host::network::NetNamespace &Ns, const char *Target) {
   return Out.empty() ? "ping failed\n" : Out;
 }
 
-// The mean round trip of Count echo requests sent the way the Shell's ping sends them, on the platform
-// clock; milliseconds.
-double FirmwarePing(EFI_HANDLE Nic, int Count) {
+// The round trips (ms) of Count echo requests sent the way the Shell's ping sends them and waits for them,
+// on the platform clock; lost ones are left out.
+std::vector<double> FirmwarePing(EFI_IP4_PROTOCOL *Ip4, int Count, UINT16 &Sequence) {
   EFI_BOOT_SERVICES *BS = host::SystemTable()->BootServices;
-  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
-  BS->HandleProtocol(Nic, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb));
-  EFI_HANDLE Child = nullptr;
-  Sb->CreateChild(Sb, &Child);
-  EFI_IP4_PROTOCOL *Ip4 = nullptr;
-  BS->HandleProtocol(Child, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&Ip4));
-  EFI_IP4_CONFIG_DATA Config = {};
-  Config.DefaultProtocol = 1;
-  Config.AcceptIcmpErrors = TRUE;
-  Config.UseDefaultAddress = TRUE;
-  Config.TimeToLive = 128;
-  Ip4->Configure(Ip4, &Config);
-  double Total = 0;
-  int Got = 0;
+  std::vector<double> Rtts;
   for (int K = 0; K < Count; ++K) {
-    Bytes Message = EchoRequest(0, (UINT16)(K + 1), Pattern(8));
+    Bytes Message = EchoRequest(0, ++Sequence, Pattern(8));
     EFI_IP4_TRANSMIT_DATA Tx = {};
     Tx.DestinationAddress = {{10, 9, 0, 1}};
     Tx.TotalDataLength = (UINT32)Message.size();
@@ -170,11 +247,13 @@ double FirmwarePing(EFI_HANDLE Nic, int Count) {
     Ip4->Receive(Ip4, &Reply);
     UINT64 Start = host::NowNanoseconds();
     Ip4->Transmit(Ip4, &Send);
-    while (Reply.Status == EFI_NOT_READY && host::NowNanoseconds() - Start < 1000000000ULL) Ip4->Poll(Ip4);
+    while (Reply.Status == EFI_NOT_READY && host::NowNanoseconds() - Start < 1000000000ULL) {
+      Ip4->Poll(Ip4);
+      if (Reply.Status == EFI_NOT_READY) BS->Stall(50);
+    }
     UINT64 End = host::NowNanoseconds();
     if (Reply.Status == EFI_SUCCESS && Reply.Packet.RxData != nullptr) {
-      Total += (End - Start) / 1e6;
-      ++Got;
+      Rtts.push_back((End - Start) / 1e6);
       BS->SignalEvent(Reply.Packet.RxData->RecycleSignal);
     } else {
       Ip4->Cancel(Ip4, &Reply);
@@ -184,9 +263,70 @@ double FirmwarePing(EFI_HANDLE Nic, int Count) {
     BS->CloseEvent(Reply.Event);
     BS->Stall(5000);
   }
-  Ip4->Configure(Ip4, nullptr);
-  Sb->DestroyChild(Sb, Child);
-  return Got == 0 ? 0 : Total / Got;
+  return Rtts;
+}
+
+// The round trips (ms) of the kernel pinging Target from the namespace, one per reply line.
+std::vector<double> KernelPing(host::network::NetNamespace &Ns, const char *Target, int Count) {
+  std::string Log = "/tmp/ip4bench-ping.log";
+  pid_t Pid = Ns.Start({"ping", "-c", std::to_string(Count), "-i", "0.005", Target}, Log);
+  EFI_BOOT_SERVICES *BS = host::SystemTable()->BootServices;
+  while (Ns.Wait(Pid, 0) < 0) BS->Stall(1000);
+  std::vector<double> Rtts;
+  FILE *F = std::fopen(Log.c_str(), "r");
+  char Line[256];
+  while (F != nullptr && std::fgets(Line, sizeof(Line), F) != nullptr) {
+    if (const char *Time = std::strstr(Line, "time=")) Rtts.push_back(std::atof(Time + 5));
+  }
+  if (F != nullptr) std::fclose(F);
+  return Rtts;
+}
+
+double Median(std::vector<double> Values) {
+  if (Values.empty()) return 0;
+  std::sort(Values.begin(), Values.end());
+  size_t Mid = Values.size() / 2;
+  return Values.size() % 2 ? Values[Mid] : (Values[Mid - 1] + Values[Mid]) / 2;
+}
+
+// Paired, interleaved rounds of echo round trips: the firmware's to the kernel's address and the
+// kernel's own to the same address.
+void EchoComparison(host::network::NetNamespace &Ns, EFI_HANDLE Nic, int Rounds, int Batch) {
+  Instance I = OpenInstance(Nic, 1, 128);
+  EFI_IP4_PROTOCOL *Ip4 = I.Ip4;
+  UINT16 Sequence = 0;
+  FirmwarePing(Ip4, 5, Sequence);  // ARP and first-use costs out of the figures
+  // What one empty Poll costs: the floor under every wait of ours.
+  auto Before = std::chrono::steady_clock::now();
+  for (int K = 0; K < 20000; ++K) Ip4->Poll(Ip4);
+  double PollUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - Before).count() / 20000;
+  std::printf("  one Poll with nothing to receive: %.2f us\n", PollUs);
+  std::vector<double> AllOurs, AllKernel, Ratios;
+  for (int Round = 0; Round < Rounds; ++Round) {
+    std::vector<double> Ours, Kernel;
+    if (Round % 2 == 0) {
+      Ours = FirmwarePing(Ip4, Batch, Sequence);
+      Kernel = KernelPing(Ns, "10.9.0.1", Batch);
+    } else {
+      Kernel = KernelPing(Ns, "10.9.0.1", Batch);
+      Ours = FirmwarePing(Ip4, Batch, Sequence);
+    }
+    if (Ours.empty() || Kernel.empty() || Median(Kernel) <= 0) continue;
+    Ratios.push_back(Median(Ours) / Median(Kernel));
+    AllOurs.insert(AllOurs.end(), Ours.begin(), Ours.end());
+    AllKernel.insert(AllKernel.end(), Kernel.begin(), Kernel.end());
+  }
+  CloseInstance(I);
+  std::sort(Ratios.begin(), Ratios.end());
+  std::printf("  firmware (as ping does it): %zu replies, median %.3f ms\n", AllOurs.size(), Median(AllOurs));
+  std::printf("  kernel from the namespace:  %zu replies, median %.3f ms\n", AllKernel.size(), Median(AllKernel));
+  if (Ratios.empty()) {
+    std::printf("  ratio firmware / kernel: no paired round completed\n");
+    return;
+  }
+  std::printf("  ratio per round (sorted):");
+  for (double R : Ratios) std::printf(" %.2f", R);
+  std::printf("\n  ratio firmware / kernel (median of %zu paired rounds): %.2f\n", Ratios.size(), Median(Ratios));
 }
 
 void DatagramRun(host::network::NetNamespace &Ns, EFI_HANDLE Nic, int Count) {
@@ -200,17 +340,9 @@ void DatagramRun(host::network::NetNamespace &Ns, EFI_HANDLE Nic, int Count) {
   int Size = 8 << 20;
   setsockopt(Socket, SOL_SOCKET, SO_RCVBUF, &Size, sizeof(Size));
   fcntl(Socket, F_SETFL, O_NONBLOCK);
-  EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
-  BS->HandleProtocol(Nic, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb));
-  EFI_HANDLE Child = nullptr;
-  Sb->CreateChild(Sb, &Child);
+  Instance I = OpenInstance(Nic, 17, 64);
   Receiver R;
-  BS->HandleProtocol(Child, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&R.Ip4));
-  EFI_IP4_CONFIG_DATA Config = {};
-  Config.DefaultProtocol = 17;
-  Config.UseDefaultAddress = TRUE;
-  Config.TimeToLive = 64;
-  R.Ip4->Configure(R.Ip4, &Config);
+  R.Ip4 = I.Ip4;
 
   // Ours to the kernel: UDP from port 40000 to 9999, checksum 0.
   Bytes Udp(8 + 512);
@@ -270,9 +402,7 @@ void DatagramRun(host::network::NetNamespace &Ns, EFI_HANDLE Nic, int Count) {
   std::printf("  kernel -> ours:  %llu of %d in %.3f s: %.0f datagrams/s\n", (unsigned long long)R.Delivered, Count,
               Seconds, KernelRate);
   if (KernelRate > 0) std::printf("  ratio ours -> kernel / kernel -> ours: %.2f\n", OursRate / KernelRate);
-  R.Ip4->Cancel(R.Ip4, nullptr);
-  R.Ip4->Configure(R.Ip4, nullptr);
-  Sb->DestroyChild(Sb, Child);
+  CloseInstance(I);
   BS->CloseEvent(R.Token.Event);
   close(Socket);
 }
@@ -301,17 +431,8 @@ void PingRun() {
   SetManualAddress(Handle, {{10, 9, 0, 2}}, kMask);
   std::printf("  kernel -> our stack:   %s", Rtt(*Ns, "10.9.0.2").c_str());
   std::printf("  kernel -> itself:      %s", Rtt(*Ns, "10.9.0.1").c_str());
-  std::printf("echo round trips to the kernel at 10.9.0.1 (200 each, 5 ms apart):\n");
-  double Ours = FirmwarePing(Handle, 200);
-  std::string Kernel = Rtt(*Ns, "10.9.0.1");
-  double KernelAvg = 0;
-  if (const char *Slash = std::strchr(Kernel.c_str(), '='); Slash != nullptr) {
-    double Min = 0;
-    std::sscanf(Slash + 1, " %lf/%lf", &Min, &KernelAvg);
-  }
-  std::printf("  firmware (as ping does it): avg %.3f ms\n", Ours);
-  std::printf("  kernel from the namespace:  %s", Kernel.c_str());
-  if (KernelAvg > 0) std::printf("  ratio firmware / kernel: %.2f\n", Ours / KernelAvg);
+  std::printf("echo round trips to the kernel at 10.9.0.1 (31 rounds of 40 each way, 5 ms apart):\n");
+  EchoComparison(*Ns, Handle, 31, 40);
   std::printf("UDP datagrams of 512 bytes over the TAP (20000 each way):\n");
   DatagramRun(*Ns, Handle, 20000);
   host::Shutdown();
@@ -324,6 +445,8 @@ int main(int Argc, char **Argv) {
   std::printf("receive and deliver on the in-memory wire:\n");
   ReceiveRun(Count, 512, 2000);
   ReceiveRun(Count, 3000, 1480);
+  std::printf("our own road for one echo (Transmit, Poll, the reply delivered), nothing between:\n");
+  EchoOnMemoryWire(20000);
   std::printf("ping round trips over the TAP (200 each, 5 ms apart):\n");
   PingRun();
   return 0;

@@ -7,19 +7,25 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/acpi/Acpi.h"
 #include "host/runtime/Runtime.h"
 #include "host/scsi/ScsiDisk.h"
 #include "host/services/Services.h"
 #include "host/tcp/Tcp.h"
+#include "library/memory/Memory.h"
 #include "library/memory/testing/HostImage.h"
 #include "library/runtime/ImageGlobals.h"
 #include "network/iscsi/IscsiDriver.h"
+#include "network/iscsi/IscsiIbft.h"
 #include "network/iscsi/IscsiSession.h"
 #include "network/iscsi/tests/fixture/TgtFixture.h"
+#include "uefi/Protocol/AdapterInformation.h"
 #include "uefi/Protocol/BlockIo.h"
 #include "uefi/Protocol/Dhcp4.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
@@ -40,17 +46,18 @@ class IscsiDriver : public ::testing::Test {
   void SetUp() override {
     testing_support::BootHostImage();
     ASSERT_EQ(host::runtime::Install({}), EFI_SUCCESS);
-    ASSERT_EQ(host::services::InstallDevicePathServices(), EFI_SUCCESS);
+    ASSERT_EQ(host::services::InstallAll(), EFI_SUCCESS);
     Service = host::tcp::InstallTcp4Service();
     ASSERT_NE(Service, nullptr);
     Nic = host::tcp::Tcp4ServiceHandle(Service);
+    ASSERT_EQ(host::acpi::InstallAcpi(), EFI_SUCCESS);
     ASSERT_EQ(InitializeIscsiImage(gImageHandle, gST), EFI_SUCCESS);
     ASSERT_NE(gIscsiDriverState, nullptr);
   }
   void TearDown() override {
     if (Started) EXPECT_EQ(Stop(), EFI_SUCCESS);
     EXPECT_EQ(host::tcp::Tcp4ChildCount(Service), 0u) << "a TCP child was left behind";
-    EXPECT_EQ(UnloadIscsiImage(gImageHandle), EFI_SUCCESS);
+    if (!Unloaded) EXPECT_EQ(UnloadIscsiImage(gImageHandle), EFI_SUCCESS);
     testing_support::ShutdownHostImage();
     if (Target) Target->Stop();
   }
@@ -152,10 +159,48 @@ class IscsiDriver : public ::testing::Test {
     }
   }
 
+  // The published boot firmware tables through the independent decoder: one line per structure, or a
+  // failure with the decoder's complaint. Empty when none is published.
+  std::vector<std::string> DecodedIbft() {
+    std::vector<std::vector<UINT8>> Tables = host::acpi::FindTables("iBFT");
+    if (Tables.empty()) return {};
+    EXPECT_EQ(Tables.size(), 1u) << "one table at a time";
+    std::string Out;
+    int Exit = Decode(Tables[0], &Out);
+    EXPECT_EQ(Exit, 0) << Out;
+    std::vector<std::string> Lines;
+    std::istringstream In(Out);
+    for (std::string Line; std::getline(In, Line);) Lines.push_back(Line);
+    return Lines;
+  }
+  static int Decode(const std::vector<UINT8> &Table, std::string *Out) {
+    char Path[] = "/tmp/ibft-XXXXXX";
+    int Fd = mkstemp(Path);
+    if (Fd < 0 || write(Fd, Table.data(), Table.size()) != ssize_t(Table.size())) return -1;
+    close(Fd);
+    int Exit = iscsi_fixture::RunTool({"python3", EFI_SOURCE_DIR "/network/iscsi/tests/ibft_decode.py", Path}, {}, Out);
+    unlink(Path);
+    return Exit;
+  }
+  std::string TargetLine(int Entry, int Flags, const char *Chap = "chap=0 nic=%d strings=1", const char *Names = "") {
+    char Head[64];
+    snprintf(Head, sizeof Head, Chap, Entry);
+    return "target " + std::to_string(Entry) + " flags=" + std::to_string(Flags) +
+           " ip=127.0.0.1 port=" + std::to_string(Target->Config().Port) + " lun=0001000000000000 " + Head +
+           " name=" + Target->Config().TargetName +
+           (*Names ? std::string(" ") + Names : " chap_name=- chap_secret=- rchap_name=- rchap_secret=-");
+  }
+  static std::string NicLine(int Entry, const char *Mac = kMacText) {
+    return "nic " + std::to_string(Entry) + " flags=" + (Entry == 0 ? "7" : "5") +
+           " ip=127.0.0.1 prefix=8 origin=1 gateway=0.0.0.0 dns1=0.0.0.0 dns2=0.0.0.0 dhcp=0.0.0.0 vlan=0 mac=" + Mac +
+           " pci=0000 host=-";
+  }
+
   std::unique_ptr<TgtTarget> Target;
   host::tcp::Tcp4Service *Service = nullptr;
   EFI_HANDLE Nic = nullptr;
   BOOLEAN Started = FALSE;
+  BOOLEAN Unloaded = FALSE;
   UINT8 Sense[96] = {};
 };
 
@@ -649,6 +694,408 @@ TEST_F(IscsiDriver, FatVolumeOnTheLunIsReadAndWritten) {
   ASSERT_EQ(iscsi_fixture::RunTool({"mtype", "-i", At, "::NEW.TXT"}, {}, &Out), 0) << Out;
   EXPECT_EQ(Out, Written);
   host::scsi::DisconnectScsiDisks(Selected()->ChildHandle);
+}
+
+// ---- The boot firmware table --------------------------------------------------------------------------
+
+TEST_F(IscsiDriver, BootTableDescribesEveryCheckedAttemptTheKeptOneFirst) {
+  iscsi_fixture::TgtConfig Config;
+  Config.IncomingUser = "firmware-initiator";
+  Config.IncomingSecret = "initiator-secret";
+  Config.OutgoingUser = "the-target";
+  Config.OutgoingSecret = "target-secret-16";
+  StartTarget(Config);
+  if (HasFatalFailure()) return;
+  SetInitiatorName();
+  // Three attempts at the same target, all with mutual CHAP but the second with one-way CHAP.
+  std::vector<ISCSI_ATTEMPT_RECORD> Attempts;
+  for (UINT8 Index : {1, 2, 3}) {
+    ISCSI_ATTEMPT_RECORD A = MakeAttempt(Index);
+    A.AuthenticationType = ISCSI_AUTH_TYPE_CHAP;
+    A.ChapType = Index == 2 ? ISCSI_CHAP_ONE_WAY : ISCSI_CHAP_MUTUAL;
+    strcpy(A.ChapName, "firmware-initiator");
+    strcpy(A.ChapSecret, "initiator-secret");
+    strcpy(A.ReverseChapName, "the-target");
+    strcpy(A.ReverseChapSecret, "target-secret-16");
+    Attempts.push_back(A);
+  }
+  // Tgt answers a one-way login of an account that has an outgoing one too.
+  Store(Attempts, {3, 1, 2});
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(gIscsiDriverState->SelectedAttemptIndex, 3);
+  const std::string Mutual =
+      "chap_name=firmware-initiator chap_secret=initiator-secret rchap_name=the-target rchap_secret=target-secret-16";
+  const std::string OneWay = "chap_name=firmware-initiator chap_secret=initiator-secret rchap_name=- rchap_secret=-";
+  std::string Name = kInitiator;
+  std::vector<std::string> Expected = {
+      "table length=2048 oem_id=VNDREL oem_table_id=HOSTFW  ",
+      "control length=22 flags=0 extensions=0 entries=3",
+      "initiator flags=3 name=" + Name + " name_offset=" + std::to_string(2048 - Name.size() - 1),
+      NicLine(0),
+      TargetLine(0, 3, "chap=2 nic=%d strings=5", Mutual.c_str()),
+      NicLine(1),
+      TargetLine(1, 1, "chap=2 nic=%d strings=5", Mutual.c_str()),
+      NicLine(2),
+      TargetLine(2, 1, "chap=1 nic=%d strings=3", OneWay.c_str()),
+  };
+  EXPECT_EQ(DecodedIbft(), Expected);
+  // Stop of the only NIC leaves nothing to describe: the table goes.
+  EXPECT_EQ(Stop(), EFI_SUCCESS);
+  EXPECT_TRUE(host::acpi::FindTables("iBFT").empty());
+  std::vector<UINT8> Xsdt = host::acpi::Xsdt();
+  UINT8 Sum = 0;
+  for (UINT8 B : Xsdt) Sum = UINT8(Sum + B);
+  EXPECT_EQ(Sum, 0) << "the XSDT checksum follows the tables";
+}
+
+TEST_F(IscsiDriver, BootTableOfOneStaticAttempt) {
+  StartTarget();
+  if (HasFatalFailure()) return;
+  SetInitiatorName();
+  Store({MakeAttempt(1)}, {1});
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  std::string Name = kInitiator;
+  std::vector<std::string> Expected = {
+      "table length=2048 oem_id=VNDREL oem_table_id=HOSTFW  ",
+      "control length=18 flags=0 extensions=0 entries=1",
+      "initiator flags=3 name=" + Name + " name_offset=" + std::to_string(2048 - Name.size() - 1),
+      NicLine(0),
+      TargetLine(0, 3),
+  };
+  EXPECT_EQ(DecodedIbft(), Expected);
+
+  // The decoder refuses what an operating system could not use.
+  std::vector<UINT8> Good = host::acpi::FindTables("iBFT").at(0);
+  auto Fixed = [](std::vector<UINT8> T) {
+    T[9] = 0;
+    UINT8 Sum = 0;
+    for (UINT8 B : T) Sum = UINT8(Sum + B);
+    T[9] = UINT8(-Sum);
+    return T;
+  };
+  UINT16 TargetAt = UINT16(Good[48 + 12] | Good[48 + 13] << 8);
+  std::vector<UINT8> Flipped = Good, Overlapping = Good, Unterminated = Good;
+  Flipped[100] ^= 1;
+  Overlapping[TargetAt + 36] = UINT8(TargetAt - 8);  // the target name inside the NIC structure
+  Overlapping[TargetAt + 37] = UINT8((TargetAt - 8) >> 8);
+  Unterminated[TargetAt + 34]--;  // the name one byte shorter than its zero says
+  std::string Out;
+  EXPECT_EQ(Decode(Flipped, &Out), 1) << Out;
+  EXPECT_EQ(Decode(Fixed(Overlapping), &Out), 1) << Out;
+  EXPECT_EQ(Decode(Fixed(Unterminated), &Out), 1) << Out;
+}
+
+// The second NIC's Stop republishes the table with the first NIC's attempt only.
+TEST_F(IscsiDriver, StopRepublishesTheTableWithoutTheStoppedNic) {
+  StartTarget();
+  if (HasFatalFailure()) return;
+  host::tcp::Tcp4ServiceConfig Second;
+  Second.Mac[5] = 0x58;
+  host::tcp::Tcp4Service *Other = host::tcp::InstallTcp4Service(Second);
+  ASSERT_NE(Other, nullptr);
+  EFI_HANDLE OtherNic = host::tcp::Tcp4ServiceHandle(Other);
+  SetInitiatorName();
+  ISCSI_ATTEMPT_RECORD OnOther = MakeAttempt(2);
+  strcpy(OnOther.MacText, "52:54:00:12:34:58");
+  Store({MakeAttempt(1), OnOther}, {1, 2});
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  ASSERT_EQ(IscsiBindingV4.Start(&IscsiBindingV4, OtherNic, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Target->SessionCount(), 2);
+  std::vector<std::string> Both = DecodedIbft();
+  ASSERT_EQ(Both.size(), 7u);
+  EXPECT_EQ(Both[1], "control length=18 flags=0 extensions=0 entries=2");
+  EXPECT_EQ(Both[5], NicLine(1, "52:54:00:12:34:58"));
+  EXPECT_EQ(IscsiBindingV4.Stop(&IscsiBindingV4, OtherNic, 0, nullptr), EFI_SUCCESS);
+  std::vector<std::string> One = DecodedIbft();
+  ASSERT_EQ(One.size(), 5u);
+  EXPECT_EQ(One[1], "control length=18 flags=0 extensions=0 entries=1");
+  EXPECT_EQ(One[3], NicLine(0));
+  EXPECT_EQ(One[4], TargetLine(0, 3));
+}
+
+// Unloading the image stops every controller it started: the session ends and the table goes.
+TEST_F(IscsiDriver, UnloadStopsTheControllersAndRemovesTheTable) {
+  StartTarget();
+  if (HasFatalFailure()) return;
+  SetInitiatorName();
+  Store({MakeAttempt(1)}, {1});
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(host::acpi::FindTables("iBFT").size(), 1u);
+  Started = FALSE;
+  Unloaded = TRUE;
+  ASSERT_EQ(UnloadIscsiImage(gImageHandle), EFI_SUCCESS);
+  EXPECT_TRUE(host::acpi::FindTables("iBFT").empty());
+  for (int I = 0; I < 50 && Target->SessionCount() != 0; ++I) usleep(20000);
+  EXPECT_EQ(Target->SessionCount(), 0);
+}
+
+// The table built straight from a driver state, without logins: the cases no target gives cheaply.
+class IscsiBootTable : public IscsiDriver {
+ protected:
+  ISCSI_ATTEMPT_RECORD *Add(ISCSI_ATTEMPT_RECORD A) {
+    auto *R = static_cast<ISCSI_ATTEMPT_RECORD *>(PoolAllocZeroed(sizeof A));
+    *R = A;
+    R->NicIndex = 1;
+    R->InIbft = 1;
+    R->LoggedIn = 1;
+    ListAddTail(&gIscsiDriverState->AttemptList, &R->Link);
+    gIscsiDriverState->AttemptCount++;
+    return R;
+  }
+  void AddNic() {
+    auto *N = static_cast<ISCSI_NIC_ENTRY *>(PoolAllocZeroed(sizeof(ISCSI_NIC_ENTRY)));
+    N->NicIndex = 1;
+    N->MacLength = 6;
+    const UINT8 Mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x57};
+    memcpy(N->Mac.Addr, Mac, 6);
+    N->VlanId = 12;
+    N->PciBus = 1;
+    N->PciDevice = 2;
+    N->PciFunction = 3;
+    ListAddTail(&gIscsiDriverState->NicList, &N->Link);
+    gIscsiDriverState->NicCount++;
+  }
+  void Select(UINT8 Index, UINT8 Valid) {
+    gIscsiDriverState->AttemptSelected = TRUE;
+    gIscsiDriverState->SelectedAttemptIndex = Index;
+    gIscsiDriverState->SinglePathCount = gIscsiDriverState->ValidSinglePathCount = Valid;
+  }
+  static void Fill(CHAR8 *Field, size_t Size, char C) {
+    memset(Field, C, Size - 1);
+    Field[Size - 1] = 0;
+  }
+};
+
+// Eight attempts with the longest names and secrets need more than 2048 bytes: the table grows instead
+// of letting the strings run into the structures (ASan watches the buffer).
+TEST_F(IscsiBootTable, EightAttemptsWithTheLongestStringsFit) {
+  memset(gIscsiDriverState->InitiatorName, 'i', ISCSI_NAME_MAX_SIZE - 1);
+  memcpy(gIscsiDriverState->InitiatorName, "iqn.", 4);
+  AddNic();
+  for (UINT8 Index = 1; Index <= 8; ++Index) {
+    ISCSI_ATTEMPT_RECORD A = MakeAttempt(Index);
+    A.AuthenticationType = ISCSI_AUTH_TYPE_CHAP;
+    A.ChapType = ISCSI_CHAP_MUTUAL;
+    Fill(A.TargetName, sizeof A.TargetName, char('a' + Index));
+    memcpy(A.TargetName, "iqn.", 4);
+    Fill(A.ChapName, sizeof A.ChapName, 'n');
+    Fill(A.ChapSecret, sizeof A.ChapSecret, 's');
+    Fill(A.ReverseChapName, sizeof A.ReverseChapName, 'r');
+    Fill(A.ReverseChapSecret, sizeof A.ReverseChapSecret, 't');
+    Add(A);
+  }
+  Select(1, 8);
+  ASSERT_EQ(InstallBootFirmwareTable(), EFI_SUCCESS);
+  std::vector<std::string> Lines = DecodedIbft();
+  ASSERT_EQ(Lines.size(), 3u + 16u);
+  // 1456 bytes of structures, then 224 bytes of initiator name and 8 x (223 + 126 + 16 + 126 + 16 + 5).
+  EXPECT_EQ(Lines[0], "table length=5776 oem_id=VNDREL oem_table_id=HOSTFW  ");
+  EXPECT_EQ(Lines[1], "control length=42 flags=0 extensions=0 entries=8");
+  for (int Entry = 0; Entry < 8; ++Entry) {
+    EXPECT_NE(Lines[4 + 2 * Entry].find("chap=2 nic=" + std::to_string(Entry) + " strings=5"), std::string::npos)
+        << Lines[4 + 2 * Entry];
+  }
+  EXPECT_NE(Lines[3].find("vlan=12 mac=52:54:00:12:34:57 pci=0113"), std::string::npos) << Lines[3];
+}
+
+TEST_F(IscsiBootTable, WhichAttemptsAreWrittenAndHow) {
+  AddNic();
+  strcpy(gIscsiDriverState->InitiatorName, kInitiator);
+  ISCSI_ATTEMPT_RECORD Six = MakeAttempt(1);
+  Six.IpMode = ISCSI_IP_MODE_AUTOCONFIG;
+  Six.AutoConfigResult = ISCSI_AUTOCONFIG_IP6;
+  Six.InitiatorInfoFromDhcp = 1;
+  Six.PrefixLength = 64;
+  const UINT8 Local[16] = {0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  const UINT8 Remote[16] = {0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  memcpy(Six.LocalIp.v6.Addr, Local, 16);
+  memcpy(Six.TargetIp.v6.Addr, Remote, 16);
+  memcpy(Six.PrimaryDns.v6.Addr, Remote, 16);
+  ISCSI_ATTEMPT_RECORD Krb = MakeAttempt(2);
+  Krb.AuthenticationType = ISCSI_AUTH_TYPE_KRB;
+  ISCSI_ATTEMPT_RECORD NotChecked = MakeAttempt(3);
+  ISCSI_ATTEMPT_RECORD Holed = MakeAttempt(4);
+  const UINT8 Mask[4] = {255, 0, 255, 0};
+  memcpy(Holed.SubnetMask.Addr, Mask, 4);
+  Add(Six);
+  Add(Krb);
+  Add(NotChecked)->InIbft = 0;
+  Add(Holed);
+  Select(1, 3);
+  ASSERT_EQ(InstallBootFirmwareTable(), EFI_SUCCESS);
+  std::vector<std::string> Lines = DecodedIbft();
+  ASSERT_EQ(Lines.size(), 7u);
+  EXPECT_EQ(Lines[1], "control length=18 flags=0 extensions=0 entries=2");
+  // An autoconfigured attempt that logged in over IPv6 is described by its IPv6 addresses.
+  EXPECT_EQ(Lines[3],
+            "nic 0 flags=7 ip=fd00::2 prefix=64 origin=3 gateway=:: dns1=fd00::1 dns2=:: dhcp=:: vlan=12 "
+            "mac=52:54:00:12:34:57 pci=0113 host=-");
+  EXPECT_NE(Lines[4].find("ip=fd00::1 "), std::string::npos) << Lines[4];
+  // A mask with a hole has no prefix; the attempt is entry 1 (the Kerberos and unchecked ones take none).
+  EXPECT_NE(Lines[5].find("nic 1 flags=5 ip=127.0.0.1 prefix=0 origin=1"), std::string::npos) << Lines[5];
+
+  // The selected attempt not written: no entries at all, the initiator still described.
+  gIscsiDriverState->SelectedAttemptIndex = 2;
+  ASSERT_EQ(InstallBootFirmwareTable(), EFI_SUCCESS);
+  Lines = DecodedIbft();
+  ASSERT_EQ(Lines.size(), 3u);
+  EXPECT_EQ(Lines[1], "control length=18 flags=0 extensions=0 entries=0");
+
+  // MPIO with only Kerberos attempts: nothing to describe, the earlier table goes.
+  gIscsiDriverState->MpioMode = TRUE;
+  gIscsiDriverState->MpioCount = gIscsiDriverState->MpioKrbCount = 1;
+  ASSERT_EQ(InstallBootFirmwareTable(), EFI_SUCCESS);
+  EXPECT_TRUE(host::acpi::FindTables("iBFT").empty());
+  EXPECT_EQ(host::acpi::UninstallCount(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IscsiDriver, ControllerAndChildAreNamed) {
+  StartTarget();
+  if (HasFatalFailure()) return;
+  SetInitiatorName();
+  Store({MakeAttempt(1)}, {1});
+  VOID *Interface = nullptr;
+  ASSERT_EQ(gBS->HandleProtocol(IscsiBindingV4.DriverBindingHandle, &gEfiComponentName2ProtocolGuid, &Interface),
+            EFI_SUCCESS);
+  auto *Names2 = static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(Interface);
+  ASSERT_EQ(gBS->HandleProtocol(IscsiBindingV4.DriverBindingHandle, &gEfiComponentNameProtocolGuid, &Interface),
+            EFI_SUCCESS);
+  auto *Names1 = static_cast<EFI_COMPONENT_NAME_PROTOCOL *>(Interface);
+  CHAR16 *Name = nullptr;
+  EXPECT_EQ(Names2->GetControllerName(Names2, Nic, nullptr, "en", &Name), EFI_UNSUPPORTED) << "not started yet";
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  auto Text = [](const CHAR16 *T) { return std::string(T, T + std::char_traits<char16_t>::length(T)); };
+  struct Row {
+    const char *What;
+    EFI_HANDLE Child;
+    const char *Language;
+    bool Iso639;
+    EFI_STATUS Expected;
+  };
+  EFI_HANDLE Other = Nic;  // a handle that is no child of this controller
+  std::vector<Row> Rows = {
+      {"the NIC", nullptr, "en", false, EFI_SUCCESS},
+      {"its pass-through child", Selected()->ChildHandle, "en", false, EFI_SUCCESS},
+      {"the NIC, ISO 639-2", nullptr, "eng", true, EFI_SUCCESS},
+      {"a handle that is no child", Other, "en", false, EFI_UNSUPPORTED},
+      {"another language", nullptr, "fr", false, EFI_UNSUPPORTED},
+  };
+  for (const Row &R : Rows) {
+    Name = nullptr;
+    EFI_STATUS Status = R.Iso639 ? Names1->GetControllerName(Names1, Nic, R.Child, R.Language, &Name)
+                                 : Names2->GetControllerName(Names2, Nic, R.Child, R.Language, &Name);
+    EXPECT_EQ(Status, R.Expected) << R.What;
+    if (Status == EFI_SUCCESS) EXPECT_EQ(Text(Name), "iSCSI (IPv4, NicIndex=1)") << R.What;
+  }
+  EXPECT_EQ(Names2->GetControllerName(Names2, Nic, nullptr, nullptr, &Name), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Names2->GetDriverName(Names2, "en", &Name), EFI_SUCCESS);
+  EXPECT_EQ(Text(Name), "iSCSI Driver");
+}
+
+}  // namespace
+
+namespace {
+
+// A NIC with iSCSI offload: adapter information whose network-boot record says so, beside a pass-through.
+struct OffloadAdapter {
+  EFI_ADAPTER_INFORMATION_PROTOCOL Info;
+  BOOLEAN Offload;
+};
+OffloadAdapter gOffload;
+
+EFI_STATUS OffloadInformation(EFI_ADAPTER_INFORMATION_PROTOCOL *, const EFI_GUID *Type, VOID **Block, UINTN *Size) {
+  if (memcmp(Type, &gEfiAdapterInfoNetworkBootGuid, sizeof(EFI_GUID)) != 0) return EFI_UNSUPPORTED;
+  auto *B = static_cast<EFI_ADAPTER_INFO_NETWORK_BOOT *>(PoolAllocZeroed(sizeof(EFI_ADAPTER_INFO_NETWORK_BOOT)));
+  B->iScsiIpv4BootCapablity = TRUE;
+  B->OffloadCapability = gOffload.Offload;
+  *Block = B;
+  *Size = sizeof *B;
+  return EFI_SUCCESS;
+}
+EFI_STATUS OffloadSetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL *, const EFI_GUID *, VOID *, UINTN) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS OffloadTypes(EFI_ADAPTER_INFORMATION_PROTOCOL *, EFI_GUID **Types, UINTN *Count) {
+  *Types = static_cast<EFI_GUID *>(PoolAllocZeroed(sizeof(EFI_GUID)));
+  **Types = gEfiAdapterInfoNetworkBootGuid;
+  *Count = 1;
+  return EFI_SUCCESS;
+}
+
+TEST_F(IscsiDriver, AnOffloadAdapterTakesPrecedence) {
+  StartTarget();
+  if (HasFatalFailure()) return;
+  SetInitiatorName();
+  Store({MakeAttempt(1)}, {1});
+  gOffload.Info = {OffloadInformation, OffloadSetInformation, OffloadTypes};
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL Theirs{};  // another driver's, never called here
+  EFI_HANDLE Adapter = nullptr;
+  ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&Adapter, &gEfiAdapterInformationProtocolGuid, &gOffload.Info,
+                                                   &gEfiExtScsiPassThruProtocolGuid, &Theirs, nullptr),
+            EFI_SUCCESS);
+  struct Row {
+    BOOLEAN Offload;
+    EFI_STATUS Expected;
+    int Sessions;
+  };
+  for (const Row &R : {Row{TRUE, EFI_ABORTED, 0}, Row{FALSE, EFI_SUCCESS, 1}}) {
+    gOffload.Offload = R.Offload;
+    EXPECT_EQ(Start(), R.Expected) << int(R.Offload);
+    EXPECT_EQ(Target->SessionCount(), R.Sessions) << int(R.Offload);
+  }
+  EXPECT_EQ(Stop(), EFI_SUCCESS);
+  gBS->UninstallMultipleProtocolInterfaces(Adapter, &gEfiAdapterInformationProtocolGuid, &gOffload.Info,
+                                           &gEfiExtScsiPassThruProtocolGuid, &Theirs, nullptr);
+}
+
+// The iSCSI node of the pass-through names how the session logged in.
+TEST_F(IscsiDriver, DevicePathNodeNamesTheLoginOption) {
+  struct Row {
+    const char *What;
+    UINT8 Auth, ChapType;
+    UINT16 Option;
+  };
+  for (const Row &R : {Row{"no authentication", ISCSI_AUTH_TYPE_NONE, 0, 0x0800},
+                       Row{"one-way CHAP", ISCSI_AUTH_TYPE_CHAP, ISCSI_CHAP_ONE_WAY, 0x1000},
+                       Row{"mutual CHAP", ISCSI_AUTH_TYPE_CHAP, ISCSI_CHAP_MUTUAL, 0}}) {
+    iscsi_fixture::TgtConfig Config;
+    if (R.Auth == ISCSI_AUTH_TYPE_CHAP) {
+      Config.IncomingUser = "firmware-initiator";
+      Config.IncomingSecret = "initiator-secret";
+      Config.OutgoingUser = "the-target";
+      Config.OutgoingSecret = "target-secret-16";
+    }
+    if (Target) Target->Stop();
+    StartTarget(Config);
+    if (HasFatalFailure()) return;
+    SetInitiatorName();
+    ISCSI_ATTEMPT_RECORD A = MakeAttempt(1);
+    A.AuthenticationType = R.Auth;
+    A.ChapType = R.ChapType;
+    strcpy(A.ChapName, "firmware-initiator");
+    strcpy(A.ChapSecret, "initiator-secret");
+    strcpy(A.ReverseChapName, "the-target");
+    strcpy(A.ReverseChapSecret, "target-secret-16");
+    Store({A}, {1});
+    ASSERT_EQ(Start(), EFI_SUCCESS) << R.What;
+    EFI_EXT_SCSI_PASS_THRU_PROTOCOL *P = PassThruOfChild();
+    ASSERT_NE(P, nullptr) << R.What;
+    UINT8 TargetId[TARGET_MAX_BYTES];
+    memset(TargetId, 0xFF, sizeof TargetId);
+    TargetId[0] = 0;
+    UINT64 Lun;
+    memcpy(&Lun, kLun1, 8);
+    EFI_DEVICE_PATH_PROTOCOL *Node = nullptr;
+    ASSERT_EQ(P->BuildDevicePath(P, TargetId, Lun, &Node), EFI_SUCCESS) << R.What;
+    const UINT8 *B = reinterpret_cast<const UINT8 *>(Node);
+    EXPECT_EQ(B[6] | (B[7] << 8), R.Option) << R.What;
+    gBS->FreePool(Node);
+    EXPECT_EQ(Stop(), EFI_SUCCESS) << R.What;
+  }
 }
 
 }  // namespace

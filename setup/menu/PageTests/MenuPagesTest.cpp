@@ -1,165 +1,16 @@
 // The front page, boot manager and device manager as a user meets them: MenuApp started on the host
 // firmware, the pages answered by a scripted renderer (questions and values) or drawn by FormDisplay on
 // the screen grid (what a person reads), and the variables they write read back.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <vector>
-
-#include "host/Firmware.h"
-#include "host/console/Console.h"
-#include "host/firmware/Machine.h"
-#include "host/forms/Forms.h"
-#include "host/forms/ScriptedRenderer.h"
-#include "host/platform/PlatformServices.h"
-#include "host/runtime/Runtime.h"
-#include "host/services/Services.h"
+#include "MenuPageHelpers.h"
 #include "NetworkFormsForms.h"
-#include "uefi/Protocol/DevicePath.h"
-#include "uefi/Protocol/Pcd.h"
+#include "uefi/Protocol/GraphicsOutput.h"
 
 // The second fixture form set shares the first one's strings (and so its header's names).
 extern const UINT8 NetworkTargetForms[];
 
 namespace {
 
-namespace fs = std::filesystem;
-using host::forms::ScriptedRenderer;
-using R = ScriptedRenderer;
-using Bytes = std::vector<UINT8>;
-
-const EFI_GUID kBootManagerPathId = {0x1DDDBE15, 0x481D, 0x4D2B, {0x82, 0x77, 0xB1, 0x91, 0xEA, 0xF6, 0x65, 0x25}};
-const EFI_GUID kDeviceManagerPathId = {0x102579A0, 0x3686, 0x466E, {0xAC, 0xD8, 0x80, 0xC0, 0x87, 0x04, 0x4F, 0x4A}};
-const EFI_GUID kProbeGuid = {0x6C2F0D5E, 0x2B7A, 0x4E1D, {0x9A, 0x51, 0x0B, 0x07, 0x7A, 0x11, 0x22, 0x33}};
-constexpr UINT32 kGlobalAttributes =
-    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-constexpr EFI_QUESTION_ID kContinue = 0x1000, kReset = 0x1001, kLanguage = 0x1002;
-
-std::string ReadFile(const std::string &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-}
-
-// An EFI_LOAD_OPTION body, written here from the UEFI layout.
-Bytes LoadOption(UINT32 Attributes, const std::u16string &Description, const Bytes &Path) {
-  Bytes B(6);
-  std::memcpy(B.data(), &Attributes, 4);
-  B[4] = static_cast<UINT8>(Path.size());
-  B[5] = static_cast<UINT8>(Path.size() >> 8);
-  for (char16_t C : Description) B.push_back(static_cast<UINT8>(C)), B.push_back(static_cast<UINT8>(C >> 8));
-  B.push_back(0);
-  B.push_back(0);
-  B.insert(B.end(), Path.begin(), Path.end());
-  return B;
-}
-Bytes Node(UINT8 Type, UINT8 SubType, const Bytes &Body) {
-  Bytes B = {Type, SubType, static_cast<UINT8>(Body.size() + 4), 0};
-  B.insert(B.end(), Body.begin(), Body.end());
-  return B;
-}
-Bytes End() { return {0x7F, 0xFF, 4, 0}; }
-Bytes FilePath(const std::u16string &Name) {
-  Bytes Body;
-  for (char16_t C : Name) Body.push_back(static_cast<UINT8>(C)), Body.push_back(static_cast<UINT8>(C >> 8));
-  Body.push_back(0);
-  Body.push_back(0);
-  Bytes P = Node(4, 4, Body);
-  Bytes E = End();
-  P.insert(P.end(), E.begin(), E.end());
-  return P;
-}
-// A legacy (BBS) path of the device type.
-Bytes LegacyPath(UINT16 Type) {
-  Bytes P = Node(5, 1, {static_cast<UINT8>(Type), static_cast<UINT8>(Type >> 8), 0, 0, 'X', 0});
-  Bytes E = End();
-  P.insert(P.end(), E.begin(), E.end());
-  return P;
-}
-
-Bytes Ascii(const std::string &Text) {
-  Bytes B(Text.begin(), Text.end());
-  B.push_back(0);
-  return B;
-}
-
-void SetGlobal(const std::u16string &Name, const Bytes &Data) {
-  ASSERT_EQ(host::runtime::WriteVariable(Name, gEfiGlobalVariableGuid, kGlobalAttributes, Data), EFI_SUCCESS);
-}
-Bytes Global(const std::u16string &Name) {
-  Bytes Data;
-  if (host::runtime::ReadVariable(Name, gEfiGlobalVariableGuid, &Data) != EFI_SUCCESS) Data.clear();
-  return Data;
-}
-Bytes Order(std::initializer_list<UINT16> Numbers) {
-  Bytes B;
-  for (UINT16 N : Numbers) B.push_back(static_cast<UINT8>(N)), B.push_back(static_cast<UINT8>(N >> 8));
-  return B;
-}
-std::u16string OptionName(UINT16 Number) {
-  char Text[16];
-  std::snprintf(Text, sizeof Text, "Boot%04X", Number);
-  return std::u16string(Text, Text + std::strlen(Text));
-}
-
-// The front page's question for the package list with that GUID (0x2000 + its database index), or 0.
-EFI_QUESTION_ID ReferenceTo(const EFI_GUID &ListGuid) {
-  EFI_HII_DATABASE_PROTOCOL *Db = host::services::HiiDatabase();
-  EFI_HII_HANDLE Handles[64];
-  UINTN Size = sizeof Handles;
-  if (Db->ListPackageLists(Db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &Size, Handles) != EFI_SUCCESS) return 0;
-  for (UINTN I = 0; I < Size / sizeof(EFI_HII_HANDLE); ++I) {
-    EFI_GUID Guid;
-    if (host::services::HiiPackageListGuid(Handles[I], &Guid) && std::memcmp(&Guid, &ListGuid, sizeof Guid) == 0)
-      return static_cast<EFI_QUESTION_ID>(0x2000 + I);
-  }
-  return 0;
-}
-
-// Chooses the front page's reference to the package list (found while the page is shown).
-host::forms::RenderStep ChooseReference(const EFI_GUID &ListGuid) {
-  return [&ListGuid](RENDER_FORM *Form, RENDER_USER_INPUT *Input) { R::Choose(ReferenceTo(ListGuid))(Form, Input); };
-}
-
-std::string ProbeRecord() {
-  Bytes Data;
-  if (host::runtime::ReadVariable(u"BootProbeRecord", kProbeGuid, &Data) != EFI_SUCCESS || Data.size() < 3)
-    return "<not started>";
-  char Text[32];
-  std::snprintf(Text, sizeof Text, "current=%04x", Data[0] | Data[1] << 8);
-  host::runtime::WriteVariable(u"BootProbeRecord", kProbeGuid, 0, {});
-  return Text;
-}
-
-class MenuPages : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char Template[] = "/tmp/menu-pages-XXXXXX";
-    ASSERT_NE(mkdtemp(Template), nullptr);
-    Dir = Template;
-    fs::create_directories(Dir / "volume");
-    std::ofstream(Dir / "volume" / "app.efi", std::ios::binary) << ReadFile(host::ImagePath("MenuBootProbe"));
-    Config.Volumes = {(Dir / "volume").string()};
-    Config.OnLeak = [](const host::LeakReport &Report) { ADD_FAILURE() << Report.Text; };
-  }
-  void TearDown() override {
-    if (host::Booted()) host::Shutdown();
-    fs::remove_all(Dir);
-  }
-  void Boot(std::vector<std::string> Drivers = {}) {
-    for (std::string &D : Drivers) D = host::ImagePath(D);
-    Config.Drivers = Drivers;
-    ASSERT_EQ(host::BootMachine(Config), EFI_SUCCESS);
-  }
-  host::BootResult Start() { return host::BootApplication(host::ImagePath("MenuApp")); }
-
-  host::MachineConfig Config;
-  fs::path Dir;
-};
+using namespace menu_pages;
 
 TEST_F(MenuPages, FrontPageOffersLanguagesReferencesContinueAndReset) {
   Boot();
@@ -171,13 +22,14 @@ TEST_F(MenuPages, FrontPageOffersLanguagesReferencesContinueAndReset) {
   ASSERT_EQ(Renderer.Pages.size(), 1u);
   const host::forms::RenderedPage &Page = Renderer.Pages[0];
   EXPECT_EQ(Page.FormId, 0x1000);
-  ASSERT_EQ(Page.Questions.size(), 5u);
+  ASSERT_EQ(Page.Questions.size(), 6u);
   EXPECT_EQ(Page.Questions[0], kLanguage);
-  // The device manager and the boot manager, in database order.
+  // The device manager, the boot manager and the boot maintenance manager, in database order.
   EXPECT_GE(Page.Questions[1], 0x2000);
   EXPECT_GT(Page.Questions[2], Page.Questions[1]);
-  EXPECT_EQ(Page.Questions[3], kContinue);
-  EXPECT_EQ(Page.Questions[4], kReset);
+  EXPECT_GT(Page.Questions[3], Page.Questions[2]);
+  EXPECT_EQ(Page.Questions[4], kContinue);
+  EXPECT_EQ(Page.Questions[5], kReset);
   // Without PlatformLangCodes: the built-in list of four codes.
   EXPECT_EQ(Page.Options.at(kLanguage), (std::vector<UINT64>{0, 1, 2, 3}));
 }
@@ -637,6 +489,92 @@ TEST_F(MenuPages, CallbacksRefuseNullArgumentsAndQuestionsNotTheirs) {
   host::BootResult Result = Start();
   EXPECT_EQ(Result.Outcome.How, host::RunEnd::Normal) << Result.Outcome.Message;
   EXPECT_EQ(Failures, std::vector<std::string>{});
+}
+
+// The simple-font package list as the database holds it while the front page is shown, read from the
+// UEFI layout: one simple-fonts package of 3,484 bytes, eight narrow glyphs (U+05D0 to U+05D6 and an
+// empty one), no wide ones, zeros after the glyphs.
+TEST_F(MenuPages, PublishesTheSimpleFontPackage) {
+  const EFI_GUID kFontList = {0x78941450, 0x90AB, 0x4FB1, {0xB7, 0x5F, 0x58, 0x92, 0x14, 0xE2, 0x4A, 0x0C}};
+  Boot();
+  Bytes List;
+  R Renderer;
+  Renderer.Then(R::Run([&] {
+    EFI_HII_DATABASE_PROTOCOL *Db = host::services::HiiDatabase();
+    EFI_HII_HANDLE Handles[64];
+    UINTN Size = sizeof Handles;
+    Db->ListPackageLists(Db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &Size, Handles);
+    for (UINTN I = 0; I < Size / sizeof(EFI_HII_HANDLE); ++I) {
+      EFI_GUID Guid;
+      if (!host::services::HiiPackageListGuid(Handles[I], &Guid) || std::memcmp(&Guid, &kFontList, sizeof Guid) != 0)
+        continue;
+      UINTN Needed = 0;
+      Db->ExportPackageLists(Db, Handles[I], &Needed, nullptr);
+      List.resize(Needed);
+      Db->ExportPackageLists(Db, Handles[I], &Needed, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List.data()));
+    }
+  }));
+  Renderer.Then(R::Choose(kContinue));
+  Start();
+  auto U16 = [&](size_t At) { return static_cast<UINT32>(List[At] | List[At + 1] << 8); };
+  auto U32 = [&](size_t At) { return U16(At) | U16(At + 2) << 16; };
+  ASSERT_GE(List.size(), 20u + 3484u + 4u) << "no simple-font package list";
+  const size_t P = 20;  // after the list's GUID and length
+  EXPECT_EQ(U32(P) & 0xFFFFFF, 3484u);
+  EXPECT_EQ(List[P + 3], 0x07) << "simple fonts";
+  EXPECT_EQ(U16(P + 4), 8u) << "narrow glyphs";
+  EXPECT_EQ(U16(P + 6), 0u) << "wide glyphs";
+  for (UINT32 I = 0; I < 8; ++I) EXPECT_EQ(U16(P + 8 + 22 * I), I < 7 ? 0x05D0 + I : 0u) << "glyph " << I;
+  EXPECT_TRUE(std::all_of(List.begin() + P + 8 + 7 * 22, List.begin() + P + 3484, [](UINT8 B) { return B == 0; }));
+  EXPECT_EQ(List[P + 3484 + 3], 0xDF) << "the end package follows";
+}
+
+// The console's resolution: the setup resolution (tokens 23 and 21) while the pages are shown, the one
+// found at start once the application ends; the screen tokens follow each switch. The host's graphics
+// output sits on the console output handle with the modes 800x600, 1024x768, 1280x720 and 1920x1080.
+TEST_F(MenuPages, SwitchesToTheSetupResolutionAndBack) {
+  struct Case {
+    const char *What;
+    UINT32 SetupWidth, SetupHeight;
+    UINT32 ShownMode, ShownWidth;  // graphics mode and token 14 while the front page is shown
+    UINT32 AfterMode, AfterWidth;
+  } Cases[] = {
+      {"a setup resolution of the table", 1024, 768, 1, 1024, 0, 800},
+      {"the resolution already set", 800, 600, 0, 0, 0, 0},
+      {"a resolution the display lacks", 640, 480, 0, 0, 0, 0},
+  };
+  for (const Case &C : Cases) {
+    Boot();
+    EFI_BOOT_SERVICES *Bs = host::SystemTable()->BootServices;
+    PCD_PROTOCOL *Pcd = nullptr;
+    ASSERT_EQ(Bs->LocateProtocol(const_cast<EFI_GUID *>(&gPcdProtocolGuid), nullptr, reinterpret_cast<VOID **>(&Pcd)),
+              EFI_SUCCESS);
+    VOID *Interface = nullptr;
+    ASSERT_EQ(Bs->HandleProtocol(host::SystemTable()->ConsoleOutHandle,
+                                 const_cast<EFI_GUID *>(&gEfiGraphicsOutputProtocolGuid), &Interface),
+              EFI_SUCCESS)
+        << "no graphics output on the console";
+    auto *Gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(Interface);
+    ASSERT_EQ(Pcd->Set32(SetupHorizontalResolutionPcdToken, C.SetupWidth), EFI_SUCCESS);
+    ASSERT_EQ(Pcd->Set32(SetupVerticalResolutionPcdToken, C.SetupHeight), EFI_SUCCESS);
+    ASSERT_EQ(Pcd->Set32(ScreenWidthPcdToken, 0), EFI_SUCCESS);
+    UINT32 ShownMode = 99, ShownWidth = 99;
+    R Renderer;
+    Renderer.Then(R::Run([&] {
+      ShownMode = Gop->Mode->Mode;
+      ShownWidth = Pcd->Get32(ScreenWidthPcdToken);
+    }));
+    Renderer.Then(R::Choose(kContinue));
+    host::BootResult Result = Start();
+    EXPECT_EQ(Result.Outcome.How, host::RunEnd::Normal) << C.What << Result.Outcome.Message;
+    EXPECT_EQ(ShownMode, C.ShownMode) << C.What;
+    EXPECT_EQ(ShownWidth, C.ShownWidth) << C.What;
+    EXPECT_EQ(Gop->Mode->Mode, C.AfterMode) << C.What;
+    EXPECT_EQ(Gop->Mode->Info->HorizontalResolution, C.AfterMode == 0 ? 800u : 0u) << C.What;
+    EXPECT_EQ(Pcd->Get32(ScreenWidthPcdToken), C.AfterWidth) << C.What;
+    host::platform::ResetPcdTokens();
+    host::Shutdown();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@ Output: one line per variable of the global-variable GUID, in input order:
   Boot0001 var=7 attr=0x1 desc="Disk" path=file(\\EFI\\X.EFI) opt=-
   Boot0002 var=7 INVALID <reason>
   BootOrder var=7 order=0003,0000
+  Timeout var=7 value=0005
+  ConOut var=7 paths=01.01[0002]|file(\\x)
   Key0000 var=7 keydata=0x40000200 boot=0003 keys=0000/0042 crc=ok
   <other> var=7 len=<bytes>
 """
@@ -58,6 +60,29 @@ def decode_path(data):
             return ";".join(nodes) if nodes else "end", None
         nodes.append(node_text(node_type, sub_type, data[at + 4: at + length]))
         at += length
+
+
+def decode_instances(data):
+    """A multi-instance path: its instances joined by "|", or INVALID and the reason."""
+    instances, nodes, at = [], [], 0
+    while at < len(data):
+        if len(data) - at < 4:
+            return "INVALID path runs past its data"
+        node_type, sub_type, length = data[at], data[at + 1], u16(data, at + 2)
+        if length < 4 or length > len(data) - at:
+            return "INVALID node length %d" % length
+        if node_type == 0x7F and sub_type in (0x01, 0xFF):
+            if length != 4:
+                return "INVALID end node not 4 bytes"
+            instances.append(";".join(nodes) if nodes else "end")
+            nodes = []
+            at += 4
+            if sub_type == 0xFF:
+                return "paths=" + "|".join(instances) if at == len(data) else "INVALID data after the end"
+            continue
+        nodes.append(node_text(node_type, sub_type, data[at + 4: at + length]))
+        at += length
+    return "INVALID no end node"
 
 
 def decode_option(data):
@@ -124,7 +149,9 @@ def main():
                 text = "order=" + (",".join("%04x" % u16(data, i) for i in range(0, len(data), 2)) or "-")
         elif KEY.match(name):
             text = decode_key(data, options)
-        elif name == "BootNext" or name == "BootCurrent":
+        elif name in ("ConIn", "ConOut", "ErrOut", "ConInDev", "ConOutDev", "ErrOutDev"):
+            text = decode_instances(data)
+        elif name in ("BootNext", "BootCurrent", "Timeout"):
             text = "value=%04x" % u16(data, 0) if len(data) == 2 else "INVALID size %d" % len(data)
         else:
             text = "len=%d" % len(data)

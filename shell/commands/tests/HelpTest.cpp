@@ -227,10 +227,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "Ends the block of a script controlled by an 'if' statement.\n"
                                "Exits the UEFI Shell or the current script.\n",
                                "0x0"},
-                      HelpCase{"PatternWithAPagelessCommand", "help *edit -section NAME",
+                      HelpCase{"PatternOverBothEditors", "help *edit -section NAME",
                                "Full screen editor for ASCII or UCS-2 files.\n"
-                               // Commands not built here have no page yet.
-                               "No help could be found for command 'hexedit'.\n",
+                               "Full screen hex editor for files, block devices or memory.\n",
                                "0x0"},
                       HelpCase{"ApplicationManFile", "help tool -usage", "Does tool things.\nTOOL [-x]\n", "0x0"},
                       HelpCase{"UsageWithSectionIsNoConflict", "help ls -usage -section NAME",

@@ -116,10 +116,10 @@ TEST_F(DispatchTest, LastErrorIsRecordedOnlyForCommandsThatAffectIt) {
       {u"quietfail", SHELL_INVALID_PARAMETER, EFI_SUCCESS, EFI_INVALID_PARAMETER, "0x0"},
       {u"FAILING  # case and comment do not matter", SHELL_ACCESS_DENIED, EFI_SUCCESS, EFI_ACCESS_DENIED, "0xF"},
       {u"nosuchword", SHELL_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, "0xE"},
-      {u"pci", SHELL_SUCCESS, EFI_SUCCESS, EFI_UNSUPPORTED, "0x3"},
-      {u"endif", SHELL_SUCCESS, EFI_ABORTED, EFI_UNSUPPORTED, "0x3"},
-      {u"", SHELL_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, "0x3"},
-      {u"   # only a comment", SHELL_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, "0x3"},
+      {u"pci 0", SHELL_SUCCESS, EFI_SUCCESS, EFI_INVALID_PARAMETER, "0x2"},  // a built-in's own status
+      {u"endif", SHELL_SUCCESS, EFI_ABORTED, EFI_UNSUPPORTED, "0x2"},
+      {u"", SHELL_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, "0x2"},
+      {u"   # only a comment", SHELL_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, "0x2"},
   };
   for (const auto &Case : Cases) {
     gNextStatus = Case.Returns;
@@ -131,6 +131,7 @@ TEST_F(DispatchTest, LastErrorIsRecordedOnlyForCommandsThatAffectIt) {
   }
   std::string Text = Transcript();
   EXPECT_NE(Text.find("'nosuchword' is not recognized"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("pci: Too few arguments."), std::string::npos) << Text;
   // Only the line that failed as a line (the keyword outside a script) shows the error line.
   EXPECT_EQ(Text.find("Command Error Status"), Text.rfind("Command Error Status")) << Text;
   EXPECT_NE(Text.find("Command Error Status: Aborted"), std::string::npos) << Text;

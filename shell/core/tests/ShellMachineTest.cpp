@@ -110,11 +110,10 @@ TEST(ShellMachine, ANestedShellKeepsItsOwnVariablesAndReturnsToItsParent) {
 }
 
 TEST(ShellMachine, ExitReturnsTheStartFilesFailure) {
-  ShellRun Run = RunShell(u"-exit -noversion pci", "");
+  ShellRun Run = RunShell(u"-exit -noversion pci 0", "");
   EXPECT_EQ(Run.Result.Outcome.How, host::RunEnd::Normal) << Run.Result.Outcome.Message;
-  EXPECT_EQ(Run.Result.ExitStatus, EFI_UNSUPPORTED);
-  EXPECT_NE(Run.Transcript.find("pci: this command is not available in this build of the shell."), std::string::npos)
-      << Run.Transcript;
+  EXPECT_EQ(Run.Result.ExitStatus, EFI_INVALID_PARAMETER);
+  EXPECT_NE(Run.Transcript.find("pci: Too few arguments."), std::string::npos) << Run.Transcript;
 }
 
 TEST(ShellMachine, UnknownOptionsEndTheShell) {
@@ -153,7 +152,7 @@ TEST(ShellMachine, LastErrorFollowsEachKindOfFailure) {
     std::string LastError;  // after the line
   } Cases[] = {
       {"nosuch\r", "'nosuch' is not recognized as an internal or external command", "0xE"},
-      {"pci\r", "pci: this command is not available in this build of the shell.", "0x3"},
+      {"pci 0\r", "pci: Too few arguments.", "0x2"},
       {"nosuch\recho fine\r", "fine", "0xE"},  // echo leaves "lasterror" alone
       {"ver\r", "UEFI Interactive Shell", "0x0"},
       {"endif\r", "Command Error Status: Aborted", "<absent>"},

@@ -151,6 +151,14 @@ EFI_STATUS DispatchControlKey(const EFI_KEY_DATA *Key) {
   return EFI_SUCCESS;
 }
 
+BOOLEAN SameFileName(const CHAR16 *A, const CHAR16 *B) {
+  if (A == nullptr || B == nullptr) return FALSE;
+  for (; *A != 0 && *B != 0; A++, B++) {
+    if (UpcaseLatinChar(*A) != UpcaseLatinChar(*B)) return FALSE;
+  }
+  return *A == *B;
+}
+
 BOOLEAN IsAcceptableFileName(const CHAR16 *Name) {
   if (Name == nullptr || *Name == 0) return FALSE;
   const CHAR16 *Leaf = Name;
@@ -360,4 +368,57 @@ VOID FreePromptBar() {
   gPrompt = nullptr;
   gAnswer = nullptr;
   gAnswerLimit = 0;
+}
+
+EFI_STATUS AskPrompt(const CHAR16 *Prompt, UINTN Limit, UINTN Rows, UINTN Columns) {
+  EFI_STATUS Status = SetPromptText(Prompt);
+  if (!EFI_ERROR(Status)) Status = SetPromptLimit(Limit);
+  if (EFI_ERROR(Status)) return Status;
+  Status = ReadPromptLine(Rows, Columns);
+  gStatusBar.NeedsRedraw = TRUE;
+  return Status;
+}
+
+CHAR16 AskOneKey(const CHAR16 *Prompt, const CHAR16 *Allowed, UINTN Rows, UINTN Columns) {
+  for (;;) {
+    EFI_STATUS Status = AskPrompt(Prompt, 1, Rows, Columns);
+    if (EFI_ERROR(Status)) return 0;
+    CHAR16 Answer = UpcaseLatinChar(PromptAnswer()[0]);
+    for (const CHAR16 *Walk = Allowed; *Walk != 0; Walk++) {
+      if (*Walk == Answer) return Answer;
+    }
+  }
+}
+
+CHAR16 *FormatSavePrompt(const CHAR16 *Path) {
+  CHAR16 *Prompt = AppendFormat(nullptr, u"File to Save: [%s]", Path != nullptr ? Path : u"");
+  if (Prompt != nullptr && WideLength(Prompt) > 50) {
+    Prompt[46] = u'.';
+    Prompt[47] = u'.';
+    Prompt[48] = u'.';
+    Prompt[49] = u']';
+    Prompt[50] = 0;
+  }
+  return Prompt;
+}
+
+VOID ShowHelpScreen(const CHAR16 *const *Rows, UINTN Count, UINTN ScreenRows, UINTN Columns,
+                    EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *Input) {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = gST->ConOut;
+  UINTN Saved = static_cast<UINTN>(Out->Mode->Attribute);
+  Out->SetAttribute(Out, EFI_TEXT_ATTR(EFI_YELLOW, (Saved >> 4) & 0x07));
+  for (UINTN Index = 0; Index < Count && Index + 2 < ScreenRows; Index++) {
+    ClearScreenRow(Index + 2, Columns, ScreenRows);
+    UINTN Length = WideLength(Rows[Index]);
+    PutTextAt(0, Index + 1, Rows[Index], Length < Columns ? Length : Columns);
+  }
+  Out->SetAttribute(Out, Saved);
+  for (;;) {
+    UINTN Index = 0;
+    if (EFI_ERROR(gBS->WaitForEvent(1, &Input->WaitForKeyEx, &Index))) break;
+    EFI_KEY_DATA Key = {};
+    if (EFI_ERROR(Input->ReadKeyStrokeEx(Input, &Key))) continue;
+    UINTN Code = 0;
+    if (!EFI_ERROR(DecodeControlKey(&Key, &Code)) && Code == 'W' - '@') break;
+  }
 }

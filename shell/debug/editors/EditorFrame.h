@@ -54,6 +54,8 @@ EFI_STATUS DispatchControlKey(const EFI_KEY_DATA *Key);
 
 // Names
 BOOLEAN IsAcceptableFileName(const CHAR16 *Name);
+// Names compared without regard to the case of Latin letters; FALSE when either is null.
+BOOLEAN SameFileName(const CHAR16 *A, const CHAR16 *B);
 
 // Drawing. Rows and columns given to these are 1-based ("last row" is the screen's row count); text is
 // written straight to the console, never through the shell's output stream, so a redirected shell still
@@ -76,3 +78,13 @@ EFI_STATUS ReadPromptLine(UINTN LastRow, UINTN LastColumn);
 const CHAR16 *PromptAnswer();
 VOID DrawPromptInput(UINTN LastColumn, UINTN LastRow);
 VOID FreePromptBar();
+
+// Asks a prompt on the bottom row; EFI_NOT_READY when the user pressed Esc.
+EFI_STATUS AskPrompt(const CHAR16 *Prompt, UINTN Limit, UINTN Rows, UINTN Columns);
+// A one-key question asked until the answer is one of Allowed (upper case): that answer, or 0 after Esc.
+CHAR16 AskOneKey(const CHAR16 *Prompt, const CHAR16 *Allowed, UINTN Rows, UINTN Columns);
+// "File to Save: [name]", cut to 50 characters ending in "...]" when longer; the caller frees it.
+CHAR16 *FormatSavePrompt(const CHAR16 *Path);
+// The help rows in yellow from screen row 2, until the user presses Ctrl-W.
+VOID ShowHelpScreen(const CHAR16 *const *Rows, UINTN Count, UINTN ScreenRows, UINTN Columns,
+                    EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *Input);

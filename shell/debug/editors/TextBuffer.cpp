@@ -30,14 +30,6 @@ VOID ResetView() {
   gFileBuffer.ViewOrigin = {1, 1};
 }
 
-BOOLEAN SameName(const CHAR16 *A, const CHAR16 *B) {
-  if (A == nullptr || B == nullptr) return FALSE;
-  for (; *A != 0 && *B != 0; A++, B++) {
-    if (UpcaseLatinChar(*A) != UpcaseLatinChar(*B)) return FALSE;
-  }
-  return *A == *B;
-}
-
 EFI_STATUS TakeName(const CHAR16 *Name) {
   if (gFileBuffer.Path != nullptr && WideCompare(gFileBuffer.Path, Name) == 0) return EFI_SUCCESS;
   CHAR16 *Copy = WideDuplicate(Name);
@@ -150,7 +142,7 @@ EFI_STATUS RenameOpenFile(SHELL_FILE_HANDLE File, const CHAR16 *NewLeaf) {
   if (EFI_ERROR(Status)) return Status;
   Info = ClientGetFileInfo(File);
   if (Info == nullptr) return EFI_DEVICE_ERROR;
-  BOOLEAN Done = SameName(Info->FileName, NewLeaf);
+  BOOLEAN Done = SameFileName(Info->FileName, NewLeaf);
   PoolRelease(Info);
   return Done ? EFI_SUCCESS : EFI_ACCESS_DENIED;
 }
@@ -392,7 +384,7 @@ EFI_STATUS LoadFileBuffer(const CHAR16 *Name, BOOLEAN Recover) {
 }
 
 EFI_STATUS StoreFileBuffer(const CHAR16 *Name) {
-  BOOLEAN OwnFile = SameName(Name, gFileBuffer.Path);
+  BOOLEAN OwnFile = SameFileName(Name, gFileBuffer.Path);
   if (OwnFile && !gFileBuffer.Modified) return EFI_SUCCESS;
   if (OwnFile && gFileBuffer.ReadOnly) {
     SetStatusBarText(u"Read Only File Can Not Be Saved");

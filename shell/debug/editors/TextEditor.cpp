@@ -3,6 +3,7 @@
 
 #include "Debug1Strings.h"
 #include "EditorFrame.h"
+#include "EditorPointer.h"
 #include "library/memory/Memory.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
@@ -17,6 +18,8 @@ struct TEXT_EDITOR {
   UINTN Rows;
   UINTN Columns;
   EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *Input;
+  EDITOR_POINTER Pointer;
+  BOOLEAN PointerMoved;
   INT32 SavedAttribute;
   INT32 SavedMode;
   BOOLEAN RedrawScreen;
@@ -127,6 +130,22 @@ EFI_STATUS DrawFileBuffer() {
   return EFI_SUCCESS;
 }
 
+// The cell under the pointer in the inverse attribute.
+VOID DrawPointerCell() {
+  if (!gEditor.Pointer.InUse) return;
+  TEXT_FILE_BUFFER &B = gFileBuffer;
+  UINT64 Row = B.ViewOrigin.Row + B.PointerPos.Row - 2;
+  UINT64 Column = B.ViewOrigin.Column + B.PointerPos.Column - 2;  // 0-based in the line
+  TEXT_EDIT_LINE *Line = LineAtRow(Row);
+  CHAR16 Cell = Line != nullptr && Column < Line->Length ? Line->Text[Column] : u' ';
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = gST->ConOut;
+  UINTN Normal = static_cast<UINTN>(Out->Mode->Attribute);
+  Out->SetAttribute(Out, InverseAttribute(Normal, FALSE));
+  PutTextAt(static_cast<UINTN>(B.PointerPos.Column - 1), static_cast<UINTN>(B.PointerPos.Row - 1), &Cell, 1);
+  Out->SetAttribute(Out, Normal);
+  PlaceTextCursor();
+}
+
 VOID DrawTextEditor() {
   TEXT_FILE_BUFFER &B = gFileBuffer;
   if (gEditor.RedrawScreen || B.Modified != gEditor.ShownModified || B.ReadOnly != gEditor.ShownReadOnly ||
@@ -140,7 +159,10 @@ VOID DrawTextEditor() {
     gStatusBar.NeedsRedraw = TRUE;
     DrawStatusBar(gEditor.Rows, gEditor.Columns, B.CursorPos.Row, B.CursorPos.Column, B.InsertMode);
   }
+  if (gEditor.PointerMoved) B.RedrawAll = TRUE;
   DrawFileBuffer();
+  if (gEditor.PointerMoved) DrawPointerCell();
+  gEditor.PointerMoved = FALSE;
   gEditor.ShownCursor = B.CursorPos;
   gEditor.ShownOrigin = B.ViewOrigin;
   gEditor.ShownInsert = B.InsertMode;
@@ -150,26 +172,10 @@ VOID DrawTextEditor() {
   gEditor.RedrawScreen = FALSE;
 }
 
-// Asks a prompt; EFI_NOT_READY when the user pressed Esc.
-EFI_STATUS Ask(const CHAR16 *Prompt, UINTN Limit) {
-  EFI_STATUS Status = SetPromptText(Prompt);
-  if (!EFI_ERROR(Status)) Status = SetPromptLimit(Limit);
-  if (EFI_ERROR(Status)) return Status;
-  Status = ReadPromptLine(gEditor.Rows, gEditor.Columns);
-  gStatusBar.NeedsRedraw = TRUE;
-  return Status;
-}
+EFI_STATUS Ask(const CHAR16 *Prompt, UINTN Limit) { return AskPrompt(Prompt, Limit, gEditor.Rows, gEditor.Columns); }
 
-// A one-key question: the answer's character upcased, 0 after Esc.
 CHAR16 AskKey(const CHAR16 *Prompt, const CHAR16 *Allowed) {
-  for (;;) {
-    EFI_STATUS Status = Ask(Prompt, 1);
-    if (EFI_ERROR(Status)) return 0;
-    CHAR16 Answer = UpcaseLatinChar(PromptAnswer()[0]);
-    for (const CHAR16 *Walk = Allowed; *Walk != 0; Walk++) {
-      if (*Walk == Answer) return Answer;
-    }
-  }
+  return AskOneKey(Prompt, Allowed, gEditor.Rows, gEditor.Columns);
 }
 
 EFI_STATUS EditMenuGoToLine() {
@@ -193,15 +199,8 @@ EFI_STATUS SaveUnderName(const CHAR16 *Name) {
 }
 
 EFI_STATUS EditMenuSaveFile() {
-  CHAR16 *Prompt = AppendFormat(nullptr, u"File to Save: [%s]", gFileBuffer.Path);
+  CHAR16 *Prompt = FormatSavePrompt(gFileBuffer.Path);
   if (Prompt == nullptr) return EFI_OUT_OF_RESOURCES;
-  if (WideLength(Prompt) >= 50) {
-    Prompt[46] = u'.';
-    Prompt[47] = u'.';
-    Prompt[48] = u'.';
-    Prompt[49] = u']';
-    Prompt[50] = 0;
-  }
   EFI_STATUS Status = Ask(Prompt, 100);
   PoolRelease(Prompt);
   if (Status == EFI_NOT_READY) return EFI_SUCCESS;
@@ -494,23 +493,7 @@ EFI_STATUS EditMenuHelp() {
       u"",
       u"------------------------------------------------------",
   };
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = gST->ConOut;
-  UINTN Saved = static_cast<UINTN>(Out->Mode->Attribute);
-  Out->SetAttribute(Out, EFI_TEXT_ATTR(EFI_YELLOW, (Saved >> 4) & 0x07));
-  for (UINTN Index = 0; Index < ARRAY_SIZE(kRows) && Index + 2 < gEditor.Rows; Index++) {
-    ClearScreenRow(Index + 2, gEditor.Columns, gEditor.Rows);
-    UINTN Length = WideLength(kRows[Index]);
-    PutTextAt(0, Index + 1, kRows[Index], Length < gEditor.Columns ? Length : gEditor.Columns);
-  }
-  Out->SetAttribute(Out, Saved);
-  for (;;) {
-    UINTN Index = 0;
-    if (EFI_ERROR(gBS->WaitForEvent(1, &gEditor.Input->WaitForKeyEx, &Index))) break;
-    EFI_KEY_DATA Key = {};
-    if (EFI_ERROR(gEditor.Input->ReadKeyStrokeEx(gEditor.Input, &Key))) continue;
-    UINTN Code = 0;
-    if (!EFI_ERROR(DecodeControlKey(&Key, &Code)) && Code == 'W' - '@') break;
-  }
+  ShowHelpScreen(kRows, ARRAY_SIZE(kRows), gEditor.Rows, gEditor.Columns, gEditor.Input);
   gEditor.RedrawScreen = TRUE;
   return EFI_SUCCESS;
 }
@@ -687,14 +670,43 @@ EFI_STATUS HandleScanCode(const EFI_INPUT_KEY &Key) {
   }
 }
 
+VOID HandlePointer() {
+  EDITOR_POINTER &P = gEditor.Pointer;
+  EFI_SIMPLE_POINTER_STATE State = {};
+  if (!P.InUse || EFI_ERROR(P.Device->GetState(P.Device, &State))) return;
+  TEXT_FILE_BUFFER &B = gFileBuffer;
+  const EFI_SIMPLE_POINTER_MODE *Mode = P.Device->Mode;
+  INT64 StepsX = ScalePointerSteps(&P.AccumulatedX, State.RelativeMovementX, Mode->ResolutionX, gEditor.Columns);
+  INT64 StepsY = ScalePointerSteps(&P.AccumulatedY, State.RelativeMovementY, Mode->ResolutionY, gEditor.Rows);
+  B.PointerPos.Column = ClampPointerCell(B.PointerPos.Column, StepsX, 1, gEditor.Columns);
+  B.PointerPos.Row = ClampPointerCell(B.PointerPos.Row, StepsY, 2, gEditor.Rows - 1);
+  gEditor.PointerMoved = TRUE;
+  if (!State.LeftButton) return;
+  UINT64 Row = ClampPointerCell(
+      B.CursorPos.Row, static_cast<INT64>(B.PointerPos.Row) - static_cast<INT64>(B.ScreenPos.Row), 1, B.LineCount);
+  TEXT_EDIT_LINE *Line = LineAtRow(Row);
+  if (Line == nullptr) return;
+  UINT64 Column = ClampPointerCell(B.CursorPos.Column,
+                                   static_cast<INT64>(B.PointerPos.Column) - static_cast<INT64>(B.ScreenPos.Column), 1,
+                                   Line->Length + 1);
+  MoveTextCursor(Row, Column);
+  B.PointerPos = B.ScreenPos;
+}
+
 EFI_STATUS RunKeyLoop() {
   EFI_STATUS Status = EFI_SUCCESS;
   while (!gEditor.ExitRequested) {
-    // Waiting (rather than polling) lets the firmware idle between keys.
+    // Waiting (rather than polling) lets the firmware idle between keys and pointer events.
+    EFI_EVENT Events[2];
+    UINTN Count = EditorWaitEvents(gEditor.Input->WaitForKeyEx, &gEditor.Pointer, Events);
     UINTN Index = 0;
-    if (EFI_ERROR(gBS->WaitForEvent(1, &gEditor.Input->WaitForKeyEx, &Index))) return EFI_ABORTED;
+    if (EFI_ERROR(gBS->WaitForEvent(Count, Events, &Index))) return EFI_ABORTED;
+    HandlePointer();
     EFI_KEY_DATA Key = {};
-    if (EFI_ERROR(gEditor.Input->ReadKeyStrokeEx(gEditor.Input, &Key))) continue;
+    if (EFI_ERROR(gEditor.Input->ReadKeyStrokeEx(gEditor.Input, &Key))) {
+      DrawTextEditor();
+      continue;
+    }
     gStatusBar.NeedsRedraw = TRUE;
     Status = DispatchControlKey(&Key);
     if (Status == EFI_NOT_FOUND) {
@@ -769,6 +781,7 @@ COMMAND_STATUS RunEdit(ARG_PACKAGE *Package) {
                                     reinterpret_cast<VOID **>(&gEditor.Input)))) {
     return Fail(nullptr);
   }
+  LocateEditorPointer(&gEditor.Pointer);
   FillControlTable();
   if (EFI_ERROR(SetTitleText(u"UEFI EDIT"))) return Fail(u"MainEditor init failed on TitleBar init");
   if (EFI_ERROR(LoadMainMenu(kMenu, kControl))) {

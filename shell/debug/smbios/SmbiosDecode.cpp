@@ -655,6 +655,22 @@ const BIT_TEXT kMemoryTypeDetails[] = {
     {14, " Unbuffered (Unregistered)"},
     {15, " LRDIMM"},
 };
+const VALUE_TEXT kMemoryTechnologies[] = {
+    {1, 1, " Other"},
+    {2, 2, " Unknown"},
+    {3, 3, " DRAM"},
+    {4, 4, " NVDIMM-N"},
+    {5, 5, " NVDIMM-F"},
+    {6, 6, " NVDIMM-P"},
+    {7, 7, " Intel persistent memory"},
+};
+const BIT_TEXT kMemoryModeCapabilities[] = {
+    {1, " Other"},
+    {2, " Unknown"},
+    {3, " Volatile memory"},
+    {4, " Byte-accessible persistent memory"},
+    {5, " Block-accessible persistent memory"},
+};
 const BIT_TEXT kPostBitmap1[] = {
     {0, " Channel 2 Timer error "},
     {1, " Master PIC (8259 #1) error "},
@@ -1231,6 +1247,15 @@ VOID ShowChassis(const VIEW &V) {
       UINT32 Count = V.B(19);
       UINT32 RecordLength = V.B(20);
       UINT32 After = 21 + Count * RecordLength;
+      ByteField(V, "ContainedElementCount", 19);
+      ByteField(V, "ContainedElementRecordLength", 20);
+      // Each element: its type (bit 7: a structure type, else a board type), then the minimum and
+      // maximum count. Only what the formatted area holds is shown.
+      UINT32 Shown = V.Formatted - 21 < Count * RecordLength ? V.Formatted - 21 : Count * RecordLength;
+      if (Shown != 0) {
+        Out(u"ContainedElements: \n");
+        PrintHexDump(2, 0, Shown, V.At + 21);
+      }
       if (V.Since(2, 7) && V.Holds(After, 1)) StringField(V, "SKUNumber", After);
     }
   }
@@ -1591,7 +1616,8 @@ VOID ShowMemoryDevice(const VIEW &V) {
     StringField(V, "AssetTag", 25);
     StringField(V, "PartNumber", 26);
   }
-  if (V.Since(2, 6)) HexWordField(V, "Attributes", 27);
+  // Attributes is one byte (bits 3:0 the rank); the extended size follows it.
+  if (V.Since(2, 6) && V.Holds(27, 1)) Out(u"%a: 0x%x\n", "Attributes", static_cast<UINT32>(V.B(27)));
   if (V.Since(2, 7)) {
     DwordField(V, "ExtendedSize", 28);
     WordField(V, "ConfiguredMemoryClockSpeed", 32);
@@ -1600,6 +1626,21 @@ VOID ShowMemoryDevice(const VIEW &V) {
     WordField(V, "MinimumVoltage", 34);
     WordField(V, "MaximumVoltage", 36);
     WordField(V, "ConfiguredVoltage", 38);
+  }
+  if (V.Since(3, 2)) {
+    if (V.Holds(40, 1)) ShowValue(V.Level, "Memory Technology: ", ROWS(kMemoryTechnologies), V.B(40));
+    if (V.Holds(41, 2)) {
+      ShowBits(V.Level, "Memory Operating Mode Capability: ", ROWS(kMemoryModeCapabilities), V.W(41));
+    }
+    StringField(V, "FirwareVersion", 43);
+    HexWordField(V, "ModuleManufacturerID", 44);
+    HexWordField(V, "ModuleProductID", 46);
+    HexWordField(V, "MemorySubsystemControllerManufacturerID", 48);
+    HexWordField(V, "MemorySubsystemControllerProductID", 50);
+    QwordField(V, "NonVolatileSize", 52);
+    QwordField(V, "VolatileSize", 60);
+    QwordField(V, "CacheSize", 68);
+    QwordField(V, "LogicalSize", 76);
   }
 }
 

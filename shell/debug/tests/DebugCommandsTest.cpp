@@ -25,6 +25,7 @@
 #include "shell/core/tests/InProcessShell.h"
 #include "shell/support/HandleIndex.h"
 #include "uefi/Protocol/BlockIo.h"
+#include "shell/debug/tests/HostCommand.h"
 
 EFI_STATUS ImageMain(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
 
@@ -53,21 +54,7 @@ using Outcome = in_process_shell::LineOutcome;
 
 bool Has(const std::string &Text, const std::string &Part) { return Text.find(Part) != std::string::npos; }
 
-// Runs a command on the host and returns its standard output; *Code gets its exit status.
-std::string Capture(const std::string &Command, int *Code) {
-  std::string Out;
-  FILE *Pipe = popen(Command.c_str(), "r");
-  if (Pipe == nullptr) {
-    *Code = -1;
-    return Out;
-  }
-  char Buffer[4096];
-  size_t Read = 0;
-  while ((Read = fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) Out.append(Buffer, Read);
-  int Status = pclose(Pipe);
-  *Code = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  return Out;
-}
+using host_command::Capture;
 
 std::string FileTool() { return std::string("python3 '") + EFI_SOURCE_DIR + "/shell/debug/tests/dmpstore_file.py'"; }
 

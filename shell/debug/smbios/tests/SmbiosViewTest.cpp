@@ -13,6 +13,7 @@
 
 #include "host/console/Console.h"
 #include "shell/core/tests/InProcessShell.h"
+#include "shell/debug/tests/HostCommand.h"
 #include "shell/debug/smbios/SmbiosTable.h"
 
 EFI_STATUS ImageMain(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
@@ -129,20 +130,7 @@ struct LowMemory {
 
 uint32_t Low32(const void *At) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(At)); }
 
-std::string Capture(const std::string &Command, int *Code) {
-  std::string Out;
-  FILE *Pipe = popen(Command.c_str(), "r");
-  if (Pipe == nullptr) {
-    *Code = -1;
-    return Out;
-  }
-  char Buffer[4096];
-  size_t Read = 0;
-  while ((Read = fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) Out.append(Buffer, Read);
-  int Status = pclose(Pipe);
-  *Code = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  return Out;
-}
+using host_command::Capture;
 
 // dmidecode's decoding of the entry point and table, as its dump file lays them out (table at 32).
 std::string Dmidecode(Bytes Entry, const Bytes &Table, bool Three) {
@@ -578,6 +566,113 @@ TEST_F(SmbiosViewTest, Version31EntryPointExtendedBiosSizeCacheAndBoot) {
   EXPECT_EQ(Ours(Out.Output, 7, "Cache Level"), "2");
   EXPECT_EQ(Theirs(Dmi, 7, "Configuration"), "Enabled, Not Socketed, Level 2");
   EXPECT_EQ(Ours(Out.Output, 0x20, "System Boot Status"), Theirs(Dmi, 0x20, "Status"));
+}
+
+// Memory device of version 3.2 (its last 44 bytes included), with a size past 32 GB in the extended field.
+Bytes MemoryDevice32() {
+  Bytes F = MemoryDevice(0x7FFF, 9, 26);
+  PutD(F, 0x00008001);  // 32769 MB
+  PutW(F, 2400);
+  PutW(F, 1200);
+  PutW(F, 1350);
+  PutW(F, 1250);
+  F.push_back(3);   // DRAM
+  PutW(F, 0x0008);  // volatile memory
+  F.push_back(6);   // firmware version: string 6
+  PutW(F, 0x2C80);
+  PutW(F, 0x1234);
+  PutW(F, 0);
+  PutW(F, 0);
+  PutQ(F, 0);
+  PutQ(F, 0x0000000800000000ull);
+  PutQ(F, 0);
+  PutQ(F, 0);
+  return F;
+}
+
+Bytes Battery(uint8_t Chemistry, uint16_t SbdsDate) {
+  Bytes F = {1, 2, 0, 3, 4, Chemistry};
+  PutW(F, 4800);
+  PutW(F, 11100);
+  F.push_back(5);
+  F.push_back(2);
+  PutW(F, 0x1234);
+  PutW(F, SbdsDate);
+  F.push_back(0);
+  F.push_back(1);
+  PutD(F, 0);
+  return F;
+}
+
+TEST_F(SmbiosViewTest, Version32ChassisElementsMemoryDeviceAndBatteries) {
+  LowMemory Memory(8192);
+  TableBuilder T;
+  // Rack mount chassis holding one or two processors and one motherboard, then its SKU.
+  Bytes Chassis = {1, 0x17, 2, 3, 4, 3, 3, 3, 3};
+  PutD(Chassis, 0);
+  Chassis.insert(Chassis.end(), {2, 1, 2, 3, 0x84, 1, 2, 0x0A, 1, 1, 5});
+  T.Add(3, 0x0003, Chassis, {"Acme", "C1", "CSN", "CAT", "SKU-C"});
+  T.Add(17, 0x0011, MemoryDevice32(), {"DIMM 0", "BANK 0", "Maker", "SN-M", "PN-M", "FW-7"});
+  // The names of the chemistry codes; dmidecode words one of them its own way.
+  const struct {
+    uint8_t Chemistry;
+    const char *Name;
+    const char *Theirs;
+  } kBatteries[] = {{3, "Lead Acid", "Lead Acid"},
+                    {4, "Nickel Cadmium", "Nickel Cadmium"},
+                    {6, "Lithium-ion", "Lithium Ion"},
+                    {8, "Lithium Polymer", "Lithium Polymer"}};
+  uint16_t Handle = 0x0022;
+  for (const auto &B : kBatteries) {
+    T.Add(22, Handle++, Battery(B.Chemistry, static_cast<uint16_t>((44 << 9) | (7 << 5) | 15)),
+          {"Bay", "Cells Inc", "SN-B", "Pack", "3.0"});
+  }
+  T.Add(127, 0x007F, {});
+  Bytes Entry = Install3(Memory, T, 3, 2);
+  Outcome Out = Run("smbiosview");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  std::string Dmi = Dmidecode(Entry, T.Data, true);
+
+  EXPECT_EQ(Ours(Out.Output, 3, "SKUNumber"), Theirs(Dmi, 3, "SKU Number"));
+  EXPECT_EQ(Ours(Out.Output, 3, "ContainedElementCount"), Theirs(Dmi, 3, "Contained Elements"));
+  // The elements as dumped; dmidecode names them: a processor structure (1 to 2) and a motherboard.
+  EXPECT_NE(Out.Output.find("ContainedElements: \n  00000000: 84 01 02 0A 01 01"), std::string::npos) << Out.Output;
+  EXPECT_NE(Dmi.find("\t\tProcessor (1-2)\n"), std::string::npos) << Dmi;
+  EXPECT_NE(Dmi.find("\t\tMotherboard (1)\n"), std::string::npos) << Dmi;
+
+  EXPECT_EQ(Ours(Out.Output, 0x11, "ExtendedSize") + " MB", Theirs(Dmi, 0x11, "Size"));
+  // Attributes is one byte: the rank, without the extended size's first byte.
+  EXPECT_EQ(Ours(Out.Output, 0x11, "Attributes"), "0x2");
+  EXPECT_EQ(Theirs(Dmi, 0x11, "Rank"), "2");
+  EXPECT_EQ(Ours(Out.Output, 0x11, "Memory Technology"), Theirs(Dmi, 0x11, "Memory Technology"));
+  EXPECT_EQ(Ours(Out.Output, 0x11, "Memory Operating Mode Capability"),
+            Theirs(Dmi, 0x11, "Memory Operating Mode Capability"));
+  EXPECT_EQ(Ours(Out.Output, 0x11, "FirwareVersion"), Theirs(Dmi, 0x11, "Firmware Version"));
+  unsigned long Maker = std::stoul(Ours(Out.Output, 0x11, "ModuleManufacturerID"), nullptr, 16);
+  char Jedec[64];
+  snprintf(Jedec, sizeof(Jedec), "Bank %lu, Hex 0x%02lX", (Maker & 0x7F) + 1, Maker >> 8);
+  EXPECT_EQ(Jedec, Theirs(Dmi, 0x11, "Module Manufacturer ID"));
+  EXPECT_EQ(std::stoul(Ours(Out.Output, 0x11, "ModuleProductID"), nullptr, 16),
+            std::stoul(Theirs(Dmi, 0x11, "Module Product ID"), nullptr, 16));
+  EXPECT_EQ(std::stoull(Ours(Out.Output, 0x11, "VolatileSize"), nullptr, 16) >> 30,
+            std::stoull(Theirs(Dmi, 0x11, "Volatile Size")));
+  EXPECT_EQ(Theirs(Dmi, 0x11, "Volatile Size"), "32 GB");
+  EXPECT_EQ(Ours(Out.Output, 0x11, "NonVolatileSize"), "0x0");
+  EXPECT_EQ(Theirs(Dmi, 0x11, "Non-Volatile Size"), "None");
+  EXPECT_EQ(Ours(Out.Output, 0x11, "ConfiguredVoltage") + "", "1250");
+  EXPECT_EQ(Theirs(Dmi, 0x11, "Configured Voltage"), "1.25 V");
+
+  Handle = 0x0022;
+  for (const auto &B : kBatteries) {
+    SCOPED_TRACE(B.Name);
+    EXPECT_EQ(Ours(Out.Output, Handle, "Portable Battery Device Chemistry"), B.Name);
+    EXPECT_EQ(Theirs(Dmi, Handle, "Chemistry"), B.Theirs);
+    // The date in the SBDS form, as month/day/year.
+    EXPECT_EQ(Ours(Out.Output, Handle, "SBDS Manufacture Date"), "07/15/2024");
+    EXPECT_EQ(Theirs(Dmi, Handle, "SBDS Manufacture Date"), "2024-07-15");
+    EXPECT_EQ(Ours(Out.Output, Handle, "DeviceName"), Theirs(Dmi, Handle, "Name"));
+    Handle++;
+  }
 }
 
 TEST_F(SmbiosViewTest, Version32DevicesProbesAndSupplies) {

@@ -1,0 +1,158 @@
+// Sequential READ(16) of a tgt LUN through the driver's extended SCSI pass-through (the road the SCSI disk
+// driver takes), in 64 KiB and in 1 MiB requests, one at a time, against libiscsi's iscsi-perf with the
+// same request size on the same target in the same run; and the time from the binding's Start to a
+// logged-in session with the pass-through installed. Prints each rate and the ratios. Not a test.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/runtime/Runtime.h"
+#include "host/services/Services.h"
+#include "host/tcp/Tcp.h"
+#include "library/memory/testing/HostImage.h"
+#include "library/runtime/ImageGlobals.h"
+#include "network/iscsi/IscsiDriver.h"
+#include "network/iscsi/IscsiSession.h"
+#include "network/iscsi/tests/fixture/TgtFixture.h"
+
+using iscsi_fixture::TgtTarget;
+
+namespace {
+
+constexpr const char *kInitiator = "iqn.2026-12.org.example.firmware:bench";
+
+// MiB/s of reading Bytes from LBA 0 in requests of Blocks blocks; -1 on a failure.
+double ReadThrough(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *P, UINT64 Bytes, UINT32 Blocks) {
+  std::vector<UINT8> Buffer(Blocks * 512ull);
+  UINT8 Sense[32];
+  UINT8 Target[TARGET_MAX_BYTES];
+  memset(Target, 0xFF, sizeof Target);
+  Target[0] = 0;
+  UINT64 Lun = 0;
+  UINT8 LunBytes[8] = {0, 1, 0, 0, 0, 0, 0, 0};
+  memcpy(&Lun, LunBytes, 8);
+  auto Start = std::chrono::steady_clock::now();
+  for (UINT64 Lba = 0; Lba * 512 < Bytes; Lba += Blocks) {
+    UINT8 Cdb[16] = {0x88};
+    for (int I = 0; I < 8; I++) Cdb[2 + I] = UINT8(Lba >> (56 - 8 * I));
+    for (int I = 0; I < 4; I++) Cdb[10 + I] = UINT8(Blocks >> (24 - 8 * I));
+    EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET R{};
+    R.Timeout = 50000000;
+    R.Cdb = Cdb;
+    R.CdbLength = 16;
+    R.DataDirection = EFI_EXT_SCSI_DATA_DIRECTION_READ;
+    R.InDataBuffer = Buffer.data();
+    R.InTransferLength = UINT32(Buffer.size());
+    R.SenseData = Sense;
+    R.SenseDataLength = sizeof Sense;
+    EFI_STATUS Status = P->PassThru(P, Target, Lun, &R, nullptr);
+    if (Status == EFI_SUCCESS && R.TargetStatus == 2 && (Sense[2] & 0x0F) == 6) {
+      Lba -= Blocks;  // the new nexus's unit attention: read the same blocks again
+      continue;
+    }
+    if (Status != EFI_SUCCESS || R.TargetStatus != 0) {
+      std::fprintf(stderr, "READ at %llu failed: %llx status %u\n", (unsigned long long)Lba, (unsigned long long)Status,
+                   R.TargetStatus);
+      return -1;
+    }
+  }
+  double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  return double(Bytes) / Seconds / (1024.0 * 1024.0);
+}
+
+// iscsi-perf's MiB/s with Blocks-block requests, one outstanding, for Seconds.
+double Perf(const TgtTarget &T, int Blocks, int Seconds) {
+  std::string Out;
+  iscsi_fixture::RunTool(
+      {"iscsi-perf", "-i", "iqn.2026-12.org.example.firmware:perf", "-m", "1", "-b", std::to_string(Blocks), T.Url()},
+      {}, &Out, Seconds * 1000);
+  // Its lines end "iops average N (R MB/s), ..." (MB there is 2^20 bytes).
+  size_t At = Out.rfind("iops average");
+  if (At == std::string::npos) return 0;
+  size_t Open = Out.find('(', At);
+  return Open == std::string::npos ? 0 : std::atof(Out.c_str() + Open + 1);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int Rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  std::string Error;
+  iscsi_fixture::TgtConfig Config;
+  Config.LunBytes = 256ull << 20;
+  auto T = TgtTarget::Start(Config, &Error);
+  if (!T) {
+    std::fprintf(stderr, "tgt: %s\n", Error.c_str());
+    return 1;
+  }
+  testing_support::BootHostImage();
+  host::runtime::Install({});
+  host::services::InstallAll();
+  host::tcp::Tcp4Service *Service = host::tcp::InstallTcp4Service();
+  EFI_HANDLE Nic = host::tcp::Tcp4ServiceHandle(Service);
+  if (InitializeIscsiImage(gImageHandle, gST) != EFI_SUCCESS) return 1;
+  std::string Name = kInitiator;
+  UINTN Size = Name.size() + 1;
+  IscsiInitiatorNameService.Set(&IscsiInitiatorNameService, &Size, Name.data());
+  ISCSI_ATTEMPT_RECORD A;
+  InitDefaultAttempt(&A, 1);
+  A.Configured = 1;
+  A.IscsiMode = ISCSI_MODE_ENABLED;
+  A.AuthenticationType = ISCSI_AUTH_TYPE_NONE;
+  strcpy(A.MacText, "52:54:00:12:34:57");
+  memcpy(A.LocalIp.v4.Addr, TgtTarget::AddressBytes, 4);
+  A.SubnetMask.Addr[0] = 255;
+  memcpy(A.TargetIp.v4.Addr, TgtTarget::AddressBytes, 4);
+  A.TargetPort = T->Config().Port;
+  strcpy(A.TargetName, T->Config().TargetName.c_str());
+  A.Isid[0] = 0x80;
+  A.BootLun[1] = 1;
+  SaveAttemptVariable(&A);
+  UINT8 Order = 1;
+  gRT->SetVariable(const_cast<CHAR16 *>(u"AttemptOrder"), &IscsiFormSetGuid, ISCSI_VARIABLE_ATTRIBUTES, 1, &Order);
+
+  auto Begin = std::chrono::steady_clock::now();
+  if (IscsiBindingV4.Start(&IscsiBindingV4, Nic, nullptr) != EFI_SUCCESS ||
+      gIscsiDriverState->SelectedContext == nullptr) {
+    std::fprintf(stderr, "Start did not log in\n");
+    return 1;
+  }
+  double StartMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Begin).count();
+  std::printf("driver start to logged-in session: %.1f ms\n", StartMs);
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL *P = &gIscsiDriverState->SelectedContext->PassThru;
+  const UINT64 Bytes = T->Config().LunBytes;
+  if (ReadThrough(P, Bytes, 2048) < 0) return 1;  // warms the target's page cache
+
+  struct Size_ {
+    const char *Name;
+    UINT32 Blocks;
+    double Ours = 0, Theirs = 0;
+  } Sizes[] = {{"64 KiB", 128}, {"1 MiB", 2048}};
+  for (auto &S : Sizes) {
+    for (int I = 0; I < Rounds; I++) {
+      double Rate = ReadThrough(P, Bytes, S.Blocks);
+      if (Rate < 0) return 1;
+      std::printf("pass-through %s round %d: %.1f MiB/s\n", S.Name, I + 1, Rate);
+      if (Rate > S.Ours) S.Ours = Rate;
+    }
+  }
+  IscsiBindingV4.Stop(&IscsiBindingV4, Nic, 0, nullptr);
+  UnloadIscsiImage(gImageHandle);
+  testing_support::ShutdownHostImage();
+  for (auto &S : Sizes) {
+    for (int I = 0; I < Rounds; I++) {
+      double Rate = Perf(*T, int(S.Blocks), 6);
+      std::printf("iscsi-perf %s round %d: %.1f MiB/s\n", S.Name, I + 1, Rate);
+      if (Rate > S.Theirs) S.Theirs = Rate;
+    }
+  }
+  for (auto &S : Sizes) {
+    std::printf("%s: pass-through %.1f MiB/s, iscsi-perf %.1f MiB/s, ratio %.2f\n", S.Name, S.Ours, S.Theirs,
+                S.Theirs > 0 ? S.Ours / S.Theirs : 0.0);
+  }
+  T->Stop();
+  return 0;
+}

@@ -1,0 +1,185 @@
+// Discovery against real peers: the host platform's DHCPv4 client on a NIC over a TAP in a namespace of
+// the test's own, dnsmasq there as DHCP server (root path in option 17) and DNS server (address=), the
+// host DNS4 resolver asking it, and tgt as the target. An attempt that takes everything from DHCP logs
+// in; so does one whose root path names the target by host name.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/dns/Dns.h"
+#include "host/firmware/Machine.h"
+#include "host/network/Network.h"
+#include "host/network/Tap.h"
+#include "host/runtime/Runtime.h"
+#include "host/tcp/Tcp.h"
+#include "network/iscsi/IscsiAttempt.h"
+#include "network/iscsi/tests/fixture/TgtFixture.h"
+
+namespace {
+
+using iscsi_fixture::TgtTarget;
+
+constexpr const char *kInitiator = "iqn.2026-12.org.example.firmware:dhcp";
+
+std::string ReadFile(const std::string &Path) {
+  std::ifstream In(Path);
+  std::stringstream Text;
+  Text << In.rdbuf();
+  return Text.str();
+}
+
+std::vector<UINT8> DhcpAttempt() {
+  ISCSI_ATTEMPT_RECORD A;
+  memset(&A, 0, sizeof A);
+  A.AttemptIndex = 1;
+  strcpy(A.AttemptName, "Attempt 1");
+  strcpy(A.MacText, "52:54:00:12:34:56");
+  A.Configured = 1;
+  A.IscsiMode = ISCSI_MODE_ENABLED;
+  A.IpMode = ISCSI_IP_MODE_IP4;
+  A.InitiatorInfoFromDhcp = 1;
+  A.TargetInfoFromDhcp = 1;
+  A.AuthenticationType = ISCSI_AUTH_TYPE_NONE;
+  A.ConnectTimeout = ISCSI_DEFAULT_CONNECT_TIMEOUT;
+  const UINT8 Isid[6] = {0x80, 0x00, 0x12, 0x34, 0x00, 0x01};
+  memcpy(A.Isid, Isid, 6);
+  const auto *B = reinterpret_cast<const UINT8 *>(&A);
+  return std::vector<UINT8>(B, B + sizeof A);
+}
+
+struct Discovered {
+  int Sessions = -1;
+  ISCSI_ATTEMPT_RECORD Stored{};
+  std::vector<host::dns::Dns4Question> Questions;
+  std::string ServerLog;
+};
+
+// One boot: dnsmasq with RootPath, the driver loaded and connected.
+Discovered BootWithRootPath(TgtTarget &Target, const std::string &RootPath) {
+  Discovered Out;
+  std::string Error;
+  std::unique_ptr<host::network::NetNamespace> Ns = host::network::NetNamespace::Create(&Error);
+  EXPECT_NE(Ns, nullptr) << Error;
+  if (Ns == nullptr) return Out;
+  std::shared_ptr<host::network::TapWire> Tap = Ns->CreateTap("10.9.0.1/24", &Error);
+  EXPECT_NE(Tap, nullptr) << Error;
+  if (Tap == nullptr) return Out;
+  std::string Log = "/tmp/iscsi-dnsmasq-" + std::to_string(getpid()) + ".log";
+  std::string Leases = "/tmp/iscsi-leases-" + std::to_string(getpid());
+  unlink(Leases.c_str());
+  pid_t Server =
+      Ns->Start({"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--interface=tap0",
+                 "--bind-interfaces", "--dhcp-range=10.9.0.50,10.9.0.60,255.255.255.0,1h", "--dhcp-option=3,10.9.0.1",
+                 "--dhcp-option=6,10.9.0.1", "--dhcp-option=17," + RootPath, "--address=/target.test/127.0.0.1",
+                 "--dhcp-leasefile=" + Leases, "--pid-file=", "--user=root", "--log-dhcp", "--log-queries"},
+                Log);
+  EXPECT_GT(Server, 0);
+  usleep(300000);
+  EXPECT_LT(Ns->Wait(Server, 0), 0) << "dnsmasq did not start:\n" << ReadFile(Log);
+
+  host::MachineConfig Machine;
+  Machine.Clock = host::ClockMode::Real;
+  host::network::NicConfig Nic;
+  Nic.Link = Tap;
+  Nic.PollIntervalNs = 1000000;
+  Machine.Nics.push_back(Nic);
+  EXPECT_EQ(host::BootMachine(Machine), EFI_SUCCESS);
+  EFI_HANDLE NicHandle = host::network::NicHandle(host::network::Nics()[0]);
+  host::tcp::Tcp4ServiceConfig Tcp;
+  Tcp.Controller = NicHandle;
+  EXPECT_NE(host::tcp::InstallTcp4Service(Tcp), nullptr);
+  host::dns::Dns4ServiceConfig Dns;
+  Dns.Controller = NicHandle;
+  host::network::NetNamespace *Space = Ns.get();
+  Dns.OpenSocket = [Space] { return Space->Socket(AF_INET, SOCK_DGRAM, 0); };
+  host::dns::Dns4Service *Resolver = host::dns::InstallDns4Service(Dns);
+  EXPECT_NE(Resolver, nullptr);
+
+  EFI_HANDLE Driver = nullptr;
+  EFI_BOOT_SERVICES *Bs = host::SystemTable()->BootServices;
+  EXPECT_EQ(host::LoadImageFile(host::ImagePath("IscsiLink"), &Driver), EFI_SUCCESS);
+  EXPECT_EQ(Bs->StartImage(Driver, nullptr, nullptr), EFI_SUCCESS);
+  std::vector<UINT8> Name(kInitiator, kInitiator + strlen(kInitiator) + 1);
+  host::runtime::WriteVariable(u"I_NAME", gIscsiInitiatorNameGuid, ISCSI_VARIABLE_ATTRIBUTES, Name);
+  host::runtime::WriteVariable(u"Attempt 1", gIscsiInitiatorNameGuid, ISCSI_VARIABLE_ATTRIBUTES, DhcpAttempt());
+  host::runtime::WriteVariable(u"AttemptOrder", IscsiFormSetGuid, ISCSI_VARIABLE_ATTRIBUTES, {1});
+  host::ConnectAllControllers();
+
+  Out.Sessions = Target.SessionCount();
+  std::vector<UINT8> Stored;
+  if (host::runtime::ReadVariable(u"Attempt 1", gIscsiInitiatorNameGuid, &Stored) == EFI_SUCCESS &&
+      Stored.size() == sizeof Out.Stored) {
+    memcpy(&Out.Stored, Stored.data(), sizeof Out.Stored);
+  }
+  if (Resolver != nullptr) Out.Questions = host::dns::Dns4Questions(Resolver);
+  host::Shutdown();
+  for (int I = 0; I < 100 && Target.SessionCount() != 0; ++I) usleep(20000);
+  Ns->Stop(Server);
+  Out.ServerLog = ReadFile(Log);
+  unlink(Log.c_str());
+  unlink(Leases.c_str());
+  return Out;
+}
+
+TEST(IscsiDiscovery, TargetFromTheRootPathOfTheLease) {
+  std::string Error;
+  std::unique_ptr<TgtTarget> Target = TgtTarget::Start({}, &Error);
+  ASSERT_NE(Target, nullptr) << Error;
+  const std::string Port = std::to_string(Target->Config().Port);
+  const std::string Name = Target->Config().TargetName;
+  struct Row {
+    const char *What;
+    std::string RootPath;
+    bool ByName;
+    bool Usable;
+  };
+  std::vector<Row> Rows = {
+      {"an address", "iscsi:127.0.0.1::" + Port + ":1:" + Name, false, true},
+      {"a host name resolved by DNS", "iscsi:target.test::" + Port + ":1:" + Name, true, true},
+      {"a port out of range", "iscsi:127.0.0.1::" + std::to_string(65536 + Target->Config().Port) + ":1:" + Name, false,
+       false},
+  };
+  for (const Row &R : Rows) {
+    Discovered D = BootWithRootPath(*Target, R.RootPath);
+    if (!R.Usable) {
+      // The lease is refused whole: nothing of it reaches the stored attempt, nothing logs in.
+      EXPECT_EQ(D.Sessions, 0) << R.What;
+      EXPECT_EQ(D.Stored.DhcpSucceeded, 0) << R.What;
+      EXPECT_EQ(D.Stored.LocalIp.v4.Addr[0], 0) << R.What;
+      EXPECT_EQ(std::string(D.Stored.TargetName), "") << R.What;
+      continue;
+    }
+    EXPECT_EQ(D.Sessions, 1) << R.What << "\n" << D.ServerLog;
+    const ISCSI_ATTEMPT_RECORD &A = D.Stored;
+    EXPECT_EQ(A.DhcpSucceeded, 1) << R.What;
+    EXPECT_EQ(A.LocalIp.v4.Addr[0], 10) << R.What;
+    EXPECT_GE(A.LocalIp.v4.Addr[3], 50) << R.What;
+    EXPECT_EQ(A.SubnetMask.Addr[2], 255) << R.What;
+    EXPECT_EQ(A.Gateway.v4.Addr[3], 1) << R.What;
+    EXPECT_EQ(A.PrimaryDns.v4.Addr[3], 1) << R.What;
+    EXPECT_EQ(A.DhcpServer.v4.Addr[3], 1) << R.What;
+    EXPECT_EQ(std::string(A.TargetName), Name) << R.What;
+    EXPECT_EQ(A.TargetPort, Target->Config().Port) << R.What;
+    EXPECT_EQ(A.BootLun[1], 1) << R.What;
+    EXPECT_EQ(A.TargetIsUrl, R.ByName ? 1 : 0) << R.What;
+    if (R.ByName) {
+      EXPECT_EQ(std::string(A.TargetUrl), "target.test");
+      // Asked of the server the lease named, not of a list the NIC's configuration never had.
+      ASSERT_FALSE(D.Questions.empty());
+      EXPECT_EQ(D.Questions[0].Name, "target.test");
+      EXPECT_EQ(D.Questions[0].Server, "10.9.0.1");
+    } else {
+      EXPECT_TRUE(D.Questions.empty());
+    }
+    EXPECT_EQ(A.TargetIp.v4.Addr[0], 127) << R.What;
+  }
+}
+
+}  // namespace

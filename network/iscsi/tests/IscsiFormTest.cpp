@@ -1,0 +1,382 @@
+// The iSCSI configuration form of the IscsiLink image through the host form browser (scripted renderer,
+// and once drawn by FormDisplay): adding an attempt on a NIC and saving it, what the form gives back
+// (never a secret), a save with an empty secret, a refused save, order and delete pages, and the
+// keyword area through RouteConfig.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/Firmware.h"
+#include "host/console/Console.h"
+#include "host/firmware/Machine.h"
+#include "host/forms/ConfigText.h"
+#include "host/forms/Forms.h"
+#include "host/forms/ScriptedRenderer.h"
+#include "host/runtime/Runtime.h"
+#include "host/services/Services.h"
+#include "host/tcp/Tcp.h"
+#include "network/iscsi/IscsiAttempt.h"
+#include "network/iscsi/IscsiConfig.h"
+#include "uefi/Protocol/DevicePath.h"
+#include "uefi/Protocol/HiiConfig.h"
+
+namespace {
+
+using host::forms::ScriptedRenderer;
+using R = ScriptedRenderer;
+
+constexpr EFI_QUESTION_ID kAdd = 0x10E, kDelete = 0x116, kMode = 0x02, kLocalIp = 0x103, kMask = 0x104,
+                          kTargetName = 0x10C, kTargetAddress = 0x106, kPort = 0x06, kLun = 0x10D, kAuth = 0x11D,
+                          kChapType = 0x07, kChapName = 0x107, kChapSecret = 0x108, kReverseName = 0x109,
+                          kReverseSecret = 0x10A, kSave = 0x10F, kIsid = 0x11E, kDeleteCommit = 0x114;
+constexpr EFI_QUESTION_ID kFirstNic = ISCSI_NIC_GOTO_BASE + 1, kAttempt1 = ISCSI_ATTEMPT_GOTO_BASE + 1;
+
+std::u16string Wide(const std::string &Text) { return std::u16string(Text.begin(), Text.end()); }
+
+class IscsiForm : public ::testing::Test {
+ protected:
+  void SetUp() override { Boot({}); }
+  void Boot(const std::vector<std::string> &Drivers) {
+    host::MachineConfig Machine;
+    Machine.OnLeak = [](const host::LeakReport &Report) { ADD_FAILURE() << Report.Text; };
+    for (const std::string &D : Drivers) Machine.Drivers.push_back(host::ImagePath(D));
+    ASSERT_EQ(host::BootMachine(Machine), EFI_SUCCESS);
+    Service = host::tcp::InstallTcp4Service();
+    ASSERT_NE(Service, nullptr);
+    BS = host::SystemTable()->BootServices;
+    EFI_HANDLE Image = nullptr;
+    ASSERT_EQ(host::LoadImageFile(host::ImagePath("IscsiLink"), &Image), EFI_SUCCESS);
+    ASSERT_EQ(BS->StartImage(Image, nullptr, nullptr), EFI_SUCCESS);
+    std::string Name = "iqn.2026-12.org.example.firmware:form";
+    std::vector<UINT8> Bytes(Name.begin(), Name.end());
+    Bytes.push_back(0);
+    ASSERT_EQ(host::runtime::WriteVariable(u"I_NAME", gIscsiInitiatorNameGuid, ISCSI_VARIABLE_ATTRIBUTES, Bytes),
+              EFI_SUCCESS);
+    // The NIC is started (no attempts yet, so Start answers not found) and registered for the form.
+    host::ConnectAllControllers();
+    Hii = FormHandle();
+    ASSERT_NE(Hii, nullptr);
+    EFI_HII_DATABASE_PROTOCOL *Db = host::services::HiiDatabase();
+    ASSERT_EQ(Db->GetPackageListHandle(Db, Hii, &DriverHandle), EFI_SUCCESS);
+    VOID *Interface = nullptr;
+    ASSERT_EQ(BS->HandleProtocol(DriverHandle, &gEfiHiiConfigAccessProtocolGuid, &Interface), EFI_SUCCESS);
+    Access = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(Interface);
+  }
+  void TearDown() override { host::Shutdown(); }
+
+  EFI_HII_HANDLE FormHandle() {
+    EFI_HII_DATABASE_PROTOCOL *Db = host::services::HiiDatabase();
+    EFI_HII_HANDLE Handles[32];
+    UINTN Size = sizeof Handles;
+    EXPECT_EQ(Db->ListPackageLists(Db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &Size, Handles), EFI_SUCCESS);
+    for (UINTN I = 0; I < Size / sizeof(EFI_HII_HANDLE); ++I) {
+      EFI_GUID Guid;
+      if (host::services::HiiPackageListGuid(Handles[I], &Guid) &&
+          std::memcmp(&Guid, &IscsiFormSetGuid, sizeof Guid) == 0)
+        return Handles[I];
+    }
+    return nullptr;
+  }
+  // The browser on the form set until the script is over (the session then ends with EFI_ABORTED); a
+  // pop-up left waiting for a key ends the run, and EFI_NOT_READY is returned.
+  EFI_STATUS Send() {
+    EFI_FORM_BROWSER2_PROTOCOL *B = host::forms::FormBrowser();
+    EFI_GUID Guid = IscsiFormSetGuid;
+    EFI_STATUS Status = EFI_ABORTED;
+    host::RunOutcome Run = host::RunGuarded([&] { Status = B->SendForm(B, &Hii, 1, &Guid, 0, nullptr, nullptr); });
+    if (Run.How != host::RunEnd::Normal) return EFI_NOT_READY;
+    return Status;
+  }
+  ISCSI_ATTEMPT_RECORD Stored(UINT8 Index) {
+    ISCSI_ATTEMPT_RECORD A{};
+    std::vector<UINT8> Data;
+    std::u16string Name = u"Attempt " + Wide(std::to_string(Index));
+    EXPECT_EQ(host::runtime::ReadVariable(Name, gIscsiInitiatorNameGuid, &Data), EFI_SUCCESS);
+    if (Data.size() == sizeof A) std::memcpy(&A, Data.data(), sizeof A);
+    return A;
+  }
+  std::vector<UINT8> Order() {
+    std::vector<UINT8> Data;
+    host::runtime::ReadVariable(u"AttemptOrder", IscsiFormSetGuid, &Data);
+    return Data;
+  }
+  // The whole store as ExtractConfig gives it, decoded.
+  std::vector<UINT8> Extracted() {
+    EFI_STRING Progress = nullptr, Results = nullptr;
+    EXPECT_EQ(Access->ExtractConfig(Access, nullptr, &Progress, &Results), EFI_SUCCESS);
+    std::vector<UINT8> Store(sizeof(ISCSI_CONFIG_IFR_NVDATA), 0);
+    if (Results == nullptr) return Store;
+    auto Blocks = host::forms::ReadConfigBlocks(std::u16string(reinterpret_cast<const char16_t *>(Results)));
+    BS->FreePool(Results);
+    EXPECT_TRUE(Blocks.has_value());
+    for (const auto &B : Blocks.value_or(std::vector<host::forms::ConfigBlock>{})) {
+      if (B.Offset + B.Bytes.size() <= Store.size())
+        std::copy(B.Bytes.begin(), B.Bytes.end(), Store.begin() + B.Offset);
+    }
+    return Store;
+  }
+  // RouteConfig of Size bytes of Value at Offset, as a keyword handler sends one keyword.
+  EFI_STATUS RouteAt(UINTN Offset, const std::vector<UINT8> &Value) {
+    std::vector<UINT8> Block(sizeof(ISCSI_CONFIG_IFR_NVDATA), 0);
+    std::copy(Value.begin(), Value.end(), Block.begin() + Offset);
+    VOID *Path = nullptr;
+    BS->HandleProtocol(DriverHandle, &gEfiDevicePathProtocolGuid, &Path);
+    std::u16string Config = host::forms::ConfigHeader(IscsiFormSetGuid, u"ISCSI_CONFIG_IFR_NVDATA",
+                                                      static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path)) +
+                            u"&" + host::forms::BlockText(Block.data(), Offset, Value.size());
+    EFI_STRING Progress = nullptr;
+    // A refused value shows its pop-up: a key answers it.
+    host::ConsoleKeys()->PushText(" ");
+    EFI_STATUS Status = EFI_NOT_READY;
+    host::RunGuarded(
+        [&] { Status = Access->RouteConfig(Access, reinterpret_cast<EFI_STRING>(Config.data()), &Progress); });
+    return Status;
+  }
+  static std::vector<UINT8> Text(const std::string &T, size_t Chars) {
+    std::vector<UINT8> Out(Chars * 2, 0);
+    for (size_t I = 0; I < T.size() && I < Chars; ++I) Out[2 * I] = UINT8(T[I]);
+    return Out;
+  }
+  bool Screen(const std::string &Needle) { return host::ConsoleGrid()->Dump().find(Needle) != std::string::npos; }
+
+  // Adds attempt 1 through the form: CHAP mutual, static addresses.
+  void AddAttempt(R &Renderer) {
+    Renderer.Then(R::Choose(kAdd))
+        .Then(R::Choose(kFirstNic))
+        .Then(R::SetNumber(kMode, ISCSI_MODE_ENABLED))
+        .Then(R::SetText(kMask, u"255.0.0.0"))
+        .Then(R::SetText(kLocalIp, u"127.0.0.2"))
+        .Then(R::SetText(kTargetName, u"IQN.2026-12.org.example:Disk0"))
+        .Then(R::SetText(kTargetAddress, u"127.0.0.1"))
+        .Then(R::SetNumber(kPort, 3261))
+        .Then(R::SetText(kLun, u"1"))
+        .Then(R::SetText(kIsid, u"F07901"))
+        .Then(R::SetNumber(kAuth, ISCSI_AUTH_TYPE_CHAP))
+        .Then(R::SetNumber(kChapType, ISCSI_CHAP_MUTUAL))
+        .Then(R::SetText(kChapName, u"fw-user"))
+        .Then(R::SetText(kChapSecret, u"initiator-secret"))
+        .Then(R::SetText(kReverseName, u"the-target"))
+        .Then(R::SetText(kReverseSecret, u"target-secret-16"))
+        .Then(R::Choose(kSave));
+  }
+
+  host::tcp::Tcp4Service *Service = nullptr;
+  EFI_BOOT_SERVICES *BS = nullptr;
+  EFI_HII_HANDLE Hii = nullptr;
+  EFI_HANDLE DriverHandle = nullptr;
+  EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = nullptr;
+};
+
+bool Contains(const std::vector<UINT8> &Store, const std::string &Secret) {
+  std::vector<UINT8> Utf16;
+  for (char C : Secret) Utf16.insert(Utf16.end(), {UINT8(C), 0});
+  return std::search(Store.begin(), Store.end(), Utf16.begin(), Utf16.end()) != Store.end();
+}
+
+TEST_F(IscsiForm, AnAttemptAddedOnTheNicIsSavedWithItsSecretsWhichNeverComeBack) {
+  R Renderer;
+  AddAttempt(Renderer);
+  EXPECT_EQ(Send(), EFI_ABORTED) << host::ConsoleGrid()->Dump();
+  ASSERT_GE(Renderer.Pages.size(), 3u);
+  EXPECT_EQ(Renderer.Pages[0].FormId, 1);
+  EXPECT_EQ(Renderer.Pages[1].FormId, 2);
+  EXPECT_NE(std::find(Renderer.Pages[1].Questions.begin(), Renderer.Pages[1].Questions.end(), kFirstNic),
+            Renderer.Pages[1].Questions.end());
+  EXPECT_EQ(Renderer.Pages[2].FormId, 3);
+
+  ISCSI_ATTEMPT_RECORD A = Stored(1);
+  EXPECT_EQ(A.Configured, 1);
+  EXPECT_EQ(A.IscsiMode, ISCSI_MODE_ENABLED);
+  EXPECT_EQ(std::string(A.MacText), "52:54:00:12:34:57");
+  EXPECT_EQ(std::string(A.TargetName), "iqn.2026-12.org.example:disk0");
+  EXPECT_EQ(A.TargetIsUrl, 0);
+  EXPECT_EQ(A.TargetIp.v4.Addr[0], 127);
+  EXPECT_EQ(A.LocalIp.v4.Addr[3], 2);
+  EXPECT_EQ(A.TargetPort, 3261);
+  EXPECT_EQ(A.BootLun[1], 1);
+  // The ISID comes from the MAC (top bits of its first byte cleared), its last three bytes typed.
+  const UINT8 Isid[6] = {0x12, 0x54, 0x00, 0xF0, 0x79, 0x01};
+  EXPECT_EQ(std::memcmp(A.Isid, Isid, 6), 0);
+  EXPECT_EQ(A.AuthenticationType, ISCSI_AUTH_TYPE_CHAP);
+  EXPECT_EQ(A.ChapType, ISCSI_CHAP_MUTUAL);
+  EXPECT_EQ(std::string(A.ChapName), "fw-user");
+  EXPECT_EQ(std::string(A.ChapSecret), "initiator-secret");
+  EXPECT_EQ(std::string(A.ReverseChapSecret), "target-secret-16");
+  EXPECT_EQ(Order(), std::vector<UINT8>{1});
+
+  // Neither the attempt page nor the keyword area gives a secret back.
+  std::vector<UINT8> Store = Extracted();
+  EXPECT_TRUE(Contains(Store, "fw-user")) << "the names are there";
+  EXPECT_FALSE(Contains(Store, "initiator-secret"));
+  EXPECT_FALSE(Contains(Store, "target-secret-16"));
+  EXPECT_TRUE(Contains(Store, "Attempt:1 ")) << "the attempt list keyword";
+  EXPECT_TRUE(Contains(Store, "52:54:00:12:34:57")) << "the MAC keyword";
+
+  // Opened again from the list (its goto clear of the storage questions) and saved without typing
+  // the secrets: they stay.
+  R Again;
+  Again.Then(R::Choose(kAttempt1)).Then(R::SetNumber(kPort, 3262)).Then(R::Choose(kSave));
+  EXPECT_EQ(Send(), EFI_ABORTED) << host::ConsoleGrid()->Dump();
+  ASSERT_FALSE(Again.Pages.empty());
+  const auto &Main = Again.Pages[0].Questions;
+  EXPECT_NE(std::find(Main.begin(), Main.end(), kAttempt1), Main.end());
+  EXPECT_EQ(std::find(Main.begin(), Main.end(), EFI_QUESTION_ID(0xA001)), Main.end());
+  ASSERT_GE(Again.Pages.size(), 2u);
+  EXPECT_EQ(Again.Pages[1].Texts[kChapSecret], u"") << "the password question shows nothing";
+  A = Stored(1);
+  EXPECT_EQ(A.TargetPort, 3262);
+  EXPECT_EQ(std::string(A.ChapSecret), "initiator-secret");
+  EXPECT_EQ(std::string(A.ReverseChapSecret), "target-secret-16");
+}
+
+TEST_F(IscsiForm, ARefusedSaveLeavesTheAttemptAndItsCounters) {
+  {
+    R Renderer;
+    AddAttempt(Renderer);
+    ASSERT_EQ(Send(), EFI_ABORTED) << host::ConsoleGrid()->Dump();
+  }
+  host::ConsoleKeys()->PushText(" ");
+  R Renderer;
+  Renderer.Then(R::Choose(kAttempt1))
+      .Then(R::SetNumber(kMode, ISCSI_MODE_ENABLED_FOR_MPIO))
+      .Then(R::SetText(kChapName, u""))
+      .Then(R::Choose(kSave));
+  Send();
+  EXPECT_TRUE(Screen("CHAP Name or CHAP Secret is invalid!")) << host::ConsoleGrid()->Dump();
+  ISCSI_ATTEMPT_RECORD A = Stored(1);
+  EXPECT_EQ(A.IscsiMode, ISCSI_MODE_ENABLED);
+  EXPECT_EQ(std::string(A.ChapName), "fw-user");
+  // The keyword area still says enabled, and a mode change by keyword is still counted from there.
+  std::vector<UINT8> Store = Extracted();
+  EXPECT_EQ(Store[OFFSET_OF(ISCSI_CONFIG_IFR_NVDATA, KeywordMode)], ISCSI_MODE_ENABLED);
+  EXPECT_EQ(RouteAt(OFFSET_OF(ISCSI_CONFIG_IFR_NVDATA, KeywordMode), {ISCSI_MODE_DISABLED}), EFI_SUCCESS);
+  EXPECT_EQ(Stored(1).IscsiMode, ISCSI_MODE_DISABLED);
+}
+
+TEST_F(IscsiForm, KeywordsEachTakeAGoodValueAndRefuseABadOne) {
+  {
+    R Renderer;
+    AddAttempt(Renderer);
+    ASSERT_EQ(Send(), EFI_ABORTED) << host::ConsoleGrid()->Dump();
+  }
+  const UINTN Texts = OFFSET_OF(ISCSI_CONFIG_IFR_NVDATA, KeywordTexts);
+  auto Field = [&](UINTN Within) { return Texts + Within; };
+  auto U16 = [](UINT16 V) { return std::vector<UINT8>{UINT8(V), UINT8(V >> 8)}; };
+  struct Row {
+    const char *Keyword;
+    UINTN Offset;
+    std::vector<UINT8> Good, Bad;
+    std::function<bool(const ISCSI_ATTEMPT_RECORD &)> Took;
+  };
+  std::vector<Row> Rows = {
+      {"iSCSIConnectRetry",
+       OFFSET_OF(ISCSI_CONFIG_IFR_NVDATA, KeywordRetry),
+       {5},
+       {17},
+       [](const ISCSI_ATTEMPT_RECORD &A) { return A.ConnectRetryCount == 5; }},
+      {"iSCSIConnectTimeout", OFFSET_OF(ISCSI_CONFIG_IFR_NVDATA, KeywordTimeout), U16(2500), U16(99),
+       [](const ISCSI_ATTEMPT_RECORD &A) { return A.ConnectTimeout == 2500; }},
+      {"iSCSITargetTcpPort",
+       OFFSET_OF(ISCSI_CONFIG_IFR_NVDATA, KeywordPort),
+       U16(0),
+       {},
+       [](const ISCSI_ATTEMPT_RECORD &A) { return A.TargetPort == 3260; }},
+      {"iSCSIISID", Field(OFFSET_OF(ISCSI_KEYWORD_TEXTS, Isid)), Text("ABCDEF", 13), Text("ABCDE", 13),
+       [](const ISCSI_ATTEMPT_RECORD &A) { return A.Isid[3] == 0xAB && A.Isid[5] == 0xEF; }},
+      {"iSCSIInitiatorIpAddress", Field(OFFSET_OF(ISCSI_KEYWORD_TEXTS, LocalIp)), Text("127.0.0.9", 16),
+       Text("127.0.0.256", 16), [](const ISCSI_ATTEMPT_RECORD &A) { return A.LocalIp.v4.Addr[3] == 9; }},
+      {"iSCSIInitiatorNetmask", Field(OFFSET_OF(ISCSI_KEYWORD_TEXTS, SubnetMask)), Text("255.255.0.0", 16),
+       Text("255.0.255.0", 16), [](const ISCSI_ATTEMPT_RECORD &A) { return A.SubnetMask.Addr[1] == 255; }},
+      {"iSCSIInitiatorGateway", Field(OFFSET_OF(ISCSI_KEYWORD_TEXTS, Gateway)), Text("127.0.0.1", 16),
+       Text("127.0.255.255", 16), [](const ISCSI_ATTEMPT_RECORD &A) { return A.Gateway.v4.Addr[0] == 127; }},
+      {"iSCSITargetName", Field(OFFSET_OF(ISCSI_KEYWORD_TEXTS, TargetName)), Text("iqn.2026-12.org.example:b", 224),
+       Text("iqn.2026-12.org.example:a_b", 224),
+       [](const ISCSI_ATTEMPT_RECORD &A) { return std::string(A.TargetName) == "iqn.2026-12.org.example:b"; }},
+      {"iSCSITargetIpAddress",
+       Field(OFFSET_OF(ISCSI_KEYWORD_TEXTS, TargetIp)),
+       Text("10.0.0.300", 255),
+       {},
+       [](const ISCSI_ATTEMPT_RECORD &A) { return A.TargetIsUrl == 1 && std::string(A.TargetUrl) == "10.0.0.300"; }},
+      {"iSCSILUN", Field(OFFSET_OF(ISCSI_KEYWORD_TEXTS, BootLun)), Text("4752-3A4F", 21), Text("12345", 21),
+       [](const ISCSI_ATTEMPT_RECORD &A) { return A.BootLun[0] == 0x47 && A.BootLun[3] == 0x4F; }},
+      {"iSCSIChapUsername", Field(OFFSET_OF(ISCSI_KEYWORD_TEXTS, ChapName)), Text("other-user", 127), Text("", 127),
+       [](const ISCSI_ATTEMPT_RECORD &A) { return std::string(A.ChapName) == "other-user"; }},
+      {"iSCSIChapSecret", Field(OFFSET_OF(ISCSI_KEYWORD_TEXTS, ChapSecret)), Text("a-new-secret-xy", 17),
+       Text("short", 17), [](const ISCSI_ATTEMPT_RECORD &A) { return std::string(A.ChapSecret) == "a-new-secret-xy"; }},
+      {"iSCSIReverseChapSecret", Field(OFFSET_OF(ISCSI_KEYWORD_TEXTS, ReverseChapSecret)), Text("reverse-secret-1", 17),
+       Text("seventeen-chars-x", 17),
+       [](const ISCSI_ATTEMPT_RECORD &A) { return std::string(A.ReverseChapSecret) == "reverse-secret-1"; }},
+      {"iSCSIBootEnable",
+       OFFSET_OF(ISCSI_CONFIG_IFR_NVDATA, KeywordMode),
+       {ISCSI_MODE_ENABLED_FOR_MPIO},
+       {3},
+       [](const ISCSI_ATTEMPT_RECORD &A) { return A.IscsiMode == ISCSI_MODE_ENABLED_FOR_MPIO; }},
+  };
+  for (const Row &Rw : Rows) {
+    if (!Rw.Bad.empty()) {
+      ISCSI_ATTEMPT_RECORD Before = Stored(1);
+      EXPECT_NE(RouteAt(Rw.Offset, Rw.Bad), EFI_SUCCESS) << Rw.Keyword;
+      ISCSI_ATTEMPT_RECORD After = Stored(1);
+      EXPECT_EQ(std::memcmp(&Before, &After, sizeof Before), 0) << Rw.Keyword << ": a refused value changes nothing";
+    }
+    EXPECT_EQ(RouteAt(Rw.Offset, Rw.Good), EFI_SUCCESS) << Rw.Keyword;
+    EXPECT_TRUE(Rw.Took(Stored(1))) << Rw.Keyword;
+  }
+  // The read-only names and lists change nothing.
+  EXPECT_EQ(RouteAt(OFFSET_OF(ISCSI_CONFIG_IFR_NVDATA, KeywordAttemptName), Text("Other", 12)), EFI_SUCCESS);
+  EXPECT_EQ(std::string(Stored(1).AttemptName), "Attempt 1");
+
+  // The attempt lists: add two, order them, delete one.
+  std::vector<UINT8> Add = Text("attempt:3 attempt:2 ", 96);
+  EXPECT_EQ(RouteAt(OFFSET_OF(ISCSI_CONFIG_IFR_NVDATA, KeywordAddAttempts), Text("attempt:1 ", 96)),
+            EFI_INVALID_PARAMETER)
+      << "already there";
+  EXPECT_EQ(RouteAt(OFFSET_OF(ISCSI_CONFIG_IFR_NVDATA, KeywordAddAttempts), Add), EFI_SUCCESS);
+  EXPECT_EQ(Order(), (std::vector<UINT8>{1, 3, 2}));
+  EXPECT_EQ(Stored(3).Configured, 1);
+  EXPECT_EQ(RouteAt(OFFSET_OF(ISCSI_CONFIG_IFR_NVDATA, KeywordAttemptOrder), Text("attempt:2 attempt:1 ", 96)),
+            EFI_SUCCESS);
+  EXPECT_EQ(Order(), (std::vector<UINT8>{2, 1, 3}));
+  EXPECT_EQ(RouteAt(OFFSET_OF(ISCSI_CONFIG_IFR_NVDATA, KeywordAttemptOrder), Text("attempt:7 ", 96)),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(RouteAt(OFFSET_OF(ISCSI_CONFIG_IFR_NVDATA, KeywordDeleteAttempts), Text("attempt:2", 96)),
+            EFI_INVALID_PARAMETER)
+      << "an entry without its separator";
+  EXPECT_EQ(RouteAt(OFFSET_OF(ISCSI_CONFIG_IFR_NVDATA, KeywordDeleteAttempts), Text("attempt:2 ", 96)), EFI_SUCCESS);
+  EXPECT_EQ(Order(), (std::vector<UINT8>{1, 3}));
+  EXPECT_EQ(Stored(2).Configured, 0);
+}
+
+TEST_F(IscsiForm, DeletePageRemovesTheMarkedAttempt) {
+  {
+    R Renderer;
+    AddAttempt(Renderer);
+    ASSERT_EQ(Send(), EFI_ABORTED) << host::ConsoleGrid()->Dump();
+  }
+  R Renderer;
+  Renderer.Then(R::Choose(kDelete))
+      .Then(R::SetNumber(EFI_QUESTION_ID(0x9000 + OFFSET_OF(ISCSI_CONFIG_IFR_NVDATA, DeleteAttemptList)), 1))
+      .Then(R::Choose(kDeleteCommit));
+  Send();
+  EXPECT_EQ(Order(), std::vector<UINT8>{});
+  EXPECT_EQ(Stored(1).Configured, 0);
+}
+
+TEST_F(IscsiForm, FormDisplayDrawsTheMainPage) {
+  host::Shutdown();
+  Boot({"FormDisplay"});
+  EFI_FORM_BROWSER2_PROTOCOL *B = host::forms::FormBrowser();
+  EFI_GUID Guid = IscsiFormSetGuid;
+  host::RunOutcome Run = host::RunGuarded([&] { B->SendForm(B, &Hii, 1, &Guid, 0, nullptr, nullptr); });
+  EXPECT_EQ(Run.How, host::RunEnd::InputExhausted) << Run.Message;
+  std::string Shown = host::ConsoleGrid()->Dump();
+  for (const char *Line : {"iSCSI Configuration", "iSCSI Initiator Name", "iqn.2026-12.org.example.fi",
+                           "Add an Attempt", "Delete Attempts", "Change Attempt Order"})
+    EXPECT_NE(Shown.find(Line), std::string::npos) << Line << "\n" << Shown;
+}
+
+}  // namespace
