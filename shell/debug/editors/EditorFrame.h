@@ -54,6 +54,16 @@ EFI_STATUS DispatchControlKey(const EFI_KEY_DATA *Key);
 
 // Names
 BOOLEAN IsAcceptableFileName(const CHAR16 *Name);
+// The first "NewFile<n>.<Extension>" (n from 0) that does not exist in the current directory; the caller
+// frees it. Null when every number is taken or on allocation failure.
+CHAR16 *MakeUnusedFileName(const CHAR16 *Extension);
+typedef VOID *SHELL_FILE_HANDLE;
+// Opens a file to edit for reading; EFI_NOT_FOUND only when two looks agree it is not there.
+EFI_STATUS OpenForEditing(const CHAR16 *Name, SHELL_FILE_HANDLE *File);
+// For a file that is not there: makes it and deletes it again, to prove the name can be written. A file
+// that turns out to hold something is left alone (EFI_DEVICE_ERROR); a delete that fails is
+// EFI_ACCESS_DENIED.
+EFI_STATUS ProveFileCanBeMade(const CHAR16 *Name);
 // Names compared without regard to the case of Latin letters; FALSE when either is null.
 BOOLEAN SameFileName(const CHAR16 *A, const CHAR16 *B);
 
