@@ -99,6 +99,13 @@ VOID FreeStatusBar() {
   gStatusBar.Message = nullptr;
 }
 
+COMMAND_STATUS RunEditorCommand(const COMMAND_OPENING *Opening, COMMAND_STATUS (*Body)(ARG_PACKAGE *Package)) {
+  SetOutputHaltEnabled(FALSE);
+  COMMAND_STATUS Result = RunOpenedCommand(Opening, Body);
+  SetOutputHaltEnabled(TRUE);
+  return Result;
+}
+
 EFI_STATUS LoadMainMenu(const MAIN_MENU_ITEM *Items, const MENU_ACTION *ControlTable) {
   FreeMainMenu();
   gControlTable = ControlTable;

@@ -3,6 +3,7 @@
 #pragma once
 #include "uefi/Uefi.h"
 #include "uefi/Protocol/SimpleText.h"
+#include "shell/library/CommandLibrary.h"
 
 // Editor documents the title bar knows.
 inline constexpr UINTN TITLE_KIND_ASCII = 1;
@@ -46,6 +47,9 @@ VOID FreeStatusBar();
 
 // Menu
 EFI_STATUS LoadMainMenu(const MAIN_MENU_ITEM *Items, const MENU_ACTION *ControlTable);
+
+// RunOpenedCommand for an editor: Ctrl-S saves there, so the shell's Ctrl-S output halt is off while it runs.
+COMMAND_STATUS RunEditorCommand(const COMMAND_OPENING *Opening, COMMAND_STATUS (*Body)(ARG_PACKAGE *Package));
 VOID FreeMainMenu();
 EFI_STATUS DispatchFunctionKey(const EFI_INPUT_KEY *Key);
 // The control code (1-26, or 0 for a raw NUL) of a key, or EFI_NOT_FOUND when it is no control key.

@@ -842,5 +842,5 @@ COMMAND_STATUS ExecuteHexeditCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
       {u"-f", ArgKindFlag}, {u"-d", ArgKindFlag}, {u"-m", ArgKindFlag}, {nullptr, ArgKindEnd}};
   static const COMMAND_OPENING kOpening = {u"hexedit", kOptions, FALSE, &gShellDebug1HiiHandle, STR_D1_UNKNOWN_FLAG, 0,
                                            0,          0,        0};
-  return RunOpenedCommand(&kOpening, RunHexedit);
+  return RunEditorCommand(&kOpening, RunHexedit);
 }

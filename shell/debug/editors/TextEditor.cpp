@@ -870,5 +870,5 @@ COMMAND_STATUS ExecuteEditCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   static const ARG_OPTION kNoOptions[] = {{nullptr, ArgKindEnd}};
   static const COMMAND_OPENING kOpening = {u"edit", kNoOptions, FALSE, &gShellDebug1HiiHandle, STR_D1_UNKNOWN_FLAG,
                                            0,       2,          0,     STR_D1_TOO_MANY};
-  return RunOpenedCommand(&kOpening, RunEdit);
+  return RunEditorCommand(&kOpening, RunEdit);
 }
