@@ -108,8 +108,9 @@ LIST_LINK *RemoveFirstNode(LIST_LINK *List);
 
 // Data bytes of one login request.
 #define ISCSI_LOGIN_REQUEST_DATA_SIZE 8192
-// What the initiator declares as its MaxRecvDataSegmentLength; larger target segments are refused.
-#define ISCSI_MAX_RECV_DATA_SEGMENT_LENGTH 65536
+// What the initiator declares as its MaxRecvDataSegmentLength; larger target segments are refused. A 1 MiB
+// read then takes four Data-In PDUs, not sixteen: each costs the target a send round and us a header read.
+#define ISCSI_MAX_RECV_DATA_SEGMENT_LENGTH 262144
 // Bound on the text of one login response, continued parts together.
 #define ISCSI_MAX_LOGIN_RESPONSE_TEXT 65536
 // Wait for each login response, in 100-ns units.

@@ -1,7 +1,9 @@
 // Sequential READ(16) of a tgt LUN through the driver's extended SCSI pass-through (the road the SCSI disk
 // driver takes), in 64 KiB and in 1 MiB requests, one at a time, against libiscsi's iscsi-perf with the
 // same request size on the same target in the same run; and the time from the binding's Start to a
-// logged-in session with the pass-through installed. Prints each rate and the ratios. Not a test.
+// logged-in session with the pass-through installed. Rounds of the two alternate and last equally long, so
+// both meet the same machine load; the best round of each is taken. Prints each rate and the ratios. Not a
+// test.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +26,9 @@ namespace {
 
 constexpr const char *kInitiator = "iqn.2026-12.org.example.firmware:bench";
 
-// MiB/s of reading Bytes from LBA 0 in requests of Blocks blocks; -1 on a failure.
-double ReadThrough(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *P, UINT64 Bytes, UINT32 Blocks) {
+// MiB/s of reading from LBA 0 in requests of Blocks blocks, wrapping at the end of the Bytes-byte LUN, for
+// at least Seconds (one pass over the LUN when Seconds is 0); -1 on a failure.
+double ReadThrough(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *P, UINT64 Bytes, UINT32 Blocks, double Seconds) {
   std::vector<UINT8> Buffer(Blocks * 512ull);
   UINT8 Sense[32];
   UINT8 Target[TARGET_MAX_BYTES];
@@ -35,7 +38,14 @@ double ReadThrough(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *P, UINT64 Bytes, UINT32 Bloc
   UINT8 LunBytes[8] = {0, 1, 0, 0, 0, 0, 0, 0};
   memcpy(&Lun, LunBytes, 8);
   auto Start = std::chrono::steady_clock::now();
-  for (UINT64 Lba = 0; Lba * 512 < Bytes; Lba += Blocks) {
+  UINT64 Read = 0;
+  double Elapsed = 0;
+  for (UINT64 Lba = 0;; Lba += Blocks) {
+    if (Lba * 512 >= Bytes) {
+      Elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+      if (Elapsed >= Seconds) break;
+      Lba = 0;
+    }
     UINT8 Cdb[16] = {0x88};
     for (int I = 0; I < 8; I++) Cdb[2 + I] = UINT8(Lba >> (56 - 8 * I));
     for (int I = 0; I < 4; I++) Cdb[10 + I] = UINT8(Blocks >> (24 - 8 * I));
@@ -58,9 +68,9 @@ double ReadThrough(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *P, UINT64 Bytes, UINT32 Bloc
                    R.TargetStatus);
       return -1;
     }
+    Read += Buffer.size();
   }
-  double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-  return double(Bytes) / Seconds / (1024.0 * 1024.0);
+  return double(Read) / Elapsed / (1024.0 * 1024.0);
 }
 
 // iscsi-perf's MiB/s with Blocks-block requests, one outstanding, for Seconds.
@@ -69,11 +79,12 @@ double Perf(const TgtTarget &T, int Blocks, int Seconds) {
   iscsi_fixture::RunTool(
       {"iscsi-perf", "-i", "iqn.2026-12.org.example.firmware:perf", "-m", "1", "-b", std::to_string(Blocks), T.Url()},
       {}, &Out, Seconds * 1000);
-  // Its lines end "iops average N (R MB/s), ..." (MB there is 2^20 bytes).
+  // Its lines end "iops average N (R MB/s), ...": the rate is taken from the request count, so no reading of
+  // its MB unit is needed.
   size_t At = Out.rfind("iops average");
   if (At == std::string::npos) return 0;
-  size_t Open = Out.find('(', At);
-  return Open == std::string::npos ? 0 : std::atof(Out.c_str() + Open + 1);
+  double Iops = std::atof(Out.c_str() + At + std::strlen("iops average"));
+  return Iops * Blocks * 512.0 / (1024.0 * 1024.0);
 }
 
 }  // namespace
@@ -124,8 +135,9 @@ int main(int argc, char **argv) {
   std::printf("driver start to logged-in session: %.1f ms\n", StartMs);
   EFI_EXT_SCSI_PASS_THRU_PROTOCOL *P = &gIscsiDriverState->SelectedContext->PassThru;
   const UINT64 Bytes = T->Config().LunBytes;
-  if (ReadThrough(P, Bytes, 2048) < 0) return 1;  // warms the target's page cache
+  if (ReadThrough(P, Bytes, 2048, 0) < 0) return 1;  // warms the target's page cache
 
+  constexpr int kRoundSeconds = 3;
   struct Size_ {
     const char *Name;
     UINT32 Blocks;
@@ -133,22 +145,18 @@ int main(int argc, char **argv) {
   } Sizes[] = {{"64 KiB", 128}, {"1 MiB", 2048}};
   for (auto &S : Sizes) {
     for (int I = 0; I < Rounds; I++) {
-      double Rate = ReadThrough(P, Bytes, S.Blocks);
+      double Rate = ReadThrough(P, Bytes, S.Blocks, kRoundSeconds);
       if (Rate < 0) return 1;
       std::printf("pass-through %s round %d: %.1f MiB/s\n", S.Name, I + 1, Rate);
       if (Rate > S.Ours) S.Ours = Rate;
+      Rate = Perf(*T, int(S.Blocks), kRoundSeconds);
+      std::printf("iscsi-perf %s round %d: %.1f MiB/s\n", S.Name, I + 1, Rate);
+      if (Rate > S.Theirs) S.Theirs = Rate;
     }
   }
   IscsiBindingV4.Stop(&IscsiBindingV4, Nic, 0, nullptr);
   UnloadIscsiImage(gImageHandle);
   testing_support::ShutdownHostImage();
-  for (auto &S : Sizes) {
-    for (int I = 0; I < Rounds; I++) {
-      double Rate = Perf(*T, int(S.Blocks), 6);
-      std::printf("iscsi-perf %s round %d: %.1f MiB/s\n", S.Name, I + 1, Rate);
-      if (Rate > S.Theirs) S.Theirs = Rate;
-    }
-  }
   for (auto &S : Sizes) {
     std::printf("%s: pass-through %.1f MiB/s, iscsi-perf %.1f MiB/s, ratio %.2f\n", S.Name, S.Ours, S.Theirs,
                 S.Theirs > 0 ? S.Ours / S.Theirs : 0.0);
