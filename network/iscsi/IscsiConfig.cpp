@@ -1391,9 +1391,9 @@ EFI_STATUS InstallAttemptForm(EFI_HANDLE ImageHandle) {
   }
   (void)ImageHandle;
   gIscsiFormContext = F;
-  Status = BuildKeywordQuestions();
-  if (EFI_ERROR(Status)) UnloadAttemptForm();
-  return Status;
+  // Without them a keyword handler finds no names, but the pages and RouteConfig at the offsets still work.
+  BuildKeywordQuestions();
+  return EFI_SUCCESS;
 }
 
 VOID UnloadAttemptForm() {

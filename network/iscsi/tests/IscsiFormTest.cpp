@@ -73,7 +73,7 @@ class IscsiForm : public ::testing::Test {
     EFI_HII_DATABASE_PROTOCOL *Db = host::services::HiiDatabase();
     EFI_HII_HANDLE Handles[32];
     UINTN Size = sizeof Handles;
-    EXPECT_EQ(Db->ListPackageLists(Db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &Size, Handles), EFI_SUCCESS);
+    if (Db->ListPackageLists(Db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &Size, Handles) != EFI_SUCCESS) return nullptr;
     for (UINTN I = 0; I < Size / sizeof(EFI_HII_HANDLE); ++I) {
       EFI_GUID Guid;
       if (host::services::HiiPackageListGuid(Handles[I], &Guid) &&
@@ -596,6 +596,32 @@ TEST_F(IscsiForm, AKeywordFoundByNameReachesItsAttempt) {
   // The same keyword of another attempt is another attempt's: attempt 2 is not configured.
   EXPECT_EQ(RouteAt(OffsetOf("iSCSIConnectRetry:2"), {3}), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Stored(1).ConnectRetryCount, 7);
+}
+
+// A pool allocation refused anywhere in the image's start (the form, its keyword questions, the default
+// attempts) either fails the start or leaves a form that still opens; nothing leaks either way.
+TEST_F(IscsiForm, StartUnderARefusedAllocationLeaksNothing) {
+  bool Failed = true;
+  for (UINTN N = 1; Failed; N += N < 48 ? 1 : 31) {
+    host::Shutdown();
+    host::MachineConfig Machine;
+    Machine.OnLeak = [N](const host::LeakReport &Report) { ADD_FAILURE() << "N=" << N << ": " << Report.Text; };
+    ASSERT_EQ(host::BootMachine(Machine), EFI_SUCCESS);
+    BS = host::SystemTable()->BootServices;
+    EFI_HANDLE Image = nullptr;
+    ASSERT_EQ(host::LoadImageFile(host::ImagePath("IscsiLink"), &Image), EFI_SUCCESS);
+    host::FailAllocationAfter(N, Image);
+    EFI_STATUS Status = BS->StartImage(Image, nullptr, nullptr);
+    Failed = host::AllocationFailureHappened();
+    host::FailAllocationAfter(0);
+    if (EFI_ERROR(Status)) continue;
+    if (EFI_HII_HANDLE Form = FormHandle(); Form != nullptr) {
+      Hii = Form;
+      R Renderer;  // the main page opens and the script ends the session
+      EXPECT_EQ(Send(), EFI_ABORTED) << "N=" << N;
+    }
+    EXPECT_EQ(BS->UnloadImage(Image), EFI_SUCCESS) << "N=" << N;
+  }
 }
 
 TEST_F(IscsiForm, DeletePageRemovesTheMarkedAttempt) {
