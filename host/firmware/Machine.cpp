@@ -54,13 +54,22 @@ EFI_STATUS BootMachine(const MachineConfig &Config) {
     std::fprintf(stderr, "firmware: the consoles cannot be installed\n");
     return Status;
   }
-  // The graphics output sits on the console output's handle, as a real display's does, so that switching
-  // the console's resolution finds it there.
-  if (!Config.GraphicsModes.empty())
+  // The graphics output lives on the console output's handle, as a graphics console's does.
+  if (!Config.GraphicsModes.empty()) {
     Status = forms::InstallGraphicsOutput(Config.GraphicsModes, SystemTable()->ConsoleOutHandle);
-  if (EFI_ERROR(Status)) {
-    std::fprintf(stderr, "firmware: the graphics output cannot be installed\n");
-    return Status;
+    if (EFI_ERROR(Status)) {
+      std::fprintf(stderr, "firmware: the graphics output cannot be installed\n");
+      return Status;
+    }
+  }
+  if (!Config.SerialPorts.empty()) {
+    Status = InstallSerialPorts(Config.SerialPorts);
+    if (!EFI_ERROR(Status)) Status = WriteConsoleVariables();
+    if (!EFI_ERROR(Status)) Status = ConnectSerialConsoles();
+    if (EFI_ERROR(Status)) {
+      std::fprintf(stderr, "firmware: the serial ports cannot be installed\n");
+      return Status;
+    }
   }
   for (const std::string &Directory : Config.Volumes) {
     if (AddHostVolume(Directory) == nullptr) {

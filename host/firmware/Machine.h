@@ -10,6 +10,7 @@
 #pragma once
 #include "host/Firmware.h"
 #include "host/console/Console.h"
+#include "host/console/SerialTerminals.h"
 #include "host/network/Network.h"
 
 #include <string>
@@ -31,6 +32,9 @@ struct MachineConfig {
   bool FormBrowser = true;
   // A graphics output with these modes (width, height); none when empty.
   std::vector<std::pair<UINT32, UINT32>> GraphicsModes = {{800, 600}, {1024, 768}, {1280, 720}, {1920, 1080}};
+  // Serial ports with terminals (host/console/SerialTerminals.h). With any, the platform writes the console
+  // variables (ConIn, ConOut, ErrOut when absent; the *Dev ones always) and connects the ports as they ask.
+  std::vector<SerialPortSpec> SerialPorts;
 };
 
 // Boots the platform and installs every area. Fails (with a message on stderr) when any part cannot be

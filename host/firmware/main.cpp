@@ -55,6 +55,8 @@ int main(int argc, char **argv) {
   host::MachineConfig Config;
   Config.Clock = host::ClockMode::Real;
   Config.Console = host::ConsoleConfigForProcess();
+  // Two 16550 UARTs, as a platform with serial consoles has them.
+  Config.SerialPorts = {{.Uid = 0}, {.Uid = 1}};
   std::string Application;
   std::u16string Arguments;
   int Index = 1;

@@ -1,4 +1,5 @@
-// A graphics output for the forms that list its modes (the host consoles are text only).
+// A graphics output for the forms that list its modes, and for the console-mode switch of the menus (the
+// host consoles draw text only; there is no frame buffer).
 #pragma once
 #include <utility>
 #include <vector>

@@ -1,5 +1,7 @@
 #include "host/network/Tap.h"
 
+#include "host/Firmware.h"
+
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -323,6 +325,24 @@ int NetNamespace::Socket(int Domain, int Type, int Protocol) {
   int Fd = socket(Domain, Type | SOCK_CLOEXEC, Protocol);
   Leave(Saved);
   return Fd;
+}
+
+int NetNamespace::RunWhileFirmwareRuns(const std::vector<std::string> &Arguments, const std::string &LogPath,
+                                       int Milliseconds) {
+  pid_t Pid = Start(Arguments, LogPath);
+  if (Pid <= 0) return -1;
+  int Status = -1;
+  if (!WaitWhileFirmwareRuns([&] { return (Status = Wait(Pid, 0)) >= 0; }, Milliseconds)) Stop(Pid);
+  return Status;
+}
+
+bool WaitWhileFirmwareRuns(const std::function<bool()> &Done, int Milliseconds) {
+  EFI_BOOT_SERVICES *BS = SystemTable()->BootServices;
+  for (int Waited = 0; Waited < Milliseconds; ++Waited) {
+    if (Done()) return true;
+    BS->Stall(1000);
+  }
+  return Done();
 }
 
 }  // namespace host::network

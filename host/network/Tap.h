@@ -11,6 +11,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +79,11 @@ class NetNamespace {
   int Wait(pid_t Pid, int TimeoutMilliseconds);
   // Opens a socket of the given kind inside the namespace (the caller closes it); -1 on failure.
   int Socket(int Domain, int Type, int Protocol);
+  // Runs a program inside the namespace to its end while the firmware keeps running (its timers fire in
+  // the stalls between checks), so that it can answer the program; stopped after Milliseconds. Its exit
+  // status; -1 when it had to be stopped or could not start.
+  int RunWhileFirmwareRuns(const std::vector<std::string> &Arguments, const std::string &LogPath,
+                           int Milliseconds = 20000);
 
  private:
   NetNamespace() = default;
@@ -86,5 +92,9 @@ class NetNamespace {
   std::string Namespace;
   std::vector<pid_t> Peers;
 };
+
+// Checks Done every millisecond for up to Milliseconds, stalling in the firmware between checks so that
+// its timers and polls run; Done's last answer.
+bool WaitWhileFirmwareRuns(const std::function<bool()> &Done, int Milliseconds);
 
 }  // namespace host::network

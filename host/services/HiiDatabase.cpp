@@ -422,4 +422,11 @@ bool HiiPackageListGuid(EFI_HII_HANDLE Handle, EFI_GUID *Guid) {
   return true;
 }
 
+EFI_HII_HANDLE HiiPackageListWithGuid(const EFI_GUID &Guid) {
+  for (const auto &List : detail::gLists) {
+    if (std::memcmp(&List->Guid, &Guid, sizeof Guid) == 0) return List->Handle;
+  }
+  return nullptr;
+}
+
 }  // namespace host::services

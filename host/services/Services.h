@@ -47,5 +47,8 @@ std::vector<HiiPackageView> HiiPackagesOfList(EFI_HII_HANDLE Handle, UINT8 Packa
 UINT64 HiiListChangeCount(EFI_HII_HANDLE Handle);
 // The package-list GUID of a list; false when the handle is unknown.
 bool HiiPackageListGuid(EFI_HII_HANDLE Handle, EFI_GUID *Guid);
+// The first list published under Guid (a driver's form set is found by its package-list GUID); null when
+// there is none.
+EFI_HII_HANDLE HiiPackageListWithGuid(const EFI_GUID &Guid);
 
 }  // namespace host::services

@@ -1,6 +1,7 @@
 // Command-line text routines of the shell core.
 #include "shell/core/CommandLine.h"
 
+#include "library/memory/Scoped.h"
 #include "library/memory/Memory.h"
 #include "library/strings/Strings.h"
 #include "shell/core/CommandRegistry.h"
@@ -281,48 +282,39 @@ EFI_STATUS SplitCommandLine(const CHAR16 *Line, BOOLEAN StripQuotes, CHAR16 ***A
   *Argc = 0;
   if (Line == nullptr || *Line == 0) return EFI_SUCCESS;
 
-  CHAR16 *Copy = WideDuplicate(Line);
-  if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
-  TrimBlanks(Copy);
-  UINTN BufferSize = WideByteSize(Copy);
-  CHAR16 *Buffer = static_cast<CHAR16 *>(PoolAlloc(BufferSize));
-  if (Buffer == nullptr) {
-    PoolRelease(Copy);
-    return EFI_OUT_OF_RESOURCES;
-  }
+  PoolPtr<CHAR16> Copy(WideDuplicate(Line));
+  if (!Copy) return EFI_OUT_OF_RESOURCES;
+  TrimBlanks(Copy.Get());
+  UINTN BufferSize = WideByteSize(Copy.Get());
+  PoolPtr<CHAR16> Buffer(static_cast<CHAR16 *>(PoolAlloc(BufferSize)));
+  if (!Buffer) return EFI_OUT_OF_RESOURCES;
 
   UINTN Count = 0;
   EFI_STATUS Status = EFI_SUCCESS;
-  for (CHAR16 *Walker = Copy;; Count++) {
-    Status = TakeNextArgument(&Walker, Buffer, BufferSize, StripQuotes);
+  for (CHAR16 *Walker = Copy.Get();; Count++) {
+    Status = TakeNextArgument(&Walker, Buffer.Get(), BufferSize, StripQuotes);
     if (Status != EFI_SUCCESS) break;
   }
   // A quote without its partner makes the whole line unusable, not just its tail.
-  if (Status == EFI_NOT_FOUND) {
-    PoolRelease(Buffer);
-    PoolRelease(Copy);
-    return EFI_INVALID_PARAMETER;
-  }
+  if (Status == EFI_NOT_FOUND) return EFI_INVALID_PARAMETER;
   Status = EFI_SUCCESS;
   if (Count != 0) {
     *Argv = static_cast<CHAR16 **>(PoolAllocZeroed(Count * sizeof(CHAR16 *)));
     if (*Argv == nullptr) Status = EFI_OUT_OF_RESOURCES;
   }
-  CHAR16 *Walker = Copy;
+  CHAR16 *Walker = Copy.Get();
   for (UINTN Index = 0; Status == EFI_SUCCESS && Index < Count; Index++) {
-    if (TakeNextArgument(&Walker, Buffer, BufferSize, StripQuotes) != EFI_SUCCESS) {
+    if (TakeNextArgument(&Walker, Buffer.Get(), BufferSize, StripQuotes) != EFI_SUCCESS) {
       Status = EFI_INVALID_PARAMETER;
       break;
     }
-    (*Argv)[Index] = WideDuplicate(Buffer);
+    (*Argv)[Index] = WideDuplicate(Buffer.Get());
     if ((*Argv)[Index] == nullptr) {
       Status = EFI_OUT_OF_RESOURCES;
       break;
     }
     (*Argc)++;
   }
-  PoolRelease(Buffer);
-  PoolRelease(Copy);
   return Status;
 }
 

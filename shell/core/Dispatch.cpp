@@ -1,6 +1,7 @@
 // Command dispatch: one command line becomes work here.
 #include "shell/core/Dispatch.h"
 
+#include "library/memory/Scoped.h"
 #include "library/devicepath/DevicePath.h"
 #include "library/memory/Memory.h"
 #include "library/print/Print.h"
@@ -195,27 +196,26 @@ EFI_STATUS RunCommandLine(const CHAR16 *CommandLine, EFI_STATUS *CommandStatus) 
   if (CommandLine == nullptr || *CommandLine == 0) return EFI_SUCCESS;
   CHAR16 *Line = WideDuplicate(CommandLine);
   if (Line == nullptr) return EFI_OUT_OF_RESOURCES;
-  DropComment(Line);
-  if (*Line == 0) {
-    PoolRelease(Line);
-    return EFI_SUCCESS;
-  }
-  // Aliases, variables and "^%" are worked on once per line: the sides of a pipe are not substituted again.
   CHAR16 *Alias = nullptr;
+  // The substitution replaces Line (and frees it on failure), so the guard frees whatever it holds last.
+  auto Free = OnScopeExit([&] {
+    PoolRelease(Alias);
+    PoolRelease(Line);
+  });
+  DropComment(Line);
+  if (*Line == 0) return EFI_SUCCESS;
+  // Aliases, variables and "^%" are worked on once per line: the sides of a pipe are not substituted again.
   EFI_STATUS Result = PreprocessCommandLineNamingAlias(&Line, &Alias);
   if (EFI_ERROR(Result)) {
     if (Result == EFI_BAD_BUFFER_SIZE) {
       PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_SHELL_LINE_TOO_LONG, gShellSession.HiiHandle,
                        static_cast<INT32>(kShellMaxLineLength));
     }
-    PoolRelease(Line);
     return Result;
   }
   bool Pushed = Alias != nullptr && PushExpandingAlias(Alias);
   Result = RunSubstitutedLine(Line, CommandStatus, false);
   if (Pushed) PopExpandingAlias();
-  PoolRelease(Alias);
-  PoolRelease(Line);
   return Result;
 }
 
@@ -223,15 +223,17 @@ EFI_STATUS RunPipeSide(const CHAR16 *Side, EFI_STATUS *CommandStatus) {
   if (CommandStatus != nullptr) *CommandStatus = EFI_SUCCESS;
   CHAR16 *Line = WideDuplicate(Side);
   if (Line == nullptr) return EFI_OUT_OF_RESOURCES;
-  // Only the first word's alias, and never one whose own text this side came from.
   CHAR16 *Alias = nullptr;
+  auto Free = OnScopeExit([&] {
+    PoolRelease(Alias);
+    PoolRelease(Line);
+  });
+  // Only the first word's alias, and never one whose own text this side came from.
   EFI_STATUS Result = ResolveFirstWordAlias(&Line, &Alias);
   if (EFI_ERROR(Result)) return Result;
   bool Pushed = Alias != nullptr && PushExpandingAlias(Alias);
   Result = RunSubstitutedLine(Line, CommandStatus, true);
   if (Pushed) PopExpandingAlias();
-  PoolRelease(Alias);
-  PoolRelease(Line);
   return Result;
 }
 

@@ -1,6 +1,7 @@
 // Shell file operations by name, wildcard search and file lists.
 #include "shell/core/FileOps.h"
 
+#include "library/memory/Scoped.h"
 #include "library/devicepath/DevicePath.h"
 #include "library/memory/Memory.h"
 #include "library/print/Print.h"
@@ -471,7 +472,8 @@ EFI_STATUS FindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SHELL_FILE_INFO *
   if (FileDirHandle == nullptr || FileList == nullptr) return EFI_INVALID_PARAMETER;
 
   // The directory's own path, rebuilt by walking up to the root.
-  CHAR16 *Path = nullptr;
+  CHAR16 *Path = nullptr;  // replaced as it grows; the guard frees what it holds last
+  auto FreePath = OnScopeExit([&] { PoolRelease(Path); });
   UINTN PathSize = 0;
   EFI_FILE_PROTOCOL *Level = nullptr;
   EFI_STATUS Status = AsFile(FileDirHandle)->Open(AsFile(FileDirHandle), &Level, u".", EFI_FILE_MODE_READ, 0);
@@ -485,7 +487,6 @@ EFI_STATUS FindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SHELL_FILE_INFO *
         PoolRelease(Item);
         PoolRelease(Info);
         Level->Close(Level);
-        PoolRelease(Path);
         return EFI_OUT_OF_RESOURCES;
       }
       PoolRelease(Item);
@@ -514,14 +515,12 @@ EFI_STATUS FindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SHELL_FILE_INFO *
     CHAR16 *MapName = WideDuplicateN(Names, Length);
     CHAR16 *Joined = MapName == nullptr ? nullptr : AppendFormat(MapName, u"%s", static_cast<const CHAR16 *>(Path));
     PoolRelease(MapName);
-    PoolRelease(Path);
     if (Joined == nullptr) return EFI_OUT_OF_RESOURCES;
+    PoolRelease(Path);
     Path = Joined;
   }
 
-  Status = ListDirectoryAt(FileDirHandle, Path, FileList);
-  PoolRelease(Path);
-  return Status;
+  return ListDirectoryAt(FileDirHandle, Path, FileList);
 }
 
 // The entries of an open directory whose path (ending in a separator) is known, so nothing walks up to

@@ -1,6 +1,7 @@
 // Redirection and pipes.
 #include "shell/core/Redirection.h"
 
+#include "library/memory/Scoped.h"
 #include "library/memory/Memory.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
@@ -406,34 +407,23 @@ EFI_STATUS RunPipeline(const CHAR16 *Line, SHELL_FILE_HANDLE PipeIn) {
   // Split at the first "|" outside quotes and not escaped: a "|" inside "a|b" belongs to its argument.
   const CHAR16 *Bar = FindPipe(Line);
   if (Bar == nullptr) return EFI_INVALID_PARAMETER;
-  CHAR16 *Left = WideDuplicateN(Line, static_cast<UINTN>(Bar - Line));
+  PoolPtr<CHAR16> Left(WideDuplicateN(Line, static_cast<UINTN>(Bar - Line)));
   const CHAR16 *RightText = Bar + 1;
   BOOLEAN Unicode = TRUE;
   if (*RightText == u'a' && (RightText[1] == 0 || RightText[1] == u' ' || RightText[1] == u'\t')) {
     Unicode = FALSE;
     RightText++;
   }
-  CHAR16 *Right = WideDuplicateN(RightText, WideLength(RightText));
-  if (Left == nullptr || Right == nullptr) {
-    PoolRelease(Left);
-    PoolRelease(Right);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  TrimBlanks(Left);
-  TrimBlanks(Right);
-  if (*Left == 0 || *Right == 0) {
-    PoolRelease(Left);
-    PoolRelease(Right);
-    return Unicode ? EFI_OUT_OF_RESOURCES : EFI_INVALID_PARAMETER;
-  }
+  PoolPtr<CHAR16> Right(WideDuplicateN(RightText, WideLength(RightText)));
+  if (!Left || !Right) return EFI_OUT_OF_RESOURCES;
+  TrimBlanks(Left.Get());
+  TrimBlanks(Right.Get());
+  if (Left[0] == 0 || Right[0] == 0) return Unicode ? EFI_OUT_OF_RESOURCES : EFI_INVALID_PARAMETER;
 
-  auto *Node = static_cast<PIPE_STACK_NODE *>(PoolAllocZeroed(sizeof(PIPE_STACK_NODE)));
+  PoolPtr<PIPE_STACK_NODE> Node(static_cast<PIPE_STACK_NODE *>(PoolAllocZeroed(sizeof(PIPE_STACK_NODE))));
   MEMORY_FILE *Memory = CreateMemoryFile(Unicode);
-  if (Node == nullptr || Memory == nullptr) {
-    PoolRelease(Node);
+  if (!Node || Memory == nullptr) {
     if (Memory != nullptr) Memory->Interface.Close(&Memory->Interface);
-    PoolRelease(Left);
-    PoolRelease(Right);
     return EFI_OUT_OF_RESOURCES;
   }
   // An 8-bit pipe narrows what the left side writes; the right side reads the bytes.
@@ -442,19 +432,16 @@ EFI_STATUS RunPipeline(const CHAR16 *Line, SHELL_FILE_HANDLE PipeIn) {
   Node->PipeIn = PipeIn;
   ListAddHead(&gShellSession.PipeStack, &Node->Link);
 
-  EFI_STATUS Status = RunPipeSide(Left, nullptr);
+  EFI_STATUS Status = RunPipeSide(Left.Get(), nullptr);
 
   Node->PipeIn = PipeFile;
   Node->PipeOut = nullptr;  // the caller's PipeIn stays the caller's
   gShellProtocolRecord.SetFilePosition(PipeFile, 0);
-  if (!EFI_ERROR(Status)) Status = RunPipeSide(Right, nullptr);
+  if (!EFI_ERROR(Status)) Status = RunPipeSide(Right.Get(), nullptr);
 
   ListUnlink(&Node->Link);
   if (Node->PipeOut != nullptr) gShellProtocolRecord.CloseFile(Node->PipeOut);
   if (Node->PipeIn != nullptr) gShellProtocolRecord.CloseFile(Node->PipeIn);
-  PoolRelease(Node);
-  PoolRelease(Left);
-  PoolRelease(Right);
   return Status;
 }
 

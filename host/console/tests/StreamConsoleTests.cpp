@@ -21,9 +21,8 @@
 namespace host {
 namespace {
 
-// What the screen shows is read only after the output it holds is written.
-std::string Drain(int Fd, int QuietMs = 100) {
-  FlushHeldOutput();
+// What has arrived on Fd until it stays quiet for QuietMs. Safe on another thread than the one drawing.
+std::string ReadArrived(int Fd, int QuietMs) {
   std::string Out;
   pollfd Wait{Fd, POLLIN, 0};
   while (poll(&Wait, 1, QuietMs) > 0) {
@@ -33,6 +32,13 @@ std::string Drain(int Fd, int QuietMs = 100) {
     Out.append(Buffer, static_cast<size_t>(Count));
   }
   return Out;
+}
+
+// What the screen shows is read only after the output it holds is written (on the drawing thread: the
+// held output is not guarded against another).
+std::string Drain(int Fd, int QuietMs = 100) {
+  FlushHeldOutput();
+  return ReadArrived(Fd, QuietMs);
 }
 
 void Send(int Fd, const std::string &Bytes) {
@@ -410,7 +416,7 @@ TEST_P(TerminalReplayTest, TerminalShowsWhatTheGridHolds) {
   std::string Sent;
   std::atomic<bool> Done{false};
   std::thread Reader([&] {
-    while (!Done) Sent += Drain(Master, 20);
+    while (!Done) Sent += ReadArrived(Master, 20);
   });
   DrawSomething(Reference.Protocol());
   DrawSomething(Terminal.Protocol());

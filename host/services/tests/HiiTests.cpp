@@ -645,6 +645,9 @@ TEST_F(HiiTest, BrokenFormsFontAndDevicePathPackagesAreRefused) {
   TwoNarrow.resize(4 + 44, 0);
   Bytes PaddedNarrow = TwoNarrow;
   PaddedNarrow.resize(TwoNarrow.size() + 64, 0);
+  // Two narrow glyphs and one wide one claimed, but only 30 bytes of the wide one present.
+  Bytes OneWideCut = {2, 0, 1, 0};
+  OneWideCut.resize(4 + 44 + 30, 0);
   // Font: HdrSize, GlyphBlockOffset, cell info (10), style (4), family "A", then an end glyph block.
   Bytes Font;
   Put32(Font, 30), Put32(Font, 30);
@@ -675,6 +678,8 @@ TEST_F(HiiTest, BrokenFormsFontAndDevicePathPackagesAreRefused) {
       {"simple font padded after its glyphs", Package(EFI_HII_PACKAGE_SIMPLE_FONTS, PaddedNarrow), EFI_SUCCESS},
       {"simple font with a glyph cut",
        Package(EFI_HII_PACKAGE_SIMPLE_FONTS, Bytes(TwoNarrow.begin(), TwoNarrow.end() - 1)), EFI_INVALID_PARAMETER},
+      {"simple font whose wide glyph is cut by the length", Package(EFI_HII_PACKAGE_SIMPLE_FONTS, OneWideCut),
+       EFI_INVALID_PARAMETER},
       {"font", Package(EFI_HII_PACKAGE_FONTS, Font), EFI_SUCCESS},
       {"font header past the package", Package(EFI_HII_PACKAGE_FONTS, FontPastEnd), EFI_INVALID_PARAMETER},
   };

@@ -53,18 +53,7 @@ class Ip4Form : public ::testing::Test {
   }
   void TearDown() override { host::Shutdown(); }
 
-  EFI_HII_HANDLE FormHandle() {
-    EFI_HII_DATABASE_PROTOCOL *Db = host::services::HiiDatabase();
-    EFI_HII_HANDLE Handles[16];
-    UINTN Size = sizeof Handles;
-    EXPECT_EQ(Db->ListPackageLists(Db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &Size, Handles), EFI_SUCCESS);
-    for (UINTN I = 0; I < Size / sizeof(EFI_HII_HANDLE); ++I) {
-      EFI_GUID Guid;
-      if (host::services::HiiPackageListGuid(Handles[I], &Guid) && std::memcmp(&Guid, &kFormSet, sizeof Guid) == 0)
-        return Handles[I];
-    }
-    return nullptr;
-  }
+  EFI_HII_HANDLE FormHandle() { return host::services::HiiPackageListWithGuid(kFormSet); }
 
   EFI_STATUS Send() {
     EFI_HII_HANDLE Handle = FormHandle();

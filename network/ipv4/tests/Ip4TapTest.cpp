@@ -70,21 +70,12 @@ class Ip4TapTest : public ::testing::Test {
 
   // Lets the platform run (timers, background polls) until Done or the time is up.
   bool WaitUntil(const std::function<bool()> &Done, int Milliseconds = 10000) {
-    for (int Waited = 0; Waited < Milliseconds; ++Waited) {
-      if (Done()) return true;
-      BS->Stall(1000);
-    }
-    return Done();
+    return host::network::WaitWhileFirmwareRuns(Done, Milliseconds);
   }
 
   // Runs a program in the namespace while the platform keeps running; its exit status (-1: timed out).
   int RunPeer(const std::vector<std::string> &Arguments, int Milliseconds = 20000) {
-    pid_t Pid = Ns->Start(Arguments, Log);
-    if (Pid <= 0) return -1;
-    int Status = -1;
-    bool Ended = WaitUntil([&] { return (Status = Ns->Wait(Pid, 0)) >= 0; }, Milliseconds);
-    if (!Ended) Ns->Stop(Pid);
-    return Status;
+    return Ns->RunWhileFirmwareRuns(Arguments, Log, Milliseconds);
   }
 
   std::unique_ptr<host::network::NetNamespace> Ns;

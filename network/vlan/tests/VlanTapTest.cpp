@@ -97,34 +97,16 @@ class VlanTap : public ::testing::Test {
   }
 
   bool WaitUntil(const std::function<bool()> &Done, int Milliseconds) {
-    for (int Waited = 0; Waited < Milliseconds; ++Waited) {
-      if (Done()) return true;
-      BS->Stall(1000);
-    }
-    return Done();
+    return host::network::WaitWhileFirmwareRuns(Done, Milliseconds);
   }
 
   int RunPeer(const std::vector<std::string> &Arguments, int Milliseconds = 20000) {
-    pid_t Pid = Ns->Start(Arguments, Log);
-    if (Pid <= 0) return -1;
-    int Status = -1;
-    if (!WaitUntil([&] { return (Status = Ns->Wait(Pid, 0)) >= 0; }, Milliseconds)) Ns->Stop(Pid);
-    return Status;
+    return Ns->RunWhileFirmwareRuns(Arguments, Log, Milliseconds);
   }
 
   // Runs the VLAN form with a script: the browser's result.
   EFI_STATUS Send() {
-    EFI_HII_DATABASE_PROTOCOL *Db = host::services::HiiDatabase();
-    EFI_HII_HANDLE Handles[16];
-    UINTN Size = sizeof Handles;
-    EFI_HII_HANDLE Form = nullptr;
-    if (Db->ListPackageLists(Db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &Size, Handles) == EFI_SUCCESS) {
-      for (UINTN I = 0; I < Size / sizeof(EFI_HII_HANDLE); ++I) {
-        EFI_GUID Guid;
-        if (host::services::HiiPackageListGuid(Handles[I], &Guid) && std::memcmp(&Guid, &kFormSet, sizeof Guid) == 0)
-          Form = Handles[I];
-      }
-    }
+    EFI_HII_HANDLE Form = host::services::HiiPackageListWithGuid(kFormSet);
     EFI_FORM_BROWSER2_PROTOCOL *B = host::forms::FormBrowser();
     EFI_GUID Guid = kFormSet;
     return B->SendForm(B, &Form, 1, &Guid, 0, nullptr, nullptr);

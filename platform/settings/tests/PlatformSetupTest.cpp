@@ -68,18 +68,7 @@ class PlatformSetup : public ::testing::Test {
     ASSERT_EQ(host::BootMachine(Config), EFI_SUCCESS);
   }
 
-  EFI_HII_HANDLE FormHandle() {
-    EFI_HII_DATABASE_PROTOCOL *Db = host::services::HiiDatabase();
-    EFI_HII_HANDLE Handles[16];
-    UINTN Size = sizeof Handles;
-    EXPECT_EQ(Db->ListPackageLists(Db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &Size, Handles), EFI_SUCCESS);
-    for (UINTN I = 0; I < Size / sizeof(EFI_HII_HANDLE); ++I) {
-      EFI_GUID Guid;
-      if (host::services::HiiPackageListGuid(Handles[I], &Guid) && std::memcmp(&Guid, &kPathId, sizeof Guid) == 0)
-        return Handles[I];
-    }
-    return nullptr;
-  }
+  EFI_HII_HANDLE FormHandle() { return host::services::HiiPackageListWithGuid(kPathId); }
 
   EFI_STATUS Send(EFI_BROWSER_ACTION_REQUEST *Request = nullptr) {
     EFI_HII_HANDLE Handle = FormHandle();

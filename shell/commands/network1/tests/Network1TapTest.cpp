@@ -71,11 +71,7 @@ class Network1TapTest : public ::testing::Test {
   Outcome Run(const std::string &Line) { return in_process_shell::RunLine(Line); }
 
   bool WaitUntil(const std::function<bool()> &Done, int Milliseconds) {
-    for (int Waited = 0; Waited < Milliseconds; ++Waited) {
-      if (Done()) return true;
-      gBS->Stall(1000);
-    }
-    return Done();
+    return host::network::WaitWhileFirmwareRuns(Done, Milliseconds);
   }
 
   // The station address of eth0, as text ("0.0.0.0" when none).
@@ -97,12 +93,7 @@ class Network1TapTest : public ::testing::Test {
 
   // Runs a program in the namespace while the platform keeps running; its exit status (-1: timed out).
   int RunPeer(const std::vector<std::string> &Arguments, int Milliseconds = 20000) {
-    pid_t Pid = Ns->Start(Arguments, Log);
-    if (Pid <= 0) return -1;
-    int Status = -1;
-    bool Ended = WaitUntil([&] { return (Status = Ns->Wait(Pid, 0)) >= 0; }, Milliseconds);
-    if (!Ended) Ns->Stop(Pid);
-    return Status;
+    return Ns->RunWhileFirmwareRuns(Arguments, Log, Milliseconds);
   }
 
   std::unique_ptr<host::network::NetNamespace> Ns;
