@@ -6,6 +6,7 @@
 #include "library/strings/Strings.h"
 #include "shell/core/ShellProtocol.h"
 #include "shell/core/ShellSession.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/MessagePrinter.h"
 
 #include "ShellStrings.h"
@@ -63,6 +64,10 @@ EFI_STATUS WriteAndRecord(const CHAR16 *Text, SCREEN_LOG *Log) {
 // Ctrl-S: hold the output until a key other than Ctrl-S arrives.
 void WaitWhileHalted() {
   if (!gShellSession.OutputHalted) return;
+  if (!OutputHaltEnabled()) {
+    gShellSession.OutputHalted = FALSE;
+    return;
+  }
   VOID *Interface = nullptr;
   if (EFI_ERROR(gBS->OpenProtocol(gST->ConsoleInHandle, &gEfiSimpleTextInputExProtocolGuid, &Interface, gImageHandle,
                                   nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {

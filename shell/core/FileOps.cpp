@@ -31,50 +31,26 @@ struct OPEN_FILE_ENTRY {
   CHAR16 *Path;  // ";"-joined mapping names of the handle's volume
 };
 
-// Buckets by handle, so closing each of a large directory's handles does not walk the whole list. The
-// table starts in static storage and grows from the pool while more than four handles share a bucket.
-constexpr UINTN kFirstBuckets = 1024;
+// Buckets by handle, so closing each of a large directory's handles does not walk the whole list.
+constexpr UINTN kOpenFileBuckets = 1024;
 
 LIST_LINK gOpenFiles;
-LIST_LINK gFirstBuckets[kFirstBuckets];
-LIST_LINK *gBuckets = gFirstBuckets;
-UINTN gBucketCount = kFirstBuckets;  // a power of two
-UINTN gOpenCount = 0;
+LIST_LINK gOpenFileBuckets[kOpenFileBuckets];
 
 LIST_LINK *OpenFiles() {
   if (gOpenFiles.Next == nullptr) {
     ListInit(&gOpenFiles);
-    for (LIST_LINK &Bucket : gFirstBuckets) ListInit(&Bucket);
+    for (LIST_LINK &Bucket : gOpenFileBuckets) ListInit(&Bucket);
   }
   return &gOpenFiles;
 }
 
-LIST_LINK *BucketIn(LIST_LINK *Buckets, UINTN Count, SHELL_FILE_HANDLE Handle) {
+LIST_LINK *BucketOf(SHELL_FILE_HANDLE Handle) {
+  OpenFiles();
   UINTN Key = reinterpret_cast<UINTN>(Handle);
   Key ^= Key >> 17;
   Key *= 0x9E3779B97F4A7C15ull;
-  return &Buckets[(Key >> 32) & (Count - 1)];
-}
-
-LIST_LINK *BucketOf(SHELL_FILE_HANDLE Handle) {
-  OpenFiles();
-  return BucketIn(gBuckets, gBucketCount, Handle);
-}
-
-// Out of memory leaves the table as it is: only slower.
-VOID GrowBuckets() {
-  UINTN Count = gBucketCount * 4;
-  auto *Buckets = static_cast<LIST_LINK *>(PoolAlloc(Count * sizeof(LIST_LINK)));
-  if (Buckets == nullptr) return;
-  for (UINTN Index = 0; Index < Count; ++Index) ListInit(&Buckets[Index]);
-  LIST_LINK *Head = OpenFiles();
-  for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
-    auto *Entry = reinterpret_cast<OPEN_FILE_ENTRY *>(Link);
-    ListAddHead(BucketIn(Buckets, Count, Entry->Handle), &Entry->BucketLink);
-  }
-  if (gBuckets != gFirstBuckets) PoolRelease(gBuckets);
-  gBuckets = Buckets;
-  gBucketCount = Count;
+  return &gOpenFileBuckets[(Key >> 32) % kOpenFileBuckets];
 }
 
 OPEN_FILE_ENTRY *FindOpenEntry(SHELL_FILE_HANDLE Handle) {
@@ -180,7 +156,6 @@ SHELL_FILE_HANDLE RememberOpenFile(SHELL_FILE_HANDLE Handle, const CHAR16 *Path)
   Entry->Path = Copy;
   ListAddHead(OpenFiles(), &Entry->Link);
   ListAddHead(BucketOf(Handle), &Entry->BucketLink);
-  if (++gOpenCount > 4 * gBucketCount) GrowBuckets();
   return Handle;
 }
 
@@ -191,7 +166,6 @@ BOOLEAN ForgetOpenFile(SHELL_FILE_HANDLE Handle) {
   ListUnlink(&Entry->BucketLink);
   PoolRelease(Entry->Path);
   PoolRelease(Entry);
-  --gOpenCount;
   return TRUE;
 }
 
@@ -205,12 +179,6 @@ VOID FreeOpenFileList() {
   while (!ListIsEmpty(Head)) {
     auto *Entry = reinterpret_cast<OPEN_FILE_ENTRY *>(ListFirst(Head));
     ForgetOpenFile(Entry->Handle);
-  }
-  if (gBuckets != gFirstBuckets) {
-    PoolRelease(gBuckets);
-    gBuckets = gFirstBuckets;
-    gBucketCount = kFirstBuckets;
-    for (LIST_LINK &Bucket : gFirstBuckets) ListInit(&Bucket);  // they still name the entries moved away
   }
 }
 

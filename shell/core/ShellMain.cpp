@@ -18,6 +18,7 @@
 #include "shell/core/Script.h"
 #include "shell/core/ShellProtocol.h"
 #include "shell/core/ShellSession.h"
+#include "shell/library/CommandLibrary.h"
 #include "shell/support/ArgParser.h"
 #include "shell/support/HandleIndex.h"
 #include "shell/support/MessagePrinter.h"
@@ -460,7 +461,7 @@ EFI_STATUS OnBreakKey(EFI_KEY_DATA *KeyData) {
   if ((Char == u'c' && CtrlState) || Char == 0x03) {
     if (gShellProtocolRecord.ExecutionBreak == nullptr) return EFI_UNSUPPORTED;
     gBS->SignalEvent(gShellProtocolRecord.ExecutionBreak);
-  } else if (Char == u's' && CtrlState) {
+  } else if (Char == u's' && CtrlState && OutputHaltEnabled()) {
     gShellSession.OutputHalted = TRUE;
   }
   return EFI_SUCCESS;

@@ -86,6 +86,7 @@ VOID InitCommandLibrary() {
   ListInit(&gCommandLibrary.Scripts);
   ListInit(&gCommandLibrary.Maps);
   gCommandLibrary.EchoOn = TRUE;
+  gCommandLibrary.OutputHaltOff = FALSE;
 }
 
 VOID FreeCommandLibrary() {
@@ -352,6 +353,10 @@ VOID ToggleExitRequest(BOOLEAN ScriptOnly, UINT64 ExitCode) {
 BOOLEAN ScriptEchoOn() { return gCommandLibrary.EchoOn; }
 
 VOID SetScriptEcho(BOOLEAN On) { gCommandLibrary.EchoOn = On; }
+
+VOID SetOutputHaltEnabled(BOOLEAN Enabled) { gCommandLibrary.OutputHaltOff = !Enabled; }
+
+BOOLEAN OutputHaltEnabled() { return !gCommandLibrary.OutputHaltOff; }
 
 // ---- Mappings ----
 

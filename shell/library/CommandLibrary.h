@@ -138,6 +138,7 @@ struct COMMAND_LIBRARY_STATE {
   UINTN GuidNameCount;
   EFI_UNICODE_COLLATION2_PROTOCOL *Collation;
   BOOLEAN EchoOn;
+  BOOLEAN OutputHaltOff;  // a full-screen command runs that takes Ctrl-S itself
   EXIT_REQUEST Exit;
   UINTN FsCounter;
   UINTN BlkCounter;
@@ -190,6 +191,10 @@ BOOLEAN MatchPattern(const CHAR16 *String, const CHAR16 *Pattern);
 VOID ToggleExitRequest(BOOLEAN ScriptOnly, UINT64 ExitCode);
 BOOLEAN ScriptEchoOn();
 VOID SetScriptEcho(BOOLEAN On);
+// A full-screen command that binds Ctrl-S (the editors' save) switches the shell's Ctrl-S output halt
+// off while it runs, so that its drawing goes on and no key of the user's is taken to release it.
+VOID SetOutputHaltEnabled(BOOLEAN Enabled);
+BOOLEAN OutputHaltEnabled();
 
 // ---- Script stack ----
 // Ownership: a SCRIPT_RECORD and everything it points to (name, arguments, lines with their text and

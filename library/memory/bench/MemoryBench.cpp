@@ -1,30 +1,39 @@
-// MemoryCopy and the fills against the C library, over sizes from a screen line to a large packet run.
+// MemoryCopy and the fills against the C library, over sizes from a screen line to 64 MiB, with aligned
+// buffers (second argument 0) and misaligned ones (1: destination offset 1, source offset 3); prints each
+// ratio. Run by tools/run-benchmarks.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
 #include "library/memory/Memory.h"
+#include "tools/bench/Ratios.h"
 
 namespace {
 
 void Sizes(benchmark::internal::Benchmark *B) {
-  for (long Size : {16, 64, 96, 256, 1500, 4096, 65536}) B->Arg(Size);
+  for (long Size : {16L, 64L, 96L, 256L, 1500L, 4096L, 65536L, 1L << 20, 64L << 20}) {
+    for (long Misaligned : {0, 1}) B->Args({Size, Misaligned});
+  }
 }
 
+// Offsets into the buffers: 0 or, misaligned, 1 for the destination and 3 for the source.
+size_t To(const benchmark::State &State) { return State.range(1) ? 1 : 0; }
+size_t From(const benchmark::State &State) { return State.range(1) ? 3 : 0; }
+
 void BM_MemoryCopy(benchmark::State &State) {
-  std::vector<UINT8> From(State.range(0) + 64, 1), To(State.range(0) + 64);
+  std::vector<UINT8> Source(State.range(0) + 64, 1), Target(State.range(0) + 64);
   for (auto _ : State) {
-    MemoryCopy(To.data() + 1, From.data() + 3, State.range(0));
+    MemoryCopy(Target.data() + To(State), Source.data() + From(State), State.range(0));
     benchmark::ClobberMemory();
   }
   State.SetBytesProcessed(State.iterations() * State.range(0));
 }
 
 void BM_memcpy(benchmark::State &State) {
-  std::vector<UINT8> From(State.range(0) + 64, 1), To(State.range(0) + 64);
+  std::vector<UINT8> Source(State.range(0) + 64, 1), Target(State.range(0) + 64);
   for (auto _ : State) {
-    std::memcpy(To.data() + 1, From.data() + 3, State.range(0));
+    std::memcpy(Target.data() + To(State), Source.data() + From(State), State.range(0));
     benchmark::ClobberMemory();
   }
   State.SetBytesProcessed(State.iterations() * State.range(0));
@@ -49,27 +58,27 @@ void BM_memmoveOverlap(benchmark::State &State) {
 }
 
 void BM_MemoryFill(benchmark::State &State) {
-  std::vector<UINT8> To(State.range(0) + 64);
+  std::vector<UINT8> Target(State.range(0) + 64);
   for (auto _ : State) {
-    MemoryFill(To.data() + 1, State.range(0), 0x5A);
+    MemoryFill(Target.data() + To(State), State.range(0), 0x5A);
     benchmark::ClobberMemory();
   }
   State.SetBytesProcessed(State.iterations() * State.range(0));
 }
 
 void BM_MemoryZero(benchmark::State &State) {
-  std::vector<UINT8> To(State.range(0) + 64);
+  std::vector<UINT8> Target(State.range(0) + 64);
   for (auto _ : State) {
-    MemoryZero(To.data() + 1, State.range(0));
+    MemoryZero(Target.data() + To(State), State.range(0));
     benchmark::ClobberMemory();
   }
   State.SetBytesProcessed(State.iterations() * State.range(0));
 }
 
 void BM_memset(benchmark::State &State) {
-  std::vector<UINT8> To(State.range(0) + 64);
+  std::vector<UINT8> Target(State.range(0) + 64);
   for (auto _ : State) {
-    std::memset(To.data() + 1, 0x5A, State.range(0));
+    std::memset(Target.data() + To(State), 0x5A, State.range(0));
     benchmark::ClobberMemory();
   }
   State.SetBytesProcessed(State.iterations() * State.range(0));
@@ -84,3 +93,11 @@ BENCHMARK(BM_MemoryZero)->Apply(Sizes);
 BENCHMARK(BM_memset)->Apply(Sizes);
 
 }  // namespace
+
+int main(int argc, char **argv) {
+  return bench::RunAndPrintRatios(argc, argv,
+                                  {{"BM_MemoryCopy", "BM_memcpy", 1.1},
+                                   {"BM_MemoryCopyOverlap", "BM_memmoveOverlap", 1.1},
+                                   {"BM_MemoryFill", "BM_memset", 1.1},
+                                   {"BM_MemoryZero", "BM_memset", 1.1}});
+}

@@ -1,10 +1,12 @@
 // FormatIntoBuffer through its front ends against the C library's snprintf on typical firmware texts.
-// Built in the host flavour only; run by hand (see Results.txt).
+// Built in the host flavour only; run by tools/run-benchmarks, which keeps its output with the ratios.
 #include "library/print/Print.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+
+#include "tools/bench/Ratios.h"
 
 #pragma clang diagnostic ignored "-Wformat-security"
 
@@ -84,4 +86,10 @@ BENCHMARK(LibcGuid);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  return bench::RunAndPrintRatios(argc, argv,
+                                  {{"OursPlainText", "LibcPlainText", 1.25},
+                                   {"OursIntegers", "LibcIntegers", 1.1},
+                                   {"OursWideStrings", "LibcNarrowStrings", 0},
+                                   {"OursGuid", "LibcGuid", 0}});
+}

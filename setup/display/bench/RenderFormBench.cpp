@@ -1,9 +1,13 @@
 // RenderForm on a 300-statement form on the host screen grid: one full redraw (ClearDisplay first, then
-// Esc leaves the page) and one cursor move (a page already drawn, then Down).
+// Esc leaves the page) and one cursor move (a page already drawn, then Down). Also counts the screen cells
+// written for one cursor move that does not scroll, against its goal. Run by tools/run-benchmarks.
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+
+#include "host/console/Console.h"
 
 #include "host/Firmware.h"
 #include "setup/display/DisplayEngine.h"
@@ -95,6 +99,42 @@ void BM_SameFormNoMove(benchmark::State &State) {
 }
 BENCHMARK(BM_SameFormNoMove)->Unit(benchmark::kMicrosecond);
 
+// Cells written since the last count: every character handed to the screen but line ends.
+UINTN CellsWritten() {
+  host::ScreenGrid *Grid = host::ConsoleGrid();
+  if (Grid == nullptr) return 0;
+  UINTN Cells = 0;
+  for (char16_t C : Grid->RawTranscript()) Cells += C != u'\r' && C != u'\n';
+  Grid->ClearTranscript();
+  return Cells;
+}
+
+// The page drawn, then one call with no move and one with ten moves down (none scrolls: the first rows
+// of the form hold more than ten selectable statements); the difference over ten is one move.
+double CellsPerMove() {
+  double PerMove = -1;
+  BeginSession();
+  {
+    FormBuilder B;
+    FillForm(B);
+    RENDER_USER_INPUT First = FreshUserInput();
+    PushKeys("{esc}");
+    RenderForm(B.Form(), &First);
+    CellsWritten();
+    RENDER_USER_INPUT Still = FreshUserInput();
+    PushKeys("{esc}");
+    RenderForm(B.Form(), &Still);
+    UINTN NoMove = CellsWritten();
+    RENDER_USER_INPUT Moves = FreshUserInput();
+    PushKeys("{down}{down}{down}{down}{down}{down}{down}{down}{down}{down}{esc}");
+    RenderForm(B.Form(), &Moves);
+    UINTN TenMoves = CellsWritten();
+    PerMove = (static_cast<double>(TenMoves) - static_cast<double>(NoMove)) / 10;
+  }
+  EndSession();
+  return PerMove;
+}
+
 // Many downs in one call: the cost of one move alone.
 void BM_TenMovesInOneCall(benchmark::State &State) {
   BeginSession();
@@ -113,4 +153,14 @@ BENCHMARK(BM_TenMovesInOneCall)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  double Cells = CellsPerMove();
+  if (Cells < 0) return 1;
+  std::printf("\nscreen cells written per cursor move: %.0f  goal <= 160  %s\n", Cells,
+              Cells <= 160 ? "met" : "NOT MET");
+  return 0;
+}

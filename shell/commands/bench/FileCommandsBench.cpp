@@ -1,6 +1,6 @@
-// cp of a 64 MiB file, ls of 1,000-, 5,000- and 20,000-entry directories, ls -r of trees 50, 100 and 200
-// levels deep and type of a 4 MiB text file through the shell engine on a host volume, beside coreutils cp,
-// ls, ls -lR and cat on the same files. Host flavour only; figures in Results.txt.
+// cp of 1 MiB, 64 MiB and 1 GiB files, ls of 1,000- to 100,000-entry directories, ls -r of trees 50, 100 and
+// 200 levels deep and type of a 4 MiB text file through the shell engine on a host volume, beside coreutils
+// cp, ls, ls -lR and cat on the same files; prints each ratio. Host flavour only; run by tools/run-benchmarks.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "host/console/Console.h"
 #include "shell/core/Mappings.h"
 #include "shell/core/tests/InProcessShell.h"
+#include "tools/bench/Ratios.h"
 
 EFI_STATUS ImageMain(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
 
@@ -21,18 +22,25 @@ namespace {
 namespace fs = std::filesystem;
 
 // Three sizes, so growth shows: a linear ls keeps the same ratio to coreutils at each.
-constexpr int kListingSizes[] = {1000, 5000, 20000};
+constexpr int kListingSizes[] = {1000, 5000, 20000, 100000};
+// File sizes for cp, in MiB.
+constexpr int kCopySizes[] = {1, 64, 1024};
+
 // Depths of the ls -r trees: one directory and one file at each level.
 constexpr int kTreeDepths[] = {50, 100, 200};
+
+std::string BigName(int MiB) { return "big" + std::to_string(MiB) + ".bin"; }
 
 struct Fixture {
   fs::path Dir;
   Fixture() {
     char Template[] = "/tmp/shell-file-bench-XXXXXX";
     if (mkdtemp(Template) != nullptr) Dir = Template;
-    std::ofstream Big(Dir / "big.bin", std::ios::binary);
     std::string Block(1 << 20, 'x');
-    for (int Index = 0; Index < 64; ++Index) Big << Block;
+    for (int MiB : kCopySizes) {
+      std::ofstream Big(Dir / BigName(MiB), std::ios::binary);
+      for (int Index = 0; Index < MiB; ++Index) Big << Block;
+    }
     for (int Count : kListingSizes) {
       fs::path Many = Dir / ("many" + std::to_string(Count));
       fs::create_directories(Many);
@@ -75,29 +83,32 @@ bool StartShell(benchmark::State &State) {
   return true;
 }
 
-void BM_ShellCp64MiB(benchmark::State &State) {
+void BM_ShellCp(benchmark::State &State) {
   if (!StartShell(State)) return;
+  std::string Narrow = "cp -q " + BigName(static_cast<int>(State.range(0))) + " copy.bin";
+  std::u16string Line(Narrow.begin(), Narrow.end());
   for (auto _ : State) {
-    RunCommandLine(u"cp -q big.bin copy.bin", nullptr);
+    RunCommandLine(reinterpret_cast<const CHAR16 *>(Line.c_str()), nullptr);
     State.PauseTiming();
     RestoreReturnedBuffers(nullptr);
     fs::remove(Files().Dir / "copy.bin");
     host::ConsoleGrid()->ClearTranscript();
     State.ResumeTiming();
   }
-  State.SetBytesProcessed(State.iterations() * (64LL << 20));
+  State.SetBytesProcessed(State.iterations() * (State.range(0) << 20));
   in_process_shell::Stop();
 }
 
-void BM_CoreutilsCp64MiB(benchmark::State &State) {
-  std::string Command = "cp '" + (Files().Dir / "big.bin").string() + "' '" + (Files().Dir / "copy.bin").string() + "'";
+void BM_CoreutilsCp(benchmark::State &State) {
+  std::string Command = "cp '" + (Files().Dir / BigName(static_cast<int>(State.range(0)))).string() + "' '" +
+                        (Files().Dir / "copy.bin").string() + "'";
   for (auto _ : State) {
     if (std::system(Command.c_str()) != 0) State.SkipWithError("cp failed");
     State.PauseTiming();
     fs::remove(Files().Dir / "copy.bin");
     State.ResumeTiming();
   }
-  State.SetBytesProcessed(State.iterations() * (64LL << 20));
+  State.SetBytesProcessed(State.iterations() * (State.range(0) << 20));
 }
 
 void BM_ShellLs(benchmark::State &State) {
@@ -163,15 +174,32 @@ void BM_CoreutilsCat(benchmark::State &State) {
   State.SetBytesProcessed(State.iterations() * (4LL << 20));
 }
 
-BENCHMARK(BM_ShellCp64MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CoreutilsCp64MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ShellLs)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CoreutilsLs)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ShellLsRecursive)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CoreutilsLsRecursive)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ShellType)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CoreutilsCat)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  // Ours and the peer one after the other at each size, so that both see the same load on the machine.
+  for (int MiB : kCopySizes) {
+    benchmark::RegisterBenchmark("BM_ShellCp", BM_ShellCp)->Arg(MiB)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_CoreutilsCp", BM_CoreutilsCp)->Arg(MiB)->Unit(benchmark::kMillisecond);
+  }
+  for (int Count : kListingSizes) {
+    benchmark::RegisterBenchmark("BM_ShellLs", BM_ShellLs)->Arg(Count)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_CoreutilsLs", BM_CoreutilsLs)->Arg(Count)->Unit(benchmark::kMillisecond);
+  }
+  for (int Depth : kTreeDepths) {
+    benchmark::RegisterBenchmark("BM_ShellLsRecursive", BM_ShellLsRecursive)->Arg(Depth)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_CoreutilsLsRecursive", BM_CoreutilsLsRecursive)
+        ->Arg(Depth)
+        ->Unit(benchmark::kMillisecond);
+  }
+  // type to nul (0) and to the screen (1); cat does the same work for both.
+  for (int Screen : {0, 1}) {
+    benchmark::RegisterBenchmark("BM_ShellType", BM_ShellType)->Arg(Screen)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_CoreutilsCat", BM_CoreutilsCat)->Arg(Screen)->Unit(benchmark::kMillisecond);
+  }
+  return bench::RunAndPrintRatios(argc, argv,
+                                  {{"BM_ShellCp", "BM_CoreutilsCp", 1.5},
+                                   {"BM_ShellLs", "BM_CoreutilsLs", 2.0},
+                                   {"BM_ShellLsRecursive", "BM_CoreutilsLsRecursive", 0},
+                                   {"BM_ShellType", "BM_CoreutilsCat", 0}});
+}

@@ -1,5 +1,5 @@
-// A script loop of 100,000 iterations run by the shell engine, against the same loop run by dash.
-// Host flavour only; run by hand, the figures go to ScriptLoopResults.txt.
+// A script loop of 10^4, 10^5 and about 10^6 passes run by the shell engine, against the same loop run by dash;
+// prints each ratio, so that growth shows. Host flavour only; run by tools/run-benchmarks.
 #include <unistd.h>
 
 #include <chrono>
@@ -23,10 +23,14 @@ double Seconds(std::chrono::steady_clock::duration Elapsed) { return std::chrono
 
 // The loop body sets a variable to the counter, so that each pass does one substitution and one
 // command besides the loop's own two lines.
-constexpr const char *kScript = "@echo -off\nfor %i run (1 100000)\n  set -v x %i\nendfor\n";
-constexpr const char *kDash = "i=1; while [ $i -le 100000 ]; do x=$i; i=$((i+1)); done";
+std::string Script(long Passes) {
+  return "@echo -off\nfor %i run (1 " + std::to_string(Passes) + ")\n  set -v x %i\nendfor\n";
+}
+std::string Dash(long Passes) {
+  return "i=1; while [ $i -le " + std::to_string(Passes) + " ]; do x=$i; i=$((i+1)); done";
+}
 
-double RunShellLoop(const fs::path &Volume) {
+double RunShellLoop(const fs::path &Volume, long Passes) {
   host::MachineConfig Config;
   Config.Volumes = {Volume.string()};
   if (in_process_shell::Start(Config) != EFI_SUCCESS || BuildStartupMappings() != EFI_SUCCESS) return -1;
@@ -35,15 +39,16 @@ double RunShellLoop(const fs::path &Volume) {
   RunCommandLine(u"loop.nsh", nullptr);
   double Elapsed = Seconds(std::chrono::steady_clock::now() - Begin);
   const CHAR16 *Last = GetEnv(u"x");
-  bool Finished = Last != nullptr && std::u16string(Last) == u"100000";
+  std::string Want = std::to_string(Passes);
+  bool Finished = Last != nullptr && std::u16string(Last) == std::u16string(Want.begin(), Want.end());
   RestoreReturnedBuffers(nullptr);
   in_process_shell::Stop();
   return Finished ? Elapsed : -1;
 }
 
-double RunDashLoop() {
+double RunDashLoop(long Passes) {
   auto Begin = std::chrono::steady_clock::now();
-  std::string Command = std::string("dash -c '") + kDash + "'";
+  std::string Command = "dash -c '" + Dash(Passes) + "'";
   if (std::system(Command.c_str()) != 0) return -1;
   return Seconds(std::chrono::steady_clock::now() - Begin);
 }
@@ -54,16 +59,22 @@ int main() {
   char Template[] = "/tmp/shell-loop-bench-XXXXXX";
   if (mkdtemp(Template) == nullptr) return 1;
   fs::path Volume = Template;
-  std::ofstream(Volume / "loop.nsh", std::ios::binary) << kScript;
-  double Shell = RunShellLoop(Volume);
-  double Dash = RunDashLoop();
+  int Failed = 0;
+  std::printf("passes     shell engine   dash       ratio (goal <= 2)\n");
+  // for takes operands of at most six characters: 999,999 stands for a million.
+  for (long Passes : {10000L, 100000L, 999999L}) {
+    { std::ofstream(Volume / "loop.nsh", std::ios::binary) << Script(Passes); }
+    double Shell = RunShellLoop(Volume, Passes);
+    double Peer = RunDashLoop(Passes);
+    if (Shell < 0 || Peer <= 0) {
+      std::fprintf(stderr, "a loop of %ld passes did not run to its end\n", Passes);
+      Failed = 1;
+      continue;
+    }
+    std::printf("%-10ld %8.3f s   %8.3f s %7.2f  %s\n", Passes, Shell, Peer, Shell / Peer,
+                Shell / Peer <= 2 ? "met" : "NOT MET");
+  }
   std::error_code Ignored;
   fs::remove_all(Volume, Ignored);
-  if (Shell < 0 || Dash <= 0) {
-    std::fprintf(stderr, "a loop did not run to its end\n");
-    return 1;
-  }
-  std::printf("shell script loop: %.3f s\ndash loop:         %.3f s\nratio:             %.1f\n", Shell, Dash,
-              Shell / Dash);
-  return 0;
+  return Failed;
 }

@@ -1,5 +1,6 @@
 // The compressor and the platform decoder on 16 MiB of text and of random bytes, beside gzip -6 on the
-// same data (compress and decompress, speed and size). Host flavour only; figures in Results.txt.
+// same data (compress and decompress, speed and size). Host flavour only; prints the time ratios; run by
+// tools/run-benchmarks.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "host/debug/Debug.h"
 #include "library/memory/testing/HostImage.h"
 #include "shell/debug/Compress.h"
+#include "tools/bench/Ratios.h"
 
 namespace {
 
@@ -110,8 +112,8 @@ BENCHMARK(GzipDecompress)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMil
 
 int main(int argc, char **argv) {
   testing_support::BootHostImage();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  int Status = bench::RunAndPrintRatios(argc, argv,
+                                        {{"OurCompress", "GzipCompress", 0}, {"OurDecompress", "GzipDecompress", 0}});
   testing_support::ShutdownHostImage();
-  return 0;
+  return Status;
 }

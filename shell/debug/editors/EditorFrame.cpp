@@ -5,6 +5,8 @@
 #include "library/runtime/ImageGlobals.h"
 #include "library/print/Print.h"
 #include "library/strings/Strings.h"
+#include "shell/support/ShellClient.h"
+#include "uefi/Protocol/Shell.h"
 
 EDITOR_STATUS_BAR gStatusBar = {};
 
@@ -46,12 +48,12 @@ CHAR16 *FormatTitleDetails(const CHAR16 *FileName, UINTN Kind, BOOLEAN ReadOnly,
     WideCopyNChecked(Cut, ARRAY_SIZE(Cut), Leaf, 17);
     Next = AppendFormat(Text, u"%s...   ", Cut);
   } else {
-    Next = AppendFormat(Text, u"%s   ", Leaf);
-    for (UINTN Pad = LeafLength; Next != nullptr && Pad < kTitleNameWidth; Pad++) {
-      CHAR16 *Padded = AppendFormat(Next, u" ");
-      PoolRelease(Next);
-      Next = Padded;
-    }
+    // The name, three blanks, then blanks up to the name's width.
+    CHAR16 Padding[kTitleNameWidth + 1];
+    UINTN Blanks = kTitleNameWidth - LeafLength;
+    MemoryFill16(Padding, Blanks * sizeof(CHAR16), u' ');
+    Padding[Blanks] = 0;
+    Next = AppendFormat(Text, u"%s   %s", Leaf, Padding);
   }
   PoolRelease(Text);
   Text = Next;
@@ -95,6 +97,13 @@ VOID ResetStatusBar() {
 VOID FreeStatusBar() {
   PoolRelease(gStatusBar.Message);
   gStatusBar.Message = nullptr;
+}
+
+COMMAND_STATUS RunEditorCommand(const COMMAND_OPENING *Opening, COMMAND_STATUS (*Body)(ARG_PACKAGE *Package)) {
+  SetOutputHaltEnabled(FALSE);
+  COMMAND_STATUS Result = RunOpenedCommand(Opening, Body);
+  SetOutputHaltEnabled(TRUE);
+  return Result;
 }
 
 EFI_STATUS LoadMainMenu(const MAIN_MENU_ITEM *Items, const MENU_ACTION *ControlTable) {
@@ -157,6 +166,46 @@ BOOLEAN SameFileName(const CHAR16 *A, const CHAR16 *B) {
     if (UpcaseLatinChar(*A) != UpcaseLatinChar(*B)) return FALSE;
   }
   return *A == *B;
+}
+
+CHAR16 *MakeUnusedFileName(const CHAR16 *Extension) {
+  for (UINT32 Counter = 0; Counter < 0x10000; Counter++) {
+    CHAR16 *Name = AppendFormat(nullptr, u"NewFile%u.%s", Counter, Extension);
+    if (Name == nullptr) return nullptr;
+    SHELL_FILE_HANDLE Probe = nullptr;
+    EFI_STATUS Found = OpenNamedFile(Name, &Probe, EFI_FILE_MODE_READ, 0);
+    if (Found == EFI_NOT_FOUND) return Name;
+    if (!EFI_ERROR(Found)) ClientCloseFile(&Probe);
+    PoolRelease(Name);
+  }
+  return nullptr;
+}
+
+EFI_STATUS OpenForEditing(const CHAR16 *Name, SHELL_FILE_HANDLE *File) {
+  EFI_STATUS Status = OpenNamedFile(Name, File, EFI_FILE_MODE_READ, 0);
+  // A look can miss a file that is there (a lookup that ran out of memory answers "not found"); a file
+  // taken for missing is later probed and deleted, so a second look must agree.
+  if (Status == EFI_NOT_FOUND) Status = OpenNamedFile(Name, File, EFI_FILE_MODE_READ, 0);
+  return Status;
+}
+
+EFI_STATUS ProveFileCanBeMade(const CHAR16 *Name) {
+  if (gClientShell == nullptr) return EFI_UNSUPPORTED;
+  SHELL_FILE_HANDLE File = nullptr;
+  EFI_STATUS Status =
+      gClientShell->OpenFileByName(Name, &File, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE);
+  if (EFI_ERROR(Status)) return Status;
+  EFI_FILE_INFO *Info = ClientGetFileInfo(File);
+  BOOLEAN Fresh = Info != nullptr && Info->FileSize == 0 && (Info->Attribute & EFI_FILE_DIRECTORY) == 0;
+  PoolRelease(Info);
+  if (!Fresh) {
+    // Something is there after all: never delete what the user has.
+    ClientCloseFile(&File);
+    return EFI_DEVICE_ERROR;
+  }
+  Status = ClientDeleteFile(&File);
+  if (Status == EFI_WARN_DELETE_FAILURE) return EFI_ACCESS_DENIED;
+  return Status;
 }
 
 BOOLEAN IsAcceptableFileName(const CHAR16 *Name) {

@@ -3,6 +3,7 @@
 #pragma once
 #include "uefi/Uefi.h"
 #include "uefi/Protocol/SimpleText.h"
+#include "shell/library/CommandLibrary.h"
 
 // Editor documents the title bar knows.
 inline constexpr UINTN TITLE_KIND_ASCII = 1;
@@ -46,6 +47,9 @@ VOID FreeStatusBar();
 
 // Menu
 EFI_STATUS LoadMainMenu(const MAIN_MENU_ITEM *Items, const MENU_ACTION *ControlTable);
+
+// RunOpenedCommand for an editor: Ctrl-S saves there, so the shell's Ctrl-S output halt is off while it runs.
+COMMAND_STATUS RunEditorCommand(const COMMAND_OPENING *Opening, COMMAND_STATUS (*Body)(ARG_PACKAGE *Package));
 VOID FreeMainMenu();
 EFI_STATUS DispatchFunctionKey(const EFI_INPUT_KEY *Key);
 // The control code (1-26, or 0 for a raw NUL) of a key, or EFI_NOT_FOUND when it is no control key.
@@ -54,6 +58,16 @@ EFI_STATUS DispatchControlKey(const EFI_KEY_DATA *Key);
 
 // Names
 BOOLEAN IsAcceptableFileName(const CHAR16 *Name);
+// The first "NewFile<n>.<Extension>" (n from 0) that does not exist in the current directory; the caller
+// frees it. Null when every number is taken or on allocation failure.
+CHAR16 *MakeUnusedFileName(const CHAR16 *Extension);
+typedef VOID *SHELL_FILE_HANDLE;
+// Opens a file to edit for reading; EFI_NOT_FOUND only when two looks agree it is not there.
+EFI_STATUS OpenForEditing(const CHAR16 *Name, SHELL_FILE_HANDLE *File);
+// For a file that is not there: makes it and deletes it again, to prove the name can be written. A file
+// that turns out to hold something is left alone (EFI_DEVICE_ERROR); a delete that fails is
+// EFI_ACCESS_DENIED.
+EFI_STATUS ProveFileCanBeMade(const CHAR16 *Name);
 // Names compared without regard to the case of Latin letters; FALSE when either is null.
 BOOLEAN SameFileName(const CHAR16 *A, const CHAR16 *B);
 

@@ -16,8 +16,6 @@ HEX_BUFFER_IMAGE gHexImage = {};
 
 namespace {
 
-constexpr UINT64 kReadWriteCreate = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE;
-
 // Rows come from slabs: a 16 MiB file is a million rows, and one pool call each would cost more than the
 // reading. Rows are never freed one by one (every change of the row structure rebuilds them all).
 struct HEX_ROW_SLAB {
@@ -53,6 +51,44 @@ HEX_EDIT_ROW *LastHexRow() {
   return RowOf(gHexImage.RowList->Prev);
 }
 
+// Puts rows holding Data in place of the buffer's rows. The new rows are built beside the old ones, so a
+// failed allocation leaves the buffer as it was (an edit never saves a half-built buffer later).
+EFI_STATUS ReplaceRows(const UINT8 *Data, UINTN Length) {
+  HEX_BUFFER_IMAGE &I = gHexImage;
+  HEX_ROW_SLAB *OldSlabs = gSlabs;
+  LIST_LINK OldHead = *I.RowList;
+  BOOLEAN OldEmpty = ListIsEmpty(I.RowList);
+  HEX_EDIT_ROW *OldFirst = I.FirstRow;
+  HEX_EDIT_ROW *OldActive = I.ActiveRow;
+  UINTN OldCount = I.RowCount;
+  gSlabs = nullptr;
+  ListInit(I.RowList);
+  I.FirstRow = nullptr;
+  I.RowCount = 0;
+  EFI_STATUS Status = BuildHexRowsFromBuffer(Data, Length);
+  HEX_ROW_SLAB *Drop = OldSlabs;
+  if (EFI_ERROR(Status)) {
+    Drop = gSlabs;
+    gSlabs = OldSlabs;
+    if (OldEmpty) {
+      ListInit(I.RowList);
+    } else {
+      *I.RowList = OldHead;
+      OldHead.Next->Prev = I.RowList;
+      OldHead.Prev->Next = I.RowList;
+    }
+    I.FirstRow = OldFirst;
+    I.ActiveRow = OldActive;
+    I.RowCount = OldCount;
+  }
+  while (Drop != nullptr) {
+    HEX_ROW_SLAB *Next = Drop->Next;
+    PoolRelease(Drop);
+    Drop = Next;
+  }
+  return Status;
+}
+
 // Flattens the buffer into a new pool buffer (null and *Size 0 for an empty one; EFI_OUT_OF_RESOURCES).
 EFI_STATUS FlattenRows(UINT8 **Data, UINTN *Size, UINTN Extra) {
   UINT64 Total = CountHexBufferBytes();
@@ -73,12 +109,11 @@ HEX_EDIT_ROW *RowAt(UINT64 Number) {
 
 // Rebuilds the rows from Data and puts the cursor on 1-based byte position Position (at most the end).
 EFI_STATUS RebuildAt(const UINT8 *Data, UINTN Length, UINT64 Position) {
-  FreeHexRows();
-  EFI_STATUS Status = BuildHexRowsFromBuffer(Data, Length);
+  EFI_STATUS Status = ReplaceRows(Data, Length);
+  if (EFI_ERROR(Status)) return Status;
   gHexImage.ActiveRow = gHexImage.FirstRow;
   gHexImage.CursorPos.Row = 1;
   gHexImage.CursorPos.Column = 1;
-  if (EFI_ERROR(Status)) return Status;
   if (Position < 1) Position = 1;
   if (Position > Length + 1) Position = Length + 1;
   UINT64 Row = (Position - 1) / HEX_ROW_BYTES + 1;
@@ -102,8 +137,11 @@ VOID SetStatusMessage(const CHAR16 *Message) { SetStatusBarText(Message); }
 
 // Where the reading of every source ends: the rows, the cursor and the view at the start.
 EFI_STATUS TakeReadBytes(const UINT8 *Data, UINTN Length, BOOLEAN Recover) {
-  FreeHexRows();
-  EFI_STATUS Status = BuildHexRowsFromBuffer(Data, Length);
+  EFI_STATUS Status = ReplaceRows(Data, Length);
+  if (EFI_ERROR(Status)) {
+    SetStatusMessage(u"Error parsing file.");
+    return Status;
+  }
   gHexImage.ScreenPos = {2, 10};
   gHexImage.PointerPos = {2, 10};
   gHexImage.CursorPos = {1, 1};
@@ -112,10 +150,6 @@ EFI_STATUS TakeReadBytes(const UINT8 *Data, UINTN Length, BOOLEAN Recover) {
   gHexImage.ActiveRow = gHexImage.FirstRow;
   gHexImage.Modified = FALSE;
   gHexImage.RedrawAll = TRUE;
-  if (EFI_ERROR(Status)) {
-    SetStatusMessage(u"Error parsing file.");
-    return Status;
-  }
   if (!Recover) {
     CHAR16 Message[40];
     FormatWideToBuffer(Message, sizeof(Message), u"%lu Lines Read", static_cast<UINT64>(gHexImage.RowCount));
@@ -238,7 +272,11 @@ EFI_STATUS SaveDisk() {
   // Zeroed: a buffer that was shortened is padded with zeros.
   CopyHexRowsToBuffer(Buffer, Size);
   Status = BlockIo->WriteBlocks(BlockIo, Disk.MediaId, Disk.FirstBlock, Size, Buffer);
-  if (!EFI_ERROR(Status)) Status = BlockIo->FlushBlocks(BlockIo);
+  if (!EFI_ERROR(Status)) {
+    // A device without a write cache may not offer flushing.
+    Status = BlockIo->FlushBlocks(BlockIo);
+    if (Status == EFI_UNSUPPORTED) Status = EFI_SUCCESS;
+  }
   if (EFI_ERROR(Status)) return EFI_LOAD_ERROR;
   gHexImage.Modified = FALSE;
   return EFI_SUCCESS;
@@ -461,8 +499,9 @@ EFI_STATUS DeleteHexBytes(UINT64 Position, UINT64 Count, UINT8 *Out) {
   } else if (Cursor > Position) {
     Cursor = Position;
   }
-  gHexImage.Modified = TRUE;
-  return RebuildAt(Data.Get(), static_cast<UINTN>(Total - Count), Cursor + 1);
+  Status = RebuildAt(Data.Get(), static_cast<UINTN>(Total - Count), Cursor + 1);
+  if (!EFI_ERROR(Status)) gHexImage.Modified = TRUE;
+  return Status;
 }
 
 EFI_STATUS InsertHexBytes(UINT64 Position, const UINT8 *Bytes, UINT64 Count) {
@@ -479,8 +518,9 @@ EFI_STATUS InsertHexBytes(UINT64 Position, const UINT8 *Bytes, UINT64 Count) {
   MemoryCopy(Data.Get() + Position + Count, Data.Get() + Position, static_cast<UINTN>(Total - Position));
   MemoryCopy(Data.Get() + Position, Bytes, static_cast<UINTN>(Count));
   if (Cursor >= Position) Cursor += Count;
-  gHexImage.Modified = TRUE;
-  return RebuildAt(Data.Get(), static_cast<UINTN>(Total + Count), Cursor + 1);
+  Status = RebuildAt(Data.Get(), static_cast<UINTN>(Total + Count), Cursor + 1);
+  if (!EFI_ERROR(Status)) gHexImage.Modified = TRUE;
+  return Status;
 }
 
 BOOLEAN IsInHexSelection(UINT64 ScreenRow, UINT64 ScreenColumn) {
@@ -575,16 +615,14 @@ EFI_STATUS SetHexFileName(const CHAR16 *Name) {
 
 EFI_STATUS ReadFileIntoImage(const CHAR16 *Name, BOOLEAN Recover) {
   SHELL_FILE_HANDLE File = nullptr;
-  EFI_STATUS Status = OpenNamedFile(Name, &File, EFI_FILE_MODE_READ, 0);
+  EFI_STATUS Status = OpenForEditing(Name, &File);
   PoolPtr<UINT8> Data;
   UINTN Size = 0;
   BOOLEAN ReadOnly = FALSE;
   if (Status == EFI_NOT_FOUND) {
     // Prove the name can be written, then leave no trace of it.
-    Status = gClientShell->OpenFileByName(Name, &File, kReadWriteCreate);
+    Status = ProveFileCanBeMade(Name);
     if (EFI_ERROR(Status)) return FileReadError(Name, Status);
-    Status = ClientDeleteFile(&File);
-    if (Status != EFI_SUCCESS) return FileReadError(Name, EFI_ACCESS_DENIED);
   } else if (EFI_ERROR(Status) || File == nullptr) {
     return FileReadError(Name, EFI_ERROR(Status) ? Status : EFI_LOAD_ERROR);
   } else {
@@ -616,12 +654,17 @@ EFI_STATUS ReadFileIntoImage(const CHAR16 *Name, BOOLEAN Recover) {
     ClientCloseFile(&File);
     if (EFI_ERROR(Status)) return FileReadError(Name, Status);
   }
-  Status = SetHexFileName(Name);
-  if (EFI_ERROR(Status)) return FileReadError(Name, Status);
+  // The source changes only with its bytes: a failure keeps the buffer and the source it came from.
+  PoolPtr<CHAR16> Copy(WideDuplicate(Name));
+  if (!Copy) return FileReadError(Name, EFI_OUT_OF_RESOURCES);
+  Status = TakeReadBytes(Data.Get(), Size, Recover);
+  if (EFI_ERROR(Status)) return Status;
+  PoolRelease(gHexImage.FileSource.Path);
+  gHexImage.FileSource.Path = Copy.Release();
   gHexImage.FileSource.ReadOnly = ReadOnly;
   gHexImage.FileSource.Size = Size;
   gHexImage.SourceKind = HEX_SOURCE_FILE;
-  return TakeReadBytes(Data.Get(), Size, Recover);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS ReadDiskIntoImage(const CHAR16 *Name, UINT64 FirstBlock, UINT64 BlockCount, BOOLEAN Recover) {
@@ -657,22 +700,22 @@ EFI_STATUS ReadDiskIntoImage(const CHAR16 *Name, UINT64 FirstBlock, UINT64 Block
     SetStatusMessage(u"Read Disk Failed");
     return EFI_LOAD_ERROR;
   }
-  HEX_DISK_SOURCE &Disk = gHexImage.DiskSource;
-  if (Disk.Name == nullptr || WideCompare(Disk.Name, Name) != 0) {
-    CHAR16 *Copy = WideDuplicate(Name);
-    if (Copy == nullptr) {
-      SetStatusMessage(u"Read Disk Failed");
-      return EFI_OUT_OF_RESOURCES;
-    }
-    PoolRelease(Disk.Name);
-    Disk.Name = Copy;
+  PoolPtr<CHAR16> Copy(WideDuplicate(Name));
+  if (!Copy) {
+    SetStatusMessage(u"Read Disk Failed");
+    return EFI_OUT_OF_RESOURCES;
   }
+  Status = TakeReadBytes(Buffer, Size, Recover);
+  if (EFI_ERROR(Status)) return Status;
+  HEX_DISK_SOURCE &Disk = gHexImage.DiskSource;
+  PoolRelease(Disk.Name);
+  Disk.Name = Copy.Release();
   Disk.FirstBlock = FirstBlock;
   Disk.BlockCount = BlockCount;
   Disk.BlockSize = Media->BlockSize;
   Disk.MediaId = MediaId;
   gHexImage.SourceKind = HEX_SOURCE_DISK;
-  return TakeReadBytes(Buffer, Size, Recover);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS ReadMemoryIntoImage(UINT64 Address, UINT64 Length, BOOLEAN Recover) {
@@ -696,10 +739,12 @@ EFI_STATUS ReadMemoryIntoImage(UINT64 Address, UINT64 Length, BOOLEAN Recover) {
     SetStatusMessage(u"Memory Specified Not Accessible");
     return EFI_LOAD_ERROR;
   }
+  EFI_STATUS Status = TakeReadBytes(Buffer.Get(), Size, Recover);
+  if (EFI_ERROR(Status)) return Status;
   Memory.Address = Address;
   Memory.Length = Length;
   gHexImage.SourceKind = HEX_SOURCE_MEMORY;
-  return TakeReadBytes(Buffer.Get(), Size, Recover);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS SaveBufferImage(const CHAR16 *FileName) {

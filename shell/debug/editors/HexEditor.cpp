@@ -726,20 +726,6 @@ COMMAND_STATUS ParseHexeditLine(ARG_PACKAGE *Package, HEX_START *Start, BOOLEAN 
   return SHELL_SUCCESS;
 }
 
-// The first "NewFile<n>.bin" that does not exist in the current directory; the caller frees it.
-CHAR16 *UnusedBinName() {
-  for (UINT32 Counter = 0; Counter < 0x10000; Counter++) {
-    CHAR16 *Name = AppendFormat(nullptr, u"NewFile%u.bin", Counter);
-    if (Name == nullptr) return nullptr;
-    SHELL_FILE_HANDLE Probe = nullptr;
-    EFI_STATUS Found = OpenNamedFile(Name, &Probe, EFI_FILE_MODE_READ, 0);
-    if (Found == EFI_NOT_FOUND) return Name;
-    if (!EFI_ERROR(Found)) ClientCloseFile(&Probe);
-    PoolRelease(Name);
-  }
-  return nullptr;
-}
-
 VOID FreeEditorParts() {
   FreeTitleBar();
   FreeStatusBar();
@@ -814,7 +800,7 @@ COMMAND_STATUS RunHexedit(ARG_PACKAGE *Package) {
     } else if (Start.Kind == START_DISK) {
       Status = ReadDiskIntoImage(Start.Name, Start.Offset, Start.Size, FALSE);
     } else {
-      PoolPtr<CHAR16> Generated(Start.Name == nullptr ? UnusedBinName() : nullptr);
+      PoolPtr<CHAR16> Generated(Start.Name == nullptr ? MakeUnusedFileName(u"bin") : nullptr);
       if (Start.Name == nullptr && !Generated) {
         Status = EFI_OUT_OF_RESOURCES;
       } else {
@@ -856,5 +842,5 @@ COMMAND_STATUS ExecuteHexeditCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
       {u"-f", ArgKindFlag}, {u"-d", ArgKindFlag}, {u"-m", ArgKindFlag}, {nullptr, ArgKindEnd}};
   static const COMMAND_OPENING kOpening = {u"hexedit", kOptions, FALSE, &gShellDebug1HiiHandle, STR_D1_UNKNOWN_FLAG, 0,
                                            0,          0,        0};
-  return RunOpenedCommand(&kOpening, RunHexedit);
+  return RunEditorCommand(&kOpening, RunHexedit);
 }

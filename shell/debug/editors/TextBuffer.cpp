@@ -279,7 +279,7 @@ EFI_STATUS LoadFileBuffer(const CHAR16 *Name, BOOLEAN Recover) {
   SHELL_FILE_HANDLE File = nullptr;
   UINT64 FileSize = 0;
   BOOLEAN ReadOnly = FALSE;
-  EFI_STATUS Status = OpenNamedFile(Name, &File, EFI_FILE_MODE_READ, 0);
+  EFI_STATUS Status = OpenForEditing(Name, &File);
   if (!EFI_ERROR(Status)) {
     if (File == nullptr) {
       SetStatusBarText(u"Disk Error");
@@ -304,10 +304,9 @@ EFI_STATUS LoadFileBuffer(const CHAR16 *Name, BOOLEAN Recover) {
     SetStatusBarText(u"Read File Failed");
     return EFI_LOAD_ERROR;
   } else {
-    // Prove the file could be made, then leave no trace of it.
-    // Straight through the shell, so that the probe makes no missing directories either.
-    Status = gClientShell != nullptr ? gClientShell->OpenFileByName(Name, &File, kReadWriteCreate)
-                                     : OpenNamedFile(Name, &File, kReadWriteCreate, 0);
+    // Prove the file could be made, then leave no trace of it (straight through the shell, so that the
+    // probe makes no missing directories either).
+    Status = ProveFileCanBeMade(Name);
     if (EFI_ERROR(Status)) {
       if (Status == EFI_WRITE_PROTECTED || Status == EFI_ACCESS_DENIED || Status == EFI_NO_MEDIA ||
           Status == EFI_MEDIA_CHANGED) {
@@ -318,11 +317,6 @@ EFI_STATUS LoadFileBuffer(const CHAR16 *Name, BOOLEAN Recover) {
         SetStatusBarText(u"Invalid File Name or Current-working-directory");
       }
       return Status;
-    }
-    Status = ClientDeleteFile(&File);
-    if (Status != EFI_SUCCESS) {
-      SetStatusBarText(u"Access Denied");
-      return Status == EFI_WARN_DELETE_FAILURE ? EFI_ACCESS_DENIED : Status;
     }
     gFileBuffer.ReadOnly = FALSE;
     Status = TakeName(Name);

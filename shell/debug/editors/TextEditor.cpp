@@ -791,18 +791,7 @@ COMMAND_STATUS RunEdit(ARG_PACKAGE *Package) {
   ResetStatusBar();
   BindPromptInput(gEditor.Input);
   EFI_STATUS Status = InitFileBuffer();
-  CHAR16 *Generated = nullptr;
-  for (UINTN Counter = 0; !EFI_ERROR(Status) && Generated == nullptr && Counter < 0x10000; Counter++) {
-    Generated = AppendFormat(nullptr, u"NewFile%u.txt", static_cast<UINT32>(Counter));
-    if (Generated == nullptr) break;
-    SHELL_FILE_HANDLE Probe = nullptr;
-    EFI_STATUS Found = OpenNamedFile(Generated, &Probe, EFI_FILE_MODE_READ, 0);
-    if (Found != EFI_NOT_FOUND) {
-      if (!EFI_ERROR(Found)) ClientCloseFile(&Probe);
-      PoolRelease(Generated);
-      Generated = nullptr;
-    }
-  }
+  CHAR16 *Generated = EFI_ERROR(Status) ? nullptr : MakeUnusedFileName(u"txt");
   if (!EFI_ERROR(Status)) Status = Generated != nullptr ? SetTextFileName(Generated) : EFI_OUT_OF_RESOURCES;
   PoolRelease(Generated);
   if (EFI_ERROR(Status)) {
@@ -881,5 +870,5 @@ COMMAND_STATUS ExecuteEditCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   static const ARG_OPTION kNoOptions[] = {{nullptr, ArgKindEnd}};
   static const COMMAND_OPENING kOpening = {u"edit", kNoOptions, FALSE, &gShellDebug1HiiHandle, STR_D1_UNKNOWN_FLAG,
                                            0,       2,          0,     STR_D1_TOO_MANY};
-  return RunOpenedCommand(&kOpening, RunEdit);
+  return RunEditorCommand(&kOpening, RunEdit);
 }

@@ -220,3 +220,32 @@ TEST_F(EditCommandTest, OpenFileSwitchesAndAFailedOpenKeepsTheCurrentOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each allocation of an edit-and-save session failed in turn: the session ends cleanly and the file is
+// the old one or the edited one, never gone (a lookup that fails must not pass for a missing file).
+TEST_F(EditCommandTest, FailedAllocationsLeaveAWholeFile) {
+  bool Untouched = false;
+  for (UINTN Nth = 1; Nth < 3000 && !Untouched; ++Nth) {
+    for (const auto &Entry : fs::directory_iterator(Dir)) fs::remove_all(Entry.path());
+    WriteHostFile(Dir / "a.txt", "ab\n");
+    host::ConsoleKeys()->Clear();
+    ASSERT_TRUE(host::ConsoleKeys()->PushText("x{ctrl-s}{enter}{ctrl-q}y{ctrl-q}n{ctrl-q}n"));
+    host::FailAllocationAfter(Nth);
+    host::RunOutcome Outcome = host::RunGuarded([] {
+      EFI_STATUS Status = EFI_SUCCESS;
+      RunCommandLine(u"edit a.txt", &Status);
+    });
+    Untouched = !host::AllocationFailureHappened();
+    host::FailAllocationAfter(0);
+    EXPECT_NE(Outcome.How, host::RunEnd::Deadlock) << Nth;
+    std::string Left = ReadHostFile(Dir / "a.txt");
+    // A save prompt that could not be shown leaves Enter to split the line.
+    EXPECT_TRUE(Left == "ab\n" || Left == "xab\n" || Left == "x\nab\n") << Nth << ": " << Left;
+    if (Untouched) EXPECT_EQ(Left, "xab\n");
+  }
+  EXPECT_TRUE(Untouched);
+}
+
+}  // namespace

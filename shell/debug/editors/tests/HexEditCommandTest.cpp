@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,80 @@ TEST_P(HexEditTable, LeavesTheFileAsTyped) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HexEditTable, ::testing::ValuesIn(kEditCases),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+struct RoundTripCase {
+  const char *Name;
+  std::string Data;
+};
+
+std::string Scrambled(size_t Size) {
+  std::string Out(Size, '\0');
+  UINT32 Seed = 12345;
+  for (char &Byte : Out) {
+    Seed = Seed * 1103515245 + 12345;
+    Byte = static_cast<char>(Seed >> 16);
+  }
+  return Out;
+}
+
+const RoundTripCase kRoundTrips[] = {
+    {"Empty", ""},
+    {"OneFFByte", Bytes({0xFF})},
+    {"FifteenBytes", Counting(15)},
+    {"ExactlyOneRow", Counting(16)},
+    {"ZerosAndARowAndOne", std::string(17, '\0')},
+    {"MoreThan2MiB", Scrambled((2u << 20) + 4099)},
+};
+
+class HexEditRoundTrip : public HexEditFileTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+// Saved under another name (always written) and byte for byte the same.
+TEST_P(HexEditRoundTrip, SavesEveryByteBack) {
+  WriteHostFile(File("a.bin"), GetParam().Data);
+  Run("hexedit a.bin", "{ctrl-s}copy.bin{enter}{ctrl-q}");
+  ASSERT_TRUE(fs::exists(File("copy.bin")));
+  EXPECT_EQ(ReadHostFile(File("copy.bin")), GetParam().Data);
+  EXPECT_EQ(ReadHostFile(File("a.bin")), GetParam().Data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HexEditRoundTrip, ::testing::ValuesIn(kRoundTrips),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A failed allocation while editing and saving ends cleanly and leaves a file the user could have made:
+// the old one, or the buffer as the screen showed it (never a half-built buffer, never a deleted file).
+// Each allocation of the session (about 300) is failed in turn.
+TEST_F(HexEditFileTest, FailedAllocationsLeaveAWholeFile) {
+  const std::set<std::string> Possible = {"ABCD", "CDAB\x05", "CD\x05", "ABCD\x05"};
+  bool Untouched = false;
+  for (UINTN Nth = 1; Nth < 3000 && !Untouched; ++Nth) {
+    // A save that failed half-way may leave its complete temporary copy beside the file; start afresh.
+    for (const auto &Entry : fs::directory_iterator(File(""))) fs::remove_all(Entry.path());
+    WriteHostFile(File("a.bin"), "ABCD");
+    host::ConsoleKeys()->Clear();
+    // The trailing Exit and No end a session that a failure left open (an abandoned run would leave the
+    // shell half-way through its line).
+    ASSERT_TRUE(host::ConsoleKeys()->PushText(
+        "{ctrl-t}{right}{ctrl-d}{ctrl-x}{end}{ctrl-v}5{ctrl-s}{enter}{ctrl-q}y{ctrl-q}n{ctrl-q}n"));
+    host::FailAllocationAfter(Nth);
+    host::RunOutcome Outcome = host::RunGuarded([] {
+      EFI_STATUS Status = EFI_SUCCESS;
+      RunCommandLine(u"hexedit a.bin", &Status);
+    });
+    Untouched = !host::AllocationFailureHappened();
+    host::FailAllocationAfter(0);
+    EXPECT_NE(Outcome.How, host::RunEnd::Deadlock) << Nth;
+    std::string Left = ReadHostFile(File("a.bin"));
+    EXPECT_TRUE(Possible.count(Left) == 1) << Nth << ": " << Left;
+    if (Untouched) EXPECT_EQ(Left, "CDAB\x05") << Nth;
+    size_t Files = 0;
+    for (const auto &Entry : fs::directory_iterator(File(""))) Files += Entry.path().filename() != ".fatattrs";
+    if (Files > 1) {
+      for (const auto &Entry : fs::directory_iterator(File("")))
+        printf("%d %s\n", (int)Nth, Entry.path().filename().c_str());
+    }
+  }
+  EXPECT_TRUE(Untouched);
+}
 
 TEST_F(HexEditFileTest, RowsShowOffsetDigitsAndCharacters) {
   WriteHostFile(File("a.bin"), Counting(16) + Bytes({0x1F, 0x20, 0x7F, 0xFF, 0x41}));

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The editors on a real terminal: the host firmware program runs the Shell in a tmux pane, keys go in
-with `tmux send-keys` (function keys, Ctrl keys, Esc; saving by F2, as the shell holds its output at Ctrl-S), the screen comes back with `tmux capture-pane`,
+with `tmux send-keys` (function keys, Ctrl keys, Esc), the screen comes back with `tmux capture-pane`,
 and the files and the disk image left behind are compared byte for byte with cmp.
 
 Usage: test_editors_tmux.py FIRMWARE-PROGRAM
@@ -191,7 +191,8 @@ class EditorsOnATerminal(unittest.TestCase):
         self.open("edit t.txt", "UEFI EDIT t.txt")
         self.pane.keys("Down", "End")
         self.pane.text("!")
-        self.pane.keys("F2")
+        # Ctrl-S is the shell's output halt too: inside the editor it must only save.
+        self.pane.keys("C-s")
         self.pane.wait_for("File to Save: [t.txt]")
         self.pane.keys("Enter")
         self.pane.wait_for("Lines Wrote")
