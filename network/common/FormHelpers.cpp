@@ -5,6 +5,7 @@
 #include "../../library/devicepath/DevicePath.h"
 #include "../../library/hii/HiiHelpers.h"
 #include "../../library/memory/Memory.h"
+#include "../../library/memory/Scoped.h"
 #include "../../library/print/Print.h"
 #include "../../library/runtime/ImageGlobals.h"
 #include "../../library/strings/Strings.h"
@@ -306,30 +307,22 @@ CHAR16 *AccessBrowserData(const CHAR16 *Config) {
   EFI_STATUS Status = Form->BrowserCallback(Form, &Size, &Probe, TRUE, gVarStoreGuid, gVarStoreName);
   if (Status == EFI_SUCCESS) return static_cast<CHAR16 *>(PoolAllocZeroed(sizeof(CHAR16)));
   if (Status != EFI_BUFFER_TOO_SMALL || Size == 0) return nullptr;
-  auto *Data = static_cast<CHAR16 *>(PoolAllocZeroed(Size + sizeof(CHAR16)));
-  if (Data == nullptr) return nullptr;
-  Status = Form->BrowserCallback(Form, &Size, Data, TRUE, gVarStoreGuid, gVarStoreName);
-  if (EFI_ERROR(Status)) {
-    PoolRelease(Data);
-    return nullptr;
-  }
-  if (StartsWith(Data, u"GUID=") || Data[0] == 0) return Data;
+  PoolPtr<CHAR16> Data(static_cast<CHAR16 *>(PoolAllocZeroed(Size + sizeof(CHAR16))));
+  if (!Data) return nullptr;
+  Status = Form->BrowserCallback(Form, &Size, Data.Get(), TRUE, gVarStoreGuid, gVarStoreName);
+  if (EFI_ERROR(Status)) return nullptr;
+  if (StartsWith(Data.Get(), u"GUID=") || Data[0] == 0) return Data.Release();
   // The browser gives the block part only: put the store's own header in front.
-  CHAR16 *Header = BuildConfigHeader(nullptr);
-  if (Header == nullptr) {
-    PoolRelease(Data);
-    return nullptr;
-  }
-  UINTN HeaderLength = WideLength(Header), DataLength = WideLength(Data);
+  PoolPtr<CHAR16> Header(BuildConfigHeader(nullptr));
+  if (!Header) return nullptr;
+  UINTN HeaderLength = WideLength(Header.Get()), DataLength = WideLength(Data.Get());
   auto *Full = static_cast<CHAR16 *>(PoolAlloc((HeaderLength + 1 + DataLength + 1) * sizeof(CHAR16)));
   if (Full != nullptr) {
-    CHAR16 *At = PutText(Full, Header);
+    CHAR16 *At = PutText(Full, Header.Get());
     if (Data[0] != u'&') *At++ = u'&';
-    At = PutText(At, Data);
+    At = PutText(At, Data.Get());
     *At = 0;
   }
-  PoolRelease(Header);
-  PoolRelease(Data);
   return Full;
 }
 

@@ -20,6 +20,7 @@
 #include "setup/menu/LoadOption.h"
 #include "uefi/Protocol/HiiPopup.h"
 #include "uefi/Protocol/Pcd.h"
+#include "uefi/Guid/TerminalTypes.h"
 #include "uefi/Protocol/SerialIo.h"
 
 namespace {
@@ -43,14 +44,6 @@ const CHAR16 *const kConsoleVariables[] = {u"ConIn", u"ConOut", u"ErrOut"};
 const CHAR16 *const kConsoleDeviceVariables[] = {u"ConInDev", u"ConOutDev", u"ErrOutDev"};
 
 // Vendor GUIDs of the terminal types; a console instance ending in one of them is a serial terminal.
-const EFI_GUID kTerminalGuids[] = {
-    {0xE0C14753, 0xF9BE, 0x11D2, {0x9A, 0x0C, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}},
-    {0xDFA66065, 0xB419, 0x11D3, {0x9A, 0x2D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}},
-    {0x7BAEC70B, 0x57E0, 0x4C76, {0x8E, 0x87, 0x2F, 0x9E, 0x28, 0x08, 0x83, 0x43}},
-    {0xAD15A0D6, 0x8BEC, 0x4ACF, {0xA0, 0x73, 0xD0, 0x1D, 0xE7, 0x7E, 0x2D, 0x88}},
-    {0x7D916D80, 0x5BB1, 0x458C, {0xA4, 0x8F, 0xE2, 0x5F, 0xDD, 0x51, 0xEF, 0x94}},
-};
-
 struct MAINT_ITEM {
   UINT16 Number;  // option number, for load options
   BOOLEAN IsBootNext;
@@ -126,8 +119,8 @@ BOOLEAN IsTerminalPath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   if (Last == nullptr || Last->Type != MESSAGING_DEVICE_PATH || Last->SubType != MSG_VENDOR_DP ||
       (Last->Length[0] | (Last->Length[1] << 8)) < 20)
     return FALSE;
-  for (const EFI_GUID &Guid : kTerminalGuids)
-    if (MemoryCompare(reinterpret_cast<const UINT8 *>(Last) + 4, &Guid, sizeof Guid) == 0) return TRUE;
+  for (const EFI_GUID *Guid : kTerminalTypeGuids)
+    if (MemoryCompare(reinterpret_cast<const UINT8 *>(Last) + 4, Guid, sizeof *Guid) == 0) return TRUE;
   return FALSE;
 }
 
@@ -286,9 +279,10 @@ EFI_DEVICE_PATH_PROTOCOL *TerminalInstance(const MAINT_TERMINAL *Terminal) {
   struct {
     VENDOR_DEVICE_PATH Vendor;
     EFI_DEVICE_PATH_PROTOCOL End;
-  } Node = {{{MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}}, kTerminalGuids[0]},
+  } Node = {{{MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}}, gEfiPcAnsiGuid},
             {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}}};
-  Node.Vendor.Guid = kTerminalGuids[Terminal->TypeIndex < ARRAY_SIZE(kTerminalGuids) ? Terminal->TypeIndex : 0];
+  Node.Vendor.Guid =
+      *kTerminalTypeGuids[Terminal->TypeIndex < ARRAY_SIZE(kTerminalTypeGuids) ? Terminal->TypeIndex : 0];
   return DevicePathJoin(Terminal->Path, &Node.Vendor.Header);
 }
 
@@ -310,8 +304,8 @@ BOOLEAN IsTerminalInstance(const EFI_DEVICE_PATH_PROTOCOL *Instance, const MAINT
     return FALSE;
   const EFI_DEVICE_PATH_PROTOCOL *After = DevicePathNodeNext(Theirs);
   if (After->Type != END_DEVICE_PATH_TYPE) return FALSE;
-  for (UINT8 Index = 0; Index < ARRAY_SIZE(kTerminalGuids); ++Index) {
-    if (MemoryCompare(reinterpret_cast<const UINT8 *>(Theirs) + 4, &kTerminalGuids[Index], sizeof(EFI_GUID)) != 0)
+  for (UINT8 Index = 0; Index < ARRAY_SIZE(kTerminalTypeGuids); ++Index) {
+    if (MemoryCompare(reinterpret_cast<const UINT8 *>(Theirs) + 4, kTerminalTypeGuids[Index], sizeof(EFI_GUID)) != 0)
       continue;
     if (Type != nullptr) *Type = Index;
     return TRUE;
@@ -423,7 +417,7 @@ VOID TakeTerminalIndexes() {
     T->DataBits = static_cast<UINT8>((gLive.DataBits[Index] <= 3 ? gLive.DataBits[Index] : 3) + 5);
     T->Parity = static_cast<UINT8>((gLive.Parity[Index] <= 4 ? gLive.Parity[Index] : 0) + 1);
     T->StopBits = static_cast<UINT8>((gLive.StopBits[Index] <= 2 ? gLive.StopBits[Index] : 0) + 1);
-    T->TypeIndex = gLive.TerminalType[Index] < ARRAY_SIZE(kTerminalGuids) ? gLive.TerminalType[Index] : 0;
+    T->TypeIndex = gLive.TerminalType[Index] < ARRAY_SIZE(kTerminalTypeGuids) ? gLive.TerminalType[Index] : 0;
     T->FlowControl = gLive.FlowControl[Index] <= 1 ? gLive.FlowControl[Index] : 0;
     WriteUartNode(T);
   }

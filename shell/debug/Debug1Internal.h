@@ -28,5 +28,8 @@ EFI_STATUS ReadWholeFile(SHELL_FILE_HANDLE File, VOID **Data, UINTN *Size);
 EFI_STATUS ReplaceFileContents(const CHAR16 *Target, const VOID *Data, UINTN Size);
 // Parses "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" (exactly 36 characters, no text after it).
 EFI_STATUS ParseGuidText(const CHAR16 *Text, EFI_GUID *Guid);
+// Loads and starts the EFI driver images of an option-ROM file's contents (FileName names them);
+// EFI_NOT_FOUND when none started.
+EFI_STATUS StartRomImages(UINT8 *Rom, UINTN Size, const CHAR16 *FileName);
 
 }  // namespace debug1

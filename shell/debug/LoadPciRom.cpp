@@ -72,7 +72,9 @@ BOOLEAN Expand(UINT8 *Data, UINTN Size, VOID **Out, UINT32 *OutSize) {
   return TRUE;
 }
 
-EFI_STATUS StartRomImages(UINT8 *Rom, UINTN Size, const CHAR16 *FileName) {
+}  // namespace
+
+EFI_STATUS debug1::StartRomImages(UINT8 *Rom, UINTN Size, const CHAR16 *FileName) {
   EFI_STATUS Result = EFI_NOT_FOUND;
   UINTN Offset = 0;
   for (UINTN Index = 0; Offset < Size; Index++) {
@@ -132,6 +134,10 @@ EFI_STATUS StartRomImages(UINT8 *Rom, UINTN Size, const CHAR16 *FileName) {
   }
   return Result;
 }
+
+namespace {
+
+using namespace debug1;
 
 VOID ConnectEverything() {
   UINTN Count = 0;

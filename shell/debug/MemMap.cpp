@@ -1,6 +1,7 @@
 // memmap: the UEFI memory map, one line per descriptor, with page totals per type.
 #include "Debug1Internal.h"
 
+#include "library/memory/Scoped.h"
 #include "library/memory/Memory.h"
 #include "library/runtime/ImageGlobals.h"
 #include "shell/library/CommandLibrary.h"
@@ -57,24 +58,21 @@ COMMAND_STATUS RunMemMap(ARG_PACKAGE *Package) {
   UINTN DescriptorSize = 0;
   UINT32 Version = 0;
   EFI_STATUS Status = gBS->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
-  UINT8 *Map = nullptr;
+  PoolPtr<UINT8> Map;
   if (Status == EFI_BUFFER_TOO_SMALL) {
     Size += 1024;
-    Map = static_cast<UINT8 *>(PoolAllocZeroed(Size));
-    Status = Map == nullptr ? EFI_OUT_OF_RESOURCES
-                            : gBS->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map), &Key,
-                                                &DescriptorSize, &Version);
+    Map.Reset(static_cast<UINT8 *>(PoolAllocZeroed(Size)));
+    Status = !Map ? EFI_OUT_OF_RESOURCES
+                  : gBS->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.Get()), &Key,
+                                      &DescriptorSize, &Version);
   }
   if (EFI_ERROR(Status) || DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR)) {
-    PoolRelease(Map);
     return Fail(SHELL_ACCESS_DENIED, STR_D1_MEMMAP_FAILED, u"memmap");
   }
   UINTN Count = Size / DescriptorSize;
-  auto *Others = static_cast<OTHER_TYPE *>(PoolAllocZeroed((Count + 1) * sizeof(OTHER_TYPE)));
-  if (Others == nullptr) {
-    PoolRelease(Map);
-    return Fail(SHELL_OUT_OF_RESOURCES, STR_D1_NO_MEMORY, u"memmap");
-  }
+  PoolPtr<OTHER_TYPE> OtherTypes(static_cast<OTHER_TYPE *>(PoolAllocZeroed((Count + 1) * sizeof(OTHER_TYPE))));
+  if (!OtherTypes) return Fail(SHELL_OUT_OF_RESOURCES, STR_D1_NO_MEMORY, u"memmap");
+  OTHER_TYPE *Others = OtherTypes.Get();
   UINTN OtherCount = 0;
   UINT64 Pages[kKnownTypes] = {};
   UINT64 TotalPages = 0;
@@ -85,7 +83,7 @@ COMMAND_STATUS RunMemMap(ARG_PACKAGE *Package) {
   }
   for (UINTN Index = 0; Index < Count; Index++) {
     EFI_MEMORY_DESCRIPTOR Descriptor;
-    MemoryCopy(&Descriptor, Map + Index * DescriptorSize, sizeof(Descriptor));
+    MemoryCopy(&Descriptor, Map.Get() + Index * DescriptorSize, sizeof(Descriptor));
     UINT64 End = Descriptor.PhysicalStart + Descriptor.NumberOfPages * EFI_PAGE_SIZE - 1;
     if (Descriptor.Type < kKnownTypes) {
       if (Sfo) {
@@ -124,8 +122,6 @@ COMMAND_STATUS RunMemMap(ARG_PACKAGE *Package) {
     }
     Say(STR_D1_MEMMAP_TOTAL, TotalBytes / (1024 * 1024), TotalBytes);
   }
-  PoolRelease(Others);
-  PoolRelease(Map);
   return SHELL_SUCCESS;
 }
 

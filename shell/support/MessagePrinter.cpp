@@ -2,6 +2,7 @@
 #include "MessagePrinter.h"
 
 #include "ShellClient.h"
+#include "library/memory/Scoped.h"
 #include "library/hii/HiiHelpers.h"
 #include "library/memory/Memory.h"
 #include "library/runtime/ImageGlobals.h"
@@ -65,30 +66,26 @@ EFI_STATUS WritePiece(CHAR16 *Text, UINTN Length) {
 }  // namespace
 
 EFI_STATUS WriteMarkedText(UINTN Column, UINTN Row, const CHAR16 *Format, VA_LIST Args) {
-  auto *Protected = static_cast<CHAR16 *>(PoolAllocZeroed(kWorkBufferBytes));
-  auto *Text = static_cast<CHAR16 *>(PoolAllocZeroed(kWorkBufferBytes));
-  if (Protected == nullptr || Text == nullptr) {
-    PoolRelease(Protected);
-    PoolRelease(Text);
-    return EFI_OUT_OF_RESOURCES;
-  }
+  PoolPtr<CHAR16> Protected(static_cast<CHAR16 *>(PoolAllocZeroed(kWorkBufferBytes)));
+  PoolPtr<CHAR16> Text(static_cast<CHAR16 *>(PoolAllocZeroed(kWorkBufferBytes)));
+  if (!Protected || !Text) return EFI_OUT_OF_RESOURCES;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console = gST->ConOut;
   UINTN Normal = static_cast<UINTN>(Console->Mode->Attribute);
 
-  ProtectMarkers(Format, Protected);
-  FormatWideToBufferV(Text, kWorkBufferBytes, Protected, Args);
+  ProtectMarkers(Format, Protected.Get());
+  FormatWideToBufferV(Text.Get(), kWorkBufferBytes, Protected.Get(), Args);
 
   EFI_STATUS Status = EFI_SUCCESS;
   if (Column != PRINT_AT_CURSOR && Row != PRINT_AT_CURSOR) Console->SetCursorPosition(Console, Column, Row);
 
-  CHAR16 *Walk = Text;
+  CHAR16 *Walk = Text.Get();
   while (*Walk != 0) {
     CHAR16 *Percent = Walk;
     while (*Percent != 0 && *Percent != u'%') ++Percent;
     Status = WritePiece(Walk, static_cast<UINTN>(Percent - Walk));
     if (EFI_ERROR(Status) || *Percent == 0) break;
 
-    if (Percent != Text && Percent[-1] == u'^') {
+    if (Percent != Text.Get() && Percent[-1] == u'^') {
       // "^%" shows as one percent sign: step back over the caret on the screen.
       INT32 CursorColumn = Console->Mode->CursorColumn;
       if (CursorColumn > 0) {
@@ -109,8 +106,6 @@ EFI_STATUS WriteMarkedText(UINTN Column, UINTN Row, const CHAR16 *Format, VA_LIS
 
   EFI_STATUS Restore = Console->SetAttribute(Console, Normal);
   if (!EFI_ERROR(Status)) Status = Restore;
-  PoolRelease(Protected);
-  PoolRelease(Text);
   return Status;
 }
 

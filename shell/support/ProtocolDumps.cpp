@@ -3,6 +3,7 @@
 // protocol is not on the handle, a format is missing, memory ran out); text built so far is freed.
 #include "ProtocolNames.h"
 
+#include "library/memory/Scoped.h"
 #include "library/devicepath/DevicePath.h"
 #include "library/hii/HiiHelpers.h"
 #include "library/memory/Memory.h"
@@ -373,17 +374,16 @@ CHAR16 *DumpFirmwareManagement(EFI_HANDLE Handle, BOOLEAN Verbose) {
       Size == 0) {
     return nullptr;
   }
-  auto *Info = static_cast<UINT8 *>(PoolAllocZeroed(Size));
-  if (Info == nullptr) return nullptr;
-  EFI_STATUS Status = Fmp->GetImageInfo(Fmp, &Size, reinterpret_cast<EFI_FIRMWARE_IMAGE_DESCRIPTOR *>(Info), &Version,
-                                        &Count, &DescriptorSize, &PackageVersion, &PackageName);
+  PoolPtr<UINT8> Info(static_cast<UINT8 *>(PoolAllocZeroed(Size)));
+  if (!Info) return nullptr;
+  EFI_STATUS Status = Fmp->GetImageInfo(Fmp, &Size, reinterpret_cast<EFI_FIRMWARE_IMAGE_DESCRIPTOR *>(Info.Get()),
+                                        &Version, &Count, &DescriptorSize, &PackageVersion, &PackageName);
+  auto FreeName = OnScopeExit([&] { PoolRelease(PackageName); });
   // Each descriptor is as long as its version says, never longer than the record this build knows, and
   // all of them lie inside what the driver filled.
   static const UINTN kSizes[4] = {0, 88, 96, 112};
   if (EFI_ERROR(Status) || Version < 1 || Version > 3 || DescriptorSize < kSizes[Version] ||
       static_cast<UINTN>(Count) * DescriptorSize > Size) {
-    PoolRelease(Info);
-    PoolRelease(PackageName);
     return nullptr;
   }
   DumpText Out;
@@ -393,11 +393,11 @@ CHAR16 *DumpFirmwareManagement(EFI_HANDLE Handle, BOOLEAN Verbose) {
   bool AnyIndex = false, Repeated = false;
   for (UINTN Index = 0; Index < Count; ++Index) {
     EFI_FIRMWARE_IMAGE_DESCRIPTOR D = {};
-    MemoryCopy(&D, Info + Index * DescriptorSize, kSizes[Version]);
+    MemoryCopy(&D, Info.Get() + Index * DescriptorSize, kSizes[Version]);
     if (D.ImageIndex != 0) AnyIndex = true;
     for (UINTN Other = 0; Other < Index; ++Other) {
       EFI_FIRMWARE_IMAGE_DESCRIPTOR Earlier = {};
-      MemoryCopy(&Earlier, Info + Other * DescriptorSize, kSizes[Version]);
+      MemoryCopy(&Earlier, Info.Get() + Other * DescriptorSize, kSizes[Version]);
       if (Earlier.ImageId == D.ImageId) Repeated = true;
     }
     CHAR16 *Setting = nullptr;
@@ -428,8 +428,6 @@ CHAR16 *DumpFirmwareManagement(EFI_HANDLE Handle, BOOLEAN Verbose) {
     if (Version >= 3) Out.Add(STR_DUMP_FMP_V3, D.LastAttemptVersion, D.LastAttemptStatus, D.HardwareInstance);
   }
   if (AnyIndex && Repeated) Out.Add(STR_DUMP_FMP_NOT_UNIQUE);
-  PoolRelease(Info);
-  PoolRelease(PackageName);
   return Out.Take();
 }
 

@@ -1,6 +1,7 @@
 // The conditions of if: negation, test functions, and comparisons of two operands.
 #include "Level1Internal.h"
 
+#include "library/memory/Scoped.h"
 #include "library/memory/Memory.h"
 #include "library/print/Print.h"
 #include "library/sort/Sort.h"
@@ -77,45 +78,36 @@ FUNCTION_RESULT TryTestFunction(CHAR16 **Words, UINTN At, UINTN NextWords) {
   const CHAR16 *Word = Words[At];
   bool Bad = false;
   if (const CHAR16 *Rest = SkipKeyword(Word, u"isint")) {
-    CHAR16 *Argument = ParenthesisArgument(Rest, &Bad);
+    PoolPtr<CHAR16> Argument(ParenthesisArgument(Rest, &Bad));
     if (Bad) return Refuse(u"isint");
-    if (Argument == nullptr) return FunctionFalse;
+    if (!Argument) return FunctionFalse;
     // As the comparisons take it: "-5" is an integer, though it never converts silently to 0.
-    bool Holds = IsSignedNumber(Argument);
-    PoolRelease(Argument);
-    return Verdict(Holds);
+    return Verdict(IsSignedNumber(Argument.Get()));
   }
   const CHAR16 *Rest = SkipKeyword(Word, u"exists");
   if (Rest == nullptr) Rest = SkipKeyword(Word, u"exist");
   if (Rest != nullptr) {
-    CHAR16 *Argument = nullptr;
+    PoolPtr<CHAR16> Argument;
     if (*Rest == 0 && NextWords == 1) {
-      Argument = CopyRange(Words[At + 1], WideLength(Words[At + 1]));
-      if (Argument == nullptr) return FunctionFalse;
+      Argument.Reset(CopyRange(Words[At + 1], WideLength(Words[At + 1])));
     } else {
-      Argument = ParenthesisArgument(Rest, &Bad);
+      Argument.Reset(ParenthesisArgument(Rest, &Bad));
       if (Bad) return Refuse(u"exist(s)");
-      if (Argument == nullptr) return FunctionFalse;
     }
-    bool Holds = FileExistsByPattern(Argument) == EFI_SUCCESS;
-    PoolRelease(Argument);
-    return Verdict(Holds);
+    if (!Argument) return FunctionFalse;
+    return Verdict(FileExistsByPattern(Argument.Get()) == EFI_SUCCESS);
   }
   if ((Rest = SkipKeyword(Word, u"available")) != nullptr) {
-    CHAR16 *Argument = ParenthesisArgument(Rest, &Bad);
+    PoolPtr<CHAR16> Argument(ParenthesisArgument(Rest, &Bad));
     if (Bad) return Refuse(u"available");
-    if (Argument == nullptr) return FunctionFalse;
-    bool Holds = IsAvailable(Argument);
-    PoolRelease(Argument);
-    return Verdict(Holds);
+    if (!Argument) return FunctionFalse;
+    return Verdict(IsAvailable(Argument.Get()));
   }
   if ((Rest = SkipKeyword(Word, u"profile")) != nullptr) {
-    CHAR16 *Argument = ParenthesisArgument(Rest, &Bad);
+    PoolPtr<CHAR16> Argument(ParenthesisArgument(Rest, &Bad));
     if (Bad) return Refuse(u"profile");
-    if (Argument == nullptr) return FunctionFalse;
-    bool Holds = HasProfile(Argument);
-    PoolRelease(Argument);
-    return Verdict(Holds);
+    if (!Argument) return FunctionFalse;
+    return Verdict(HasProfile(Argument.Get()));
   }
   return NotAFunction;
 }

@@ -81,8 +81,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  if (Size < 2) return 0;
+namespace {
+
+// Draws the form the input describes and types its keys; the outcome of the run.
+host::RunEnd RunInput(const uint8_t *Data, size_t Size) {
   UINT8 FormBits = Data[0];
   size_t KeyCount = Data[1] % 48;
   if (KeyCount > Size - 2) KeyCount = Size - 2;
@@ -184,7 +186,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   for (int I = 0; I < 12; ++I) Typed += "{esc}{enter}n";
   host::ConsoleKeys()->PushText(Typed);
   RENDER_USER_INPUT Input = FreshUserInput();
-  host::RunGuarded([&] { RenderForm(B.Form(), &Input); });
+  host::RunOutcome Outcome = host::RunGuarded([&] { RenderForm(B.Form(), &Input); });
   host::ConsoleKeys()->Clear();
+  return Outcome.How;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  if (Size < 2) return 0;
+  // A modal form cannot be left with Esc, so some inputs end waiting for keys; that run's frames were
+  // abandoned with what they held, and only a new session gives it back.
+  if (RunInput(Data, Size) != host::RunEnd::Normal) {
+    EndSession();
+    BeginSession();
+  }
   return 0;
 }
