@@ -1213,6 +1213,156 @@ EFI_STATUS RouteAttemptForm(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, const EFI_ST
   return Status;
 }
 
+// ---- Keyword questions --------------------------------------------------------------------------------
+
+// The per-attempt keyword questions under label 0x6000 of the attempt page (always suppressed): a keyword
+// handler finds "iSCSI...:%d" by the x-UEFI-ns text of a question's prompt and reaches its offset.
+enum KEYWORD_KIND : UINT8 { KeywordString, KeywordNumber8, KeywordNumber16 };
+
+struct KEYWORD_QUESTION {
+  const CHAR16 *Keyword;  // x-UEFI-ns text, with ":%d"
+  const CHAR16 *Token;    // English text, with "%d"
+  KEYWORD_KIND Kind;
+  UINTN Offset;  // attempt 1's offset
+  UINTN Stride;  // from one attempt to the next
+  UINT16 Minimum, Maximum;
+  UINT8 Flags;
+};
+
+constexpr UINTN kTexts = OFFSET_OF(ISCSI_CONFIG_IFR_NVDATA, KeywordTexts);
+constexpr UINTN kBlock = sizeof(ISCSI_KEYWORD_TEXTS);
+#define ISCSI_KEYWORD_TEXT(Field) (kTexts + OFFSET_OF(ISCSI_KEYWORD_TEXTS, Field)), kBlock
+#define ISCSI_KEYWORD_ENTRY(Field) OFFSET_OF(ISCSI_CONFIG_IFR_NVDATA, Field), sizeof(ISCSI_CONFIG_IFR_NVDATA::Field[0])
+
+const KEYWORD_QUESTION kKeywordQuestions[] = {
+    {u"iSCSIAttemptName:%d", u"STR_ISCSI_ATTEMPT_NAME_PROMPT%d", KeywordString, ISCSI_KEYWORD_ENTRY(KeywordAttemptName),
+     0, 12, EFI_IFR_FLAG_READ_ONLY},
+    {u"iSCSIBootEnable:%d", u"STR_ISCSI_MODE_PROMPT%d", KeywordNumber8, ISCSI_KEYWORD_ENTRY(KeywordMode), 0, 2, 0},
+    {u"iSCSIIpAddressType:%d", u"STR_ISCSI_IP_MODE_PROMPT%d", KeywordNumber8, ISCSI_KEYWORD_ENTRY(KeywordIpMode), 0, 2,
+     0},
+    {u"iSCSIConnectRetry:%d", u"STR_ISCSI_CONNECT_RETRY_PROMPT%d", KeywordNumber8, ISCSI_KEYWORD_ENTRY(KeywordRetry), 0,
+     16, 0},
+    {u"iSCSIConnectTimeout:%d", u"STR_ISCSI_CONNECT_TIMEOUT_PROMPT%d", KeywordNumber16,
+     ISCSI_KEYWORD_ENTRY(KeywordTimeout), 100, 20000, 0},
+    {u"iSCSIISID:%d", u"STR_ISCSI_ISID_PROMPT%d", KeywordString, ISCSI_KEYWORD_TEXT(Isid), 6, 13, 0},
+    {u"iSCSIInitiatorInfoViaDHCP:%d", u"STR_ISCSI_INITIATOR_DHCP_PROMPT%d", KeywordNumber8,
+     ISCSI_KEYWORD_ENTRY(KeywordInitiatorDhcp), 0, 1, 0},
+    {u"iSCSIInitiatorIpAddress:%d", u"STR_ISCSI_INITIATOR_IP_PROMPT%d", KeywordString, ISCSI_KEYWORD_TEXT(LocalIp), 7,
+     16, 0},
+    {u"iSCSIInitiatorNetmask:%d", u"STR_ISCSI_INITIATOR_NETMASK_PROMPT%d", KeywordString,
+     ISCSI_KEYWORD_TEXT(SubnetMask), 7, 16, 0},
+    {u"iSCSIInitiatorGateway:%d", u"STR_ISCSI_INITIATOR_GATEWAY_PROMPT%d", KeywordString, ISCSI_KEYWORD_TEXT(Gateway),
+     7, 16, 0},
+    {u"iSCSITargetInfoViaDHCP:%d", u"STR_ISCSI_TARGET_DHCP_PROMPT%d", KeywordNumber8,
+     ISCSI_KEYWORD_ENTRY(KeywordTargetDhcp), 0, 1, 0},
+    {u"iSCSITargetTcpPort:%d", u"STR_ISCSI_TARGET_PORT_PROMPT%d", KeywordNumber16, ISCSI_KEYWORD_ENTRY(KeywordPort), 0,
+     65535, 0},
+    {u"iSCSITargetName:%d", u"STR_ISCSI_TARGET_NAME_PROMPT%d", KeywordString, ISCSI_KEYWORD_TEXT(TargetName), 4, 223,
+     0},
+    {u"iSCSITargetIpAddress:%d", u"STR_ISCSI_TARGET_ADDRESS_PROMPT%d", KeywordString, ISCSI_KEYWORD_TEXT(TargetIp), 2,
+     40, 0},
+    {u"iSCSILUN:%d", u"STR_ISCSI_LUN_PROMPT%d", KeywordString, ISCSI_KEYWORD_TEXT(BootLun), 1, 20, 0},
+    {u"iSCSIAuthenticationMethod:%d", u"STR_ISCSI_AUTH_PROMPT%d", KeywordNumber8, ISCSI_KEYWORD_ENTRY(KeywordAuth), 0,
+     1, 0},
+    {u"iSCSIChapType:%d", u"STR_ISCSI_CHAP_TYPE_PROMPT%d", KeywordNumber8, ISCSI_KEYWORD_ENTRY(KeywordChapType), 0, 1,
+     0},
+    {u"iSCSIChapUsername:%d", u"STR_ISCSI_CHAP_NAME_PROMPT%d", KeywordString, ISCSI_KEYWORD_TEXT(ChapName), 0, 126, 0},
+    {u"iSCSIChapSecret:%d", u"STR_ISCSI_CHAP_SECRET_PROMPT%d", KeywordString, ISCSI_KEYWORD_TEXT(ChapSecret), 12, 16,
+     0},
+    {u"iSCSIReverseChapUsername:%d", u"STR_ISCSI_REVERSE_CHAP_NAME_PROMPT%d", KeywordString,
+     ISCSI_KEYWORD_TEXT(ReverseChapName), 0, 126, 0},
+    {u"iSCSIReverseChapSecret:%d", u"STR_ISCSI_REVERSE_CHAP_SECRET_PROMPT%d", KeywordString,
+     ISCSI_KEYWORD_TEXT(ReverseChapSecret), 12, 16, 0},
+};
+#undef ISCSI_KEYWORD_TEXT
+#undef ISCSI_KEYWORD_ENTRY
+
+// The keywords of the published strings: their prompts get an x-UEFI-ns text too.
+const struct {
+  EFI_STRING_ID Id;
+  const CHAR16 *Keyword;
+} kFixedKeywords[] = {{STR_INITIATOR_NAME, u"iSCSIInitiatorName"},  {STR_KEYWORD_MAC, u"iSCSIMacAddr"},
+                      {STR_KEYWORD_ORDER, u"iSCSIAttemptOrder"},    {STR_KEYWORD_ADD, u"iSCSIAddAttempts"},
+                      {STR_KEYWORD_DELETE, u"iSCSIDeleteAttempts"}, {STR_KEYWORD_LIST, u"iSCSIDisplayAttemptList"}};
+
+const CHAR8 kKeywordLanguage[] = "x-UEFI-ns";
+
+// A new string: Keyword in the keyword language, English in the others.
+EFI_STRING_ID NewKeywordString(EFI_HII_STRING_PROTOCOL *Strings, const CHAR16 *Keyword, const CHAR16 *English) {
+  EFI_STRING_ID Id = 0;
+  if (EFI_ERROR(
+          Strings->NewString(Strings, gIscsiFormContext->HiiHandle, &Id, kKeywordLanguage, nullptr, Keyword, nullptr)))
+    return 0;
+  return SetText(Id, English);
+}
+
+VOID FillQuestionHeader(EFI_IFR_QUESTION_HEADER *Q, EFI_STRING_ID Prompt, EFI_STRING_ID Help, UINTN Offset,
+                        UINT8 Flags) {
+  Q->Header.Prompt = Prompt;
+  Q->Header.Help = Help;
+  Q->QuestionId = (EFI_QUESTION_ID)(kFirstStorageQuestion + Offset);
+  Q->VarStoreId = ISCSI_NVDATA_ID;
+  Q->VarStoreInfo.VarOffset = (UINT16)Offset;
+  Q->Flags = Flags;
+}
+
+UINT8 *AddKeywordQuestion(OPCODE_STREAM *Stream, const KEYWORD_QUESTION &K, UINTN Offset, EFI_STRING_ID Prompt,
+                          EFI_STRING_ID Help) {
+  if (K.Kind == KeywordString) {
+    EFI_IFR_STRING S{};
+    FillQuestionHeader(&S.Question, Prompt, Help, Offset, K.Flags);
+    S.MinSize = (UINT8)K.Minimum;
+    S.MaxSize = (UINT8)K.Maximum;
+    return AppendOpcodeWithScope(Stream, &S, EFI_IFR_STRING_OP, sizeof S, 0, FALSE);
+  }
+  struct {
+    EFI_IFR_NUMERIC Numeric;
+    UINT16 Limits[3];
+  } N{};
+  FillQuestionHeader(&N.Numeric.Question, Prompt, Help, Offset, K.Flags);
+  UINTN Length = sizeof(EFI_IFR_NUMERIC);
+  auto *Limits = reinterpret_cast<UINT8 *>(N.Limits);
+  if (K.Kind == KeywordNumber16) {
+    N.Numeric.Flags = EFI_IFR_NUMERIC_SIZE_2 | EFI_IFR_DISPLAY_UINT_DEC;
+    MemoryCopy(Limits, &K.Minimum, 2);
+    MemoryCopy(Limits + 2, &K.Maximum, 2);
+    Length += 6;
+  } else {
+    N.Numeric.Flags = EFI_IFR_NUMERIC_SIZE_1 | EFI_IFR_DISPLAY_UINT_DEC;
+    Limits[0] = (UINT8)K.Minimum;
+    Limits[1] = (UINT8)K.Maximum;
+    Length += 3;
+  }
+  return AppendOpcodeWithScope(Stream, &N, EFI_IFR_NUMERIC_OP, Length, 0, FALSE);
+}
+
+// One set of keyword questions per attempt index, and the keyword texts of the published questions.
+EFI_STATUS BuildKeywordQuestions() {
+  auto *Strings = static_cast<EFI_HII_STRING_PROTOCOL *>(LocateProtocolOrNull(&gEfiHiiStringProtocolGuid));
+  if (Strings == nullptr) return EFI_NOT_FOUND;
+  FORM_UPDATE U;
+  EFI_STATUS Status = OpenFormUpdate(0x6000, &U);
+  EFI_STRING_ID IsidHelp = STR_KEYWORD_ISID_HELP;
+  for (UINT32 J = 1; J <= ISCSI_MAX_ATTEMPTS && !EFI_ERROR(Status); ++J) {
+    for (const KEYWORD_QUESTION &K : kKeywordQuestions) {
+      CHAR16 Keyword[40], English[48];
+      FormatWideToBuffer(Keyword, sizeof Keyword, RuntimeFormat(K.Keyword), J);
+      FormatWideToBuffer(English, sizeof English, RuntimeFormat(K.Token), J);
+      EFI_STRING_ID Prompt = NewKeywordString(Strings, Keyword, English);
+      EFI_STRING_ID Help = K.Offset == kTexts + OFFSET_OF(ISCSI_KEYWORD_TEXTS, Isid) ? IsidHelp : Prompt;
+      if (Prompt == 0 || AddKeywordQuestion(U.Start, K, K.Offset + K.Stride * (J - 1), Prompt, Help) == nullptr) {
+        Status = EFI_OUT_OF_RESOURCES;
+        break;
+      }
+    }
+  }
+  for (const auto &F : kFixedKeywords) {
+    if (EFI_ERROR(Status)) break;
+    Status = Strings->SetString(Strings, gIscsiFormContext->HiiHandle, F.Id, kKeywordLanguage, F.Keyword, nullptr);
+  }
+  return CloseFormUpdate(&U, ATTEMPT_FORM, Status);
+}
+
 }  // namespace
 
 EFI_STATUS InstallAttemptForm(EFI_HANDLE ImageHandle) {
@@ -1241,6 +1391,8 @@ EFI_STATUS InstallAttemptForm(EFI_HANDLE ImageHandle) {
   }
   (void)ImageHandle;
   gIscsiFormContext = F;
+  // Without them a keyword handler finds no names, but the pages and RouteConfig at the offsets still work.
+  BuildKeywordQuestions();
   return EFI_SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,7 @@ class IscsiForm : public ::testing::Test {
     EFI_HII_DATABASE_PROTOCOL *Db = host::services::HiiDatabase();
     EFI_HII_HANDLE Handles[32];
     UINTN Size = sizeof Handles;
-    EXPECT_EQ(Db->ListPackageLists(Db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &Size, Handles), EFI_SUCCESS);
+    if (Db->ListPackageLists(Db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &Size, Handles) != EFI_SUCCESS) return nullptr;
     for (UINTN I = 0; I < Size / sizeof(EFI_HII_HANDLE); ++I) {
       EFI_GUID Guid;
       if (host::services::HiiPackageListGuid(Handles[I], &Guid) &&
@@ -176,6 +177,131 @@ bool Contains(const std::vector<UINT8> &Store, const std::string &Secret) {
   for (char C : Secret) Utf16.insert(Utf16.end(), {UINT8(C), 0});
   return std::search(Store.begin(), Store.end(), Utf16.begin(), Utf16.end()) != Store.end();
 }
+
+// ---- An independent reading of the exported package list: what a keyword handler sees ----------------
+
+struct FormQuestion {
+  UINT8 Opcode = 0;
+  UINT16 Form = 0, Id = 0, Store = 0, Offset = 0, Prompt = 0;
+  UINT8 Flags = 0, NumericFlags = 0;
+  UINT64 Minimum = 0, Maximum = 0;
+  bool UnderKeywordLabel = false;  // between label 0x6000 and the end label of the attempt page
+};
+
+struct ExportedForm {
+  std::vector<FormQuestion> Questions;
+  std::map<std::string, std::map<UINT16, std::u16string>> Strings;  // language -> id -> text
+};
+
+UINT16 Le16(const UINT8 *P) { return UINT16(P[0] | P[1] << 8); }
+UINT32 Le32(const UINT8 *P) { return P[0] | P[1] << 8 | P[2] << 16 | UINT32(P[3]) << 24; }
+
+// String blocks (UCS-2 ones, skips, duplicates, extended blocks) from id 1.
+bool ReadStringBlocks(const UINT8 *P, const UINT8 *End, std::map<UINT16, std::u16string> *Out) {
+  UINT32 Id = 1;
+  auto Ucs2 = [&](const UINT8 *&At) {
+    std::u16string Text;
+    while (At + 2 <= End && Le16(At) != 0) Text.push_back(char16_t(Le16(At))), At += 2;
+    At += 2;
+    return Text;
+  };
+  while (P < End) {
+    UINT8 Type = *P++;
+    switch (Type) {
+      case 0x00:
+        return true;
+      case 0x14:
+        (*Out)[UINT16(Id++)] = Ucs2(P);
+        break;
+      case 0x15:
+        ++P, (*Out)[UINT16(Id++)] = Ucs2(P);
+        break;
+      case 0x16:
+      case 0x17: {
+        if (Type == 0x17) ++P;
+        UINT16 Count = Le16(P);
+        P += 2;
+        for (UINT16 I = 0; I < Count; ++I) (*Out)[UINT16(Id++)] = Ucs2(P);
+        break;
+      }
+      case 0x20:
+        (*Out)[UINT16(Id++)] = (*Out)[Le16(P)], P += 2;
+        break;
+      case 0x21:
+        Id += Le16(P), P += 2;
+        break;
+      case 0x22:
+        Id += *P++;
+        break;
+      case 0x30:
+        P += P[1] - 1;
+        break;
+      case 0x31:
+        P += Le16(P + 1) - 1;
+        break;
+      case 0x32:
+        P += Le32(P + 1) - 1;
+        break;
+      default:
+        return false;  // SCSU: not written by this form
+    }
+  }
+  return false;
+}
+
+// Every question of the forms packages (with its form and whether it lies in the keyword area) and the
+// strings of every language of the exported list.
+bool ReadExportedList(const std::vector<UINT8> &List, ExportedForm *Out) {
+  if (List.size() < 20 || Le32(List.data() + 16) != List.size()) return false;
+  static const UINT8 kExtensionOps[16] = {0x35, 0x17, 0x0B, 0x0F, 0xA0, 0x87, 0x93, 0x41,
+                                          0xB2, 0x66, 0x53, 0x8C, 0x38, 0xAF, 0x48, 0xCE};
+  for (size_t At = 20; At + 4 <= List.size();) {
+    UINT32 Header = Le32(&List[At]);
+    size_t Length = Header & 0xFFFFFF;
+    UINT8 Type = UINT8(Header >> 24);
+    if (Length < 4 || At + Length > List.size()) return false;
+    const UINT8 *P = &List[At], *End = P + Length;
+    if (Type == 0x04) {  // strings
+      UINT32 InfoOffset = Le32(P + 8);
+      std::string Language(reinterpret_cast<const char *>(P + 46));
+      if (!ReadStringBlocks(P + InfoOffset, End, &Out->Strings[Language])) return false;
+    } else if (Type == 0x02) {  // forms
+      UINT16 Form = 0;
+      bool InArea = false;
+      for (const UINT8 *Op = P + 4; Op + 2 <= End; Op += Op[1] & 0x7F) {
+        UINT8 Code = Op[0], Size = Op[1] & 0x7F;
+        if (Size < 2 || Op + Size > End) return false;
+        if (Code == 0x01) Form = Le16(Op + 2);
+        if (Code == 0x5F && Size >= 21 && std::memcmp(Op + 2, kExtensionOps, 16) == 0 && Op[18] == 0) {
+          UINT16 Number = Le16(Op + 19);
+          if (Form == 3 && Number == 0x6000) InArea = true;
+          if (Number == 0xFFFF) InArea = false;
+        }
+        if ((Code == 0x1C || Code == 0x07) && Size >= 16) {
+          FormQuestion Q;
+          Q.Opcode = Code, Q.Form = Form, Q.Prompt = Le16(Op + 2), Q.Id = Le16(Op + 6), Q.Store = Le16(Op + 8);
+          Q.Offset = Le16(Op + 10), Q.Flags = Op[12], Q.UnderKeywordLabel = InArea;
+          if (Code == 0x1C) {
+            Q.Minimum = Op[13], Q.Maximum = Op[14];
+          } else {
+            Q.NumericFlags = Op[13];
+            UINT8 Width = UINT8(1u << (Op[13] & 3));
+            if (Size < 14 + 3 * Width) return false;
+            for (UINT8 B = 0; B < Width; ++B) {
+              Q.Minimum |= UINT64(Op[14 + B]) << (8 * B);
+              Q.Maximum |= UINT64(Op[14 + Width + B]) << (8 * B);
+            }
+          }
+          Out->Questions.push_back(Q);
+        }
+      }
+    }
+    At += Length;
+  }
+  return true;
+}
+
+std::string Narrow(const std::u16string &Text) { return std::string(Text.begin(), Text.end()); }
 
 TEST_F(IscsiForm, AnAttemptAddedOnTheNicIsSavedWithItsSecretsWhichNeverComeBack) {
   R Renderer;
@@ -349,6 +475,153 @@ TEST_F(IscsiForm, KeywordsEachTakeAGoodValueAndRefuseABadOne) {
   EXPECT_EQ(RouteAt(OFFSET_OF(ISCSI_CONFIG_IFR_NVDATA, KeywordDeleteAttempts), Text("attempt:2 ", 96)), EFI_SUCCESS);
   EXPECT_EQ(Order(), (std::vector<UINT8>{1, 3}));
   EXPECT_EQ(Stored(2).Configured, 0);
+}
+
+TEST_F(IscsiForm, EveryKeywordQuestionIsFoundByItsNameAtItsOffset) {
+  EFI_HII_DATABASE_PROTOCOL *Db = host::services::HiiDatabase();
+  UINTN Size = 0;
+  ASSERT_EQ(Db->ExportPackageLists(Db, Hii, &Size, nullptr), EFI_BUFFER_TOO_SMALL);
+  std::vector<UINT8> List(Size);
+  ASSERT_EQ(Db->ExportPackageLists(Db, Hii, &Size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List.data())),
+            EFI_SUCCESS);
+  ExportedForm Form;
+  ASSERT_TRUE(ReadExportedList(List, &Form));
+  ASSERT_EQ(Form.Strings.count("x-UEFI-ns"), 1u);
+  const auto &Keywords = Form.Strings["x-UEFI-ns"];
+  const auto &English = Form.Strings["en-US"];
+  std::map<std::string, FormQuestion> ByName;
+  for (const FormQuestion &Q : Form.Questions) {
+    auto Name = Keywords.find(Q.Prompt);
+    if (Name == Keywords.end() || Name->second.empty()) continue;
+    EXPECT_TRUE(ByName.emplace(Narrow(Name->second), Q).second) << Narrow(Name->second) << " named twice";
+  }
+
+  // Kind 0: string (min, max in characters); 1, 2: numeric of that many bytes. Offset = Base + Step * j.
+  struct Keyword {
+    const char *Name;
+    int Kind;
+    UINT16 Base, Step;
+    UINT64 Minimum, Maximum;
+    bool ReadOnly;
+  };
+  const Keyword Table[] = {
+      {"iSCSIAttemptName", 0, 3836, 24, 0, 12, true},
+      {"iSCSIBootEnable", 1, 4051, 1, 0, 2, false},
+      {"iSCSIIpAddressType", 1, 4059, 1, 0, 2, false},
+      {"iSCSIConnectRetry", 1, 4067, 1, 0, 16, false},
+      {"iSCSIConnectTimeout", 2, 4074, 2, 100, 20000, false},
+      {"iSCSIISID", 0, 4140 - 1698, 1698, 6, 13, false},
+      {"iSCSIInitiatorInfoViaDHCP", 1, 4091, 1, 0, 1, false},
+      {"iSCSIInitiatorIpAddress", 0, 4166 - 1698, 1698, 7, 16, false},
+      {"iSCSIInitiatorNetmask", 0, 4198 - 1698, 1698, 7, 16, false},
+      {"iSCSIInitiatorGateway", 0, 4230 - 1698, 1698, 7, 16, false},
+      {"iSCSITargetInfoViaDHCP", 1, 4099, 1, 0, 1, false},
+      {"iSCSITargetTcpPort", 2, 4106, 2, 0, 65535, false},
+      {"iSCSITargetName", 0, 4262 - 1698, 1698, 4, 223, false},
+      {"iSCSITargetIpAddress", 0, 4710 - 1698, 1698, 2, 40, false},
+      {"iSCSILUN", 0, 5220 - 1698, 1698, 1, 20, false},
+      {"iSCSIAuthenticationMethod", 1, 4123, 1, 0, 1, false},
+      {"iSCSIChapType", 1, 4131, 1, 0, 1, false},
+      {"iSCSIChapUsername", 0, 5262 - 1698, 1698, 0, 126, false},
+      {"iSCSIChapSecret", 0, 5516 - 1698, 1698, 12, 16, false},
+      {"iSCSIReverseChapUsername", 0, 5550 - 1698, 1698, 0, 126, false},
+      {"iSCSIReverseChapSecret", 0, 5804 - 1698, 1698, 12, 16, false},
+  };
+  size_t InArea = 0;
+  for (const FormQuestion &Q : Form.Questions) InArea += Q.UnderKeywordLabel;
+  EXPECT_EQ(InArea, 8 * std::size(Table)) << "one set per attempt, nothing else under the label";
+  for (unsigned J = 1; J <= 8; ++J) {
+    for (const Keyword &K : Table) {
+      std::string Name = std::string(K.Name) + ":" + std::to_string(J);
+      auto Found = ByName.find(Name);
+      if (Found == ByName.end()) {
+        ADD_FAILURE() << Name << " not found";
+        continue;
+      }
+      const FormQuestion &Q = Found->second;
+      UINT16 Offset = UINT16(K.Base + K.Step * J);
+      EXPECT_TRUE(Q.UnderKeywordLabel) << Name;
+      EXPECT_EQ(Q.Form, 3) << Name;
+      EXPECT_EQ(Q.Store, 0x6666) << Name;
+      EXPECT_EQ(Q.Offset, Offset) << Name;
+      EXPECT_EQ(Q.Id, 0x9000 + Offset) << Name;
+      EXPECT_EQ(Q.Opcode, K.Kind == 0 ? 0x1C : 0x07) << Name;
+      if (K.Kind != 0) EXPECT_EQ(Q.NumericFlags & 3, K.Kind == 1 ? 0 : 1) << Name << ": value size";
+      EXPECT_EQ(Q.Minimum, K.Minimum) << Name;
+      EXPECT_EQ(Q.Maximum, K.Maximum) << Name;
+      EXPECT_EQ((Q.Flags & 1) != 0, K.ReadOnly) << Name;
+      auto Shown = English.find(Q.Prompt);
+      EXPECT_TRUE(Shown != English.end() && !Shown->second.empty()) << Name << ": an English text too";
+    }
+  }
+  // The keywords of the published questions.
+  const std::pair<const char *, UINT16> Fixed[] = {{"iSCSIInitiatorName", 0},     {"iSCSIMacAddr", 2900},
+                                                   {"iSCSIAttemptOrder", 3092},   {"iSCSIAddAttempts", 3284},
+                                                   {"iSCSIDeleteAttempts", 3476}, {"iSCSIDisplayAttemptList", 3668}};
+  for (const auto &[Name, Offset] : Fixed) {
+    auto Found = ByName.find(Name);
+    ASSERT_NE(Found, ByName.end()) << Name;
+    EXPECT_EQ(Found->second.Offset, Offset) << Name;
+  }
+}
+
+TEST_F(IscsiForm, AKeywordFoundByNameReachesItsAttempt) {
+  {
+    R Renderer;
+    AddAttempt(Renderer);
+    ASSERT_EQ(Send(), EFI_ABORTED) << host::ConsoleGrid()->Dump();
+  }
+  EFI_HII_DATABASE_PROTOCOL *Db = host::services::HiiDatabase();
+  UINTN Size = 0;
+  ASSERT_EQ(Db->ExportPackageLists(Db, Hii, &Size, nullptr), EFI_BUFFER_TOO_SMALL);
+  std::vector<UINT8> List(Size);
+  ASSERT_EQ(Db->ExportPackageLists(Db, Hii, &Size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List.data())),
+            EFI_SUCCESS);
+  ExportedForm Form;
+  ASSERT_TRUE(ReadExportedList(List, &Form));
+  auto OffsetOf = [&](const std::string &Name) -> UINTN {
+    for (const FormQuestion &Q : Form.Questions) {
+      auto Text = Form.Strings["x-UEFI-ns"].find(Q.Prompt);
+      if (Text != Form.Strings["x-UEFI-ns"].end() && Narrow(Text->second) == Name) return Q.Offset;
+    }
+    return 0;
+  };
+  UINTN Retry = OffsetOf("iSCSIConnectRetry:1"), Target = OffsetOf("iSCSITargetName:1");
+  ASSERT_NE(Retry, 0u);
+  ASSERT_NE(Target, 0u);
+  EXPECT_EQ(RouteAt(Retry, {7}), EFI_SUCCESS);
+  EXPECT_EQ(Stored(1).ConnectRetryCount, 7);
+  EXPECT_EQ(RouteAt(Target, Text("iqn.2026-12.org.example:by-name", 224)), EFI_SUCCESS);
+  EXPECT_EQ(std::string(Stored(1).TargetName), "iqn.2026-12.org.example:by-name");
+  // The same keyword of another attempt is another attempt's: attempt 2 is not configured.
+  EXPECT_EQ(RouteAt(OffsetOf("iSCSIConnectRetry:2"), {3}), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Stored(1).ConnectRetryCount, 7);
+}
+
+// A pool allocation refused anywhere in the image's start (the form, its keyword questions, the default
+// attempts) either fails the start or leaves a form that still opens; nothing leaks either way.
+TEST_F(IscsiForm, StartUnderARefusedAllocationLeaksNothing) {
+  bool Failed = true;
+  for (UINTN N = 1; Failed; N += N < 48 ? 1 : 31) {
+    host::Shutdown();
+    host::MachineConfig Machine;
+    Machine.OnLeak = [N](const host::LeakReport &Report) { ADD_FAILURE() << "N=" << N << ": " << Report.Text; };
+    ASSERT_EQ(host::BootMachine(Machine), EFI_SUCCESS);
+    BS = host::SystemTable()->BootServices;
+    EFI_HANDLE Image = nullptr;
+    ASSERT_EQ(host::LoadImageFile(host::ImagePath("IscsiLink"), &Image), EFI_SUCCESS);
+    host::FailAllocationAfter(N, Image);
+    EFI_STATUS Status = BS->StartImage(Image, nullptr, nullptr);
+    Failed = host::AllocationFailureHappened();
+    host::FailAllocationAfter(0);
+    if (EFI_ERROR(Status)) continue;
+    if (EFI_HII_HANDLE Form = FormHandle(); Form != nullptr) {
+      Hii = Form;
+      R Renderer;  // the main page opens and the script ends the session
+      EXPECT_EQ(Send(), EFI_ABORTED) << "N=" << N;
+    }
+    EXPECT_EQ(BS->UnloadImage(Image), EFI_SUCCESS) << "N=" << N;
+  }
 }
 
 TEST_F(IscsiForm, DeletePageRemovesTheMarkedAttempt) {
