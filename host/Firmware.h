@@ -104,6 +104,11 @@ bool AllocationFailureHappened();
 UINT64 NowNanoseconds();
 // Virtual clock only: moves time forward, firing every timer due on the way in deadline order.
 void AdvanceTime(UINT64 Nanoseconds);
+// Real clock: while Fd is watched, a wait (Stall, WaitForEvent, a timer's sleep) ends as soon as Fd becomes
+// readable and Event is signalled, so input is handled at once instead of at the next timer. Watching again
+// replaces the event; the virtual clock ignores both.
+void WatchDescriptor(int Fd, EFI_EVENT Event);
+void UnwatchDescriptor(int Fd);
 
 // ---- How a run ends ---------------------------------------------------------------------------------
 

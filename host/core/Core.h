@@ -170,6 +170,8 @@ struct Platform {
   UINT64 WatchdogCode = 0;
   std::u16string WatchdogData;
   UINT64 MonotonicCount = 0;
+  // Real clock: descriptors whose readiness ends a wait early and signals their event.
+  std::vector<std::pair<int, EFI_EVENT>> Watched;
 
   // memory
   AllocationTable Allocations;

@@ -1,6 +1,7 @@
 // Events, task priority levels, timers, the two clocks, waiting and the watchdog.
 #include "Core.h"
 
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -93,6 +94,36 @@ UINT64 Now() { return P().Config.Clock == ClockMode::Virtual ? P().VirtualNow : 
 void SleepNs(UINT64 Ns) {
   timespec Ts{static_cast<time_t>(Ns / 1000000000ULL), static_cast<long>(Ns % 1000000000ULL)};
   nanosleep(&Ts, nullptr);
+}
+
+// Sleeps up to Ns, woken early by a watched descriptor becoming readable; its event is then signalled.
+// A descriptor whose event is still pending (its notify waits for the TPL to drop) is left out, so that
+// unread input cannot turn the wait into a spin.
+void SleepOrWake(UINT64 Ns) {
+  Platform &S = P();
+  std::vector<pollfd> Fds;
+  std::vector<EFI_EVENT> Signal;
+  for (auto It = S.Watched.begin(); It != S.Watched.end();) {
+    Event *E = AsEvent(It->second);
+    if (E == nullptr) {
+      It = S.Watched.erase(It);
+      continue;
+    }
+    if (!E->Signaled && !E->Queued) {
+      Fds.push_back({It->first, POLLIN, 0});
+      Signal.push_back(It->second);
+    }
+    ++It;
+  }
+  if (Fds.empty()) {
+    SleepNs(Ns);
+    return;
+  }
+  timespec Ts{static_cast<time_t>(Ns / 1000000000ULL), static_cast<long>(Ns % 1000000000ULL)};
+  if (ppoll(Fds.data(), Fds.size(), &Ts, nullptr) <= 0) return;
+  for (size_t I = 0; I < Fds.size(); ++I) {
+    if (Fds[I].revents != 0 && gPlatform != nullptr) SignalEventCore(Signal[I]);
+  }
 }
 
 void QueueNotify(Event *E) {
@@ -260,7 +291,7 @@ EFI_STATUS WaitForEventCore(UINTN Count, EFI_EVENT *List, UINTN *Index) {
     UINT64 Sleep = kTickNs;
     UINT64 Current = Now();
     if (HaveDeadline) Sleep = Deadline > Current ? std::min(Sleep, Deadline - Current) : 0;
-    if (Sleep != 0) SleepNs(Sleep);
+    if (Sleep != 0) SleepOrWake(Sleep);
     TimerTick();
   }
 }
@@ -344,7 +375,7 @@ EFI_STATUS BsStall(UINTN Microseconds) {
     UINT64 Slice = std::min<UINT64>(End - Current, kTickNs);
     UINT64 Deadline;
     if (NextDeadline(Deadline) && Deadline > Current) Slice = std::min(Slice, Deadline - Current);
-    SleepNs(Slice);
+    SleepOrWake(Slice);
     TimerTick();
   }
   return EFI_SUCCESS;
@@ -568,6 +599,19 @@ UINT64 NowNanoseconds() { return gPlatform ? Now() : 0; }
 void AdvanceTime(UINT64 Nanoseconds) {
   if (gPlatform == nullptr || P().Config.Clock != ClockMode::Virtual) return;
   AdvanceTo(P().VirtualNow + Nanoseconds);
+}
+
+void WatchDescriptor(int Fd, EFI_EVENT Event) {
+  if (gPlatform == nullptr || Fd < 0) return;
+  UnwatchDescriptor(Fd);
+  P().Watched.emplace_back(Fd, Event);
+}
+
+void UnwatchDescriptor(int Fd) {
+  if (gPlatform == nullptr) return;
+  auto &Watched = P().Watched;
+  Watched.erase(std::remove_if(Watched.begin(), Watched.end(), [Fd](const auto &W) { return W.first == Fd; }),
+                Watched.end());
 }
 
 void MarkInputEvent(EFI_EVENT Handle, std::function<bool()> Exhausted) {

@@ -53,6 +53,8 @@ class Wire {
   // The link as seen a few milliseconds ago at most, for the traffic path (every frame and poll asks),
   // where an exact answer may cost a system call each time.
   virtual bool LinkUpLately() { return LinkUp(); }
+  // A descriptor that becomes readable when a frame arrives (-1: none), so that waits can end on it.
+  virtual int ReadableDescriptor() const { return -1; }
 };
 
 // A wire in memory with a scripted peer: unit tests and benchmarks, under the virtual clock.

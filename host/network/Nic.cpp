@@ -174,7 +174,10 @@ void CloseSlotEvents(Nic *N) {
 
 void ForgetAll() {
   for (auto &N : gNicList) {
-    if (N->PollTimer != nullptr) BS()->CloseEvent(N->PollTimer);
+    if (N->PollTimer != nullptr) {
+      if (N->Config.Link) host::UnwatchDescriptor(N->Config.Link->ReadableDescriptor());
+      BS()->CloseEvent(N->PollTimer);
+    }
     ForEachLogical(N.get(), CloseSlotEvents);
   }
   gNicList.clear();
@@ -306,6 +309,9 @@ void UpdatePollTimer(Nic *N) {
   UINT64 Period = std::max<UINT64>(N->Config.PollIntervalNs / 100, 1);
   if (BS()->SetTimer(N->PollTimer, Want ? TimerPeriodic : TimerCancel, Want ? Period : 0) == EFI_SUCCESS) {
     N->TimerArmed = Want;
+    // A frame arriving on the wire runs the poll at once rather than at the next period.
+    int Fd = N->Config.Link ? N->Config.Link->ReadableDescriptor() : -1;
+    if (Fd >= 0) Want ? host::WatchDescriptor(Fd, N->PollTimer) : host::UnwatchDescriptor(Fd);
   }
 }
 

@@ -35,6 +35,7 @@ class TapWire : public Wire {
   bool LinkUp() override;
   // As LinkUp saw it at most kLinkCheckNs ago.
   bool LinkUpLately() override;
+  int ReadableDescriptor() const override { return Fd; }
   static constexpr UINT64 kLinkCheckNs = 10000000;
 
   const std::string &Name() const { return Device; }

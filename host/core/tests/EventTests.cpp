@@ -1,4 +1,6 @@
 // Events, TPL dispatch order, timers in virtual time, waiting, and the ways a wait can end the run.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -293,6 +295,52 @@ TEST(RealClock, StallSleepsAndTimersFireInsideServiceCalls) {
   EXPECT_EQ(Index, 0u);
   EXPECT_GE(host::NowNanoseconds() - Start, 3000000u);
   host::Shutdown();
+}
+
+void ReadOneByte(EFI_EVENT, VOID *Context) {
+  auto *Pipe = static_cast<int *>(Context);
+  char Byte;
+  if (read(Pipe[0], &Byte, 1) == 1) ++Pipe[2];
+}
+
+TEST(RealClock, WatchedDescriptorSignalsItsEventInsideWaits) {
+  host::PlatformConfig Config;
+  Config.Clock = host::ClockMode::Real;
+  EFI_BOOT_SERVICES *Bs = host::Boot(Config)->BootServices;
+  int Pipe[3] = {-1, -1, 0};  // read end, write end, bytes the notify read
+  ASSERT_EQ(pipe(Pipe), 0);
+  EFI_EVENT Reader, Waiter, Fallback;
+  ASSERT_EQ(Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReadOneByte, Pipe, &Reader), EFI_SUCCESS);
+  host::WatchDescriptor(Pipe[0], Reader);
+  // Input waiting when a stall begins runs the notify inside the stall.
+  ASSERT_EQ(write(Pipe[1], "x", 1), 1);
+  ASSERT_EQ(Bs->Stall(2000), EFI_SUCCESS);
+  EXPECT_EQ(Pipe[2], 1);
+  // At a raised TPL the notify waits for the TPL to drop; the stall still ends.
+  EFI_TPL Old = Bs->RaiseTPL(TPL_CALLBACK);
+  ASSERT_EQ(write(Pipe[1], "x", 1), 1);
+  ASSERT_EQ(Bs->Stall(3000), EFI_SUCCESS);
+  EXPECT_EQ(Pipe[2], 1);
+  Bs->RestoreTPL(Old);
+  EXPECT_EQ(Pipe[2], 2);
+  // A wait event watched in its place ends WaitForEvent before the timer beside it.
+  ASSERT_EQ(Bs->CreateEvent(0, 0, nullptr, nullptr, &Waiter), EFI_SUCCESS);
+  ASSERT_EQ(Bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &Fallback), EFI_SUCCESS);
+  ASSERT_EQ(Bs->SetTimer(Fallback, TimerRelative, 50000000), EFI_SUCCESS);  // 5 s
+  host::WatchDescriptor(Pipe[0], Waiter);
+  ASSERT_EQ(write(Pipe[1], "x", 1), 1);
+  EFI_EVENT List[2] = {Fallback, Waiter};
+  UINTN Index = 0;
+  ASSERT_EQ(Bs->WaitForEvent(2, List, &Index), EFI_SUCCESS);
+  EXPECT_EQ(Index, 1u);
+  // Unwatched, the descriptor no longer signals anything.
+  host::UnwatchDescriptor(Pipe[0]);
+  ASSERT_EQ(Bs->Stall(2000), EFI_SUCCESS);
+  EXPECT_EQ(Bs->CheckEvent(Waiter), EFI_NOT_READY);
+  EXPECT_EQ(Pipe[2], 2);
+  host::Shutdown();
+  close(Pipe[0]);
+  close(Pipe[1]);
 }
 
 }  // namespace

@@ -227,6 +227,14 @@ std::string Rtt(host::network::NetNamespace &Ns, const char *Target) {
   return Out.empty() ? "ping failed\n" : Out;
 }
 
+// The average of ping's summary line ("rtt min/avg/max/mdev = a/b/c/d ms"); 0 when there is none.
+double AverageRtt(const std::string &Summary) {
+  double Min = 0, Average = 0;
+  const char *Values = std::strstr(Summary.c_str(), "= ");
+  if (Values == nullptr || std::sscanf(Values, "= %lf/%lf", &Min, &Average) != 2) return 0;
+  return Average;
+}
+
 // The round trips (ms) of Count echo requests sent the way the Shell's ping sends them and waits for them,
 // on the platform clock; lost ones are left out.
 std::vector<double> FirmwarePing(EFI_IP4_PROTOCOL *Ip4, int Count, UINT16 &Sequence) {
@@ -429,8 +437,13 @@ void PingRun() {
   host::BootMachine(Machine);
   EFI_HANDLE Handle = host::network::NicHandle(host::network::Nics()[0]);
   SetManualAddress(Handle, {{10, 9, 0, 2}}, kMask);
-  std::printf("  kernel -> our stack:   %s", Rtt(*Ns, "10.9.0.2").c_str());
-  std::printf("  kernel -> itself:      %s", Rtt(*Ns, "10.9.0.1").c_str());
+  std::string Ours = Rtt(*Ns, "10.9.0.2"), Kernel = Rtt(*Ns, "10.9.0.1");
+  std::printf("  kernel -> our stack:   %s", Ours.c_str());
+  std::printf("  kernel -> itself:      %s", Kernel.c_str());
+  double OursAvg = AverageRtt(Ours), KernelAvg = AverageRtt(Kernel);
+  if (OursAvg > 0 && KernelAvg > 0) {
+    std::printf("  ratio kernel -> our stack / kernel -> itself (averages): %.2f\n", OursAvg / KernelAvg);
+  }
   std::printf("echo round trips to the kernel at 10.9.0.1 (31 rounds of 40 each way, 5 ms apart):\n");
   EchoComparison(*Ns, Handle, 31, 40);
   std::printf("UDP datagrams of 512 bytes over the TAP (20000 each way):\n");
