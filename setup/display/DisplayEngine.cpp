@@ -173,6 +173,7 @@ VOID ClearDisplay() {
 
 EFI_STATUS InitializeFormRenderer(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   // The entry stub has stored the system table, boot services and runtime services.
+  DropScreenCells();
   gRendererServices.DevicePathUtilities = LocateProtocolOrNull(&gEfiDevicePathUtilitiesProtocolGuid);
   gRendererServices.HiiString = LocateProtocolOrNull(&gEfiHiiStringProtocolGuid);
   gRendererServices.HiiDatabase = LocateProtocolOrNull(&gEfiHiiDatabaseProtocolGuid);

@@ -120,6 +120,17 @@ UINTN CountDisplayLines(const CHAR16 *String, UINTN Width);
 UINTN PrintAt(UINTN Width, UINTN Column, UINTN Row, const CHAR16 *String);
 // The same in Attribute (the current attribute is left at Attribute).
 UINTN PrintAtWithAttribute(UINTN Width, UINTN Column, UINTN Row, UINTN Attribute, const CHAR16 *String);
+// A copy of what PrintAt last left in each screen cell, so that a redraw sends only the cells that change
+// (each cell costs time on a serial console). While it is kept, PrintAt between BeginScreenFrame and
+// EndScreenFrame only notes the cells it would write; EndScreenFrame sends the ones that differ from the
+// copy. Whoever draws other than through PrintAt while it is kept calls ForgetScreenCells.
+VOID StartScreenCells();
+// Forgets the copy without freeing it: for a page whose last run was cut short (its pool is gone).
+VOID DropScreenCells();
+VOID StopScreenCells();
+VOID ForgetScreenCells();
+VOID BeginScreenFrame();
+VOID EndScreenFrame();
 // Shows or removes "!!" on the status line (editors: an invalid key).
 VOID ShowInputError(BOOLEAN Show);
 

@@ -1,5 +1,6 @@
 // RenderForm: the browser message, the page, the highlight and scrolling, and the key loop.
 #include "library/memory/Memory.h"
+#include "library/memory/Scoped.h"
 #include "library/print/Print.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
@@ -587,6 +588,7 @@ EFI_STATUS ReadPageKey(RENDER_FORM *Form, EFI_INPUT_KEY *Key, bool *Refreshed) {
 // After an editor or a pop-up: the frame and the menu area are drawn again under the items.
 void RedrawAfterEditor(PAGE &P) {
   const SCREEN_GEOMETRY &G = gScreenGeometry;
+  ForgetScreenCells();  // the editor or pop-up drew on its own
   ShowInputError(FALSE);
   if (G.Modal) {
     ClearScreenArea(G.Left, G.Right, G.Top, G.Bottom - 1, 0x00);
@@ -601,7 +603,11 @@ EFI_STATUS RunKeyLoop(PAGE &P) {
   const SCREEN_GEOMETRY &G = gScreenGeometry;
   RENDER_FORM *Form = P.Form;
   bool Repaint = true;
+  // Each pass draws the whole page but sends only the cells that changed: a cursor move costs two rows.
+  StartScreenCells();
+  auto StopCells = OnScopeExit([] { StopScreenCells(); });
   for (;;) {
+    BeginScreenFrame();
     if (Repaint) {
       EFI_STATUS Status = DrawItems(P);
       if (EFI_ERROR(Status)) {
@@ -616,6 +622,7 @@ EFI_STATUS RunKeyLoop(PAGE &P) {
     DrawKeyHelp(Form, Statement, FALSE);
     PrepareHelpText(&P.Help, CurrentSelectable ? Current : nullptr);
     DrawHelpText(&P.Help);
+    EndScreenFrame();
     RememberView(P);
 
     for (;;) {
@@ -770,6 +777,7 @@ VOID ResetHighlightMemory() {
 
 EFI_STATUS EFIAPI RenderForm(RENDER_FORM *Form, RENDER_USER_INPUT *UserInput) {
   if (Form == nullptr) return EFI_INVALID_PARAMETER;
+  DropScreenCells();  // normally already stopped; left over only when a run was cut short
   gCurrentForm = Form;
   gUserInput = UserInput;
   if (FormBrowserStatus(Form) != 0) {
