@@ -59,11 +59,7 @@ class TapTest : public ::testing::Test {
 
   // Lets the platform run (timers, background polls) until Done or the time is up.
   bool WaitUntil(const std::function<bool()> &Done, int Milliseconds = 8000) {
-    for (int Waited = 0; Waited < Milliseconds; ++Waited) {
-      if (Done()) return true;
-      BS->Stall(1000);
-    }
-    return Done();
+    return host::network::WaitWhileFirmwareRuns(Done, Milliseconds);
   }
 
   template <typename Protocol>
