@@ -64,13 +64,9 @@ struct FileRecord {
   std::vector<std::string> Listing;
   size_t NextEntry = 0;
   bool Listed = false;
-  // Writes gathered on the host side, to go out in one pwrite at PendingAt before anything depends on them.
-  std::vector<UINT8> Pending;
-  UINT64 PendingAt = 0;
-  dev_t Device = 0;  // which host file the record is, so calls on other files leave its gathered writes be
-  ino_t Inode = 0;
-  EFI_STATUS Lost = EFI_SUCCESS;  // a gathered write that failed: every later write, flush and close says so
-  bool LostReported = false;      // ... and so does the first call of any kind after it
+  // Written data the host has not yet been asked to send to its disk: a run of sequential writes.
+  UINT64 UnsentFrom = 0;
+  UINT64 UnsentBytes = 0;
 };
 
 struct Volume {
@@ -81,9 +77,8 @@ struct Volume {
   HostVolumeOptions Options;
   AttributeStore Attributes;
   std::list<FileRecord *> OpenFiles;
-  int RootFd = -1;                  // shared by the root's records: a listing opens the root for every entry
-  mutable UINT32 Cluster = 0;       // the host's block size, asked once
-  FileRecord *Gathering = nullptr;  // the one record holding gathered writes, if any
+  int RootFd = -1;             // shared by the root's records: a listing opens the root for every entry
+  mutable UINT32 Cluster = 0;  // the host's block size, asked once
 };
 
 UINT32 gNextVolumeIndex = 0;
@@ -132,46 +127,6 @@ EFI_STATUS StatusFromErrno(int Error) {
     default:
       return EFI_DEVICE_ERROR;
   }
-}
-
-// Most a record gathers before writing out; a copy's small writes become one host write per this much.
-constexpr size_t kGatherLimit = size_t(1) << 20;
-
-// Writes out what the volume's gathering record holds. A failure stays with that record.
-void WriteOutGathered(Volume &Vol) {
-  FileRecord *File = Vol.Gathering;
-  if (!File) return;
-  Vol.Gathering = nullptr;
-  size_t Done = 0;
-  while (Done < File->Pending.size()) {
-    ssize_t Put =
-        ::pwrite(File->Fd, File->Pending.data() + Done, File->Pending.size() - Done, off_t(File->PendingAt + Done));
-    if (Put < 0 && errno == EINTR) continue;
-    if (Put <= 0) {
-      if (File->Lost == EFI_SUCCESS) {
-        File->Lost = Put < 0 ? StatusFromErrno(errno) : EFI_VOLUME_FULL;
-        File->LostReported = false;
-      }
-      break;
-    }
-    Done += size_t(Put);
-  }
-  File->Pending.clear();
-}
-
-// Every call on File starts here: what is gathered goes out first when the call may depend on it (any
-// call but the file-local ones, which depend only on the same host file; KeepOwn: File itself may keep
-// gathering), and a failed gathered write of File is reported by the first call after it.
-EFI_STATUS Settle(FileRecord &File, bool FileLocal = false, bool KeepOwn = false) {
-  const FileRecord *Held = File.Vol->Gathering;
-  bool SameFile =
-      Held == &File || (Held && !File.Directory && Held->Device == File.Device && Held->Inode == File.Inode);
-  if (Held && !(KeepOwn && Held == &File) && (!FileLocal || SameFile)) WriteOutGathered(*File.Vol);
-  if (File.Lost != EFI_SUCCESS && !File.LostReported) {
-    File.LostReported = true;
-    return File.Lost;
-  }
-  return EFI_SUCCESS;
 }
 
 // Finds Name in the host directory Directory (relative to the root), exact spelling first, then without case;
@@ -445,6 +400,19 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
 EFI_STATUS EFIAPI FileClose(EFI_FILE_PROTOCOL *This);
 EFI_STATUS EFIAPI FileDelete(EFI_FILE_PROTOCOL *This);
 EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
+// Once a long run of writes has built up, the host starts sending it to the disk, so that a Flush at the
+// end of a big file waits only for the last part of it. The data and what it means are unchanged.
+constexpr UINT64 kWriteBackRun = UINT64(8) << 20;
+
+void StartWriteBack(FileRecord &File, UINT64 At, UINT64 Bytes) {
+  if (File.UnsentBytes != 0 && File.UnsentFrom + File.UnsentBytes != At) File.UnsentBytes = 0;
+  if (File.UnsentBytes == 0) File.UnsentFrom = At;
+  File.UnsentBytes += Bytes;
+  if (File.UnsentBytes < kWriteBackRun) return;
+  ::sync_file_range(File.Fd, off_t(File.UnsentFrom), off_t(File.UnsentBytes), SYNC_FILE_RANGE_WRITE);
+  File.UnsentBytes = 0;
+}
+
 EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const VOID *Buffer);
 EFI_STATUS EFIAPI FileGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position);
 EFI_STATUS EFIAPI FileSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position);
@@ -508,17 +476,12 @@ EFI_STATUS NewRecord(Volume &Vol, const std::string &Path, bool Writable, FileRe
   File->Writable = Writable;
   File->Fd = Fd;
   File->SharedFd = Root;
-  if (!Directory) {
-    File->Device = St.st_dev;
-    File->Inode = St.st_ino;
-  }
   File->InOpenFiles = Vol.OpenFiles.insert(Vol.OpenFiles.end(), File);
   Out = File;
   return EFI_SUCCESS;
 }
 
 void FreeRecord(FileRecord *File) {
-  if (File->Vol->Gathering == File) WriteOutGathered(*File->Vol);
   File->Vol->OpenFiles.erase(File->InOpenFiles);
   if (File->Fd >= 0 && !File->SharedFd) ::close(File->Fd);
   File->Interface.Signature = 0;
@@ -570,7 +533,6 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
                            UINT64 OpenMode, UINT64 Attributes) {
   FileRecord *Base = RecordOf(This);
   if (!Base || !NewHandle || !FileName) return EFI_INVALID_PARAMETER;
-  if (EFI_STATUS Lost = Settle(*Base); EFI_ERROR(Lost)) return Lost;
   if (std::find(std::begin(kValidOpenModes), std::end(kValidOpenModes), OpenMode) == std::end(kValidOpenModes))
     return EFI_INVALID_PARAMETER;
   bool Create = (OpenMode & EFI_FILE_MODE_CREATE) != 0;
@@ -614,16 +576,13 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
 EFI_STATUS EFIAPI FileClose(EFI_FILE_PROTOCOL *This) {
   FileRecord *File = RecordOf(This);
   if (!File) return EFI_INVALID_PARAMETER;
-  Settle(*File, true);
-  EFI_STATUS Status = File->Lost;
   FreeRecord(File);
-  return Status;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI FileDelete(EFI_FILE_PROTOCOL *This) {
   FileRecord *File = RecordOf(This);
   if (!File) return EFI_INVALID_PARAMETER;
-  Settle(*File);  // the file goes either way
   Volume &Vol = *File->Vol;
   std::string Path = File->Path;
   bool Directory = File->Directory;
@@ -698,10 +657,6 @@ EFI_STATUS ReadDirectory(FileRecord &File, UINTN *BufferSize, VOID *Buffer) {
 EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
   FileRecord *File = RecordOf(This);
   if (!File || !BufferSize) return EFI_INVALID_PARAMETER;
-  if (EFI_STATUS Lost = Settle(*File, !File->Directory); EFI_ERROR(Lost)) {
-    if (!File->Directory) *BufferSize = 0;
-    return Lost;
-  }
   if (File->Directory) return ReadDirectory(*File, BufferSize, Buffer);
   if (*BufferSize && !Buffer) return EFI_INVALID_PARAMETER;
   struct stat St;
@@ -731,39 +686,9 @@ EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const VO
   if (File->Directory) return EFI_UNSUPPORTED;
   if (File->Vol->Options.ReadOnly) return EFI_WRITE_PROTECTED;
   if (!File->Writable) return EFI_ACCESS_DENIED;
-  Volume &Vol = *File->Vol;
-  Settle(*File, true, true);
-  UINTN Wanted = *BufferSize;
-  // Small writes that follow on are gathered; with a space limit each write is checked against the room left.
-  bool Gather = Vol.Options.SpaceLimit == 0 && Wanted > 0 && Wanted < kGatherLimit &&
-                File->Position < (UINT64(1) << 62) && File->Lost == EFI_SUCCESS;
-  if (Gather) {
-    bool Follows = Vol.Gathering == File && File->PendingAt + File->Pending.size() == File->Position;
-    if (!Follows || File->Pending.size() + Wanted > kGatherLimit) WriteOutGathered(Vol);
-    Gather = File->Lost == EFI_SUCCESS;
-  }
-  if (File->Lost != EFI_SUCCESS) {
-    *BufferSize = 0;
-    return File->Lost;
-  }
-  if (Gather) {
-    if (File->Pending.empty()) {
-      File->Pending.reserve(kGatherLimit);
-      File->PendingAt = File->Position;
-    }
-    const auto *Bytes = static_cast<const UINT8 *>(Buffer);
-    File->Pending.insert(File->Pending.end(), Bytes, Bytes + Wanted);
-    Vol.Gathering = File;
-    File->Position += Wanted;
-    return EFI_SUCCESS;
-  }
-  if (Vol.Gathering == File) WriteOutGathered(Vol);
-  if (File->Lost != EFI_SUCCESS) {
-    *BufferSize = 0;
-    return File->Lost;
-  }
   UINTN Done = 0;
   EFI_STATUS Status = EFI_SUCCESS;
+  UINTN Wanted = *BufferSize;
   if (File->Vol->Options.SpaceLimit != 0 && Wanted > 0) {
     struct stat St = {};
     UINT64 Size = ::fstat(File->Fd, &St) == 0 ? UINT64(St.st_size) : 0;
@@ -786,6 +711,7 @@ EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const VO
     Done += UINTN(Put);
   }
   *BufferSize = Done;
+  if (Done > 0) StartWriteBack(*File, File->Position, Done);
   File->Position += Done;
   return Status;
 }
@@ -793,7 +719,6 @@ EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const VO
 EFI_STATUS EFIAPI FileGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
   FileRecord *File = RecordOf(This);
   if (!File || !Position) return EFI_INVALID_PARAMETER;
-  if (EFI_STATUS Lost = Settle(*File, true, true); EFI_ERROR(Lost)) return Lost;
   if (File->Directory) return EFI_UNSUPPORTED;
   *Position = File->Position;
   return EFI_SUCCESS;
@@ -802,7 +727,6 @@ EFI_STATUS EFIAPI FileGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
 EFI_STATUS EFIAPI FileSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
   FileRecord *File = RecordOf(This);
   if (!File) return EFI_INVALID_PARAMETER;
-  if (EFI_STATUS Lost = Settle(*File, true, Position != MAX_UINT64); EFI_ERROR(Lost)) return Lost;
   if (File->Directory) {
     if (Position != 0) return EFI_UNSUPPORTED;
     File->Listed = false;
@@ -826,8 +750,6 @@ std::u16string VolumeLabel(const Volume &Vol) {
 EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UINTN *BufferSize, VOID *Buffer) {
   FileRecord *File = RecordOf(This);
   if (!File || !Type || !BufferSize) return EFI_INVALID_PARAMETER;
-  bool OwnInfo = !std::memcmp(Type, &gEfiFileInfoGuid, sizeof(EFI_GUID));
-  if (EFI_STATUS Lost = Settle(*File, OwnInfo); EFI_ERROR(Lost)) return Lost;
   Volume &Vol = *File->Vol;
   if (!std::memcmp(Type, &gEfiFileInfoGuid, sizeof(EFI_GUID))) {
     EntryInfo Info = DescribeRecord(*File);
@@ -982,7 +904,6 @@ EFI_STATUS SetFileInfo(FileRecord &File, UINTN BufferSize, const EFI_FILE_INFO *
 EFI_STATUS EFIAPI FileSetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UINTN BufferSize, const VOID *Buffer) {
   FileRecord *File = RecordOf(This);
   if (!File || !Type || !Buffer) return EFI_INVALID_PARAMETER;
-  if (EFI_STATUS Lost = Settle(*File); EFI_ERROR(Lost)) return Lost;
   Volume &Vol = *File->Vol;
   bool FileInfo = !std::memcmp(Type, &gEfiFileInfoGuid, sizeof(EFI_GUID));
   bool SystemInfo = !std::memcmp(Type, &gEfiFileSystemInfoGuid, sizeof(EFI_GUID));
@@ -1009,9 +930,6 @@ EFI_STATUS EFIAPI FileFlush(EFI_FILE_PROTOCOL *This) {
   if (!File) return EFI_INVALID_PARAMETER;
   if (File->Vol->Options.ReadOnly) return EFI_WRITE_PROTECTED;
   if (!File->Writable) return EFI_ACCESS_DENIED;
-  // Flush asks for the data to reach the device, so the host's copy is synced as well.
-  Settle(*File, true);
-  if (File->Lost != EFI_SUCCESS) return File->Lost;
   return ::fsync(File->Fd) == 0 || File->Directory ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
@@ -1049,7 +967,6 @@ EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PRO
   if (Interface->Signature != kVolumeSignature) return EFI_INVALID_PARAMETER;
   FileRecord *File = nullptr;
   Volume &Vol = *Interface->Owner;
-  WriteOutGathered(Vol);
   EFI_STATUS Status = NewRecord(Vol, "", !Vol.Options.ReadOnly, File);
   if (EFI_ERROR(Status)) return EFI_DEVICE_ERROR;
   *Root = &File->Interface.Protocol;
@@ -1057,7 +974,6 @@ EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PRO
 }
 
 void DestroyVolume(Volume *Vol) {
-  WriteOutGathered(*Vol);
   while (!Vol->OpenFiles.empty()) FreeRecord(Vol->OpenFiles.front());
   if (Vol->RootFd >= 0) ::close(Vol->RootFd);
   Vol->Interface.Signature = 0;

@@ -22,7 +22,18 @@ namespace level2 {
 
 namespace {
 
-constexpr UINTN kCopyBufferSize = 4096;
+// A copy moves its file in pieces of up to this much: big enough that the per-call cost of the file
+// layers is lost in the data, small enough to stay in a processor's cache between the read and the write.
+constexpr UINTN kCopyChunkMost = 256 * 1024;
+constexpr UINTN kCopyChunkLeast = 4096;
+
+// The piece size for a file of Size bytes: no bigger than the file needs.
+UINTN CopyChunkFor(UINT64 Size) {
+  if (Size >= kCopyChunkMost) return kCopyChunkMost;
+  UINTN Chunk = kCopyChunkLeast;
+  while (Chunk < Size) Chunk *= 2;
+  return Chunk;
+}
 
 UINTN CountEntries(EFI_SHELL_FILE_INFO *List) {
   UINTN Count = 0;
@@ -73,22 +84,30 @@ EFI_STATUS CopyIntoNewFile(const CHAR16 *From, const CHAR16 *To) {
   EFI_STATUS Status = gClientShell->OpenFileByName(From, &In, EFI_FILE_MODE_READ);
   if (EFI_ERROR(Status)) return Status;
   Status = OpenNamedFile(To, &Out, EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
-  VOID *Buffer = EFI_ERROR(Status) ? nullptr : PoolAlloc(kCopyBufferSize);
+  UINT64 Size = 0;
+  UINTN Chunk = CopyChunkFor(EFI_ERROR(gClientShell->GetFileSize(In, &Size)) ? 0 : Size);
+  VOID *Buffer = EFI_ERROR(Status) ? nullptr : PoolAlloc(Chunk);
   if (!EFI_ERROR(Status) && Buffer == nullptr) Status = EFI_OUT_OF_RESOURCES;
   while (!EFI_ERROR(Status)) {
-    UINTN Got = kCopyBufferSize;
+    UINTN Got = Chunk;
     Status = ClientReadFile(In, &Got, Buffer);
     if (EFI_ERROR(Status) || Got == 0) break;
     UINTN Put = Got;
     Status = ClientWriteFile(Out, &Put, Buffer);
     if (!EFI_ERROR(Status) && Put != Got) Status = EFI_DEVICE_ERROR;
-    if (Got < kCopyBufferSize) break;
+    if (Got < Chunk) break;
   }
   if (!EFI_ERROR(Status)) Status = gClientShell->FlushFile(Out);
   PoolRelease(Buffer);
-  if (Out != nullptr) gClientShell->CloseFile(Out);
+  // A half-written To goes, so that no broken file carries the target's name.
+  if (Out != nullptr && EFI_ERROR(Status)) {
+    gClientShell->DeleteFile(Out);
+  } else if (Out != nullptr) {
+    Status = gClientShell->CloseFile(Out);
+    if (!EFI_ERROR(Status) && SizeByName(To) != SizeByName(From)) Status = EFI_DEVICE_ERROR;
+    if (EFI_ERROR(Status)) DeleteByName(To);
+  }
   gClientShell->CloseFile(In);
-  if (!EFI_ERROR(Status) && SizeByName(To) != SizeByName(From)) Status = EFI_DEVICE_ERROR;
   return Status;
 }
 
@@ -191,12 +210,13 @@ COMMAND_STATUS CopyFileData(const CHAR16 *Source, const CHAR16 *Target, const CH
     Result = Fail(SHELL_ACCESS_DENIED, STR_L2_DEST_OPEN_FAILED, Name, Target);
   }
   VOID *Buffer = nullptr;
+  UINTN Chunk = CopyChunkFor(Needed);
   if (Result == 0) {
-    Buffer = PoolAlloc(kCopyBufferSize);
+    Buffer = PoolAlloc(Chunk);
     if (Buffer == nullptr) Result = Fail(SHELL_OUT_OF_RESOURCES, STR_L2_ALLOC_FAILED, Name);
   }
   while (Result == 0) {
-    UINTN Got = kCopyBufferSize;
+    UINTN Got = Chunk;
     EFI_STATUS Status = ClientReadFile(In, &Got, Buffer);
     if (EFI_ERROR(Status)) {
       Result = Fail(StatusCode(Status), STR_L2_READ_ERROR, Name, Source);
@@ -211,7 +231,7 @@ COMMAND_STATUS CopyFileData(const CHAR16 *Source, const CHAR16 *Target, const CH
         break;
       }
     }
-    if (Got < kCopyBufferSize) break;
+    if (Got < Chunk) break;
   }
   if (Result == 0) {
     EFI_STATUS Status = gClientShell->FlushFile(Out);
@@ -221,7 +241,12 @@ COMMAND_STATUS CopyFileData(const CHAR16 *Source, const CHAR16 *Target, const CH
     if (Result != 0) {
       gClientShell->DeleteFile(Out);
     } else {
-      gClientShell->CloseFile(Out);
+      // Firmware that keeps writes back may only learn at the close that they failed.
+      EFI_STATUS Status = gClientShell->CloseFile(Out);
+      if (EFI_ERROR(Status)) {
+        DeleteByName(TempName);
+        Result = Fail(StatusCode(Status), STR_L2_WRITE_ERROR, Name, Target);
+      }
     }
   }
   // Firmware can answer a write with success and keep less: the new copy must be all there.

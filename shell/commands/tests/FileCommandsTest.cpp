@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -455,6 +457,67 @@ TEST_F(NoRenameVolumeTest, AnAttributeChangeTheFirmwareIgnoresIsAFailure) {
   EXPECT_EQ(Out.LastError, "0xF") << Out.Output;
   Out = Run("attrib +r a.txt");
   EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+}
+
+// The host refusing to let a file grow, as a full or failing disk would, in the middle of a copy several
+// pieces long: the copy says it failed, the old target and the source stay as they were, nothing is left
+// beside them, and once the host has room again the same copy goes through.
+class GrowthLimit {
+ public:
+  explicit GrowthLimit(rlim_t Bytes) {
+    getrlimit(RLIMIT_FSIZE, &Saved);
+    OldHandler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+    struct rlimit Limit = {Bytes, Saved.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &Limit);
+  }
+  ~GrowthLimit() {
+    setrlimit(RLIMIT_FSIZE, &Saved);
+    std::signal(SIGXFSZ, OldHandler);
+  }
+
+ private:
+  struct rlimit Saved = {};
+  void (*OldHandler)(int) = nullptr;
+};
+
+TEST_F(FileCommandsTest, AWriteTheHostRefusesFailsTheCopyAndKeepsEveryOldFile) {
+  const std::string Big(1 << 20, 'n');
+  WriteHostFile(First / "huge.bin", Big);
+  WriteHostFile(Second / "old.bin", "old data\n");
+  auto Names = [&] {
+    std::set<std::string> Out;
+    for (auto &Entry : fs::directory_iterator(Second)) {
+      std::string Name = Entry.path().filename().string();
+      if (Name.rfind(".fatattrs", 0) != 0) Out.insert(Name);
+    }
+    return Out;
+  };
+  const struct {
+    const char *Line;
+    const char *Shown;
+  } Cases[] = {
+      {"cp -q huge.bin fs1:\\old.bin", "cp: writing 'FS1:\\old.bin': IO Error"},
+      {"cp -q huge.bin fs1:\\new.bin", "cp: writing 'fs1:\\new.bin': IO Error"},
+      {"mv huge.bin fs1:\\", "mv: writing 'fs1:\\huge.bin': IO Error"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Line);
+    Outcome Out;
+    {
+      GrowthLimit Limit(300 * 1024);
+      Out = Run(Case.Line);
+    }
+    EXPECT_NE(Out.LastError, "0x0") << Out.Output;
+    EXPECT_TRUE(Has(Out.Output, Case.Shown)) << Out.Output;
+    EXPECT_FALSE(Has(Out.Output, "- [ok]")) << Out.Output;
+    EXPECT_EQ(ReadHostFile(Second / "old.bin"), "old data\n");
+    EXPECT_EQ(ReadHostFile(First / "huge.bin"), Big);
+    EXPECT_EQ(Names(), std::set<std::string>{"old.bin"});
+  }
+  Outcome Out = Run("cp -q huge.bin fs1:\\old.bin");
+  EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+  EXPECT_EQ(ReadHostFile(Second / "old.bin"), Big);
+  EXPECT_EQ(Names(), std::set<std::string>{"old.bin"});
 }
 
 // What a copy cut short between its steps leaves: the next copy to that target puts it right first and
