@@ -930,7 +930,9 @@ EFI_STATUS EFIAPI FileFlush(EFI_FILE_PROTOCOL *This) {
   if (!File) return EFI_INVALID_PARAMETER;
   if (File->Vol->Options.ReadOnly) return EFI_WRITE_PROTECTED;
   if (!File->Writable) return EFI_ACCESS_DENIED;
-  return ::fsync(File->Fd) == 0 || File->Directory ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  if (::fsync(File->Fd) == 0 || File->Directory) return EFI_SUCCESS;
+  // A write the disk could not take after all (an I/O error, or no room on a host that allocates late).
+  return errno == ENOSPC || errno == EDQUOT ? EFI_VOLUME_FULL : EFI_DEVICE_ERROR;
 }
 
 // The Ex members complete at once and signal the token's event.

@@ -20,28 +20,52 @@ constexpr UINTN kTypeChunk = 4096;
 // Every character of a chunk becomes at most two of its text (a line feed may become CR LF).
 constexpr UINTN kTypeTextChars = 2 * kTypeChunk + 1;
 
-// Prints one chunk as plain text (no markers: a "%H" in the file is shown, not obeyed), written once
-// rather than a character at a time. A line feed not after a carriage return of the same chunk becomes
-// CR LF.
-VOID PrintChunk(const UINT8 *Data, UINTN Size, BOOLEAN Wide, CHAR16 *Text) {
-  CHAR16 Previous = 0;
+// 8-bit text: a printable byte shows as itself, a line feed not after a carriage return becomes CR LF, any
+// other control or upper byte shows as ".". Returns the characters put in Text.
+UINTN ConvertNarrow(const UINT8 *Data, UINTN Size, CHAR16 *Text) {
   UINTN Length = 0;
-  UINTN Count = Wide ? Size / 2 : Size;
-  for (UINTN Index = 0; Index < Count; ++Index) {
-    CHAR16 Char = Wide ? static_cast<CHAR16>(Data[2 * Index] | (Data[2 * Index + 1] << 8)) : Data[Index];
-    if (Wide && Index == 0 && Char == 0xFEFF) continue;
-    if (Char == u'\n') {
+  UINT8 Previous = 0;
+  for (UINTN Index = 0; Index < Size; ++Index) {
+    UINT8 Byte = Data[Index];
+    if (Byte >= 0x20 && Byte <= 0x7E) {
+      Text[Length++] = Byte;
+    } else if (Byte == '\n') {
+      if (Previous != '\r') Text[Length++] = u'\r';
+      Text[Length++] = u'\n';
+    } else {
+      Text[Length++] = Byte == '\r' ? u'\r' : u'.';
+    }
+    Previous = Byte;
+  }
+  return Length;
+}
+
+// UCS-2 text: as 8-bit text, but only units below 0x20 show as "."; a mark 0xFEFF that begins the chunk
+// is left out.
+UINTN ConvertWide(const UINT8 *Data, UINTN Size, CHAR16 *Text) {
+  UINTN Length = 0;
+  CHAR16 Previous = 0;
+  UINTN Count = Size / 2;
+  UINTN Index = Count > 0 && Data[0] == 0xFF && Data[1] == 0xFE ? 1 : 0;
+  for (; Index < Count; ++Index) {
+    auto Char = static_cast<CHAR16>(Data[2 * Index] | (Data[2 * Index + 1] << 8));
+    if (Char >= 0x20) {
+      Text[Length++] = Char;
+    } else if (Char == u'\n') {
       if (Previous != u'\r') Text[Length++] = u'\r';
       Text[Length++] = u'\n';
-    } else if (Char == u'\r') {
-      Text[Length++] = Char;
-    } else if (Wide ? Char < 0x20 : (Char < 0x20 || Char > 0x7E)) {
-      Text[Length++] = u'.';
     } else {
-      Text[Length++] = Char;
+      Text[Length++] = Char == u'\r' ? u'\r' : u'.';
     }
     Previous = Char;
   }
+  return Length;
+}
+
+// Prints one chunk as plain text (no markers: a "%H" in the file is shown, not obeyed), written once
+// rather than a character at a time. Line feeds are judged within the chunk only.
+VOID PrintChunk(const UINT8 *Data, UINTN Size, BOOLEAN Wide, CHAR16 *Text) {
+  UINTN Length = Wide ? ConvertWide(Data, Size, Text) : ConvertNarrow(Data, Size, Text);
   Text[Length] = 0;
   WriteToStdOut(Text);
 }

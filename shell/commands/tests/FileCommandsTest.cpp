@@ -812,6 +812,56 @@ TEST_F(FileCommandsTest, TypePrintsEightBitAndUcs2Text) {
   EXPECT_EQ(Run("type marks.txt").Output, "100% %H bold ^% %N end\n");
 }
 
+// What type sends, byte for byte (through a Unicode redirection, so carriage returns stay): files read in
+// 4096-byte pieces, with line ends and marks that fall on the edges between them.
+TEST_F(FileCommandsTest, TypeSendsEveryCharacterAsItsRulesSay) {
+  auto Units = [](const std::string &Bytes) {
+    std::u16string Out;
+    for (size_t At = 0; At + 1 < Bytes.size(); At += 2)
+      Out += static_cast<char16_t>(static_cast<UINT8>(Bytes[At]) | (static_cast<UINT8>(Bytes[At + 1]) << 8));
+    return Out;
+  };
+  auto Wide = [](const std::u16string &Text) {
+    std::string Out;
+    for (char16_t Unit : Text) {
+      Out += static_cast<char>(Unit & 0xFF);
+      Out += static_cast<char>(Unit >> 8);
+    }
+    return Out;
+  };
+  const std::u16string Filler(4095, u'y');
+  const struct {
+    const char *Name;
+    std::string Content;
+    const char *Options;
+    std::u16string Shown;
+  } Cases[] = {
+      // A carriage return ends the first piece and a line feed begins the second: it is expanded anyway.
+      {"edge.txt", std::string(4095, 'y') + "\r\na\tb\r\nc\nd\x7f\x80\xff" + std::string(1, '\0') + "e", "",
+       Filler + u"\r\r\na.b\r\nc\r\nd....e\r\n"},
+      // A file of exactly one piece: the empty read after it ends the file.
+      {"whole.txt", std::string(4095, 'y') + "\n", "", Filler + u"\r\n\r\n"},
+      // UCS-2: the mark is left out at the start of each piece; only units below 0x20 become ".".
+      {"wide.txt", Wide(u"\xFEFF" + std::u16string(2047, u'w') + u"\xFEFF\r\n\x00e9\t\x7f\nz"), "",
+       std::u16string(2047, u'w') + u"\r\n\x00e9.\x7f\r\nz\r\n"},
+      {"pairs.txt", Wide(u"\x00e9\xFEFF\n"), "-u", u"\x00e9\xFEFF\r\n\r\n"},
+      {"narrow.txt",
+       "\xff\xfe"
+       "ab",
+       "-a", u"..ab\r\n"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    WriteHostFile(First / Case.Name, Case.Content);
+    Outcome Out = Run(std::string("type ") + Case.Options + " " + Case.Name + " > typed.txt");
+    EXPECT_EQ(Out.LastError, "0x0") << Out.Output;
+    std::u16string Typed = Units(ReadHostFile(First / "typed.txt"));
+    ASSERT_FALSE(Typed.empty());
+    EXPECT_EQ(Typed[0], u'\xFEFF');
+    EXPECT_TRUE(Typed.substr(1) == Case.Shown) << Narrow(reinterpret_cast<const CHAR16 *>(Typed.c_str() + 1));
+  }
+}
+
 // ---- a FAT disk image made and checked with mtools ----
 
 std::string HostShell(const std::string &Command) {
