@@ -400,8 +400,9 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
 EFI_STATUS EFIAPI FileClose(EFI_FILE_PROTOCOL *This);
 EFI_STATUS EFIAPI FileDelete(EFI_FILE_PROTOCOL *This);
 EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
-// Once a long run of writes has built up, the host starts sending it to the disk, so that a Flush at the
-// end of a big file waits only for the last part of it. The data and what it means are unchanged.
+// Writes go straight to the host file, so whatever reads the host directory sees them when Write returns
+// and a failure is reported by the Write that caused it. Once a long run of writes has built up, the host
+// starts sending it to the disk, so that a Flush at the end of a big file waits only for its last part.
 constexpr UINT64 kWriteBackRun = UINT64(8) << 20;
 
 void StartWriteBack(FileRecord &File, UINT64 At, UINT64 Bytes) {
