@@ -599,39 +599,12 @@ TEST_F(IscsiDriver, FatVolumeOnTheLunIsReadAndWritten) {
   Config.FillPattern = false;
   StartTarget(Config);
   if (HasFatalFailure()) return;
-  const std::string Image = Target->BackingPath();
   // One MBR partition from block 2048 to the end, FAT inside it, one file on it.
-  const UINT64 Blocks = Config.LunBytes / 512, First = 2048, Count = Blocks - First;
-  std::vector<UINT8> Mbr(512, 0);
-  Mbr[440] = 0x78;
-  Mbr[441] = 0x56;
-  Mbr[442] = 0x34;
-  Mbr[443] = 0x12;
-  UINT8 *E = Mbr.data() + 446;
-  E[4] = 0x0C;
-  for (int I = 0; I < 4; ++I) {
-    E[8 + I] = UINT8(First >> (8 * I));
-    E[12 + I] = UINT8(Count >> (8 * I));
-  }
-  Mbr[510] = 0x55;
-  Mbr[511] = 0xAA;
-  ASSERT_TRUE(Target->WriteBacking(0, Mbr));
-  std::string Out;
-  ASSERT_EQ(iscsi_fixture::RunTool(
-                {"mkfs.fat", "--offset", std::to_string(First), "-n", "ISCSIBOOT", Image, std::to_string(Count / 2)},
-                {}, &Out),
-            0)
-      << Out;
-  const std::string At = Image + "@@" + std::to_string(First * 512);
-  char Hello[] = "/tmp/iscsi-hello-XXXXXX";
-  int Fd = mkstemp(Hello);
-  ASSERT_GE(Fd, 0);
+  const UINT64 Blocks = Config.LunBytes / 512;
   const std::string Text = "greetings from the target\n";
-  ASSERT_EQ(write(Fd, Text.data(), Text.size()), ssize_t(Text.size()));
-  close(Fd);
-  int Copied = iscsi_fixture::RunTool({"mcopy", "-i", At, Hello, "::HELLO.TXT"}, {}, &Out);
-  unlink(Hello);
-  ASSERT_EQ(Copied, 0) << Out;
+  std::vector<UINT8> Mbr;
+  std::string At, Out;
+  ASSERT_TRUE(iscsi_fixture::MakeFatLun(*Target, Text, &Mbr, &At, &Out)) << Out;
 
   SetInitiatorName();
   Store({MakeAttempt(1)}, {1});
