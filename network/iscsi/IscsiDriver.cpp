@@ -347,15 +347,16 @@ EFI_STATUS InstallChildDevicePath(ISCSI_CONTROLLER_CONTEXT *Context) {
       break;
     }
     if (N->Type == MESSAGING_DEVICE_PATH && N->SubType == MSG_IPv6_DP) {
-      auto *Ip = reinterpret_cast<IPv6_DEVICE_PATH *>(N);
-      Ip->LocalPort = 0;
+      // Nodes are byte-packed: fields are written by offset.
+      UINT8 *Node = reinterpret_cast<UINT8 *>(N);
+      PutUnaligned16(Node + OFFSET_OF(IPv6_DEVICE_PATH, LocalPort), 0);
       UINT16 Length = GetUnaligned16(N->Length);
       if (Length == sizeof(IPv6_DEVICE_PATH)) {
-        Ip->IpAddressOrigin = 0;
-        Ip->PrefixLength = 64;
-        MemoryZero(&Ip->GatewayIpAddress, sizeof Ip->GatewayIpAddress);
+        Node[OFFSET_OF(IPv6_DEVICE_PATH, IpAddressOrigin)] = 0;
+        Node[OFFSET_OF(IPv6_DEVICE_PATH, PrefixLength)] = 64;
+        MemoryZero(Node + OFFSET_OF(IPv6_DEVICE_PATH, GatewayIpAddress), sizeof(EFI_IPv6_ADDRESS));
       } else if (Length == 43) {
-        Ip->IpAddressOrigin = A->InitiatorInfoFromDhcp ? 0 : 1;
+        Node[OFFSET_OF(IPv6_DEVICE_PATH, IpAddressOrigin)] = A->InitiatorInfoFromDhcp ? 0 : 1;
       }
       break;
     }
