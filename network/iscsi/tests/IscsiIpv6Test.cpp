@@ -96,7 +96,7 @@ struct Ipv6World {
   }
 };
 
-std::vector<UINT8> Ipv6Attempt(const TgtTarget &Target, bool FromDhcp) {
+std::vector<UINT8> Ipv6Attempt(const TgtTarget &Target, bool FromDhcp, UINT8 IpMode) {
   ISCSI_ATTEMPT_RECORD A;
   memset(&A, 0, sizeof A);
   A.AttemptIndex = 1;
@@ -104,7 +104,7 @@ std::vector<UINT8> Ipv6Attempt(const TgtTarget &Target, bool FromDhcp) {
   strcpy(A.MacText, "52:54:00:12:34:56");
   A.Configured = 1;
   A.IscsiMode = ISCSI_MODE_ENABLED;
-  A.IpMode = ISCSI_IP_MODE_IP6;
+  A.IpMode = IpMode;
   A.InitiatorInfoFromDhcp = FromDhcp;
   A.TargetInfoFromDhcp = FromDhcp;
   A.AuthenticationType = ISCSI_AUTH_TYPE_NONE;
@@ -323,22 +323,27 @@ TEST(IscsiIpv6, LogsInOverTcp6FromStaticDhcpv6AndDnsTargets) {
   const std::string Name = Target.Config().TargetName;
   struct Row {
     const char *What;
+    UINT8 IpMode;
     bool FromDhcp;
     std::string Url;
     bool ByName;
     bool Usable;
   };
+  const std::string Literal = "iscsi:[fd00:9::1]::" + Port + ":1:" + Name;
   const std::vector<Row> Rows = {
-      {"a static IPv6 portal", false, "iscsi:[fd00:9::1]::" + Port + ":1:" + Name, false, true},
-      {"a boot-file URL with an IPv6 literal", true, "iscsi:[fd00:9::1]::" + Port + ":1:" + Name, false, true},
-      {"a boot-file URL with a host name resolved over DNS6", true, "iscsi:target6.test::" + Port + ":1:" + Name, true,
-       true},
-      {"a boot-file URL whose port is out of range", true, "iscsi:[fd00:9::1]::70000:1:" + Name, false, false},
+      {"a static IPv6 portal", ISCSI_IP_MODE_IP6, false, Literal, false, true},
+      {"a boot-file URL with an IPv6 literal", ISCSI_IP_MODE_IP6, true, Literal, false, true},
+      {"a boot-file URL with a host name resolved over DNS6", ISCSI_IP_MODE_IP6, true,
+       "iscsi:target6.test::" + Port + ":1:" + Name, true, true},
+      // Only the IPv6 binding runs here (no TCP4): autoconfigure goes over IPv6 at once.
+      {"autoconfigure", ISCSI_IP_MODE_AUTOCONFIG, true, Literal, false, true},
+      {"a boot-file URL whose port is out of range", ISCSI_IP_MODE_IP6, true, "iscsi:[fd00:9::1]::70000:1:" + Name,
+       false, false},
   };
   for (size_t I = 0; I < Rows.size(); ++I) {
     const Row &R = Rows[I];
     SCOPED_TRACE(R.What);
-    Booted B = Boot(World, Ipv6Attempt(Target, R.FromDhcp), R.Url, I == 0);
+    Booted B = Boot(World, Ipv6Attempt(Target, R.FromDhcp, R.IpMode), R.Url, I == 0);
     const ISCSI_ATTEMPT_RECORD &A = B.Stored;
     // The platform's stack leased its address by Solicit, Advertise, Request, Reply.
     auto FirstOf = [&](UINT8 Type) {
@@ -380,18 +385,27 @@ TEST(IscsiIpv6, LogsInOverTcp6FromStaticDhcpv6AndDnsTargets) {
     } else {
       EXPECT_TRUE(B.Questions.empty());
     }
+    if (R.IpMode == ISCSI_IP_MODE_AUTOCONFIG) {
+      EXPECT_EQ(A.AutoConfigResult, ISCSI_AUTOCONFIG_IP6);
+      EXPECT_EQ(A.AutoConfigSucceeded, 1);
+    }
+    // The boot table describes the session by the version it used: IPv6 addresses in its 16-byte fields.
+    std::string Lines;
+    for (const std::string &L : B.Ibft) Lines += L + "\n";
+    ASSERT_EQ(B.Ibft.size(), 5u) << Lines;
+    const std::string Origin = R.FromDhcp ? "3" : "1";
+    const std::string Dns = R.FromDhcp ? kServer : "::";
+    EXPECT_EQ(B.Ibft[3].rfind("nic 0 flags=7 ip=" + B.Leased + " prefix=128 origin=" + Origin +
+                                  " gateway=:: dns1=" + Dns + " dns2=:: ",
+                              0),
+              0u)
+        << Lines;
+    EXPECT_EQ(B.Ibft[4].rfind("target 0 flags=3 ip=fd00:9::1 port=" + Port + " lun=0001000000000000 ", 0), 0u) << Lines;
     if (I == 0) {
       EXPECT_TRUE(B.Wrote);
       std::string Out;
       EXPECT_EQ(RunTool({"mtype", "-i", World.FatAt, "::SIX.TXT"}, {}, &Out), 0) << Out;
       EXPECT_EQ(Out, "written over TCP6\n");
-      // The table names the IPv6 addresses in its 16-byte fields.
-      std::string Lines;
-      for (const std::string &L : B.Ibft) Lines += L + "\n";
-      ASSERT_EQ(B.Ibft.size(), 5u) << Lines;
-      EXPECT_EQ(B.Ibft[3].rfind("nic 0 flags=7 ip=" + B.Leased + " prefix=128 origin=1 gateway=:: ", 0), 0u)
-          << B.Ibft[3];
-      EXPECT_EQ(B.Ibft[4].rfind("target 0 flags=3 ip=fd00:9::1 port=" + Port + " ", 0), 0u) << B.Ibft[4];
     }
   }
 }
