@@ -198,6 +198,8 @@ std::vector<std::string> DecodedIbft() {
 
 struct Booted {
   int Sessions = -1;
+  int SessionsAfterStop = -1;
+  UINTN Tcp6ChildrenAfterStop = 99;
   ISCSI_ATTEMPT_RECORD Stored{};
   std::string Leased;
   std::vector<UINT8> Block0;
@@ -250,7 +252,8 @@ Booted Boot(Ipv6World &World, const std::vector<UINT8> &Attempt, const std::stri
   host::tcp::Tcp6ServiceConfig Tcp;
   Tcp.Controller = NicHandle;
   Tcp.Interface = kFirmwareSide;
-  EXPECT_NE(host::tcp::InstallTcp6Service(Tcp), nullptr);
+  host::tcp::Tcp6Service *Stack = host::tcp::InstallTcp6Service(Tcp);
+  EXPECT_NE(Stack, nullptr);
   host::network::Dhcp6ServiceConfig Dhcp;
   Dhcp.Controller = NicHandle;
   Dhcp.Interface = kFirmwareSide;
@@ -305,6 +308,11 @@ Booted Boot(Ipv6World &World, const std::vector<UINT8> &Attempt, const std::stri
   Out.Ibft = DecodedIbft();
   if (Resolver != nullptr) Out.Questions = host::dns::Dns6Questions(Resolver);
   if (Client != nullptr) Out.Messages = host::network::Dhcp6Messages(Client);
+  // Stopping the NIC logs the session out and gives every TCP6 child back.
+  Bs->DisconnectController(NicHandle, nullptr, nullptr);
+  for (int I = 0; I < 100 && World.Target->SessionCount() != 0; ++I) usleep(20000);
+  Out.SessionsAfterStop = World.Target->SessionCount();
+  if (Stack != nullptr) Out.Tcp6ChildrenAfterStop = host::tcp::Tcp6ChildCount(Stack);
   host::Shutdown();
   for (int I = 0; I < 100 && World.Target->SessionCount() != 0; ++I) usleep(20000);
   World.Ns->Stop(Server);
@@ -360,6 +368,8 @@ TEST(IscsiIpv6, LogsInOverTcp6FromStaticDhcpv6AndDnsTargets) {
       continue;
     }
     EXPECT_EQ(B.Sessions, 1) << B.ServerLog;
+    EXPECT_EQ(B.SessionsAfterStop, 0);
+    EXPECT_EQ(B.Tcp6ChildrenAfterStop, 0u);
     EXPECT_EQ(Text6(A.TargetIp.v6.Addr), kServer);
     EXPECT_EQ(Text6(A.LocalIp.v6.Addr), B.Leased);
     EXPECT_EQ(A.PrefixLength, 128);
