@@ -33,6 +33,7 @@ constexpr UINT16 kClientPort = 546, kServerPort = 547;
 constexpr UINT8 kSolicit = 1, kAdvertise = 2, kRequest = 3, kReply = 7, kInformationRequest = 11;
 constexpr UINT16 kOptClientId = 1, kOptServerId = 2, kOptIaNa = 3, kOptIaAddr = 5, kOptOro = 6, kOptElapsed = 8;
 constexpr UINT16 kOptStatus = 13, kOptDns = 23;
+constexpr UINT64 kLongestExchangeMs = 120000;
 
 EFI_BOOT_SERVICES *BS() { return SystemTable()->BootServices; }
 
@@ -184,6 +185,8 @@ EFI_STATUS Exchange(Dhcp6Service *S, std::vector<UINT8> Message, const EFI_DHCP6
   size_t ElapsedAt = Message.size() - 2;
 
   UINT64 Irt = std::max<UINT32>(Timing.Irt, 1) * 1000ull, Mrt = Timing.Mrt * 1000ull, Mrd = Timing.Mrd * 1000ull;
+  // RFC 8415 lets a Solicit go on for ever; a synchronous call here gives up after kLongestExchangeMs.
+  if (Timing.Mrc == 0 && Mrd == 0) Mrd = kLongestExchangeMs;
   UINT64 Rt = Irt, Started = 0, Now = 0;
   UINT32 Count = 0;
   EFI_STATUS Status = EFI_NO_RESPONSE;

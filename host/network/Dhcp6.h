@@ -12,7 +12,8 @@
 //   id when asked) and hands every Reply of that transaction to the callback until one is taken
 //   (EFI_SUCCESS from it); EFI_NO_RESPONSE when the retransmissions end first. Both calls are synchronous
 //   (the timeout event of InfoRequest and IaInfoEvent are not carried: EFI_UNSUPPORTED). Retransmission
-//   follows RFC 8415 section 15 with the caller's IRT, MRC, MRT, MRD (seconds), without random factor.
+//   follows RFC 8415 section 15 with the caller's IRT, MRC, MRT, MRD (seconds), without random factor;
+//   an exchange without MRC and MRD ends after 120 s.
 // - EFI_NO_MAPPING while the interface has no usable link-local address (still tentative).
 // - RenewRebind, Decline and Release answer EFI_UNSUPPORTED; Stop leaves Dhcp6Bound for Dhcp6Init.
 // - The DUID is a DUID-LL of the NIC's MAC; packets and options are as on the wire.

@@ -62,6 +62,7 @@ struct TcpChild {
 
 class TcpService {
  public:
+  virtual ~TcpService() = default;
   UINT8 Version = 4;
   Tcp4ServiceConfig Config;   // TCPv4: all of it; TCPv6: the shared fields
   Tcp6ServiceConfig Config6;  // TCPv6 only

@@ -96,7 +96,7 @@ struct Ipv6World {
   }
 };
 
-std::vector<UINT8> Ipv6Attempt(const TgtTarget &Target, bool FromDhcp, UINT8 IpMode) {
+std::vector<UINT8> Ipv6Attempt(const TgtTarget &Target, bool FromDhcp, UINT8 IpMode, bool ByName) {
   ISCSI_ATTEMPT_RECORD A;
   memset(&A, 0, sizeof A);
   A.AttemptIndex = 1;
@@ -111,8 +111,13 @@ std::vector<UINT8> Ipv6Attempt(const TgtTarget &Target, bool FromDhcp, UINT8 IpM
   A.ConnectTimeout = 5000;
   const UINT8 Isid[6] = {0x80, 0x00, 0x12, 0x34, 0x00, 0x06};
   memcpy(A.Isid, Isid, 6);
-  if (!FromDhcp) {
+  if (!FromDhcp && ByName) {
+    A.TargetIsUrl = 1;
+    strcpy(A.TargetUrl, "target6.test");
+  } else if (!FromDhcp) {
     inet_pton(AF_INET6, kServer, A.TargetIp.v6.Addr);
+  }
+  if (!FromDhcp) {
     A.TargetPort = Target.Config().Port;
     strcpy(A.TargetName, Target.Config().TargetName.c_str());
     A.BootLun[1] = 1;
@@ -340,6 +345,8 @@ TEST(IscsiIpv6, LogsInOverTcp6FromStaticDhcpv6AndDnsTargets) {
   const std::string Literal = "iscsi:[fd00:9::1]::" + Port + ":1:" + Name;
   const std::vector<Row> Rows = {
       {"a static IPv6 portal", ISCSI_IP_MODE_IP6, false, Literal, false, true},
+      // Resolved with the DNS servers of the NIC's IPv6 configuration (the platform's lease).
+      {"a host name typed in the attempt", ISCSI_IP_MODE_IP6, false, Literal, true, true},
       {"a boot-file URL with an IPv6 literal", ISCSI_IP_MODE_IP6, true, Literal, false, true},
       {"a boot-file URL with a host name resolved over DNS6", ISCSI_IP_MODE_IP6, true,
        "iscsi:target6.test::" + Port + ":1:" + Name, true, true},
@@ -351,7 +358,7 @@ TEST(IscsiIpv6, LogsInOverTcp6FromStaticDhcpv6AndDnsTargets) {
   for (size_t I = 0; I < Rows.size(); ++I) {
     const Row &R = Rows[I];
     SCOPED_TRACE(R.What);
-    Booted B = Boot(World, Ipv6Attempt(Target, R.FromDhcp, R.IpMode), R.Url, I == 0);
+    Booted B = Boot(World, Ipv6Attempt(Target, R.FromDhcp, R.IpMode, R.ByName), R.Url, I == 0);
     const ISCSI_ATTEMPT_RECORD &A = B.Stored;
     // The platform's stack leased its address by Solicit, Advertise, Request, Reply.
     auto FirstOf = [&](UINT8 Type) {
