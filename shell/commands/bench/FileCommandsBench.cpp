@@ -178,9 +178,19 @@ void BM_CoreutilsCat(benchmark::State &State) {
 
 int main(int argc, char **argv) {
   // Ours and the peer one after the other at each size, so that both see the same load on the machine.
+  // A copy warms up first and runs for two seconds: on a host whose memory is full of cached files, the
+  // first copy of a size pays for reclaiming pages that the next copy (of either side) then reuses.
   for (int MiB : kCopySizes) {
-    benchmark::RegisterBenchmark("BM_ShellCp", BM_ShellCp)->Arg(MiB)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_CoreutilsCp", BM_CoreutilsCp)->Arg(MiB)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ShellCp", BM_ShellCp)
+        ->Arg(MiB)
+        ->Unit(benchmark::kMillisecond)
+        ->MinWarmUpTime(1.0)
+        ->MinTime(2.0);
+    benchmark::RegisterBenchmark("BM_CoreutilsCp", BM_CoreutilsCp)
+        ->Arg(MiB)
+        ->Unit(benchmark::kMillisecond)
+        ->MinWarmUpTime(1.0)
+        ->MinTime(2.0);
   }
   for (int Count : kListingSizes) {
     benchmark::RegisterBenchmark("BM_ShellLs", BM_ShellLs)->Arg(Count)->Unit(benchmark::kMillisecond);
