@@ -628,15 +628,33 @@ void TakeListing(FileRecord &File) {
     return;
   }
   ::rewinddir(Dir);
-  std::vector<std::pair<std::u16string, std::string>> Names;
+  // Sorted as NameLess orders names, on keys folded once per name rather than in every comparison.
+  struct SortKey {
+    std::u16string Folded;
+    std::u16string Name16;
+    size_t Index;
+  };
+  std::vector<std::string> Names;
+  std::vector<SortKey> Keys;
   while (dirent *Entry = ::readdir(Dir)) {
     std::string Name = Entry->d_name;
     if (Name == "." || Name == ".." || IsReservedName(File.Path, Name)) continue;
-    Names.emplace_back(ToUtf16(Name), Name);
+    SortKey Key{{}, ToUtf16(Name), Names.size()};
+    Key.Folded.resize(Key.Name16.size());
+    std::transform(Key.Name16.begin(), Key.Name16.end(), Key.Folded.begin(), FoldChar);
+    Keys.push_back(std::move(Key));
+    Names.push_back(std::move(Name));
   }
   ::closedir(Dir);
-  std::sort(Names.begin(), Names.end(), [](auto &A, auto &B) { return NameLess(A.first, B.first); });
-  for (auto &Name : Names) File.Listing.push_back(Name.second);
+  std::vector<const SortKey *> Order;
+  Order.reserve(Keys.size());
+  for (const SortKey &Key : Keys) Order.push_back(&Key);
+  std::sort(Order.begin(), Order.end(), [](const SortKey *A, const SortKey *B) {
+    int Folded = A->Folded.compare(B->Folded);
+    return Folded != 0 ? Folded < 0 : A->Name16 < B->Name16;
+  });
+  File.Listing.reserve(File.Listing.size() + Order.size());
+  for (const SortKey *Key : Order) File.Listing.push_back(std::move(Names[Key->Index]));
 }
 
 EFI_STATUS ReadDirectory(FileRecord &File, UINTN *BufferSize, VOID *Buffer) {
