@@ -45,6 +45,7 @@ struct Dns4Child {
   std::vector<EFI_IPv4_ADDRESS> Servers;
   UINT32 RetryCount = 0, RetryInterval = 0;
   std::vector<std::unique_ptr<Lookup>> Pending;
+  EFI_EVENT Answered = nullptr;  // signalled when a lookup's socket has a reply: the lookups move on at once
 };
 
 struct BindingInterface {
@@ -74,7 +75,10 @@ Dns4Child *ChildOf(EFI_DNS4_PROTOCOL *This) {
 }
 
 void CloseLookup(Lookup &L) {
-  if (L.Fd >= 0) close(L.Fd);
+  if (L.Fd >= 0) {
+    UnwatchDescriptor(L.Fd);
+    close(L.Fd);
+  }
   L.Fd = -1;
 }
 
@@ -162,6 +166,7 @@ bool SendTo(Dns4Child *C, Lookup &L) {
   inet_ntop(AF_INET, &To.sin_addr, Text, sizeof Text);
   C->Owner->Questions.push_back({L.Name, Text});
   L.Deadline = NowNanoseconds() + L.Interval;
+  if (C->Answered != nullptr) WatchDescriptor(L.Fd, C->Answered);
   return sendto(L.Fd, L.Query.data(), L.Query.size(), 0, reinterpret_cast<sockaddr *>(&To), sizeof To) ==
          ssize_t(L.Query.size());
 }
@@ -267,10 +272,10 @@ EFI_STATUS HostNameToIp(EFI_DNS4_PROTOCOL *This, CHAR16 *HostName, EFI_DNS4_COMP
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Poll(EFI_DNS4_PROTOCOL *This) {
-  Dns4Child *C = ChildOf(This);
-  if (C == nullptr) return EFI_INVALID_PARAMETER;
-  if (!C->Configured) return EFI_NOT_STARTED;
+// At TPL_CALLBACK, so that a completion's notify (which may wait, and so answer a socket) runs after the
+// list is walked.
+void AdvanceAll(Dns4Child *C) {
+  EFI_TPL Old = BS()->RaiseTPL(TPL_CALLBACK);
   for (size_t I = 0; I < C->Pending.size();) {
     if (Advance(C, *C->Pending[I])) {
       C->Pending.erase(C->Pending.begin() + I);
@@ -278,6 +283,19 @@ EFI_STATUS Poll(EFI_DNS4_PROTOCOL *This) {
       ++I;
     }
   }
+  BS()->RestoreTPL(Old);
+}
+
+void OnAnswered(EFI_EVENT, VOID *Context) {
+  auto *C = static_cast<Dns4Child *>(Context);
+  if (C->Configured) AdvanceAll(C);
+}
+
+EFI_STATUS Poll(EFI_DNS4_PROTOCOL *This) {
+  Dns4Child *C = ChildOf(This);
+  if (C == nullptr) return EFI_INVALID_PARAMETER;
+  if (!C->Configured) return EFI_NOT_STARTED;
+  AdvanceAll(C);
   return EFI_SUCCESS;
 }
 
@@ -308,10 +326,14 @@ EFI_STATUS CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHand
   C->Owner = S;
   C->Interface.Owner = C.get();
   C->Interface.Protocol = {NotUsed, Configure, HostNameToIp, NotUsed, NotUsed, NotUsed, Poll, Cancel};
-  EFI_HANDLE Handle = *ChildHandle;
-  EFI_STATUS Status =
-      BS()->InstallProtocolInterface(&Handle, &gEfiDns4ProtocolGuid, EFI_NATIVE_INTERFACE, &C->Interface.Protocol);
+  EFI_STATUS Status = BS()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnAnswered, C.get(), &C->Answered);
   if (EFI_ERROR(Status)) return Status;
+  EFI_HANDLE Handle = *ChildHandle;
+  Status = BS()->InstallProtocolInterface(&Handle, &gEfiDns4ProtocolGuid, EFI_NATIVE_INTERFACE, &C->Interface.Protocol);
+  if (EFI_ERROR(Status)) {
+    BS()->CloseEvent(C->Answered);
+    return Status;
+  }
   C->Handle = Handle;
   *ChildHandle = Handle;
   S->Children.push_back(std::move(C));
@@ -327,6 +349,7 @@ EFI_STATUS DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHand
     EFI_STATUS Status = BS()->UninstallProtocolInterface(ChildHandle, &gEfiDns4ProtocolGuid, &C->Interface.Protocol);
     if (EFI_ERROR(Status)) return Status;
     Configure(&C->Interface.Protocol, nullptr);
+    BS()->CloseEvent(C->Answered);
     S->Children.erase(S->Children.begin() + I);
     return EFI_SUCCESS;
   }

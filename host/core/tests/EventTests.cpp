@@ -343,4 +343,65 @@ TEST(RealClock, WatchedDescriptorSignalsItsEventInsideWaits) {
   close(Pipe[1]);
 }
 
+struct ReadinessCase {
+  const char *Name;
+  bool WriteEnd;  // watch the pipe's write end rather than its read end
+  unsigned Readiness;
+  bool Data;  // a byte waits in the pipe
+  bool Signalled;
+};
+
+TEST(RealClock, WatchedDescriptorSignalsForTheReadinessAsked) {
+  const ReadinessCase Cases[] = {
+      {"readable, empty", false, host::kWatchReadable, false, false},
+      {"readable, a byte waiting", false, host::kWatchReadable, true, true},
+      {"writable end, asked for writing", true, host::kWatchWritable, false, true},
+      {"writable end, asked for reading", true, host::kWatchReadable, false, false},
+      {"read end, asked for either", false, host::kWatchReadable | host::kWatchWritable, true, true},
+  };
+  for (const ReadinessCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    host::PlatformConfig Config;
+    Config.Clock = host::ClockMode::Real;
+    EFI_BOOT_SERVICES *Bs = host::Boot(Config)->BootServices;
+    int Pipe[2];
+    ASSERT_EQ(pipe(Pipe), 0);
+    if (Case.Data) ASSERT_EQ(write(Pipe[1], "x", 1), 1);
+    EFI_EVENT Event;
+    ASSERT_EQ(Bs->CreateEvent(0, 0, nullptr, nullptr, &Event), EFI_SUCCESS);
+    host::WatchDescriptor(Pipe[Case.WriteEnd ? 1 : 0], Event, Case.Readiness);
+    ASSERT_EQ(Bs->Stall(2000), EFI_SUCCESS);
+    EXPECT_EQ(Bs->CheckEvent(Event) == EFI_SUCCESS, Case.Signalled);
+    host::Shutdown();
+    close(Pipe[0]);
+    close(Pipe[1]);
+  }
+}
+
+// A wait event's notify function looks for itself; a descriptor's readiness only makes it look.
+void CountLooks(EFI_EVENT, VOID *Context) { ++*static_cast<int *>(Context); }
+
+TEST(RealClock, WatchedWaitEventIsAskedNotSignalled) {
+  host::PlatformConfig Config;
+  Config.Clock = host::ClockMode::Real;
+  EFI_BOOT_SERVICES *Bs = host::Boot(Config)->BootServices;
+  int Pipe[2];
+  ASSERT_EQ(pipe(Pipe), 0);
+  int Looks = 0;
+  EFI_EVENT Waiter;
+  ASSERT_EQ(Bs->CreateEvent(EVT_NOTIFY_WAIT, TPL_CALLBACK, CountLooks, &Looks, &Waiter), EFI_SUCCESS);
+  host::WatchDescriptor(Pipe[0], Waiter);
+  ASSERT_EQ(Bs->Stall(2000), EFI_SUCCESS);
+  EXPECT_EQ(Looks, 0) << "nothing to read: nobody asked";
+  ASSERT_EQ(write(Pipe[1], "x", 1), 1);
+  ASSERT_EQ(Bs->Stall(2000), EFI_SUCCESS);
+  EXPECT_GT(Looks, 0);
+  int Before = Looks;
+  EXPECT_EQ(Bs->CheckEvent(Waiter), EFI_NOT_READY) << "the notify did not signal";
+  EXPECT_EQ(Looks, Before + 1);
+  host::Shutdown();
+  close(Pipe[0]);
+  close(Pipe[1]);
+}
+
 }  // namespace
