@@ -277,7 +277,11 @@ std::vector<double> FirmwarePing(EFI_IP4_PROTOCOL *Ip4, int Count, UINT16 &Seque
     Ip4->Cancel(Ip4, &Send);
     BS->CloseEvent(Send.Event);
     BS->CloseEvent(Reply.Event);
-    BS->Stall(5000);
+    // Until the next request the Shell's ping goes on as it waits for a reply: Poll, then a 50 us Stall.
+    for (UINT64 Gap = host::NowNanoseconds() + 5000000; host::NowNanoseconds() < Gap;) {
+      Ip4->Poll(Ip4);
+      BS->Stall(50);
+    }
   }
   return Rtts;
 }
