@@ -16,6 +16,8 @@ namespace {
 
 // A periodic timer of period 0 fires on every tick of this length.
 constexpr UINT64 kTickNs = 1000000;
+// Real clock: a Stall up to this long waits without giving up the processor.
+constexpr UINT64 kShortStallNs = 100000;
 // Real clock: the longest a wait sleeps with no deadline and no descriptor to end it sooner.
 constexpr UINT64 kLongestSleepNs = 1000000000;
 // Virtual clock: a wait that sees this many timer firings without being satisfied is a deadlock.
@@ -124,7 +126,7 @@ void SleepOrWake(UINT64 Ns) {
     ++It;
   }
   if (Fds.empty()) {
-    SleepNs(Ns);
+    if (Ns != 0) SleepNs(Ns);
     return;
   }
   timespec Ts{static_cast<time_t>(Ns / 1000000000ULL), static_cast<long>(Ns % 1000000000ULL)};
@@ -395,9 +397,12 @@ EFI_STATUS BsStall(UINTN Microseconds) {
   for (;;) {
     UINT64 Current = Now();
     if (Current >= End) break;
-    UINT64 Slice = End - Current;
+    // A short stall keeps the processor, as a stall is meant to: sleeping and waking again would take
+    // longer than it, and leave the code that runs next to a cold processor. Watched descriptors are
+    // still looked at on every turn.
+    UINT64 Slice = Ns <= kShortStallNs ? 0 : End - Current;
     UINT64 Deadline;
-    if (NextDeadline(Deadline) && Deadline > Current) Slice = std::min(Slice, Deadline - Current);
+    if (Slice != 0 && NextDeadline(Deadline) && Deadline > Current) Slice = std::min(Slice, Deadline - Current);
     SleepOrWake(Slice);
     TimerTick();
   }

@@ -349,6 +349,7 @@ struct ReadinessCase {
   unsigned Readiness;
   bool Data;  // a byte waits in the pipe
   bool Signalled;
+  UINTN StallUs = 2000;  // a short stall keeps the processor but still looks at the descriptors
 };
 
 TEST(RealClock, WatchedDescriptorSignalsForTheReadinessAsked) {
@@ -358,6 +359,8 @@ TEST(RealClock, WatchedDescriptorSignalsForTheReadinessAsked) {
       {"writable end, asked for writing", true, host::kWatchWritable, false, true},
       {"writable end, asked for reading", true, host::kWatchReadable, false, false},
       {"read end, asked for either", false, host::kWatchReadable | host::kWatchWritable, true, true},
+      {"readable, a byte waiting, short stall", false, host::kWatchReadable, true, true, 50},
+      {"readable, empty, short stall", false, host::kWatchReadable, false, false, 50},
   };
   for (const ReadinessCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -370,7 +373,9 @@ TEST(RealClock, WatchedDescriptorSignalsForTheReadinessAsked) {
     EFI_EVENT Event;
     ASSERT_EQ(Bs->CreateEvent(0, 0, nullptr, nullptr, &Event), EFI_SUCCESS);
     host::WatchDescriptor(Pipe[Case.WriteEnd ? 1 : 0], Event, Case.Readiness);
-    ASSERT_EQ(Bs->Stall(2000), EFI_SUCCESS);
+    UINT64 Start = host::NowNanoseconds();
+    ASSERT_EQ(Bs->Stall(Case.StallUs), EFI_SUCCESS);
+    EXPECT_GE(host::NowNanoseconds() - Start, Case.StallUs * 1000);
     EXPECT_EQ(Bs->CheckEvent(Event) == EFI_SUCCESS, Case.Signalled);
     host::Shutdown();
     close(Pipe[0]);
