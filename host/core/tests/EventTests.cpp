@@ -288,9 +288,10 @@ TEST(RealClock, StallSleepsAndTimersFireInsideServiceCalls) {
   ASSERT_EQ(Bs->Stall(60000), EFI_SUCCESS);
   EXPECT_GE(host::NowNanoseconds() - Start, 60000000u);
   EXPECT_EQ(Bs->CheckEvent(Timer), EFI_SUCCESS);
+  // Read before arming: the deadline counts from inside SetTimer.
+  Start = host::NowNanoseconds();
   ASSERT_EQ(Bs->SetTimer(Timer, TimerRelative, 30000), EFI_SUCCESS);  // 3 ms
   UINTN Index = 1;
-  Start = host::NowNanoseconds();
   ASSERT_EQ(Bs->WaitForEvent(1, &Timer, &Index), EFI_SUCCESS);
   EXPECT_EQ(Index, 0u);
   EXPECT_GE(host::NowNanoseconds() - Start, 3000000u);
