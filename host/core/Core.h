@@ -96,6 +96,12 @@ struct Event {
   std::function<bool()> InputExhausted;
 };
 
+struct WatchedDescriptor {
+  int Fd;
+  EFI_EVENT Event;
+  short Events;  // poll(2) readiness
+};
+
 // ---- Memory ----
 
 // ---- Images ----
@@ -171,7 +177,7 @@ struct Platform {
   std::u16string WatchdogData;
   UINT64 MonotonicCount = 0;
   // Real clock: descriptors whose readiness ends a wait early and signals their event.
-  std::vector<std::pair<int, EFI_EVENT>> Watched;
+  std::vector<WatchedDescriptor> Watched;
 
   // memory
   AllocationTable Allocations;

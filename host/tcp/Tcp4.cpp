@@ -58,6 +58,7 @@ MemberScope::~MemberScope() {
 
 void CloseSocket(TcpChild *C, bool Abortive) {
   if (C->Fd < 0) return;
+  host::UnwatchDescriptor(C->Fd);  // before the number can be given to another descriptor
   if (Abortive) {
     linger L{1, 0};
     setsockopt(C->Fd, SOL_SOCKET, SO_LINGER, &L, sizeof L);
@@ -421,20 +422,38 @@ void PollNotify(EFI_EVENT, VOID *Context) {
   Complete(Out);
 }
 
+// A socket with a token waiting on it runs the poll as soon as it is ready, rather than at the next period.
+void WatchSockets(TcpService *S) {
+  for (TcpChild *C : S->Children) {
+    if (C->Fd < 0) continue;
+    unsigned Readiness = 0;
+    if (!C->ConnectFailedEarly) {
+      if (C->ConnectToken != nullptr || !C->Tx.empty()) Readiness |= host::kWatchWritable;
+      if (!C->Rx.empty() || C->CloseToken != nullptr) Readiness |= host::kWatchReadable;
+    }
+    if (Readiness != 0 && S->TimerArmed) {
+      host::WatchDescriptor(C->Fd, S->PollTimer, Readiness);
+    } else {
+      host::UnwatchDescriptor(C->Fd);
+    }
+  }
+}
+
 void UpdatePollTimer(TcpService *S) {
   bool Want = false;
   for (TcpChild *C : S->Children) Want |= HasPending(C);
-  if (Want == S->TimerArmed) return;
-  if (S->PollTimer == nullptr) {
-    if (EFI_ERROR(BS()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PollNotify, S, &S->PollTimer))) {
+  if (Want != S->TimerArmed) {
+    if (S->PollTimer == nullptr &&
+        EFI_ERROR(BS()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PollNotify, S, &S->PollTimer))) {
       S->PollTimer = nullptr;
       return;
     }
+    UINT64 Period = std::max<UINT64>(S->Config.PollIntervalNs / 100, 1);
+    if (BS()->SetTimer(S->PollTimer, Want ? TimerPeriodic : TimerCancel, Want ? Period : 0) == EFI_SUCCESS) {
+      S->TimerArmed = Want;
+    }
   }
-  UINT64 Period = std::max<UINT64>(S->Config.PollIntervalNs / 100, 1);
-  if (BS()->SetTimer(S->PollTimer, Want ? TimerPeriodic : TimerCancel, Want ? Period : 0) == EFI_SUCCESS) {
-    S->TimerArmed = Want;
-  }
+  WatchSockets(S);
 }
 
 // ---- EFI_TCP4_PROTOCOL -----------------------------------------------------------------------------
