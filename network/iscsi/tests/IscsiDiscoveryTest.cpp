@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/console/Console.h"
 #include "host/dns/Dns.h"
 #include "host/firmware/Machine.h"
 #include "host/network/Network.h"
@@ -237,6 +238,42 @@ TEST(IscsiDiscovery, TargetFromTheRootPathOfTheLease) {
     }
     EXPECT_EQ(A.TargetIp.v4.Addr[0], 127) << R.What;
   }
+}
+
+// A NIC whose link is down: the attempt's discovery says so on the console, once, and the attempt keeps
+// nothing of a lease.
+TEST(IscsiDiscovery, AnAttemptWhoseNicHasNoMediaSaysSo) {
+  host::MachineConfig Machine;
+  Machine.Nics.push_back(host::network::NicConfig{});  // no wire: the link is always down
+  ASSERT_EQ(host::BootMachine(Machine), EFI_SUCCESS);
+  host::tcp::Tcp4ServiceConfig Tcp;
+  Tcp.Controller = host::network::NicHandle(host::network::Nics()[0]);
+  ASSERT_NE(host::tcp::InstallTcp4Service(Tcp), nullptr);
+  host::dns::Dns4ServiceConfig Dns;  // a target from DHCP needs a resolver on the NIC
+  Dns.Controller = Tcp.Controller;
+  ASSERT_NE(host::dns::InstallDns4Service(Dns), nullptr);
+  EFI_HANDLE Driver = nullptr;
+  ASSERT_EQ(host::LoadImageFile(host::ImagePath("IscsiLink"), &Driver), EFI_SUCCESS);
+  ASSERT_EQ(host::SystemTable()->BootServices->StartImage(Driver, nullptr, nullptr), EFI_SUCCESS);
+  std::vector<UINT8> Name(kInitiator, kInitiator + strlen(kInitiator) + 1);
+  host::runtime::WriteVariable(u"I_NAME", gIscsiInitiatorNameGuid, ISCSI_VARIABLE_ATTRIBUTES, Name);
+  host::runtime::WriteVariable(u"Attempt 1", gIscsiInitiatorNameGuid, ISCSI_VARIABLE_ATTRIBUTES, DhcpAttempt());
+  host::runtime::WriteVariable(u"AttemptOrder", IscsiFormSetGuid, ISCSI_VARIABLE_ATTRIBUTES, {1});
+  host::ConnectAllControllers();
+
+  std::string Shown = host::ConsoleGrid()->Dump();
+  const std::string Line = "Error: Could not detect network connection.";
+  size_t First = Shown.find(Line);
+  EXPECT_NE(First, std::string::npos) << Shown;
+  if (First != std::string::npos) EXPECT_EQ(Shown.find(Line, First + 1), std::string::npos) << "once\n" << Shown;
+  std::vector<UINT8> Stored;
+  ASSERT_EQ(host::runtime::ReadVariable(u"Attempt 1", gIscsiInitiatorNameGuid, &Stored), EFI_SUCCESS);
+  ISCSI_ATTEMPT_RECORD A;
+  ASSERT_EQ(Stored.size(), sizeof A);
+  memcpy(&A, Stored.data(), sizeof A);
+  EXPECT_EQ(A.DhcpSucceeded, 0);
+  EXPECT_EQ(A.LocalIp.v4.Addr[0], 0);
+  host::Shutdown();
 }
 
 }  // namespace

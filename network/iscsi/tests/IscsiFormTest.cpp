@@ -746,4 +746,53 @@ TEST_F(IscsiForm, FormDisplayDrawsTheMainPage) {
     EXPECT_NE(Shown.find(Line), std::string::npos) << Line << "\n" << Shown;
 }
 
+// What a person does: MenuApp's front page, the device manager, the iSCSI form drawn by FormDisplay, the
+// initiator name typed in, then Add an Attempt, the NIC chooser and the attempt page. Each row types a
+// little further and reads the screen where the keys run out.
+TEST_F(IscsiForm, ReachedFromTheDeviceManagerOfTheMenu) {
+  const std::string Name = "iqn.2026-12.org.example:menu";
+  const std::string Open = "{down}{enter}{enter}", Named = Open + "{enter}" + Name + "{enter}";
+  struct Case {
+    const char *What;
+    std::string Keys;
+    std::vector<std::string> Shown;
+    bool NameStored;
+  } Cases[] = {
+      {"the device manager lists the form", "{down}{enter}", {"Device Manager", "iSCSI Configuration"}, false},
+      {"its main page",
+       Open,
+       {"iSCSI Initiator Name", "Add an Attempt", "Delete Attempts", "Change Attempt Order"},
+       false},
+      {"without an initiator name no attempt is added",
+       Open + "{down}{enter}",
+       {"Error: please configure iSCSI initiator name first!"},
+       false},
+      {"the initiator name typed in", Named, {"iSCSI Initiator Name", "iqn.2026-12.org.example:me"}, true},
+      {"the NIC chooser", Named + "{down}{enter}", {"MAC Selection", "MAC 52:54:00:12:34:57"}, true},
+      {"the attempt page",
+       Named + "{down}{enter}{enter}",
+       // The ISID comes from the chosen NIC's MAC.
+       {"Attempt Configuration", "iSCSI Attempt Name", "Attempt 1", "iSCSI Mode", "Internet Protocol",
+        "Connection Retry Count", "125400123457", "Target Name", "Boot LUN"},
+       true},
+  };
+  for (const Case &C : Cases) {
+    host::Shutdown();
+    Boot({"FormDisplay"});
+    ASSERT_EQ(host::runtime::WriteVariable(u"I_NAME", gIscsiInitiatorNameGuid, ISCSI_VARIABLE_ATTRIBUTES, {}),
+              EFI_SUCCESS);
+    host::ConsoleKeys()->PushText(C.Keys);
+    host::BootResult Result = host::BootApplication(host::ImagePath("MenuApp"));
+    EXPECT_EQ(Result.Outcome.How, host::RunEnd::InputExhausted) << C.What << ": " << Result.Outcome.Message;
+    std::string Shown = host::ConsoleGrid()->Dump();
+    for (const std::string &Line : C.Shown)
+      EXPECT_NE(Shown.find(Line), std::string::npos) << C.What << ": " << Line << "\n" << Shown;
+    std::vector<UINT8> Stored;
+    host::runtime::ReadVariable(u"I_NAME", gIscsiInitiatorNameGuid, &Stored);
+    std::vector<UINT8> Expected;
+    if (C.NameStored) Expected.assign(Name.begin(), Name.end()), Expected.push_back(0);
+    EXPECT_EQ(Stored, Expected) << C.What;
+  }
+}
+
 }  // namespace
