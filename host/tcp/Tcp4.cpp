@@ -58,6 +58,7 @@ struct Tcp4Child {
   std::vector<UINT8> DevicePath;  // installed while non-empty
   UINT8 LocalIp[4]{};
   UINT16 LocalPort = 0;
+  int LowWater = 1;  // the socket's SO_RCVLOWAT as last set
 };
 
 class Tcp4Service {
@@ -420,13 +421,23 @@ bool Drive(Tcp4Child *C, std::vector<Done> &Out) {
   return Progress;
 }
 
-// Waits up to Ms for C's socket to have something for a pending token.
+// Waits up to Ms for C's socket to have something for a pending token. A receive waits for as much as
+// its token asks (up to kMaxLowWater), so that a segment arriving in pieces ends the wait once, not at
+// each piece; the token still takes whatever is there when the wait ends (the peer's FIN, an error and
+// the time-out end it too).
+constexpr int kMaxLowWater = 256 * 1024;
 void WaitOnSocket(Tcp4Child *C, int Ms) {
   if (C->Fd < 0 || C->ConnectFailedEarly) return;
   short Events = 0;
   if (C->ConnectToken != nullptr || !C->Tx.empty()) Events |= POLLOUT;
   if (!C->Rx.empty() || C->CloseToken != nullptr) Events |= POLLIN;
   if (Events == 0) return;
+  int Want = 1;
+  if (!C->Rx.empty() && C->CloseToken == nullptr) {
+    Want = static_cast<int>(std::min<UINT64>(C->Rx.front()->Packet.RxData->DataLength, kMaxLowWater));
+    Want = std::max(Want, 1);
+  }
+  if (Want != C->LowWater && setsockopt(C->Fd, SOL_SOCKET, SO_RCVLOWAT, &Want, sizeof Want) == 0) C->LowWater = Want;
   pollfd P{C->Fd, Events, 0};
   poll(&P, 1, Ms);
 }
@@ -596,6 +607,7 @@ EFI_STATUS TcpConfigure(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONFIG_DATA *ConfigDat
     }
   }
   C->Fd = Fd;
+  C->LowWater = 1;
   C->Config = *ConfigData;
   C->HasOption = ConfigData->ControlOption != nullptr;
   C->Option = C->HasOption ? *ConfigData->ControlOption : EFI_TCP4_OPTION{};
