@@ -1,7 +1,7 @@
 // The iSCSI configuration form of the IscsiLink image through the host form browser (scripted renderer,
 // and once drawn by FormDisplay): adding an attempt on a NIC and saving it, what the form gives back
-// (never a secret), a save with an empty secret, a refused save, order and delete pages, and the
-// keyword area through RouteConfig.
+// (never a secret), a save with an empty secret, a refused save, order and delete pages, the keyword
+// area through RouteConfig, and the walk from MenuApp's device manager into the form on FormDisplay.
 #include <gtest/gtest.h>
 
 #include <algorithm>
