@@ -65,6 +65,7 @@ void CloseSocket(TcpChild *C, bool Abortive) {
   }
   close(C->Fd);
   C->Fd = -1;
+  C->LowWater = 1;  // a new socket starts from the kernel's default
 }
 
 // Completes every pending token of C with Status (the close token too).
@@ -394,13 +395,23 @@ bool Drive(TcpChild *C, std::vector<Done> &Out) {
   return Progress;
 }
 
-// Waits up to Ms for C's socket to have something for a pending token.
+// Waits up to Ms for C's socket to have something for a pending token. A receive waits for as much as
+// its token asks (up to kMaxLowWater), so that a segment arriving in pieces ends the wait once, not at
+// each piece; the token still takes whatever is there when the wait ends (the peer's FIN, an error and
+// the time-out end it too).
+constexpr int kMaxLowWater = 256 * 1024;
 void WaitOnSocket(TcpChild *C, int Ms) {
   if (C->Fd < 0 || C->ConnectFailedEarly) return;
   short Events = 0;
   if (C->ConnectToken != nullptr || !C->Tx.empty()) Events |= POLLOUT;
   if (!C->Rx.empty() || C->CloseToken != nullptr) Events |= POLLIN;
   if (Events == 0) return;
+  int Want = 1;
+  if (!C->Rx.empty() && C->CloseToken == nullptr) {
+    Want = static_cast<int>(std::min<UINT64>(C->Rx.front()->Packet.RxData->DataLength, kMaxLowWater));
+    Want = std::max(Want, 1);
+  }
+  if (Want != C->LowWater && setsockopt(C->Fd, SOL_SOCKET, SO_RCVLOWAT, &Want, sizeof Want) == 0) C->LowWater = Want;
   pollfd P{C->Fd, Events, 0};
   poll(&P, 1, Ms);
 }
