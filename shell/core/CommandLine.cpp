@@ -38,6 +38,16 @@ UINTN CountMatches(const CHAR16 *Text, const CHAR16 *Search) {
   return Count;
 }
 
+// The characters that follow a "%" in Text, as a set of their low six bits: a variable whose name does
+// not begin with one of them cannot be referenced, and is passed over without a search.
+UINT64 PercentFollowers(const CHAR16 *Text) {
+  UINT64 Set = 0;
+  for (; *Text != 0; Text++) {
+    if (Text[0] == u'%' && Text[1] != 0) Set |= 1ULL << (Text[1] & 63);
+  }
+  return Set;
+}
+
 bool HoldsChar(const CHAR16 *Text, CHAR16 Wanted) {
   for (; *Text != 0; Text++) {
     if (*Text == Wanted) return true;
@@ -465,8 +475,10 @@ EFI_STATUS ExpandReferences(CHAR16 **Line) {
     // Shell variables, in the order the variable list gives them, read in place: nothing is copied or
     // parked for a variable the line does not name.
     CHAR16 Short[64];
+    UINT64 Followers = PercentFollowers(*Line);
     for (LIST_LINK *Link = ListFirst(&gEnvVarList); !ListIsHead(&gEnvVarList, Link); Link = ListNext(Link)) {
       const auto *Entry = reinterpret_cast<const ENV_VAR_ENTRY *>(Link);
+      if (Entry->Name[0] != 0 && (Followers & (1ULL << (Entry->Name[0] & 63))) == 0) continue;
       UINTN NameLength = WideLength(Entry->Name);
       PoolPtr<CHAR16> Long;
       CHAR16 *Reference = Short;
@@ -483,8 +495,11 @@ EFI_STATUS ExpandReferences(CHAR16 **Line) {
       MemoryCopy(Reference + 1, Entry->Name, NameLength * sizeof(CHAR16));
       Reference[NameLength + 1] = u'%';
       Reference[NameLength + 2] = 0;
+      CHAR16 *Before = *Line;
       EFI_STATUS Status = ReplaceInLine(Line, Reference, Entry->Value);
       if (EFI_ERROR(Status)) return Status;
+      // A value may bring references of its own for the variables after it.
+      if (*Line != Before) Followers = PercentFollowers(*Line);
     }
   }
 
