@@ -84,6 +84,16 @@ void BM_memset(benchmark::State &State) {
   State.SetBytesProcessed(State.iterations() * State.range(0));
 }
 
+// MemoryZero's peer: the same stores as memset's, of zero (some processors store zeros at their own rate).
+void BM_memsetZero(benchmark::State &State) {
+  std::vector<UINT8> Target(State.range(0) + 64);
+  for (auto _ : State) {
+    std::memset(Target.data() + To(State), 0, State.range(0));
+    benchmark::ClobberMemory();
+  }
+  State.SetBytesProcessed(State.iterations() * State.range(0));
+}
+
 BENCHMARK(BM_MemoryCopy)->Apply(Sizes);
 BENCHMARK(BM_memcpy)->Apply(Sizes);
 BENCHMARK(BM_MemoryCopyOverlap)->Apply(Sizes);
@@ -91,6 +101,7 @@ BENCHMARK(BM_memmoveOverlap)->Apply(Sizes);
 BENCHMARK(BM_MemoryFill)->Apply(Sizes);
 BENCHMARK(BM_MemoryZero)->Apply(Sizes);
 BENCHMARK(BM_memset)->Apply(Sizes);
+BENCHMARK(BM_memsetZero)->Apply(Sizes);
 
 }  // namespace
 
@@ -99,5 +110,5 @@ int main(int argc, char **argv) {
                                   {{"BM_MemoryCopy", "BM_memcpy", 1.1},
                                    {"BM_MemoryCopyOverlap", "BM_memmoveOverlap", 1.1},
                                    {"BM_MemoryFill", "BM_memset", 1.1},
-                                   {"BM_MemoryZero", "BM_memset", 1.1}});
+                                   {"BM_MemoryZero", "BM_memsetZero", 1.1}});
 }
