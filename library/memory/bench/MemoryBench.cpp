@@ -106,7 +106,18 @@ BENCHMARK(BM_memsetZero)->Apply(Sizes);
 }  // namespace
 
 int main(int argc, char **argv) {
-  return bench::RunAndPrintRatios(argc, argv,
+  // The machine is shared: by default each figure is the median of nine repetitions, ours and the peer's
+  // interleaved in random order so that a busy spell does not fall on one side only. Flags given on the
+  // command line come later and win.
+  static char Repetitions[] = "--benchmark_repetitions=9";
+  static char Interleaving[] = "--benchmark_enable_random_interleaving=true";
+  static char AggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+  static char MinTime[] = "--benchmark_min_time=0.1";
+  std::vector<char *> Args = {argv[0], Repetitions, Interleaving, AggregatesOnly, MinTime};
+  Args.insert(Args.end(), argv + 1, argv + argc);
+  int Count = static_cast<int>(Args.size());
+  Args.push_back(nullptr);
+  return bench::RunAndPrintRatios(Count, Args.data(),
                                   {{"BM_MemoryCopy", "BM_memcpy", 1.1},
                                    {"BM_MemoryCopyOverlap", "BM_memmoveOverlap", 1.1},
                                    {"BM_MemoryFill", "BM_memset", 1.1},
