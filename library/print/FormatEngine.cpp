@@ -160,31 +160,19 @@ UINT64 ZeroLanes(UINT64 Word) {
 }
 
 // Index of the first character at or after Index, before End, that ends a run of plain text ("%", LF or
-// CR), or End. 8-bit formats are searched eight characters at a time, UCS-2 ones four.
-UINTN FindRunEnd(const CHAR8 *Text, UINTN Index, UINTN End) {
-  constexpr UINT64 Ones = 0x0101010101010101ull;
-  for (; Index + 8 <= End; Index += 8) {
+// CR), or End. Searched a word at a time: eight 8-bit or four UCS-2 characters.
+template <typename CharT>
+UINTN FindRunEnd(const CharT *Text, UINTN Index, UINTN End) {
+  constexpr UINTN Width = 8 * sizeof(CharT), PerWord = 8 / sizeof(CharT);
+  constexpr UINT64 Ones = Width == 8 ? 0x0101010101010101ull : 0x0001000100010001ull;
+  for (; Index + PerWord <= End; Index += PerWord) {
     UINT64 Word = LoadWord(Text + Index);
-    UINT64 Hits =
-        ZeroLanes<8>(Word ^ ('%' * Ones)) | ZeroLanes<8>(Word ^ ('\n' * Ones)) | ZeroLanes<8>(Word ^ ('\r' * Ones));
-    if (Hits != 0) return Index + static_cast<UINTN>(__builtin_ctzll(Hits)) / 8;
+    UINT64 Hits = ZeroLanes<Width>(Word ^ ('%' * Ones)) | ZeroLanes<Width>(Word ^ ('\n' * Ones)) |
+                  ZeroLanes<Width>(Word ^ ('\r' * Ones));
+    if (Hits != 0) return Index + static_cast<UINTN>(__builtin_ctzll(Hits)) / Width;
   }
   for (; Index < End; ++Index) {
-    CHAR8 Char = Text[Index];
-    if (Char == '%' || Char == '\n' || Char == '\r') break;
-  }
-  return Index;
-}
-UINTN FindRunEnd(const CHAR16 *Text, UINTN Index, UINTN End) {
-  constexpr UINT64 Ones = 0x0001000100010001ull;
-  for (; Index + 4 <= End; Index += 4) {
-    UINT64 Word = LoadWord(Text + Index);
-    UINT64 Hits =
-        ZeroLanes<16>(Word ^ ('%' * Ones)) | ZeroLanes<16>(Word ^ ('\n' * Ones)) | ZeroLanes<16>(Word ^ ('\r' * Ones));
-    if (Hits != 0) return Index + static_cast<UINTN>(__builtin_ctzll(Hits)) / 16;
-  }
-  for (; Index < End; ++Index) {
-    CHAR16 Char = Text[Index];
+    CharT Char = Text[Index];
     if (Char == '%' || Char == '\n' || Char == '\r') break;
   }
   return Index;

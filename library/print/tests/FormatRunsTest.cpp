@@ -2,6 +2,7 @@
 // measured a word at a time, digits two at a time, padding filled in one go. Each is checked against what
 // the character-by-character rules give, at every position a word boundary or the buffer end can fall.
 #include "library/print/Print.h"
+#include "library/print/tests/EngineCall.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +12,6 @@
 #include <vector>
 
 namespace {
-
-UINTN Engine(VOID *Buffer, UINTN Size, FORMAT_FLAGS Flags, const VOID *Format, ...) {
-  VA_LIST Args;
-  VA_START(Args, Format);
-  UINTN Count = FormatIntoBuffer(Buffer, Size, Flags, Format, Args);
-  VA_END(Args);
-  return Count;
-}
 
 // What plain text and line ends give, one character at a time: LF as CR LF (a CR right after it goes
 // with it), CR LF as CR LF, a lone CR as CR, anything else as itself.
