@@ -97,7 +97,7 @@ NO_BUILTIN BLOCK_INLINE void CopyEnds(UINT8 *To, const UINT8 *From, UINTN Length
 template <UINTN Width>
 NO_BUILTIN BLOCK_INLINE void CopyBelow(UINT8 *To, const UINT8 *From, UINTN Length) {
   if constexpr (Width == 16) {
-    if (Length != 0 && To != From) CopyScalar(To, From, Length);
+    if (Length != 0) CopyScalar(To, From, Length);
   } else if (Length >= Width / 2) {
     CopyEnds<Width / 2, 1>(To, From, Length);
   } else {
@@ -172,10 +172,9 @@ NO_BUILTIN BLOCK_INLINE void CopyBackward(UINT8 *To, const UINT8 *From, UINTN Le
 // equal pointers. The bands are laid out so that lengths from one to eight vectors fall through.
 template <UINTN Width>
 NO_BUILTIN BLOCK_INLINE void CopyAny(UINT8 *To, const UINT8 *From, UINTN Length) {
+  if (To == From) return;
   if (__builtin_expect(Length < Width, 0)) {
     CopyBelow<Width>(To, From, Length);
-  } else if (To == From) {
-    return;
   } else if (Length <= 2 * Width) {
     CopyEnds<Width, 1>(To, From, Length);
   } else if (Length <= 8 * Width) {

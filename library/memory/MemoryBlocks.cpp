@@ -89,10 +89,15 @@ __attribute__((noinline)) NO_BUILTIN VOID *FillNarrow(UINT8 *To, UINTN Length, U
 
 }  // namespace memory_detail
 
-// Up to 16 bytes in general registers, without a jump.
+// Up to 64 bytes in general and 16-byte registers, without a jump: the dispatch costs short calls more
+// than the wider registers would save them.
 NO_BUILTIN static BLOCK_INLINE VOID *Copy(UINT8 *To, const UINT8 *From, UINTN Length) {
-  if (Length <= 16) {
-    if (Length != 0 && To != From) CopyScalar(To, From, Length);
+  if (Length <= 64) {
+    if (Length > 32) {
+      if (To != From) CopyEnds<32, 1>(To, From, Length);
+    } else if (To != From) {
+      CopyBelow<32>(To, From, Length);
+    }
     return To;
   }
   if (__builtin_expect(KnownVectorWidth() == 64, 1)) return CopyAvx512(To, From, Length);
@@ -100,8 +105,12 @@ NO_BUILTIN static BLOCK_INLINE VOID *Copy(UINT8 *To, const UINT8 *From, UINTN Le
 }
 
 NO_BUILTIN static BLOCK_INLINE VOID *Fill(UINT8 *To, UINTN Length, UINT64 Pattern) {
-  if (Length <= 16) {
-    if (Length != 0) FillScalar(To, Length, Pattern);
+  if (Length <= 64) {
+    if (Length > 32) {
+      FillEnds<32, 1>(To, Length, Pattern);
+    } else {
+      FillBelow<32>(To, Length, Pattern);
+    }
     return To;
   }
   if (__builtin_expect(KnownVectorWidth() == 64, 1)) return FillAvx512(To, Length, Pattern);
