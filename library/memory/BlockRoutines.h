@@ -322,8 +322,9 @@ NO_BUILTIN BLOCK_INLINE void FillAny(UINT8 *To, UINTN Length, UINT64 Pattern) {
 NO_BUILTIN BLOCK_INLINE void FillPattern(UINT8 *To, UINTN Length, UINT64 Pattern) { FillAny<16>(To, Length, Pattern); }
 
 #if defined(__x86_64__)
-// The bodies compiled for each x86-64 instruction set (MemoryBlocks.cpp); the entry points take the widest
-// the processor allows, the tests run each one it can. Each returns To.
+// The bodies compiled for each x86-64 instruction set (MemoryBlocks.cpp), for more than 64 bytes (the
+// entry points do shorter ones themselves); the entry points take the widest the processor allows, the
+// tests run each one it can. Each returns To.
 VOID *CopySse2(UINT8 *To, const UINT8 *From, UINTN Length);
 VOID *CopyAvx2(UINT8 *To, const UINT8 *From, UINTN Length);
 VOID *CopyAvx512(UINT8 *To, const UINT8 *From, UINTN Length);

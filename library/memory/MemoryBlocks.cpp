@@ -55,16 +55,18 @@ BLOCK_INLINE VOID *Opaque(UINT8 *Pointer) {
 
 }  // namespace
 
-// Each compiled for its own instruction set. Each returns To, so the entry points reach them by a tail
-// jump and need no frame of their own.
+// Longer than 64 bytes, each compiled for its own instruction set. Each returns To, so the entry points reach them by a
+// tail jump and need no frame of their own.
 namespace memory_detail {
 
 #define WIDE_BODIES(Name, Target, Width)                                                                              \
   __attribute__((target(Target), noinline)) NO_BUILTIN VOID *Copy##Name(UINT8 *To, const UINT8 *From, UINTN Length) { \
+    __builtin_assume(Length > 64);                                                                                    \
     CopyAny<Width>(To, From, Length);                                                                                 \
     return Opaque(To);                                                                                                \
   }                                                                                                                   \
   __attribute__((target(Target), noinline)) NO_BUILTIN VOID *Fill##Name(UINT8 *To, UINTN Length, UINT64 Pattern) {    \
+    __builtin_assume(Length > 64);                                                                                    \
     FillAny<Width>(To, Length, Pattern);                                                                              \
     return Opaque(To);                                                                                                \
   }

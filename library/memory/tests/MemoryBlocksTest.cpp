@@ -80,29 +80,35 @@ TEST(MemoryCopy, ZeroLengthAndSamePointerTouchNothing) {
 struct CopyBody {
   const char *Name;
   VOID *(*Copy)(VOID *To, const VOID *From, UINTN Length);
+  UINTN Shortest;  // the x86 wide bodies take only what the entry point leaves them
 };
 
 std::vector<CopyBody> CopyBodies() {
   std::vector<CopyBody> Bodies = {
-      {"MemoryCopy", MemoryCopy},
+      {"MemoryCopy", MemoryCopy, 0},
       {"16-byte body",
        [](VOID *To, const VOID *From, UINTN Length) -> VOID * {
          memory_detail::CopyBlock(static_cast<UINT8 *>(To), static_cast<const UINT8 *>(From), Length);
          return To;
-       }},
+       },
+       0},
   };
 #if defined(__x86_64__)
   if (__builtin_cpu_supports("avx2")) {
-    Bodies.push_back({"AVX2 body", [](VOID *To, const VOID *From, UINTN Length) {
+    Bodies.push_back({"AVX2 body",
+                      [](VOID *To, const VOID *From, UINTN Length) {
                         return memory_detail::CopyAvx2(static_cast<UINT8 *>(To), static_cast<const UINT8 *>(From),
                                                        Length);
-                      }});
+                      },
+                      65});
   }
   if (__builtin_cpu_supports("avx512f")) {
-    Bodies.push_back({"AVX-512 body", [](VOID *To, const VOID *From, UINTN Length) {
+    Bodies.push_back({"AVX-512 body",
+                      [](VOID *To, const VOID *From, UINTN Length) {
                         return memory_detail::CopyAvx512(static_cast<UINT8 *>(To), static_cast<const UINT8 *>(From),
                                                          Length);
-                      }});
+                      },
+                      65});
   }
 #endif
   return Bodies;
@@ -123,6 +129,7 @@ std::vector<UINT8> ManyRandomBytes(std::mt19937 &Random, size_t Size) {
 // made through a temporary: every byte outside the destination (the guards around it) must be unchanged.
 ::testing::AssertionResult CheckCopy(const CopyBody &Body, const std::vector<UINT8> &Original, size_t To, size_t From,
                                      size_t Length) {
+  if (Length < Body.Shortest) return ::testing::AssertionSuccess();
   std::vector<UINT8> Arena = Original, Expected = Original;
   for (size_t I = 0; I < Length; ++I) Expected[To + I] = Original[From + I];
   VOID *Result = Body.Copy(Arena.data() + To, Arena.data() + From, Length);
@@ -305,20 +312,22 @@ TEST(MemoryFill, EveryWidthMatchesReferenceAtEveryOffset) {
 struct FillBody {
   const char *Name;
   VOID *(*Fill)(UINT8 *To, UINTN Length, UINT64 Pattern);
+  UINTN Shortest;
 };
 
 std::vector<FillBody> FillBodies() {
   std::vector<FillBody> Bodies = {
-      {"public fill routines", nullptr},
+      {"public fill routines", nullptr, 0},
       {"16-byte body",
        [](UINT8 *To, UINTN Length, UINT64 Pattern) -> VOID * {
          memory_detail::FillPattern(To, Length, Pattern);
          return To;
-       }},
+       },
+       0},
   };
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2")) Bodies.push_back({"AVX2 body", memory_detail::FillAvx2});
-  if (__builtin_cpu_supports("avx512f")) Bodies.push_back({"AVX-512 body", memory_detail::FillAvx512});
+  if (__builtin_cpu_supports("avx2")) Bodies.push_back({"AVX2 body", memory_detail::FillAvx2, 65});
+  if (__builtin_cpu_supports("avx512f")) Bodies.push_back({"AVX-512 body", memory_detail::FillAvx512, 65});
 #endif
   return Bodies;
 }
@@ -353,6 +362,7 @@ TEST(MemoryFill, EveryLengthToThreeHundredEveryOffsetAndWidthLeavesGuards) {
     for (size_t Length = 0; Length <= kMax; ++Length) {
       for (size_t Offset = 0; Offset < 16; ++Offset) {
         for (size_t Size : {1, 2, 4, 8}) {
+          if (Length < Body.Shortest) continue;
           UINT64 Value = Values[(Length + Offset + Size) % 3];
           std::vector<UINT8> Bytes = Original;
           size_t Whole = Size == 2 ? Length : Length - Length % Size;
