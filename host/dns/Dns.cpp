@@ -59,6 +59,7 @@ struct Dns4Child {
   std::vector<ServerAddress> Servers;
   UINT32 RetryCount = 0, RetryInterval = 0;
   std::vector<std::unique_ptr<Lookup>> Pending;
+  EFI_EVENT Answered = nullptr;  // signalled when a lookup's socket has a reply: the lookups move on at once
 };
 
 struct BindingInterface {
@@ -100,7 +101,10 @@ UINT16 RecordType(const Dns4Child *C) { return Is6(C) ? 28 : 1; }  // AAAA or A
 size_t AddressLength(const Dns4Child *C) { return Is6(C) ? 16 : 4; }
 
 void CloseLookup(Lookup &L) {
-  if (L.Fd >= 0) close(L.Fd);
+  if (L.Fd >= 0) {
+    UnwatchDescriptor(L.Fd);
+    close(L.Fd);
+  }
   L.Fd = -1;
 }
 
@@ -206,6 +210,7 @@ bool SendTo(Dns4Child *C, Lookup &L) {
   inet_ntop(Family, Bytes, Text, sizeof Text);
   C->Owner->Questions.push_back({L.Name, Text});
   L.Deadline = NowNanoseconds() + L.Interval;
+  if (C->Answered != nullptr) WatchDescriptor(L.Fd, C->Answered);
   return sendto(L.Fd, L.Query.data(), L.Query.size(), 0, reinterpret_cast<sockaddr *>(&To), ToLength) ==
          ssize_t(L.Query.size());
 }
@@ -348,9 +353,10 @@ EFI_STATUS HostNameToIp6(EFI_DNS6_PROTOCOL *This, CHAR16 *HostName, EFI_DNS6_COM
   return ChildHostNameToIp(ChildOf6(This), HostName, reinterpret_cast<EFI_DNS4_COMPLETION_TOKEN *>(Token));
 }
 
-EFI_STATUS ChildPoll(Dns4Child *C) {
-  if (C == nullptr) return EFI_INVALID_PARAMETER;
-  if (!C->Configured) return EFI_NOT_STARTED;
+// At TPL_CALLBACK, so that a completion's notify (which may wait, and so answer a socket) runs after the
+// list is walked.
+void AdvanceAll(Dns4Child *C) {
+  EFI_TPL Old = BS()->RaiseTPL(TPL_CALLBACK);
   for (size_t I = 0; I < C->Pending.size();) {
     if (Advance(C, *C->Pending[I])) {
       C->Pending.erase(C->Pending.begin() + I);
@@ -358,6 +364,18 @@ EFI_STATUS ChildPoll(Dns4Child *C) {
       ++I;
     }
   }
+  BS()->RestoreTPL(Old);
+}
+
+void OnAnswered(EFI_EVENT, VOID *Context) {
+  auto *C = static_cast<Dns4Child *>(Context);
+  if (C->Configured) AdvanceAll(C);
+}
+
+EFI_STATUS ChildPoll(Dns4Child *C) {
+  if (C == nullptr) return EFI_INVALID_PARAMETER;
+  if (!C->Configured) return EFI_NOT_STARTED;
+  AdvanceAll(C);
   return EFI_SUCCESS;
 }
 
@@ -406,10 +424,14 @@ EFI_STATUS CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHand
   C->Interface.Protocol = {NotUsed, Configure, HostNameToIp, NotUsed, NotUsed, NotUsed, Poll, Cancel};
   C->Interface6.Owner = C.get();
   C->Interface6.Protocol = {NotUsed, Configure6, HostNameToIp6, NotUsed, NotUsed, NotUsed, Poll6, Cancel6};
-  EFI_HANDLE Handle = *ChildHandle;
-  EFI_STATUS Status =
-      BS()->InstallProtocolInterface(&Handle, &ProtocolOf(S), EFI_NATIVE_INTERFACE, InterfaceOf(C.get()));
+  EFI_STATUS Status = BS()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnAnswered, C.get(), &C->Answered);
   if (EFI_ERROR(Status)) return Status;
+  EFI_HANDLE Handle = *ChildHandle;
+  Status = BS()->InstallProtocolInterface(&Handle, &ProtocolOf(S), EFI_NATIVE_INTERFACE, InterfaceOf(C.get()));
+  if (EFI_ERROR(Status)) {
+    BS()->CloseEvent(C->Answered);
+    return Status;
+  }
   C->Handle = Handle;
   *ChildHandle = Handle;
   S->Children.push_back(std::move(C));
@@ -425,6 +447,7 @@ EFI_STATUS DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHand
     EFI_STATUS Status = BS()->UninstallProtocolInterface(ChildHandle, &ProtocolOf(S), InterfaceOf(C));
     if (EFI_ERROR(Status)) return Status;
     ResetChild(C);
+    BS()->CloseEvent(C->Answered);
     S->Children.erase(S->Children.begin() + I);
     return EFI_SUCCESS;
   }

@@ -9,7 +9,9 @@
 //   before it returns. Configure(NULL), an abortive Close and DestroyChild abort pending tokens the same
 //   way.
 // - Poll waits on the socket for at most 1 ms when nothing is ready, so a loop around Poll neither
-//   spins nor stalls. Under the virtual clock such an idle Poll also moves time on by VirtualStepNs,
+//   spins nor stalls. For a pending receive that wait lasts until as much as the token asks has
+//   arrived (up to 256 KiB; or the peer's FIN, an error, the 1 ms), so a segment that arrives in pieces
+//   costs one wake-up. Under the virtual clock such an idle Poll also moves time on by VirtualStepNs,
 //   so a consumer's time-out timer fires while it polls a silent peer.
 // - A Receive completes with whatever the socket has (at least one byte, at most DataLength; the
 //   fragment lengths and DataLength are cut down to what arrived). The peer's FIN completes pending

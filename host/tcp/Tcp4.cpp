@@ -58,12 +58,14 @@ MemberScope::~MemberScope() {
 
 void CloseSocket(TcpChild *C, bool Abortive) {
   if (C->Fd < 0) return;
+  host::UnwatchDescriptor(C->Fd);  // before the number can be given to another descriptor
   if (Abortive) {
     linger L{1, 0};
     setsockopt(C->Fd, SOL_SOCKET, SO_LINGER, &L, sizeof L);
   }
   close(C->Fd);
   C->Fd = -1;
+  C->LowWater = 1;  // a new socket starts from the kernel's default
 }
 
 // Completes every pending token of C with Status (the close token too).
@@ -393,13 +395,23 @@ bool Drive(TcpChild *C, std::vector<Done> &Out) {
   return Progress;
 }
 
-// Waits up to Ms for C's socket to have something for a pending token.
+// Waits up to Ms for C's socket to have something for a pending token. A receive waits for as much as
+// its token asks (up to kMaxLowWater), so that a segment arriving in pieces ends the wait once, not at
+// each piece; the token still takes whatever is there when the wait ends (the peer's FIN, an error and
+// the time-out end it too).
+constexpr int kMaxLowWater = 256 * 1024;
 void WaitOnSocket(TcpChild *C, int Ms) {
   if (C->Fd < 0 || C->ConnectFailedEarly) return;
   short Events = 0;
   if (C->ConnectToken != nullptr || !C->Tx.empty()) Events |= POLLOUT;
   if (!C->Rx.empty() || C->CloseToken != nullptr) Events |= POLLIN;
   if (Events == 0) return;
+  int Want = 1;
+  if (!C->Rx.empty() && C->CloseToken == nullptr) {
+    Want = static_cast<int>(std::min<UINT64>(C->Rx.front()->Packet.RxData->DataLength, kMaxLowWater));
+    Want = std::max(Want, 1);
+  }
+  if (Want != C->LowWater && setsockopt(C->Fd, SOL_SOCKET, SO_RCVLOWAT, &Want, sizeof Want) == 0) C->LowWater = Want;
   pollfd P{C->Fd, Events, 0};
   poll(&P, 1, Ms);
 }
@@ -421,20 +433,38 @@ void PollNotify(EFI_EVENT, VOID *Context) {
   Complete(Out);
 }
 
+// A socket with a token waiting on it runs the poll as soon as it is ready, rather than at the next period.
+void WatchSockets(TcpService *S) {
+  for (TcpChild *C : S->Children) {
+    if (C->Fd < 0) continue;
+    unsigned Readiness = 0;
+    if (!C->ConnectFailedEarly) {
+      if (C->ConnectToken != nullptr || !C->Tx.empty()) Readiness |= host::kWatchWritable;
+      if (!C->Rx.empty() || C->CloseToken != nullptr) Readiness |= host::kWatchReadable;
+    }
+    if (Readiness != 0 && S->TimerArmed) {
+      host::WatchDescriptor(C->Fd, S->PollTimer, Readiness);
+    } else {
+      host::UnwatchDescriptor(C->Fd);
+    }
+  }
+}
+
 void UpdatePollTimer(TcpService *S) {
   bool Want = false;
   for (TcpChild *C : S->Children) Want |= HasPending(C);
-  if (Want == S->TimerArmed) return;
-  if (S->PollTimer == nullptr) {
-    if (EFI_ERROR(BS()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PollNotify, S, &S->PollTimer))) {
+  if (Want != S->TimerArmed) {
+    if (S->PollTimer == nullptr &&
+        EFI_ERROR(BS()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PollNotify, S, &S->PollTimer))) {
       S->PollTimer = nullptr;
       return;
     }
+    UINT64 Period = std::max<UINT64>(S->Config.PollIntervalNs / 100, 1);
+    if (BS()->SetTimer(S->PollTimer, Want ? TimerPeriodic : TimerCancel, Want ? Period : 0) == EFI_SUCCESS) {
+      S->TimerArmed = Want;
+    }
   }
-  UINT64 Period = std::max<UINT64>(S->Config.PollIntervalNs / 100, 1);
-  if (BS()->SetTimer(S->PollTimer, Want ? TimerPeriodic : TimerCancel, Want ? Period : 0) == EFI_SUCCESS) {
-    S->TimerArmed = Want;
-  }
+  WatchSockets(S);
 }
 
 // ---- EFI_TCP4_PROTOCOL -----------------------------------------------------------------------------

@@ -58,6 +58,7 @@ struct TcpChild {
   std::vector<UINT8> DevicePath;  // installed while non-empty
   UINT8 LocalIp[16]{};            // 4 bytes for TCPv4
   UINT16 LocalPort = 0;
+  int LowWater = 1;  // the socket's SO_RCVLOWAT as last set
 };
 
 class TcpService {

@@ -1,6 +1,7 @@
 // The session's TCP connection (TCP_CHANNEL) and the packet helpers only this driver uses. Token events
 // only set done flags; every wait polls the TCP protocol.
 #include "../../library/memory/Memory.h"
+#include "../../library/memory/Scoped.h"
 #include "../../library/runtime/ImageGlobals.h"
 #include "../common/NicHelpers.h"
 #include "IscsiSession.h"
@@ -193,9 +194,19 @@ EFI_STATUS TcpChannelTransmit(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet) {
     if (Packet->Windows[I].Size > 0) Count++;
   }
   if (Count == 0) return EFI_SUCCESS;
+  // A header with a data segment and its pad fits the record on the stack; more fragments take the pool.
+  constexpr UINT32 kLocalFragments = 4;
+  alignas(EFI_TCP4_TRANSMIT_DATA)
+      UINT8 Local[sizeof(EFI_TCP4_TRANSMIT_DATA) + (kLocalFragments - 1) * sizeof(EFI_TCP4_FRAGMENT_DATA)];
   UINTN Size = sizeof(EFI_TCP4_TRANSMIT_DATA) + (Count - 1) * sizeof(EFI_TCP4_FRAGMENT_DATA);
-  auto *TxData = static_cast<EFI_TCP4_TRANSMIT_DATA *>(PoolAllocZeroed(Size));
-  if (TxData == nullptr) return EFI_OUT_OF_RESOURCES;
+  PoolPtr<EFI_TCP4_TRANSMIT_DATA> Allocated;
+  EFI_TCP4_TRANSMIT_DATA *TxData = reinterpret_cast<EFI_TCP4_TRANSMIT_DATA *>(Local);
+  if (Count > kLocalFragments) {
+    Allocated.Reset(static_cast<EFI_TCP4_TRANSMIT_DATA *>(PoolAlloc(Size)));
+    if (Allocated.Get() == nullptr) return EFI_OUT_OF_RESOURCES;
+    TxData = Allocated.Get();
+  }
+  MemoryZero(TxData, Size);
   TxData->Push = TRUE;
   TxData->Urgent = FALSE;
   TxData->DataLength = Packet->TotalSize;
@@ -211,7 +222,7 @@ EFI_STATUS TcpChannelTransmit(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet) {
       Status = Channel->TransmitToken.CompletionToken.Status;
     }
   }
-  PoolRelease(TxData);
+  Channel->TransmitToken.Packet.TxData = nullptr;
   return Status;
 }
 
