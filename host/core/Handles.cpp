@@ -36,6 +36,7 @@ void DeleteHandle(Handle *H) {
   Platform &S = P();
   S.Handles.erase(std::remove(S.Handles.begin(), S.Handles.end(), H), S.Handles.end());
   S.LiveHandles.erase(H);
+  if (S.LastLiveHandle == H) S.LastLiveHandle = nullptr;
   // Open records naming the handle would otherwise pass to whatever handle later reuses its address.
   for (Handle *Other : S.Handles) {
     for (Interface *I : Other->Interfaces) {
@@ -415,7 +416,12 @@ bool ValidHandle(EFI_HANDLE H) { return AsHandle(H) != nullptr; }
 Handle *AsHandle(EFI_HANDLE H) {
   if (gPlatform == nullptr || H == nullptr) return nullptr;
   auto *Record = static_cast<Handle *>(H);
-  return P().LiveHandles.count(Record) ? Record : nullptr;
+  // Most calls name the same image handle again and again (an agent, its own protocols).
+  Platform &S = P();
+  if (Record == S.LastLiveHandle) return Record;
+  if (!S.LiveHandles.count(Record)) return nullptr;
+  S.LastLiveHandle = Record;
+  return Record;
 }
 
 Interface *FindInterface(Handle *H, const EFI_GUID &Protocol) {
@@ -652,6 +658,7 @@ void FreeAllHandles() {
   }
   S.Handles.clear();
   S.LiveHandles.clear();
+  S.LastLiveHandle = nullptr;
   for (ProtocolEntry *Entry : S.ProtocolOrder) {
     for (Registration *R : Entry->Notifies) delete R;
     delete Entry;

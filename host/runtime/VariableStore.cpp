@@ -17,17 +17,17 @@ constexpr UINT32 kHardwareErrorBits = kStoredBits;
 
 // Reads a caller's name, looking at no more than MaxChars characters (terminator included). False when no
 // terminator lies within them: such a name is longer than anything the store can hold.
-bool ReadBoundedName(const CHAR16 *Name, UINT64 MaxChars, std::u16string *Out) {
+bool ReadBoundedName(const CHAR16 *Name, UINT64 MaxChars, std::u16string_view *Out) {
   for (UINT64 I = 0; I < MaxChars; ++I) {
     if (Name[I] == 0) {
-      Out->assign(Name, I);
+      *Out = std::u16string_view(Name, I);
       return true;
     }
   }
   return false;
 }
 
-UINT64 NameBytes(const std::u16string &Name) { return (Name.size() + 1) * sizeof(CHAR16); }
+UINT64 NameBytes(std::u16string_view Name) { return (Name.size() + 1) * sizeof(CHAR16); }
 
 }  // namespace
 
@@ -60,7 +60,7 @@ UINT64 VariableStore::UsedBytes(bool NonVolatile) const {
   return Used;
 }
 
-long VariableStore::Find(const std::u16string &Name, const EFI_GUID &Guid) const {
+long VariableStore::Find(std::u16string_view Name, const EFI_GUID &Guid) const {
   for (size_t I = 0; I < Variables_.size(); ++I)
     if (Variables_[I].Name == Name && SameGuid(Variables_[I].Guid, Guid)) return static_cast<long>(I);
   return -1;
@@ -69,7 +69,7 @@ long VariableStore::Find(const std::u16string &Name, const EFI_GUID &Guid) const
 EFI_STATUS VariableStore::GetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
                                       VOID *Data) const {
   if (Name == nullptr || Guid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
-  std::u16string Key;
+  std::u16string_view Key;
   if (!ReadBoundedName(Name, Capacity_ / sizeof(CHAR16) + 1, &Key) || Key.empty()) return EFI_NOT_FOUND;
   long Index = Find(Key, *Guid);
   if (Index < 0) return EFI_NOT_FOUND;
@@ -88,7 +88,7 @@ EFI_STATUS VariableStore::GetVariable(const CHAR16 *Name, const EFI_GUID *Guid, 
 
 EFI_STATUS VariableStore::GetNextVariableName(UINTN *NameSize, CHAR16 *Name, EFI_GUID *Guid) const {
   if (NameSize == nullptr || Name == nullptr || Guid == nullptr) return EFI_INVALID_PARAMETER;
-  std::u16string Current;
+  std::u16string_view Current;
   if (!ReadBoundedName(Name, *NameSize / sizeof(CHAR16), &Current)) return EFI_INVALID_PARAMETER;
   size_t Next = 0;
   if (!Current.empty()) {
@@ -125,7 +125,7 @@ EFI_STATUS VariableStore::SetVariable(const CHAR16 *Name, const EFI_GUID *Guid, 
     }
   }
   const UINT64 MaximumSize = Capacity_ > kVariableOverhead ? Capacity_ - kVariableOverhead : 0;
-  std::u16string Key;
+  std::u16string_view Key;
   if (!ReadBoundedName(Name, MaximumSize / sizeof(CHAR16) + 1, &Key)) return EFI_INVALID_PARAMETER;
   if (Key.empty()) return EFI_INVALID_PARAMETER;
   if (DataSize > MaximumSize) return EFI_INVALID_PARAMETER;
@@ -136,36 +136,49 @@ EFI_STATUS VariableStore::SetVariable(const CHAR16 *Name, const EFI_GUID *Guid, 
   const bool Delete = Wanted == 0 || DataSize == 0;
   if (Index < 0 && Delete) return EFI_NOT_FOUND;
 
-  std::vector<Variable> Next = Variables_;
+  // Only a change to a committed non-volatile variable needs the next contents built aside first: the
+  // commit may fail, and then nothing may have changed. Any other change cannot fail once checked.
+  auto NeedsCommit = [&](UINT32 Attrs) { return (Attrs & EFI_VARIABLE_NON_VOLATILE) != 0 && Commit_; };
   if (Delete) {
-    const bool NonVolatile = (Next[Index].Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+    const bool NonVolatile = (Variables_[Index].Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+    if (!NeedsCommit(Variables_[Index].Attributes)) {
+      Variables_.erase(Variables_.begin() + Index);
+      return EFI_SUCCESS;
+    }
+    std::vector<Variable> Next = Variables_;
     Next.erase(Next.begin() + Index);
     return Commit(std::move(Next), NonVolatile);
   }
 
   const UINT8 *Bytes = static_cast<const UINT8 *>(Data);
-  Variable Updated;
-  UINT64 OldFootprint = 0;
-  if (Index >= 0) {
-    Updated = Variables_[Index];
-    OldFootprint = VariableFootprint(Updated);
-    if (!Append) Updated.Data.clear();
-  } else {
-    Updated.Name = Key;
-    Updated.Guid = *Guid;
-    Updated.Attributes = Wanted;
-  }
-  if (NameBytes(Key) + Updated.Data.size() + DataSize > MaximumSize) return EFI_INVALID_PARAMETER;
-  Updated.Data.insert(Updated.Data.end(), Bytes, Bytes + DataSize);
+  const UINT32 Kept = Index >= 0 ? Variables_[Index].Attributes : Wanted;
+  const UINT64 KeptData = Index >= 0 && Append ? Variables_[Index].Data.size() : 0;
+  const UINT64 OldFootprint = Index >= 0 ? VariableFootprint(Variables_[Index]) : 0;
+  if (NameBytes(Key) + KeptData + DataSize > MaximumSize) return EFI_INVALID_PARAMETER;
 
-  const bool NonVolatile = (Updated.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
-  const UINT64 NewFootprint = VariableFootprint(Updated);
+  const bool NonVolatile = (Kept & EFI_VARIABLE_NON_VOLATILE) != 0;
+  const UINT64 NewFootprint = kVariableOverhead + NameBytes(Key) + KeptData + DataSize;
   if (NewFootprint > OldFootprint && UsedBytes(NonVolatile) - OldFootprint + NewFootprint > Capacity_)
     return EFI_OUT_OF_RESOURCES;
-  if (Index >= 0)
-    Next[Index] = std::move(Updated);
-  else
-    Next.push_back(std::move(Updated));
+  if (!NeedsCommit(Kept)) {
+    if (Index >= 0) {
+      std::vector<UINT8> &Stored = Variables_[Index].Data;
+      if (!Append) Stored.clear();
+      Stored.insert(Stored.end(), Bytes, Bytes + DataSize);
+    } else {
+      Variables_.push_back({std::u16string(Key), *Guid, Wanted, std::vector<UINT8>(Bytes, Bytes + DataSize)});
+    }
+    return EFI_SUCCESS;
+  }
+
+  std::vector<Variable> Next = Variables_;
+  if (Index >= 0) {
+    std::vector<UINT8> &Stored = Next[Index].Data;
+    if (!Append) Stored.clear();
+    Stored.insert(Stored.end(), Bytes, Bytes + DataSize);
+  } else {
+    Next.push_back({std::u16string(Key), *Guid, Wanted, std::vector<UINT8>(Bytes, Bytes + DataSize)});
+  }
   return Commit(std::move(Next), NonVolatile);
 }
 

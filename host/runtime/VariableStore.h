@@ -4,6 +4,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "uefi/Uefi.h"
@@ -52,7 +53,7 @@ class VariableStore {
  private:
   UINT64 UsedBytes(bool NonVolatile) const;
   // Index of a variable, or -1.
-  long Find(const std::u16string &Name, const EFI_GUID &Guid) const;
+  long Find(std::u16string_view Name, const EFI_GUID &Guid) const;
   EFI_STATUS Commit(std::vector<Variable> Next, bool TouchesNonVolatile);
 
   UINT64 Capacity_;

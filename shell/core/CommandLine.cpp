@@ -314,7 +314,10 @@ VOID FreeArgv(CHAR16 **Argv, UINTN Argc) {
   PoolRelease(Argv);
 }
 
-EFI_STATUS SplitCommandLine(const CHAR16 *Line, BOOLEAN StripQuotes, CHAR16 ***Argv, UINTN *Argc) {
+namespace {
+
+// Splits Line into Argv; with Packed, the pointer array and the words share one pool block.
+EFI_STATUS SplitLine(const CHAR16 *Line, BOOLEAN StripQuotes, BOOLEAN Packed, CHAR16 ***Argv, UINTN *Argc) {
   if (Argv == nullptr || Argc == nullptr) return EFI_INVALID_PARAMETER;
   *Argv = nullptr;
   *Argc = 0;
@@ -340,22 +343,40 @@ EFI_STATUS SplitCommandLine(const CHAR16 *Line, BOOLEAN StripQuotes, CHAR16 ***A
   }
   // A quote without its partner makes the whole line unusable, not just its tail.
   if (Status == EFI_NOT_FOUND) return EFI_INVALID_PARAMETER;
-  Status = EFI_SUCCESS;
-  if (Count != 0) {
-    *Argv = static_cast<CHAR16 **>(PoolAllocZeroed(Count * sizeof(CHAR16 *)));
-    if (*Argv == nullptr) Status = EFI_OUT_OF_RESOURCES;
-  }
-  const CHAR16 *Argument = Taken;
-  for (UINTN Index = 0; Status == EFI_SUCCESS && Index < Count; Index++) {
-    (*Argv)[Index] = WideDuplicate(Argument);
-    if ((*Argv)[Index] == nullptr) {
-      Status = EFI_OUT_OF_RESOURCES;
-      break;
+  if (Count == 0) return EFI_SUCCESS;
+  if (Packed) {
+    auto *Block = static_cast<CHAR16 **>(PoolAlloc(Count * sizeof(CHAR16 *) + Used * sizeof(CHAR16)));
+    if (Block == nullptr) return EFI_OUT_OF_RESOURCES;
+    auto *Words = reinterpret_cast<CHAR16 *>(Block + Count);
+    MemoryCopy(Words, Taken, Used * sizeof(CHAR16));
+    for (UINTN Index = 0; Index < Count; Index++) {
+      Block[Index] = Words;
+      Words += WideLength(Words) + 1;
     }
+    *Argv = Block;
+    *Argc = Count;
+    return EFI_SUCCESS;
+  }
+  *Argv = static_cast<CHAR16 **>(PoolAllocZeroed(Count * sizeof(CHAR16 *)));
+  if (*Argv == nullptr) return EFI_OUT_OF_RESOURCES;
+  const CHAR16 *Argument = Taken;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    (*Argv)[Index] = WideDuplicate(Argument);
+    if ((*Argv)[Index] == nullptr) return EFI_OUT_OF_RESOURCES;
     (*Argc)++;
     Argument += WideLength(Argument) + 1;
   }
-  return Status;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS SplitCommandLine(const CHAR16 *Line, BOOLEAN StripQuotes, CHAR16 ***Argv, UINTN *Argc) {
+  return SplitLine(Line, StripQuotes, FALSE, Argv, Argc);
+}
+
+EFI_STATUS SplitCommandLinePacked(const CHAR16 *Line, BOOLEAN StripQuotes, CHAR16 ***Argv, UINTN *Argc) {
+  return SplitLine(Line, StripQuotes, TRUE, Argv, Argc);
 }
 
 BOOLEAN HasUnquotedPipe(const CHAR16 *Line) {

@@ -48,6 +48,9 @@ EFI_STATUS TakeNextArgument(CHAR16 **Walker, CHAR16 *ArgBuffer, UINTN ArgBufferS
 // Splits Line into a pool array of pool strings; the caller frees both (FreeArgv).
 EFI_STATUS SplitCommandLine(const CHAR16 *Line, BOOLEAN StripQuotes, CHAR16 ***Argv, UINTN *Argc);
 VOID FreeArgv(CHAR16 **Argv, UINTN Argc);
+// The same words with the array and the strings in one pool block, freed with PoolRelease alone: for the
+// words of a built-in command, which reads them and never replaces one.
+EFI_STATUS SplitCommandLinePacked(const CHAR16 *Line, BOOLEAN StripQuotes, CHAR16 ***Argv, UINTN *Argc);
 BOOLEAN HasUnquotedPipe(const CHAR16 *Line);
 COMMAND_KIND ClassifyCommandWord(const CHAR16 *Word);
 // The file found for Name + ".NSH", then Name + ".EFI", along the path; pool, or null.

@@ -97,11 +97,8 @@ EFI_STATUS RunBuiltin(CHAR16 *Line, const CHAR16 *Word, EFI_STATUS *CommandStatu
   UINTN SavedArgc = Parameters->Argc;
   CHAR16 **Argv = nullptr;
   UINTN Argc = 0;
-  EFI_STATUS Result = SplitCommandLine(Line, TRUE, &Argv, &Argc);
-  if (EFI_ERROR(Result)) {
-    FreeArgv(Argv, Argc);
-    return Result;
-  }
+  EFI_STATUS Result = SplitCommandLinePacked(Line, TRUE, &Argv, &Argc);
+  if (EFI_ERROR(Result)) return Result;
   Parameters->Argv = Argv;
   Parameters->Argc = Argc;
 
@@ -126,7 +123,7 @@ EFI_STATUS RunBuiltin(CHAR16 *Line, const CHAR16 *Word, EFI_STATUS *CommandStatu
   }
   if (BatchIsActive() && !Keyword && Result != EFI_ABORTED) Result = EFI_SUCCESS;
 
-  FreeArgv(Parameters->Argv, Parameters->Argc);
+  PoolRelease(Parameters->Argv);
   Parameters->Argv = SavedArgv;
   Parameters->Argc = SavedArgc;
   return Result;

@@ -302,6 +302,10 @@ EFI_STATUS BindCommandCollation() {
   return Status;
 }
 
+VOID EnsureCommandCollation() {
+  if (gCommandLibrary.Collation == nullptr) BindCommandCollation();
+}
+
 EFI_UNICODE_COLLATION2_PROTOCOL *CommandCollation() { return gCommandLibrary.Collation; }
 
 INTN CommandStriColl(const CHAR16 *First, const CHAR16 *Second) {

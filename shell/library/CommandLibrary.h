@@ -177,6 +177,9 @@ EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *LookupDynamicCommand(const CHAR16 *Name);
 // Binds the collation instance whose languages best match PlatformLang. EFI_UNSUPPORTED without
 // PlatformLang or without an instance whose languages match it.
 EFI_STATUS BindCommandCollation();
+// Binds only while nothing is bound: once bound, an instance stays for the image's life, so the per-command
+// openings need not read PlatformLang again.
+VOID EnsureCommandCollation();
 // The bound instance, or null.
 EFI_UNICODE_COLLATION2_PROTOCOL *CommandCollation();
 // Case-insensitive compare of the command library (names, aliases, mappings): the bound collation

@@ -14,7 +14,7 @@ BOOLEAN StartBuiltinCommand(const ARG_OPTION *Table, BOOLEAN AllowNumbers, const
     return FALSE;
   }
   // Without a matching instance the compares fall back to a Latin case fold.
-  BindCommandCollation();
+  EnsureCommandCollation();
   CHAR16 *Reported = nullptr;
   EFI_STATUS Status = ParseCommandArgs(Table, Package, &Reported, AllowNumbers);
   PoolPtr<CHAR16> Problem(Reported);

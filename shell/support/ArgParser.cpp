@@ -15,25 +15,29 @@ BOOLEAN IsSpace(CHAR16 Char) { return Char == u' '; }
 
 BOOLEAN IsDecimalDigit(CHAR16 Char) { return Char >= u'0' && Char <= u'9'; }
 
+// The text an item is made with lives in the item's own block, after the record: one allocation per
+// argument. Only a value appended later has a block of its own.
+CHAR16 *InlineText(ARG_ITEM *Item) { return reinterpret_cast<CHAR16 *>(Item + 1); }
+
 VOID FreeItem(ARG_ITEM *Item) {
   if (Item == nullptr) return;
-  PoolRelease(Item->Name);
-  PoolRelease(Item->Value);
+  if (Item->Name != InlineText(Item)) PoolRelease(Item->Name);
+  if (Item->Value != InlineText(Item)) PoolRelease(Item->Value);
   PoolRelease(Item);
 }
 
+// Either Name or Value is given, not both.
 ARG_ITEM *NewItem(const CHAR16 *Name, ARG_KIND Kind, const CHAR16 *Value, UINTN Position) {
-  auto *Item = static_cast<ARG_ITEM *>(PoolAllocZeroed(sizeof(ARG_ITEM)));
+  const CHAR16 *Text = Name != nullptr ? Name : Value;
+  UINTN TextBytes = Text != nullptr ? WideByteSize(Text) : 0;
+  auto *Item = static_cast<ARG_ITEM *>(PoolAlloc(sizeof(ARG_ITEM) + TextBytes));
   if (Item == nullptr) return nullptr;
+  *Item = {};
   Item->Kind = Kind;
   Item->Position = Position;
-  if (Name != nullptr && (Item->Name = WideDuplicate(Name)) == nullptr) {
-    FreeItem(Item);
-    return nullptr;
-  }
-  if (Value != nullptr && (Item->Value = WideDuplicate(Value)) == nullptr) {
-    FreeItem(Item);
-    return nullptr;
+  if (Text != nullptr) {
+    MemoryCopy(InlineText(Item), Text, TextBytes);
+    (Name != nullptr ? Item->Name : Item->Value) = InlineText(Item);
   }
   return Item;
 }

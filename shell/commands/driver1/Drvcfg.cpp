@@ -427,7 +427,7 @@ COMMAND_STATUS ExportOrImport(const CHAR16 *FileName, BOOLEAN Export, EFI_HANDLE
 
 COMMAND_STATUS ExecuteDrvcfgCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   if (EFI_ERROR(RebindShellClient())) return SHELL_NOT_FOUND;
-  BindCommandCollation();
+  EnsureCommandCollation();
   ARG_PACKAGE *Package = nullptr;
   CHAR16 *Problem = nullptr;
   BOOLEAN TableB = FALSE;

@@ -28,8 +28,10 @@ UINTN CommandArgc();
 
 // LineNumber of the running script's current line, 0 when there is none.
 INT32 CurrentLineNumber();
-// The line's first word: blanks and tabs skipped, cut at the first blank. Pool; null when out of memory.
-CHAR16 *FirstWordOf(const SCRIPT_LINE *Line);
+// The line's first word (blanks and tabs skipped, cut at the first blank): in Buffer when it fits in Capacity
+// characters with its terminator, else in a pool copy returned in *Allocated for the caller to free. Null only
+// when that copy fails.
+const CHAR16 *FirstWordIn(const SCRIPT_LINE *Line, CHAR16 *Buffer, UINTN Capacity, CHAR16 **Allocated);
 // Case-insensitive equality of the command library's collation.
 BOOLEAN WordsMatch(const CHAR16 *First, const CHAR16 *Second);
 

@@ -28,7 +28,10 @@ struct TAG_SEARCH {
 
 // Tests one line; Depth is the nesting counter the caller carries from line to line.
 BOOLEAN TestLineForTag(const TAG_SEARCH &Search, SCRIPT_LINE *Line, UINTN *Depth) {
-  CHAR16 *Word = FirstWordOf(Line);
+  // Each loop pass tests its lines: a short first word is compared from the stack, not a pool copy.
+  CHAR16 Short[32];
+  CHAR16 *Long = nullptr;
+  const CHAR16 *Word = FirstWordIn(Line, Short, ARRAY_SIZE(Short), &Long);
   if (Word == nullptr) return FALSE;
   BOOLEAN Matched = FALSE;
   bool Checked = false;
@@ -45,7 +48,7 @@ BOOLEAN TestLineForTag(const TAG_SEARCH &Search, SCRIPT_LINE *Line, UINTN *Depth
   if (!Checked) {
     Matched = (Search.Label == nullptr || WordsMatch(Word, Search.Label)) && *Depth == 0;
   }
-  PoolRelease(Word);
+  PoolRelease(Long);
   if (Matched && !Search.TestOnly) {
     LIST_LINK *Target = &Line->Link;
     if (Search.MoveBeyond) Target = Search.Step(&Search.Script->Lines, Target);
@@ -58,7 +61,7 @@ BOOLEAN TestLineForTag(const TAG_SEARCH &Search, SCRIPT_LINE *Line, UINTN *Depth
 
 BOOLEAN BindAndCheckScript() {
   RebindShellClient();
-  BindCommandCollation();
+  EnsureCommandCollation();
   return gClientShell != nullptr && gClientShell->BatchIsActive() && ActiveScript() != nullptr;
 }
 
@@ -71,13 +74,18 @@ INT32 CurrentLineNumber() {
   return static_cast<INT32>(Script->Current->LineNumber);
 }
 
-CHAR16 *FirstWordOf(const SCRIPT_LINE *Line) {
+const CHAR16 *FirstWordIn(const SCRIPT_LINE *Line, CHAR16 *Buffer, UINTN Capacity, CHAR16 **Allocated) {
+  *Allocated = nullptr;
   const CHAR16 *Text = Line->Text;
   while (*Text == u' ' || *Text == u'\t') Text++;
   UINTN Length = 0;
   while (Text[Length] != 0 && Text[Length] != u' ') Length++;
-  auto *Word = static_cast<CHAR16 *>(PoolAlloc((Length + 1) * sizeof(CHAR16)));
-  if (Word == nullptr) return nullptr;
+  CHAR16 *Word = Buffer;
+  if (Length >= Capacity) {
+    Word = static_cast<CHAR16 *>(PoolAlloc((Length + 1) * sizeof(CHAR16)));
+    if (Word == nullptr) return nullptr;
+    *Allocated = Word;
+  }
   MemoryCopy(Word, Text, Length * sizeof(CHAR16));
   Word[Length] = 0;
   return Word;
@@ -110,7 +118,9 @@ EFI_STATUS SkipToElseOrEndif(BOOLEAN Condition, SCRIPT_RECORD *Script) {
   if (Condition) return EFI_SUCCESS;
   UINTN Depth = 1;
   for (LIST_LINK *Link = ListNext(&Script->Current->Link); !ListIsHead(&Script->Lines, Link); Link = ListNext(Link)) {
-    CHAR16 *Word = FirstWordOf(reinterpret_cast<SCRIPT_LINE *>(Link));
+    CHAR16 Short[32];
+    CHAR16 *Long = nullptr;
+    const CHAR16 *Word = FirstWordIn(reinterpret_cast<SCRIPT_LINE *>(Link), Short, ARRAY_SIZE(Short), &Long);
     if (Word == nullptr) return EFI_OUT_OF_RESOURCES;
     if (WordsMatch(Word, u"if")) {
       Depth++;
@@ -119,7 +129,7 @@ EFI_STATUS SkipToElseOrEndif(BOOLEAN Condition, SCRIPT_RECORD *Script) {
     } else if (WordsMatch(Word, u"endif")) {
       Depth--;
     }
-    PoolRelease(Word);
+    PoolRelease(Long);
     if (Depth == 0) {
       Script->Current = LineOf(Script, ListNext(Link));
       return EFI_SUCCESS;

@@ -126,6 +126,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"GotoBackwardsWraps",
                    kOff + "goto second\n:first\necho first\ngoto end\n:second\necho second\ngoto first\n:end\n",
                    "t.nsh", "second\nfirst\n", "0x99"},
+        // Labels and first words longer than a short word, alike in all but their last character.
+        ScriptCase{
+            "GotoALongLabel",
+            kOff + "goto a_label_well_beyond_thirty_two_characters_y\n:a_label_well_beyond_thirty_two_characters_x\n"
+                   "echo x\n:a_label_well_beyond_thirty_two_characters_y\necho y\n"
+                   "if 1 == 2 then\nan_unknown_first_word_beyond_thirty_two_characters\nelse\necho else\nendif\n",
+            "t.nsh", "y\nelse\n", "0x99"},
         ScriptCase{"GotoIntoALoopFails", kOff + "goto inside\nfor %a in 1\n:inside\nendfor\n", "t.nsh",
                    "No matching ':inside' for 'Goto' statement found. Line: 2\n"
                    "Script Error Status: Aborted (line number 2)\n",

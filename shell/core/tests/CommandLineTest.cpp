@@ -109,6 +109,26 @@ TEST_F(CommandLineTest, LinesBecomeTheExpectedArgumentVectors) {
   }
 }
 
+// The packed form hands built-in commands the same words in one block, which PoolRelease alone frees
+// (the leak checker sees any word left behind).
+TEST_F(CommandLineTest, PackedSplitGivesTheSameWordsInOneBlock) {
+  const std::u16string Lines[] = {
+      u"set -v x 42", u"  for %i run (1 10)  ", u"endfor", u"echo a\"b c\"d ^\"e", u"", u"   ", u"echo \"open", u"x",
+  };
+  for (const std::u16string &Line : Lines) {
+    EFI_STATUS Separate = EFI_SUCCESS;
+    std::vector<std::u16string> Want = Split(Line, &Separate);
+    CHAR16 **Argv = nullptr;
+    UINTN Argc = 0;
+    EXPECT_EQ(SplitCommandLinePacked(Line.c_str(), TRUE, &Argv, &Argc), Separate) << Narrow(Line);
+    std::vector<std::u16string> Words;
+    for (UINTN Index = 0; Index < Argc; Index++) Words.emplace_back(Argv[Index]);
+    EXPECT_EQ(Words, Want) << Narrow(Line);
+    EXPECT_EQ(Argv == nullptr, Want.empty()) << Narrow(Line);
+    PoolRelease(Argv);
+  }
+}
+
 TEST_F(CommandLineTest, AKnownCommandIsNotReplacedByAnAliasOfItsName) {
   ASSERT_EQ(StoreAlias(u"ls -l", u"echo", TRUE), EFI_SUCCESS);
   EXPECT_EQ(Preprocess(u"echo hi"), u"echo hi");
