@@ -188,6 +188,8 @@ host::RunEnd RunInput(const uint8_t *Data, size_t Size) {
   RENDER_USER_INPUT Input = FreshUserInput();
   host::RunOutcome Outcome = host::RunGuarded([&] { RenderForm(B.Form(), &Input); });
   host::ConsoleKeys()->Clear();
+  // Nothing reads the transcript here; kept, it would grow by every frame of every input.
+  host::ConsoleGrid()->ClearTranscript();
   return Outcome.How;
 }
 
