@@ -186,8 +186,11 @@ void Restore() {
   for (const host::runtime::Variable &B : gBaseline.Variables) {
     if (host::runtime::WriteVariable(B.Name, B.Guid, B.Attributes, B.Data) != EFI_SUCCESS) abort();
   }
+  // Reading a package list back costs as much as the call did: only when its texts or forms changed.
   auto *List = reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(gBaseline.Packages.data());
-  if (gDatabase->UpdatePackageList(gDatabase, gIscsiFormContext->HiiHandle, List) != EFI_SUCCESS) abort();
+  if (Packages() != gBaseline.Packages &&
+      gDatabase->UpdatePackageList(gDatabase, gIscsiFormContext->HiiHandle, List) != EFI_SUCCESS)
+    abort();
   if (!Unchanged()) abort();  // the reset itself must leave the booted state
 }
 
