@@ -60,6 +60,9 @@ void Boot() {
   AddAttempt(1);
   AddAttempt(2);
   gRT->SetVariable(const_cast<CHAR16 *>(u"AttemptOrder"), &IscsiFormSetGuid, ISCSI_VARIABLE_ATTRIBUTES, 2, Order);
+  // The main page lists the attempts, as after the driver loaded them; their texts get their ids here,
+  // so that a call which changes nothing leaves the state as it found it.
+  if (EFI_ERROR(RebuildAttemptList())) abort();
 }
 
 void Check() {
