@@ -203,5 +203,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     EndSession();
     BeginSession();
   }
+  // What the engine keeps from one form to the next, as a test session starts it; the highlight it
+  // remembers is for a package list no later input has (every form gets a handle of its own).
+  gScreenGeometry = {};
+  gRepaintRequired = TRUE;
+  gKeepHighlight = FALSE;
+  gPendingKeyValid = FALSE;
+  gPendingScanCode = 0;
   return 0;
 }
