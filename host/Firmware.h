@@ -105,9 +105,13 @@ UINT64 NowNanoseconds();
 // Virtual clock only: moves time forward, firing every timer due on the way in deadline order.
 void AdvanceTime(UINT64 Nanoseconds);
 // Real clock: while Fd is watched, a wait (Stall, WaitForEvent, a timer's sleep) ends as soon as Fd becomes
-// readable and Event is signalled, so input is handled at once instead of at the next timer. Watching again
-// replaces the event; the virtual clock ignores both.
-void WatchDescriptor(int Fd, EFI_EVENT Event);
+// ready (readable, writable or both, as asked) and Event is signalled, so input is handled at once instead
+// of at the next timer. A wait event (EVT_NOTIFY_WAIT) is not signalled: its notify function runs, as
+// CheckEvent would run it, and decides. Watching again replaces the event and readiness; the virtual
+// clock ignores both.
+inline constexpr unsigned kWatchReadable = 1;
+inline constexpr unsigned kWatchWritable = 2;
+void WatchDescriptor(int Fd, EFI_EVENT Event, unsigned Readiness = kWatchReadable);
 void UnwatchDescriptor(int Fd);
 
 // ---- How a run ends ---------------------------------------------------------------------------------

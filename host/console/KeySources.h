@@ -17,6 +17,7 @@ class DescriptorKeySource final : public KeySource {
   DescriptorKeySource(int Fd, bool Interactive) : Fd(Fd), Interactive(Interactive) {}
   void Poll(std::vector<EFI_KEY_DATA> &Keys, bool QueueEmpty) override;
   bool Exhausted() const override { return EndOfInput && Decoded.empty(); }
+  int Descriptor() const override { return EndOfInput ? -1 : Fd; }
 
  private:
   void ReadAvailable();

@@ -11,6 +11,7 @@ void ScreenGrid::Resize(UINTN Columns, UINTN Rows) {
   Width = Columns;
   Height = Rows;
   Cells.assign(Width * Height, GridCell{});
+  Top = 0;
   CursorX = CursorY = 0;
 }
 
@@ -19,12 +20,14 @@ void ScreenGrid::Clear(INT32 Attribute) {
 }
 
 void ScreenGrid::PutGlyph(UINTN Column, UINTN Row, CHAR16 Glyph, INT32 Attribute) {
-  Cells[Row * Width + Column] = GridCell{Glyph, Attribute};
+  Cells[Index(Column, Row)] = GridCell{Glyph, Attribute};
 }
 
 void ScreenGrid::ScrollUp(INT32 Attribute) {
-  Cells.erase(Cells.begin(), Cells.begin() + static_cast<std::ptrdiff_t>(Width));
-  Cells.insert(Cells.end(), Width, GridCell{u' ', Attribute});
+  if (Height == 0) return;
+  // The old top row becomes the new bottom row, blank in the scroll's colours.
+  for (UINTN Column = 0; Column < Width; ++Column) Cells[Top * Width + Column] = GridCell{u' ', Attribute};
+  Top = Top + 1 == Height ? 0 : Top + 1;
 }
 
 void ScreenGrid::MoveCursor(UINTN Column, UINTN Row) {
@@ -72,10 +75,13 @@ std::string ScreenGrid::AttributeMap(const std::vector<std::pair<INT32, char>> &
 std::string ScreenGrid::AttributeMap() const {
   std::vector<std::pair<INT32, char>> Legend = {{EFI_TEXT_ATTR(EFI_LIGHTGRAY, EFI_BLACK), '.'}};
   char Next = 'a';
-  for (const GridCell &Cell : Cells) {
-    bool Known = false;
-    for (const auto &Entry : Legend) Known = Known || Entry.first == Cell.Attribute;
-    if (!Known && Next <= 'z') Legend.emplace_back(Cell.Attribute, Next++);
+  for (UINTN RowIndex = 0; RowIndex < Height; ++RowIndex) {
+    for (UINTN Column = 0; Column < Width; ++Column) {
+      INT32 Attribute = Cell(Column, RowIndex).Attribute;
+      bool Known = false;
+      for (const auto &Entry : Legend) Known = Known || Entry.first == Attribute;
+      if (!Known && Next <= 'z') Legend.emplace_back(Attribute, Next++);
+    }
   }
   std::string Out = AttributeMap(Legend) + "legend:";
   for (const auto &[Attribute, Char] : Legend) {

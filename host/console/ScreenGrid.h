@@ -18,7 +18,7 @@ class ScreenGrid final : public ScreenDevice {
  public:
   UINTN Columns() const { return Width; }
   UINTN Rows() const { return Height; }
-  const GridCell &Cell(UINTN Column, UINTN Row) const { return Cells[Row * Width + Column]; }
+  const GridCell &Cell(UINTN Column, UINTN Row) const { return Cells[Index(Column, Row)]; }
   // One screen row as UTF-8, every column included (trailing blanks too).
   std::string Row(UINTN Row) const;
   UINTN CursorColumn() const { return CursorX; }
@@ -51,8 +51,16 @@ class ScreenGrid final : public ScreenDevice {
   void Written(const CHAR16 *String) override { Written16 += String; }
 
  private:
+  // The rows are a ring starting at row Top of Cells, so that a scroll rewrites one row, not all.
+  UINTN Index(UINTN Column, UINTN Row) const {
+    UINTN Stored = Row + Top;
+    if (Stored >= Height) Stored -= Height;
+    return Stored * Width + Column;
+  }
+
   UINTN Width = 0;
   UINTN Height = 0;
+  UINTN Top = 0;
   std::vector<GridCell> Cells;
   UINTN CursorX = 0;
   UINTN CursorY = 0;

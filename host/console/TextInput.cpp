@@ -124,11 +124,16 @@ EFI_STATUS TextInput::Start(UINT32 PollIntervalMs) {
   }
   MarkInputEvent(Simple.Protocol.WaitForKey, [this] { return InputExhausted(); });
   MarkInputEvent(Extended.Protocol.WaitForKeyEx, [this] { return InputExhausted(); });
+  // The key event's notify reads the source; either key event's wait then finds what came.
+  Watched = Keys->Descriptor();
+  if (Watched >= 0) WatchDescriptor(Watched, Simple.Protocol.WaitForKey);
   return EFI_SUCCESS;
 }
 
 void TextInput::Stop() {
   EFI_BOOT_SERVICES *Services = Booted() ? BootServices() : nullptr;
+  if (Watched >= 0 && Services) UnwatchDescriptor(Watched);
+  Watched = -1;
   for (EFI_EVENT *Event : {&Simple.Protocol.WaitForKey, &Extended.Protocol.WaitForKeyEx, &PollTimer}) {
     if (*Event && Services) Services->CloseEvent(*Event);
     *Event = nullptr;
@@ -165,6 +170,11 @@ void TextInput::Poll() {
   Polling = true;
   std::vector<EFI_KEY_DATA> Arrived;
   Keys->Poll(Arrived, Queue.empty());
+  // At end of input the descriptor stays readable: watched on, it would wake every wait at once.
+  if (Watched >= 0 && Keys->Descriptor() < 0) {
+    UnwatchDescriptor(Watched);
+    Watched = -1;
+  }
   for (EFI_KEY_DATA &Key : Arrived) {
     if (!Key.KeyState.KeyToggleState) Key.KeyState.KeyToggleState = ToggleState;
     Notify(Key);

@@ -19,6 +19,8 @@ class KeySource {
   virtual void Poll(std::vector<EFI_KEY_DATA> &Keys, bool QueueEmpty) = 0;
   // True when no key will ever arrive again.
   virtual bool Exhausted() const = 0;
+  // The descriptor whose readiness means a key may have come, while one can come from it; -1 otherwise.
+  virtual int Descriptor() const { return -1; }
 };
 
 class TextInput;
@@ -79,6 +81,7 @@ class TextInput {
   EFI_KEY_TOGGLE_STATE ToggleState = 0;
   bool Polling = false;
   EFI_EVENT PollTimer = nullptr;
+  int Watched = -1;  // the source's descriptor, watched so that a wait for a key sleeps until one comes
 };
 
 // The character ReadKeyStroke reports for a key: a Ctrl-letter becomes its control character.

@@ -27,7 +27,7 @@ class AllocationTable {
 
   // Base is not in the table (the host allocator never hands out a live address twice).
   void Insert(uintptr_t Base, const Allocation &Block) {
-    if ((Count + 1) * 4 > Slots.size() * 3) Grow();
+    if ((Count + 1) * 4 > Capacity * 3) Grow();
     size_t Slot = Home(Base);
     while (Slots[Slot].Base != kEmpty) Slot = (Slot + 1) & Mask();
     Slots[Slot] = {Base, Block};
@@ -61,6 +61,7 @@ class AllocationTable {
 
   void Clear() {
     Slots.clear();
+    Capacity = 0;
     Count = 0;
   }
 
@@ -72,7 +73,7 @@ class AllocationTable {
     Allocation Block{};
   };
 
-  size_t Mask() const { return Slots.size() - 1; }
+  size_t Mask() const { return Capacity - 1; }
   size_t SlotOf(uintptr_t Base) const {
     if (Count == 0 || Base == kEmpty) return kNone;
     for (size_t Slot = Home(Base);; Slot = (Slot + 1) & Mask()) {
@@ -91,6 +92,7 @@ class AllocationTable {
     std::vector<Entry> Old;
     Old.swap(Slots);
     Slots.resize(Old.empty() ? 1024 : Old.size() * 2);
+    Capacity = Slots.size();
     Count = 0;
     for (Entry &E : Old) {
       if (E.Base != kEmpty) Insert(E.Base, E.Block);
@@ -98,6 +100,7 @@ class AllocationTable {
   }
 
   std::vector<Entry> Slots;
+  size_t Capacity = 0;  // Slots.size(), kept apart: every probe masks with it
   size_t Count = 0;
 };
 

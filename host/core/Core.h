@@ -96,6 +96,12 @@ struct Event {
   std::function<bool()> InputExhausted;
 };
 
+struct WatchedDescriptor {
+  int Fd;
+  EFI_EVENT Event;
+  short Events;  // poll(2) readiness
+};
+
 // ---- Memory ----
 
 // ---- Images ----
@@ -171,7 +177,7 @@ struct Platform {
   std::u16string WatchdogData;
   UINT64 MonotonicCount = 0;
   // Real clock: descriptors whose readiness ends a wait early and signals their event.
-  std::vector<std::pair<int, EFI_EVENT>> Watched;
+  std::vector<WatchedDescriptor> Watched;
 
   // memory
   AllocationTable Allocations;
@@ -183,6 +189,13 @@ struct Platform {
 
   // images
   std::map<EFI_HANDLE, Image *> Images;
+  // The code ranges of the images with a library, kept beside Images: every boot service that allocates
+  // asks which image called it, and a flat array answers that without walking the map.
+  struct CodeRange {
+    uintptr_t Low, High;
+    EFI_HANDLE Handle;
+  };
+  std::vector<CodeRange> CodeRanges;
   std::vector<Image *> StartStack;  // images whose entry point is running, innermost last
   Image *FirmwareImage = nullptr;
   std::vector<Zombie> Zombies;
@@ -253,6 +266,8 @@ Image *AsImage(EFI_HANDLE H);
 void CreateFirmwareImage();
 void UnloadAllImages();
 void ResetStartStack(size_t Depth);
+// Rebuilds Platform::CodeRanges after Images changed.
+void RefreshCodeRanges();
 
 // Drivers.cpp
 void InstallDriverServices(EFI_BOOT_SERVICES &Bs);
@@ -271,13 +286,22 @@ inline UINT16 NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
 }
 inline bool IsEndNode(const EFI_DEVICE_PATH_PROTOCOL *Node) { return Node->Type == END_DEVICE_PATH_TYPE; }
 
+// On the virtual clock, true when neither a timer nor the watchdog is due: TimerTick would do nothing,
+// and every boot service asks this before calling it. The real clock leaves the question to TimerTick.
+inline bool VirtualTickIdle() {
+  const Platform &S = P();
+  if (S.Config.Clock != ClockMode::Virtual) return false;
+  if (S.WatchdogArmed && S.VirtualNow >= S.WatchdogDeadline) return false;
+  return S.ArmedTimers.empty() || std::get<0>(*S.ArmedTimers.begin()) > S.VirtualNow;
+}
+
 // Where the caller of a boot service lives; used by every entry point that allocates on a caller's behalf.
 #define HOST_CALLER() ::host::core::OwnerOf(__builtin_return_address(0))
 // Every boot service: refuse after ExitBootServices, and let due timers fire (no interrupts here).
 #define HOST_ENTER()                                                                                       \
   do {                                                                                                     \
     if (::host::core::gPlatform == nullptr || ::host::core::P().BootServicesEnded) return EFI_UNSUPPORTED; \
-    ::host::core::TimerTick();                                                                             \
+    if (!::host::core::VirtualTickIdle()) ::host::core::TimerTick();                                       \
   } while (0)
 #define HOST_ENTER_NO_TICK()                                                                               \
   do {                                                                                                     \

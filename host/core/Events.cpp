@@ -16,6 +16,10 @@ namespace {
 
 // A periodic timer of period 0 fires on every tick of this length.
 constexpr UINT64 kTickNs = 1000000;
+// Real clock: a Stall up to this long waits without giving up the processor.
+constexpr UINT64 kShortStallNs = 100000;
+// Real clock: the longest a wait sleeps with no deadline and no descriptor to end it sooner.
+constexpr UINT64 kLongestSleepNs = 1000000000;
 // Virtual clock: a wait that sees this many timer firings without being satisfied is a deadlock.
 constexpr UINTN kMaxFiringsPerWait = 1000000;
 
@@ -96,33 +100,52 @@ void SleepNs(UINT64 Ns) {
   nanosleep(&Ts, nullptr);
 }
 
-// Sleeps up to Ns, woken early by a watched descriptor becoming readable; its event is then signalled.
+void QueueNotify(Event *E);
+
+// Sleeps up to Ns, woken early by a watched descriptor becoming ready. Its event is then signalled, or, for
+// a wait event, its notify function queued as CheckEvent would (it looks for itself whether anything came).
 // A descriptor whose event is still pending (its notify waits for the TPL to drop) is left out, so that
 // unread input cannot turn the wait into a spin.
 void SleepOrWake(UINT64 Ns) {
   Platform &S = P();
-  std::vector<pollfd> Fds;
-  std::vector<EFI_EVENT> Signal;
+  // Kept between calls: a wait runs this once per slice and should not allocate each time.
+  static std::vector<pollfd> Fds;
+  static std::vector<EFI_EVENT> Wake;
+  Fds.clear();
+  Wake.clear();
   for (auto It = S.Watched.begin(); It != S.Watched.end();) {
-    Event *E = AsEvent(It->second);
+    Event *E = AsEvent(It->Event);
     if (E == nullptr) {
       It = S.Watched.erase(It);
       continue;
     }
     if (!E->Signaled && !E->Queued) {
-      Fds.push_back({It->first, POLLIN, 0});
-      Signal.push_back(It->second);
+      Fds.push_back({It->Fd, It->Events, 0});
+      Wake.push_back(It->Event);
     }
     ++It;
   }
   if (Fds.empty()) {
-    SleepNs(Ns);
+    if (Ns != 0) SleepNs(Ns);
     return;
   }
   timespec Ts{static_cast<time_t>(Ns / 1000000000ULL), static_cast<long>(Ns % 1000000000ULL)};
   if (ppoll(Fds.data(), Fds.size(), &Ts, nullptr) <= 0) return;
+  // Notify functions may wait themselves (and so come back here): the ready ones are taken out first.
+  std::vector<EFI_EVENT> Ready;
   for (size_t I = 0; I < Fds.size(); ++I) {
-    if (Fds[I].revents != 0 && gPlatform != nullptr) SignalEventCore(Signal[I]);
+    if (Fds[I].revents != 0) Ready.push_back(Wake[I]);
+  }
+  for (EFI_EVENT Handle : Ready) {
+    Event *E = AsEvent(Handle);  // an earlier notify may have closed it, or shut the platform down
+    if (E == nullptr) continue;
+    if (E->Type & EVT_NOTIFY_WAIT) {
+      EFI_TPL Old = RaiseTplCore(TPL_HIGH_LEVEL);
+      QueueNotify(E);
+      RestoreTplCore(Old);
+    } else {
+      SignalEventCore(E);
+    }
   }
 }
 
@@ -288,7 +311,9 @@ EFI_STATUS WaitForEventCore(UINTN Count, EFI_EVENT *List, UINTN *Index) {
       EndRun(std::move(Outcome));
     }
     FlushOutput();
-    UINT64 Sleep = kTickNs;
+    // Asleep until the next deadline or a watched descriptor; a source nobody registered is still looked
+    // at now and then.
+    UINT64 Sleep = kLongestSleepNs;
     UINT64 Current = Now();
     if (HaveDeadline) Sleep = Deadline > Current ? std::min(Sleep, Deadline - Current) : 0;
     if (Sleep != 0) SleepOrWake(Sleep);
@@ -372,9 +397,12 @@ EFI_STATUS BsStall(UINTN Microseconds) {
   for (;;) {
     UINT64 Current = Now();
     if (Current >= End) break;
-    UINT64 Slice = std::min<UINT64>(End - Current, kTickNs);
+    // A short stall keeps the processor, as a stall is meant to: sleeping and waking again would take
+    // longer than it, and leave the code that runs next to a cold processor. Watched descriptors are
+    // still looked at on every turn.
+    UINT64 Slice = Ns <= kShortStallNs ? 0 : End - Current;
     UINT64 Deadline;
-    if (NextDeadline(Deadline) && Deadline > Current) Slice = std::min(Slice, Deadline - Current);
+    if (Slice != 0 && NextDeadline(Deadline) && Deadline > Current) Slice = std::min(Slice, Deadline - Current);
     SleepOrWake(Slice);
     TimerTick();
   }
@@ -601,16 +629,24 @@ void AdvanceTime(UINT64 Nanoseconds) {
   AdvanceTo(P().VirtualNow + Nanoseconds);
 }
 
-void WatchDescriptor(int Fd, EFI_EVENT Event) {
+void WatchDescriptor(int Fd, EFI_EVENT Event, unsigned Readiness) {
   if (gPlatform == nullptr || Fd < 0) return;
-  UnwatchDescriptor(Fd);
-  P().Watched.emplace_back(Fd, Event);
+  short Events =
+      static_cast<short>(((Readiness & kWatchReadable) ? POLLIN : 0) | ((Readiness & kWatchWritable) ? POLLOUT : 0));
+  for (WatchedDescriptor &W : P().Watched) {
+    if (W.Fd == Fd) {
+      W.Event = Event;
+      W.Events = Events;
+      return;
+    }
+  }
+  P().Watched.push_back({Fd, Event, Events});
 }
 
 void UnwatchDescriptor(int Fd) {
   if (gPlatform == nullptr) return;
   auto &Watched = P().Watched;
-  Watched.erase(std::remove_if(Watched.begin(), Watched.end(), [Fd](const auto &W) { return W.first == Fd; }),
+  Watched.erase(std::remove_if(Watched.begin(), Watched.end(), [Fd](const auto &W) { return W.Fd == Fd; }),
                 Watched.end());
 }
 

@@ -326,6 +326,7 @@ EFI_STATUS LoadImageCore(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, EFI_D
   }
   Img->Handle = Handle;
   P().Images[Handle] = Img;
+  RefreshCodeRanges();
   *ImageHandle = Handle;
   return EFI_SUCCESS;
 }
@@ -375,6 +376,7 @@ void UnloadCore(Image *Img) {
     if (S.Config.OnLeak) S.Config.OnLeak(Report);
   }
   S.Images.erase(Handle);
+  RefreshCodeRanges();
   // Code that an event or an installed interface still points at stays mapped until Shutdown.
   if (OpenEvents != 0 || AnyInterfaceIn(Img->Low, Img->High)) {
     S.Zombies.push_back({Img->Library, Img->TempPath});
@@ -490,11 +492,19 @@ EFI_STATUS BsUnloadImage(EFI_HANDLE ImageHandle) {
 
 }  // namespace
 
+void RefreshCodeRanges() {
+  Platform &S = P();
+  S.CodeRanges.clear();
+  for (auto &[Handle, Img] : S.Images) {
+    if (Img->Library != nullptr) S.CodeRanges.push_back({Img->Low, Img->High, Handle});
+  }
+}
+
 EFI_HANDLE OwnerOf(const void *ReturnAddress) {
   if (gPlatform == nullptr) return nullptr;
   auto Address = reinterpret_cast<uintptr_t>(ReturnAddress);
-  for (auto &[Handle, Img] : P().Images) {
-    if (Img->Library != nullptr && Address >= Img->Low && Address < Img->High) return Handle;
+  for (const Platform::CodeRange &Range : P().CodeRanges) {
+    if (Address >= Range.Low && Address < Range.High) return Range.Handle;
   }
   return nullptr;
 }
@@ -518,6 +528,7 @@ void CreateFirmwareImage() {
   InstallInterface(&Handle, &gEfiLoadedImageProtocolGuid, &Img->Info, true);
   Img->Handle = Handle;
   P().Images[Handle] = Img;
+  RefreshCodeRanges();
   P().FirmwareImage = Img;
 }
 
@@ -528,6 +539,7 @@ void UnloadAllImages() {
     delete Img;
   }
   S.Images.clear();
+  S.CodeRanges.clear();
   for (Zombie &Z : S.Zombies) CloseLibrary(Z.Library, Z.TempPath);
   S.Zombies.clear();
   S.StartStack.clear();

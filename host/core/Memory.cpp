@@ -5,8 +5,67 @@
 
 #include <cstdlib>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOST_POOL_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(HOST_POOL_SANITIZED)
+#define HOST_POOL_SANITIZED 1
+#endif
+
 namespace host::core {
 namespace {
+
+// Freed small pool blocks by size class, for reuse: a command line allocates and frees dozens of short
+// strings, and the host allocator's free path costs more than all the pool's own bookkeeping. A small
+// block always comes from the host allocator at its class's size, so any block of a class fits any
+// request of it. Under the address sanitizer every block goes straight to the host allocator, whose
+// quarantine and redzones catch uses after free and past the end that a reused block would hide.
+struct PoolCache {
+  static constexpr UINTN kGrain = 16;
+  static constexpr UINTN kClasses = 16;  // up to 256 bytes
+  static constexpr UINTN kKeep = 256;    // blocks kept per class
+  // Kept beside the blocks, not inside them, so that a freed block is never written and the leak checker
+  // sees every cached block referenced.
+  void *Blocks[kClasses][kKeep] = {};
+  UINTN Counts[kClasses] = {};
+
+  // 0 for a request too large to cache, else its class (1-based).
+  static UINTN ClassOf(UINTN Size) {
+#ifdef HOST_POOL_SANITIZED
+    (void)Size;
+    return 0;
+#else
+    if (Size > kClasses * kGrain) return 0;
+    return Size == 0 ? 1 : (Size + kGrain - 1) / kGrain;
+#endif
+  }
+
+  void *Take(UINTN Class) {
+    UINTN &Count = Counts[Class - 1];
+    if (Count == 0) return std::malloc(Class * kGrain);
+    return Blocks[Class - 1][--Count];
+  }
+  void Give(void *Block, UINTN Class) {
+    UINTN &Count = Counts[Class - 1];
+    if (Count == kKeep) {
+      std::free(Block);
+      return;
+    }
+    Blocks[Class - 1][Count++] = Block;
+  }
+  void Release() {
+    for (UINTN Class = 1; Class <= kClasses; ++Class) {
+      for (UINTN Index = 0; Index < Counts[Class - 1]; ++Index) {
+        std::free(Blocks[Class - 1][Index]);
+      }
+      Counts[Class - 1] = 0;
+    }
+  }
+};
+
+PoolCache gPoolCache;
 
 // Bigger requests fail cleanly instead of reaching the host allocator (the sanitizers abort on them).
 constexpr UINTN kLargestAllocation = 1ULL << 30;
@@ -202,7 +261,8 @@ EFI_STATUS PoolAllocate(EFI_HANDLE Owner, EFI_MEMORY_TYPE Type, UINTN Size, VOID
   if (Size > kLargestAllocation) return EFI_OUT_OF_RESOURCES;
   if (InjectFailure(Owner)) return EFI_OUT_OF_RESOURCES;
   // malloc aligns to 16, more than the 8 the pool promises; a zero-byte request still gets a unique block.
-  void *Block = std::malloc(Size == 0 ? 1 : Size);
+  UINTN Class = PoolCache::ClassOf(Size);
+  void *Block = Class != 0 ? gPoolCache.Take(Class) : std::malloc(Size == 0 ? 1 : Size);
   if (Block == nullptr) return EFI_OUT_OF_RESOURCES;
   P().Allocations.Insert(reinterpret_cast<uintptr_t>(Block), Allocation{Size, Type, Owner, false, false});
   ++P().MapKey;
@@ -215,7 +275,11 @@ EFI_STATUS PoolFree(VOID *Buffer) {
   auto Base = reinterpret_cast<uintptr_t>(Buffer);
   Allocation *Found = P().Allocations.Find(Base);
   if (Found == nullptr || Found->Pages) return EFI_INVALID_PARAMETER;
-  std::free(Buffer);
+  if (UINTN Class = PoolCache::ClassOf(Found->Size)) {
+    gPoolCache.Give(Buffer, Class);
+  } else {
+    std::free(Buffer);
+  }
   P().Allocations.Erase(Base);
   ++P().MapKey;
   return EFI_SUCCESS;
@@ -244,6 +308,7 @@ void CountOwned(EFI_HANDLE Owner, UINTN &Count, UINTN &Bytes) {
 void FreeAllMemory() {
   P().Allocations.ForEach([](uintptr_t Base, const Allocation &A) { Release(Base, A); });
   P().Allocations.Clear();
+  gPoolCache.Release();
 }
 
 }  // namespace host::core

@@ -204,7 +204,12 @@ void SetOutputFlush(void (*Flush)()) { core::gOutputFlush = Flush; }
 
 void EndRun(RunOutcome Outcome) {
   FlushOutput();
-  if (Outcome.How != RunEnd::Reset && !Outcome.Message.empty()) {
+  // Running out of scripted or piped keys is how most runs end; a process that boots many times (a
+  // benchmark, a test binary) says so once. The outcome always carries the message.
+  static bool InputEndReported = false;
+  bool Repeat = Outcome.How == RunEnd::InputExhausted && InputEndReported;
+  if (Outcome.How == RunEnd::InputExhausted) InputEndReported = true;
+  if (Outcome.How != RunEnd::Reset && !Outcome.Message.empty() && !Repeat) {
     std::fprintf(stderr, "host firmware: %s\n", Outcome.Message.c_str());
   }
   if (!Guards().empty()) {

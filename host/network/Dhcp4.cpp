@@ -2,7 +2,9 @@
 // children that speak DHCP over a managed-network child of their own, as raw IPv4/UDP frames, since
 // nothing is addressed yet. Start runs DISCOVER, OFFER, REQUEST, ACK with retries on the platform clock;
 // RenewRebind asks the server again; Release gives the address back. Build and TransmitReceive are not
-// offered (nothing in the system uses them).
+// offered (nothing in the system uses them). The caller's callback sees each step: it may replace the
+// packets about to be sent, refuse offers (EFI_NOT_READY keeps an offer for the end of the try, any other
+// error drops it), decline an acknowledgement, or abort with EFI_ABORTED.
 #include <cstring>
 #include <map>
 #include <memory>
@@ -18,7 +20,7 @@ namespace {
 
 constexpr UINT16 kServerPort = 67, kClientPort = 68;
 constexpr UINT32 kMagic = 0x63825363;
-constexpr UINT8 kDiscover = 1, kOffer = 2, kRequest = 3, kAck = 5, kNak = 6, kRelease = 7;
+constexpr UINT8 kDiscover = 1, kOffer = 2, kRequest = 3, kDecline = 4, kAck = 5, kNak = 6, kRelease = 7;
 constexpr size_t kFixedLength = sizeof(EFI_DHCP4_HEADER) + 4;  // header and magic cookie
 
 EFI_BOOT_SERVICES *BS() { return SystemTable()->BootServices; }
@@ -56,7 +58,8 @@ struct Dhcp4Child {
   // What the server offered and then acknowledged.
   UINT32 Offered = 0, Server = 0, Address = 0, Mask = 0, Router = 0, Lease = 0;
   UINT8 ServerMac[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  std::vector<UINT8> Reply;  // the ACK as an EFI_DHCP4_PACKET
+  std::vector<UINT8> Reply;                // the ACK as an EFI_DHCP4_PACKET
+  std::vector<std::vector<UINT8>> Offers;  // offers kept for the end of the try (EFI_DHCP4_PACKETs)
   std::vector<SentFrame *> InFlight;
   // At platform shutdown children go with frames still queued; their events went with the platform.
   ~Dhcp4Child() {
@@ -99,6 +102,44 @@ UINT16 Sum16(const UINT8 *Data, size_t Length, UINT32 Sum = 0) {
   return (UINT16)Sum;
 }
 
+// A BOOTP message as an EFI_DHCP4_PACKET.
+std::vector<UINT8> AsPacket(const UINT8 *Bootp, size_t Length) {
+  std::vector<UINT8> Out(8 + Length, 0);
+  auto *Packet = reinterpret_cast<EFI_DHCP4_PACKET *>(Out.data());
+  Packet->Size = (UINT32)Length;
+  Packet->Length = (UINT32)Length;
+  std::memcpy(&Packet->Dhcp4, Bootp, Length);
+  return Out;
+}
+
+// The caller's view of one step; without a callback every step goes on.
+EFI_STATUS Notify(Dhcp4Child *C, EFI_DHCP4_EVENT Event, EFI_DHCP4_PACKET *Packet,
+                  EFI_DHCP4_PACKET **NewPacket = nullptr) {
+  if (NewPacket != nullptr) *NewPacket = nullptr;
+  if (C->Config.Dhcp4Callback == nullptr) return EFI_SUCCESS;
+  return C->Config.Dhcp4Callback(&C->Protocol, C->Config.CallbackContext, C->State, Event, Packet, NewPacket);
+}
+
+// A replacement the callback handed back, when it is a whole BOOTP message.
+bool Replacement(const EFI_DHCP4_PACKET *New, std::vector<UINT8> &Bootp) {
+  if (New == nullptr || New->Length < kFixedLength || New->Length > New->Size) return false;
+  const auto *Bytes = reinterpret_cast<const UINT8 *>(&New->Dhcp4);
+  Bootp.assign(Bytes, Bytes + New->Length);
+  return true;
+}
+
+void Finish(Dhcp4Child *C, EFI_STATUS Result);
+
+// EFI_ABORTED from the callback: back to Init without an address.
+void Abort(Dhcp4Child *C) {
+  C->State = Dhcp4Init;
+  C->Address = 0;
+  C->Reply.clear();
+  C->Offers.clear();
+  Notify(C, Dhcp4Fail, nullptr);
+  Finish(C, EFI_ABORTED);
+}
+
 // ---- Frames ---------------------------------------------------------------------------------------------
 
 void OnSent(EFI_EVENT Event, VOID *Context) {
@@ -133,12 +174,12 @@ EFI_STATUS SendMessage(Dhcp4Child *C, UINT8 Type, UINT32 Ciaddr, UINT32 Destinat
   std::vector<UINT8> ClientId = {1};
   ClientId.insert(ClientId.end(), C->Mac, C->Mac + 6);
   Option(61, ClientId);
-  if (Type == kRequest && Ciaddr == 0) {
-    Option(50, Address(C->Offered));
+  if ((Type == kRequest && Ciaddr == 0) || Type == kDecline) {
+    Option(50, Address(Type == kDecline ? C->Address : C->Offered));
     Option(54, Address(C->Server));
   }
   if (Type == kRelease) Option(54, Address(C->Server));
-  if (Type != kRelease) {
+  if (Type != kRelease && Type != kDecline) {
     for (EFI_DHCP4_PACKET_OPTION *O : C->OptionPointers) {
       if (O->OpCode == 53 || O->OpCode == 61 || O->OpCode == 50 || O->OpCode == 54) continue;
       Option(O->OpCode, std::vector<UINT8>(O->Data, O->Data + O->Length));
@@ -146,6 +187,16 @@ EFI_STATUS SendMessage(Dhcp4Child *C, UINT8 Type, UINT32 Ciaddr, UINT32 Destinat
   }
   Bootp.push_back(255);
   while (Bootp.size() < 300) Bootp.push_back(0);  // the BOOTP minimum some servers expect
+  if (Type != kRelease) {
+    EFI_DHCP4_EVENT Event = Type == kDiscover  ? Dhcp4SendDiscover
+                            : Type == kDecline ? Dhcp4SendDecline
+                                               : Dhcp4SendRequest;
+    std::vector<UINT8> Packet = AsPacket(Bootp.data(), Bootp.size());
+    EFI_DHCP4_PACKET *New = nullptr;
+    EFI_STATUS Answer = Notify(C, Event, reinterpret_cast<EFI_DHCP4_PACKET *>(Packet.data()), &New);
+    if (Answer == EFI_ABORTED) return EFI_ABORTED;
+    Replacement(New, Bootp);
+  }
 
   auto *Frame = new SentFrame;
   std::vector<UINT8> &Out = Frame->Bytes;
@@ -221,14 +272,61 @@ void Send(Dhcp4Child *C) {
   UINT8 Type = C->State == Dhcp4Selecting ? kDiscover : kRequest;
   bool Renewing = C->State == Dhcp4Renewing || C->State == Dhcp4Rebinding;
   UINT32 Destination = C->State == Dhcp4Renewing ? C->Server : 0xFFFFFFFFU;
-  SendMessage(C, Type, Renewing ? C->Address : 0, Destination);
+  if (SendMessage(C, Type, Renewing ? C->Address : 0, Destination) == EFI_ABORTED) {
+    Abort(C);
+    return;
+  }
   const std::vector<UINT32> &Table = C->State == Dhcp4Selecting ? C->DiscoverTimeouts : C->RequestTimeouts;
   C->Deadline = NowNanoseconds() + (UINT64)TimeoutOf(Table, C->Try) * 1000000000ULL;
+}
+
+struct Parsed {
+  UINT8 Type = 0;
+  UINT32 Server = 0, Mask = 0, Router = 0, Lease = 0;
+  bool HasMask = false;
+};
+bool ParseOptions(const UINT8 *Options, size_t Length, Parsed &Out);
+
+// The kept offers, first first, until the callback takes one (it may hand back another of them);
+// those it refuses are dropped. The one taken is requested.
+void SelectOffer(Dhcp4Child *C) {
+  while (!C->Offers.empty()) {
+    std::vector<UINT8> Offer = std::move(C->Offers.front());
+    C->Offers.erase(C->Offers.begin());
+    EFI_DHCP4_PACKET *New = nullptr;
+    EFI_STATUS Answer = Notify(C, Dhcp4SelectOffer, reinterpret_cast<EFI_DHCP4_PACKET *>(Offer.data()), &New);
+    if (Answer == EFI_ABORTED) {
+      Abort(C);
+      return;
+    }
+    if (Answer != EFI_SUCCESS) continue;
+    std::vector<UINT8> Chosen;
+    if (!Replacement(New, Chosen)) {
+      const auto *Packet = reinterpret_cast<const EFI_DHCP4_PACKET *>(Offer.data());
+      const auto *Bytes = reinterpret_cast<const UINT8 *>(&Packet->Dhcp4);
+      Chosen.assign(Bytes, Bytes + Packet->Length);
+    }
+    Parsed P;
+    if (Chosen.size() < kFixedLength || !ParseOptions(&Chosen[kFixedLength], Chosen.size() - kFixedLength, P)) continue;
+    UINT32 Yiaddr = Get32(&Chosen[16]);
+    if (Yiaddr == 0 || P.Server == 0) continue;
+    C->Offered = Yiaddr;
+    C->Server = P.Server;
+    C->Offers.clear();
+    C->State = Dhcp4Requesting;
+    C->Try = 0;
+    Send(C);
+    return;
+  }
 }
 
 void OnTimer(EFI_EVENT, VOID *Context) {
   auto *C = static_cast<Dhcp4Child *>(Context);
   if (C->Result != EFI_NOT_READY || NowNanoseconds() < C->Deadline) return;
+  if (C->State == Dhcp4Selecting && !C->Offers.empty()) {
+    SelectOffer(C);
+    if (C->State != Dhcp4Selecting || C->Result != EFI_NOT_READY) return;
+  }
   bool Discovering = C->State == Dhcp4Selecting;
   size_t Tries = Discovering ? TriesOf(C->Config.DiscoverTryCount, C->DiscoverTimeouts)
                              : TriesOf(C->Config.RequestTryCount, C->RequestTimeouts);
@@ -244,12 +342,6 @@ void OnTimer(EFI_EVENT, VOID *Context) {
   }
   Send(C);
 }
-
-struct Parsed {
-  UINT8 Type = 0;
-  UINT32 Server = 0, Mask = 0, Router = 0, Lease = 0;
-  bool HasMask = false;
-};
 
 // Options of a BOOTP reply (header and magic already checked); false when they are malformed.
 bool ParseOptions(const UINT8 *Options, size_t Length, Parsed &Out) {
@@ -301,35 +393,64 @@ void HandleReply(Dhcp4Child *C, const UINT8 *Ip, size_t Length, const UINT8 *Sou
   if (!ParseOptions(Bootp + kFixedLength, BootpLength - kFixedLength, P)) return;
   UINT32 Yiaddr = Get32(Bootp + 16);
   if (C->State == Dhcp4Selecting && P.Type == kOffer && Yiaddr != 0 && P.Server != 0) {
-    C->Offered = Yiaddr;
-    C->Server = P.Server;
-    std::memcpy(C->ServerMac, SourceMac, 6);
-    C->State = Dhcp4Requesting;
-    C->Try = 0;
-    Send(C);
+    std::vector<UINT8> Offer = AsPacket(Bootp, BootpLength);
+    EFI_STATUS Answer = Notify(C, Dhcp4RcvdOffer, reinterpret_cast<EFI_DHCP4_PACKET *>(Offer.data()));
+    if (Answer == EFI_ABORTED) {
+      Abort(C);
+    } else if (Answer == EFI_NOT_READY) {
+      C->Offers.push_back(std::move(Offer));  // for the end of the try
+    } else if (Answer == EFI_SUCCESS) {
+      C->Offers.insert(C->Offers.begin(), std::move(Offer));
+      SelectOffer(C);
+    }
     return;
   }
   bool Asking = C->State == Dhcp4Requesting || C->State == Dhcp4Renewing || C->State == Dhcp4Rebinding;
   if (!Asking || (P.Server != 0 && C->Server != 0 && P.Server != C->Server)) return;
   if (P.Type == kNak) {
+    std::vector<UINT8> Nak = AsPacket(Bootp, BootpLength);
+    Notify(C, Dhcp4RcvdNak, reinterpret_cast<EFI_DHCP4_PACKET *>(Nak.data()));
+    bool HadLease = C->State != Dhcp4Requesting;
     C->State = Dhcp4Init;
     C->Address = 0;
+    C->Reply.clear();
+    Notify(C, HadLease ? Dhcp4AddressLost : Dhcp4Fail, nullptr);
     Finish(C, EFI_NO_MAPPING);
     return;
   }
   if (P.Type != kAck || Yiaddr == 0) return;
+  std::vector<UINT8> Ack = AsPacket(Bootp, BootpLength);
+  EFI_STATUS Answer = Notify(C, Dhcp4RcvdAck, reinterpret_cast<EFI_DHCP4_PACKET *>(Ack.data()));
+  if (Answer == EFI_ABORTED) {
+    Abort(C);
+    return;
+  }
+  if (Answer != EFI_SUCCESS) {
+    // Declined: a first lease is given back and discovery starts over; a renewal keeps waiting.
+    if (C->State != Dhcp4Requesting) return;
+    UINT32 Kept = C->Address;
+    C->Address = Yiaddr;
+    if (P.Server != 0) C->Server = P.Server;
+    EFI_STATUS Sent = SendMessage(C, kDecline, 0, 0xFFFFFFFFU);
+    C->Address = Kept;
+    if (Sent == EFI_ABORTED) {
+      Abort(C);
+      return;
+    }
+    C->State = Dhcp4Selecting;
+    C->Try = 0;
+    Send(C);
+    return;
+  }
   C->Address = Yiaddr;
   C->Mask = P.HasMask ? P.Mask : NaturalMask(Yiaddr);
   C->Router = P.Router;
   C->Lease = P.Lease;
   if (P.Server != 0) C->Server = P.Server;
   std::memcpy(C->ServerMac, SourceMac, 6);
-  C->Reply.assign(8 + BootpLength, 0);
-  auto *Packet = reinterpret_cast<EFI_DHCP4_PACKET *>(C->Reply.data());
-  Packet->Size = (UINT32)BootpLength;
-  Packet->Length = (UINT32)BootpLength;
-  std::memcpy(&Packet->Dhcp4, Bootp, BootpLength);
+  C->Reply = std::move(Ack);
   C->State = Dhcp4Bound;
+  Notify(C, Dhcp4BoundCompleted, nullptr);
   Finish(C, EFI_SUCCESS);
 }
 
@@ -414,7 +535,9 @@ EFI_STATUS Run(Dhcp4Child *C, EFI_EVENT Completion) {
   C->Result = EFI_NOT_READY;
   C->Completion = Completion;
   C->Try = 0;
+  C->Offers.clear();
   Send(C);
+  if (C->Result != EFI_NOT_READY) return Completion != nullptr ? EFI_SUCCESS : C->Result;
   BS()->SetTimer(C->Timer, TimerPeriodic, 1000000);  // 100 ms
   if (Completion != nullptr) return EFI_SUCCESS;
   while (C->Result == EFI_NOT_READY) BS()->Stall(1000);
@@ -506,6 +629,7 @@ EFI_STATUS RenewRebind(EFI_DHCP4_PROTOCOL *This, BOOLEAN Rebind, EFI_EVENT Compl
   if (C == nullptr) return EFI_INVALID_PARAMETER;
   if (C->State == Dhcp4Stopped) return EFI_NOT_STARTED;
   if (C->State != Dhcp4Bound) return EFI_ACCESS_DENIED;
+  if (Notify(C, Rebind ? Dhcp4EnterRebinding : Dhcp4EnterRenewing, nullptr) == EFI_ABORTED) return EFI_ABORTED;
   C->State = Rebind ? Dhcp4Rebinding : Dhcp4Renewing;
   return Run(C, Completion);
 }
@@ -514,10 +638,12 @@ EFI_STATUS Release(EFI_DHCP4_PROTOCOL *This) {
   Dhcp4Child *C = ChildOf(This);
   if (C == nullptr) return EFI_INVALID_PARAMETER;
   if (C->State != Dhcp4Bound && C->State != Dhcp4Init) return EFI_ACCESS_DENIED;
-  if (C->State == Dhcp4Bound && C->Mnp != nullptr) SendMessage(C, kRelease, C->Address, C->Server);
+  bool HadLease = C->State == Dhcp4Bound;
+  if (HadLease && C->Mnp != nullptr) SendMessage(C, kRelease, C->Address, C->Server);
   C->Address = 0;
   C->Reply.clear();
   C->State = Dhcp4Init;
+  if (HadLease) Notify(C, Dhcp4AddressLost, nullptr);
   return EFI_SUCCESS;
 }
 

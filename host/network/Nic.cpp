@@ -125,6 +125,7 @@ class Nic {
   NicStatistics Stats;
   Frame TxBuffer;
   Frame RxBuffer;
+  Frame RxFrame;  // the frame being handed on, its tag removed
   UINT32 AppliedFilter = 0;
   std::vector<std::array<UINT8, 6>> AppliedGroups;
   bool FiltersApplied = false;
@@ -710,7 +711,9 @@ EFI_STATUS RunPoll(Nic *N) {
       if (Status != EFI_SUCCESS) break;
       ++N->Stats.FramesReceived;
       Did = true;
-      Frame F(N->RxBuffer.begin(), N->RxBuffer.begin() + static_cast<std::ptrdiff_t>(Size));
+      // Reused frame to frame: no allocation on the receive road.
+      Frame &F = N->RxFrame;
+      F.assign(N->RxBuffer.begin(), N->RxBuffer.begin() + static_cast<std::ptrdiff_t>(Size));
       Nic *Target = DemultiplexVlan(N, F);
       if (Target == nullptr) {
         ++N->Stats.DroppedUnclaimed;

@@ -76,6 +76,14 @@ struct Volume {
   std::list<FileRecord *> OpenFiles;
   int RootFd = -1;             // shared by the root's records: a listing opens the root for every entry
   mutable UINT32 Cluster = 0;  // the host's block size, asked once
+  // The last seconds converted to host local time: a directory's entries mostly share a few stamps.
+  struct LocalTime {
+    bool Valid = false;
+    time_t Second = 0;
+    struct tm Parts = {};
+  };
+  mutable LocalTime LocalTimes[4];
+  mutable size_t NextLocalTime = 0;
 };
 
 UINT32 gNextVolumeIndex = 0;
@@ -127,12 +135,15 @@ EFI_STATUS StatusFromErrno(int Error) {
 }
 
 // Finds Name in the host directory Directory (relative to the root), exact spelling first, then without case;
-// St is the status of what was found.
+// St is the status of what was found. DirFd, when not -1, is a descriptor of that directory: the exact name is
+// then asked relative to it, without the host walking the whole path again.
 bool LookUp(const Volume &Vol, const std::string &Directory, const std::u16string &Name, std::string &Found,
-            struct stat &St) {
+            struct stat &St, int DirFd = -1) {
   std::string Exact;
   if (ToUtf8(Name, Exact) && !IsReservedName(Directory, Exact) && Exact.find('/') == std::string::npos) {
-    if (::stat(HostPath(Vol, Join(Directory, Exact)).c_str(), &St) == 0) {
+    int Asked = DirFd >= 0 ? ::fstatat(DirFd, Exact.c_str(), &St, 0)
+                           : ::stat(HostPath(Vol, Join(Directory, Exact)).c_str(), &St);
+    if (Asked == 0) {
       Found = Exact;
       return true;
     }
@@ -161,9 +172,9 @@ bool IsDirectoryPath(const Volume &Vol, const std::string &Path) {
 // Walks a file name ("\" separated; absolute from the root or relative to Base) through the host tree.
 // On success Path is the host path of the whole name, and Known says whether St holds its status (the walk
 // looked it up). When only the last component is missing, Missing holds it, Path is the directory that
-// would hold it, and the result is EFI_NOT_FOUND.
+// would hold it, and the result is EFI_NOT_FOUND. BaseFd (-1: none) is a descriptor of the directory Base.
 EFI_STATUS Resolve(const Volume &Vol, const std::string &Base, bool BaseIsDirectory, const CHAR16 *FileName,
-                   std::string &Path, std::u16string &Missing, struct stat &St, bool &Known) {
+                   std::string &Path, std::u16string &Missing, struct stat &St, bool &Known, int BaseFd = -1) {
   Known = false;
   std::u16string Name(FileName);
   std::vector<std::u16string> Components;
@@ -179,6 +190,7 @@ EFI_STATUS Resolve(const Volume &Vol, const std::string &Base, bool BaseIsDirect
   Missing.clear();
   if (Absolute) {
     Path.clear();
+    BaseFd = -1;
   } else {
     Path = Base;
     if (!Components.empty() && !BaseIsDirectory) return EFI_NOT_FOUND;
@@ -188,11 +200,13 @@ EFI_STATUS Resolve(const Volume &Vol, const std::string &Base, bool BaseIsDirect
     if (Components[I] == u"..") {
       if (Path.empty()) return EFI_NOT_FOUND;  // nothing lies above the root
       Path = ParentOf(Path);
+      BaseFd = -1;
       Known = false;
       continue;
     }
     std::string Found;
-    if (!LookUp(Vol, Path, Components[I], Found, St)) {
+    // The descriptor stands for Base only while the walk is still there.
+    if (!LookUp(Vol, Path, Components[I], Found, St, I == 0 ? BaseFd : -1)) {
       if (Last) Missing = Components[I];
       return EFI_NOT_FOUND;
     }
@@ -211,7 +225,15 @@ void ToEfiTime(const Volume &Vol, const timespec &Stamp, EFI_TIME &Out) {
   INT16 Zone = Vol.Options.TimeZone;
   if (Zone == EFI_UNSPECIFIED_TIMEZONE) {
     time_t Seconds = Stamp.tv_sec;
-    if (!localtime_r(&Seconds, &Parts)) return;
+    auto Known = std::find_if(std::begin(Vol.LocalTimes), std::end(Vol.LocalTimes),
+                              [&](const Volume::LocalTime &Slot) { return Slot.Valid && Slot.Second == Seconds; });
+    if (Known != std::end(Vol.LocalTimes)) {
+      Parts = Known->Parts;
+    } else {
+      if (!localtime_r(&Seconds, &Parts)) return;
+      Volume::LocalTime &Slot = Vol.LocalTimes[Vol.NextLocalTime++ % std::size(Vol.LocalTimes)];
+      Slot = {true, Seconds, Parts};
+    }
   } else {
     time_t Seconds = Stamp.tv_sec - time_t(Zone) * 60;  // local time = UTC - TimeZone
     if (!gmtime_r(&Seconds, &Parts)) return;
@@ -304,14 +326,11 @@ UINT32 ClusterSize(const Volume &Vol) {
   return Vol.Cluster;
 }
 
-// Host status and, where the host file system keeps one, the birth time, in one call: of Path below the
-// root, or of the open descriptor Fd when Fd >= 0.
-bool StatWithBirth(const Volume &Vol, const std::string &Path, int Fd, struct stat &St, timespec &Birth,
-                   bool &HaveBirth) {
+// Host status and, where the host file system keeps one, the birth time, in one call, of Name relative to
+// the directory descriptor DirFd (statx's own conventions).
+bool StatxAt(int DirFd, const char *Name, int Flags, struct stat &St, timespec &Birth, bool &HaveBirth) {
   struct statx Sx;
-  int Status = Fd >= 0 ? ::statx(Fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &Sx)
-                       : ::statx(AT_FDCWD, HostPath(Vol, Path).c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &Sx);
-  if (Status != 0) return false;
+  if (::statx(DirFd, Name, Flags, STATX_BASIC_STATS | STATX_BTIME, &Sx) != 0) return false;
   St = {};
   St.st_dev = makedev(Sx.stx_dev_major, Sx.stx_dev_minor);
   St.st_ino = Sx.stx_ino;
@@ -328,6 +347,13 @@ bool StatWithBirth(const Volume &Vol, const std::string &Path, int Fd, struct st
   HaveBirth = (Sx.stx_mask & STATX_BTIME) != 0;
   if (HaveBirth) Birth = {time_t(Sx.stx_btime.tv_sec), long(Sx.stx_btime.tv_nsec)};
   return true;
+}
+
+// The same of Path below the root, or of the open descriptor Fd when Fd >= 0.
+bool StatWithBirth(const Volume &Vol, const std::string &Path, int Fd, struct stat &St, timespec &Birth,
+                   bool &HaveBirth) {
+  return Fd >= 0 ? StatxAt(Fd, "", AT_EMPTY_PATH, St, Birth, HaveBirth)
+                 : StatxAt(AT_FDCWD, HostPath(Vol, Path).c_str(), 0, St, Birth, HaveBirth);
 }
 
 // Describes the entry at Path from host status St; Name is what the record shows as its file name. Birth
@@ -415,10 +441,11 @@ FileRecord *RecordOf(EFI_FILE_PROTOCOL *This) {
   return Interface->Signature == kFileSignature ? Interface->Record : nullptr;
 }
 
-// Opens a record for the entry at Path; Known is its status when the caller just looked it up. Takes no
-// ownership of anything; the record joins the volume's list.
+// Opens a record for the entry at Path; Known is its status when the caller just looked it up, and
+// ParentFd (-1: none) a descriptor of the directory holding it. Takes no ownership of anything; the record
+// joins the volume's list.
 EFI_STATUS NewRecord(Volume &Vol, const std::string &Path, bool Writable, FileRecord *&Out,
-                     const struct stat *Known = nullptr) {
+                     const struct stat *Known = nullptr, int ParentFd = -1) {
   struct stat St;
   std::string Host = HostPath(Vol, Path);
   bool Root = Path.empty();
@@ -431,8 +458,8 @@ EFI_STATUS NewRecord(Volume &Vol, const std::string &Path, bool Writable, FileRe
   if (!Directory && !S_ISREG(St.st_mode)) return EFI_ACCESS_DENIED;
   int Fd = Root ? Vol.RootFd : -1;
   if (Fd < 0) {
-    Fd = ::open(Host.c_str(),
-                Directory ? (O_RDONLY | O_DIRECTORY | O_CLOEXEC) : ((Writable ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    int Flags = Directory ? (O_RDONLY | O_DIRECTORY | O_CLOEXEC) : ((Writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    Fd = ParentFd >= 0 && !Root ? ::openat(ParentFd, LeafOf(Path).c_str(), Flags) : ::open(Host.c_str(), Flags);
     if (Fd < 0) return StatusFromErrno(errno);
     if (Root) Vol.RootFd = Fd;
   }
@@ -530,7 +557,8 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
   std::u16string Missing;
   struct stat St;
   bool Known = false;
-  EFI_STATUS Status = Resolve(Vol, Base->Path, Base->Directory, FileName, Path, Missing, St, Known);
+  int BaseFd = Base->Directory && !Base->Gone ? Base->Fd : -1;
+  EFI_STATUS Status = Resolve(Vol, Base->Path, Base->Directory, FileName, Path, Missing, St, Known, BaseFd);
   bool Created = false;
   if (Status == EFI_NOT_FOUND && Create && !Missing.empty()) {
     Status = CreateEntry(Vol, Path, Missing, Attributes, Path);
@@ -551,7 +579,9 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
     return EFI_ACCESS_DENIED;
   }
   FileRecord *File = nullptr;
-  Status = NewRecord(Vol, Path, Writable, File, Known && !Created ? &St : nullptr);
+  // An entry right below the base directory is opened through the base's descriptor.
+  int ParentFd = !Path.empty() && Path != Base->Path && ParentOf(Path) == Base->Path ? BaseFd : -1;
+  Status = NewRecord(Vol, Path, Writable, File, Known && !Created ? &St : nullptr, ParentFd);
   if (EFI_ERROR(Status)) return Status;
   *NewHandle = &File->Interface.Protocol;
   return EFI_SUCCESS;
@@ -598,15 +628,33 @@ void TakeListing(FileRecord &File) {
     return;
   }
   ::rewinddir(Dir);
-  std::vector<std::pair<std::u16string, std::string>> Names;
+  // Sorted as NameLess orders names, on keys folded once per name rather than in every comparison.
+  struct SortKey {
+    std::u16string Folded;
+    std::u16string Name16;
+    size_t Index;
+  };
+  std::vector<std::string> Names;
+  std::vector<SortKey> Keys;
   while (dirent *Entry = ::readdir(Dir)) {
     std::string Name = Entry->d_name;
     if (Name == "." || Name == ".." || IsReservedName(File.Path, Name)) continue;
-    Names.emplace_back(ToUtf16(Name), Name);
+    SortKey Key{{}, ToUtf16(Name), Names.size()};
+    Key.Folded.resize(Key.Name16.size());
+    std::transform(Key.Name16.begin(), Key.Name16.end(), Key.Folded.begin(), FoldChar);
+    Keys.push_back(std::move(Key));
+    Names.push_back(std::move(Name));
   }
   ::closedir(Dir);
-  std::sort(Names.begin(), Names.end(), [](auto &A, auto &B) { return NameLess(A.first, B.first); });
-  for (auto &Name : Names) File.Listing.push_back(Name.second);
+  std::vector<const SortKey *> Order;
+  Order.reserve(Keys.size());
+  for (const SortKey &Key : Keys) Order.push_back(&Key);
+  std::sort(Order.begin(), Order.end(), [](const SortKey *A, const SortKey *B) {
+    int Folded = A->Folded.compare(B->Folded);
+    return Folded != 0 ? Folded < 0 : A->Name16 < B->Name16;
+  });
+  File.Listing.reserve(File.Listing.size() + Order.size());
+  for (const SortKey *Key : Order) File.Listing.push_back(std::move(Names[Key->Index]));
 }
 
 EFI_STATUS ReadDirectory(FileRecord &File, UINTN *BufferSize, VOID *Buffer) {
@@ -618,7 +666,12 @@ EFI_STATUS ReadDirectory(FileRecord &File, UINTN *BufferSize, VOID *Buffer) {
     struct stat St;
     timespec Birth = {};
     bool HaveBirth = false;
-    if (!StatWithBirth(Vol, Path, -1, St, Birth, HaveBirth) || (!S_ISDIR(St.st_mode) && !S_ISREG(St.st_mode))) {
+    // Entries through the directory's own descriptor; ".." by its path, the volume's idea of the parent.
+    bool ByPath = Name == ".." || File.Gone;
+    bool Found = ByPath        ? StatWithBirth(Vol, Path, -1, St, Birth, HaveBirth)
+                 : Name == "." ? StatxAt(File.Fd, "", AT_EMPTY_PATH, St, Birth, HaveBirth)
+                               : StatxAt(File.Fd, Name.c_str(), 0, St, Birth, HaveBirth);
+    if (!Found || (!S_ISDIR(St.st_mode) && !S_ISREG(St.st_mode))) {
       ++File.NextEntry;  // gone since the listing was taken, or nothing a FAT volume could hold
       continue;
     }

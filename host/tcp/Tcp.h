@@ -9,7 +9,9 @@
 //   before it returns. Configure(NULL), an abortive Close and DestroyChild abort pending tokens the same
 //   way.
 // - Poll waits on the socket for at most 1 ms when nothing is ready, so a loop around Poll neither
-//   spins nor stalls. Under the virtual clock such an idle Poll also moves time on by VirtualStepNs,
+//   spins nor stalls. For a pending receive that wait lasts until as much as the token asks has
+//   arrived (up to 256 KiB; or the peer's FIN, an error, the 1 ms), so a segment that arrives in pieces
+//   costs one wake-up. Under the virtual clock such an idle Poll also moves time on by VirtualStepNs,
 //   so a consumer's time-out timer fires while it polls a silent peer.
 // - A Receive completes with whatever the socket has (at least one byte, at most DataLength; the
 //   fragment lengths and DataLength are cut down to what arrived). The peer's FIN completes pending
@@ -27,6 +29,7 @@
 
 #include "uefi/Uefi.h"
 #include "uefi/Protocol/Tcp4.h"
+#include "uefi/Protocol/Tcp6.h"
 
 namespace host::tcp {
 
@@ -81,5 +84,33 @@ void PollTcp4Service(Tcp4Service *S);
 std::vector<Tcp4Route> Tcp4ChildRoutes(EFI_HANDLE Child);
 // The child's socket descriptor, or -1 (tests that need to look at the kernel's side).
 int Tcp4ChildSocket(EFI_HANDLE Child);
+
+// ---- TCPv6 ---------------------------------------------------------------------------------------------
+//
+// The same engine over AF_INET6 sockets, with the same timing rules. What differs:
+// - The station is the kernel interface Interface: a child configured with the unspecified station
+//   address gets EFI_NO_MAPPING while that interface has no usable global address (none yet, or still
+//   tentative), as a firmware TCPv6 does while the address is being autoconfigured. A given station
+//   address is bound when BindStationAddress is set.
+// - GetModeData's EFI_IP6_MODE_DATA lists the interface's addresses (with their prefix lengths) and the
+//   kernel's IPv6 routes through it (pool memory the caller frees); IsConfigured once the child is.
+// - A link-local remote address is reached through Interface.
+// - The child's device path carries one IPv6 node (60 bytes: addresses, ports, protocol 6, origin,
+//   prefix length, gateway).
+struct Tcp6ServiceConfig {
+  EFI_HANDLE Controller = nullptr;  // as Tcp4ServiceConfig
+  UINT8 Mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x57};
+  std::string Interface;  // the kernel interface of the station (required)
+  bool BindStationAddress = false;
+  UINT64 PollIntervalNs = 10000000;
+  UINT64 VirtualStepNs = 1000000;
+};
+
+class Tcp6Service;
+
+Tcp6Service *InstallTcp6Service(const Tcp6ServiceConfig &Config);
+EFI_HANDLE Tcp6ServiceHandle(Tcp6Service *S);
+const Tcp4Statistics &Tcp6Stats(Tcp6Service *S);
+UINTN Tcp6ChildCount(Tcp6Service *S);
 
 }  // namespace host::tcp

@@ -1,4 +1,5 @@
-// TCPv4 service binding and children on Linux sockets (non-blocking; driven by Poll and a timer).
+// TCPv4 service binding and children on Linux sockets (non-blocking; driven by Poll and a timer), and the
+// socket engine the TCPv6 front end (Tcp6.cpp) shares.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,77 +17,19 @@
 #include "host/Firmware.h"
 #include "host/network/Network.h"
 #include "host/tcp/Tcp.h"
+#include "host/tcp/TcpEngine.h"
 #include "uefi/Protocol/DevicePath.h"
 
 namespace host::tcp {
 
-struct Tcp4Child;
-
-struct ChildInterface {
-  EFI_TCP4_PROTOCOL Protocol;
-  Tcp4Child *Owner;
-};
-struct BindingInterface {
-  EFI_SERVICE_BINDING_PROTOCOL Protocol;
-  Tcp4Service *Owner;
-};
-
-struct Tcp4Child {
-  ChildInterface Interface;
-  Tcp4Service *Owner = nullptr;
-  EFI_HANDLE Handle = nullptr;
-  bool Configured = false;
-  EFI_TCP4_CONFIG_DATA Config{};
-  EFI_TCP4_OPTION Option{};
-  bool HasOption = false;
-  EFI_TCP4_CONNECTION_STATE State = Tcp4StateClosed;
-  bool Used = false;  // a connection was attempted: a new one needs Configure(NULL) first
-  int Fd = -1;
-  bool PeerFin = false;
-  bool WasReset = false;            // the connection ended in an error (peer reset, unreachable)
-  bool ConnectFailedEarly = false;  // connect(2) failed at once; reported at the next poll
-  EFI_STATUS EarlyStatus = EFI_SUCCESS;
-  EFI_TCP4_CONNECTION_TOKEN *ConnectToken = nullptr;
-  EFI_TCP4_CLOSE_TOKEN *CloseToken = nullptr;
-  struct TxEntry {
-    EFI_TCP4_IO_TOKEN *Token;
-    UINT64 Sent;
-  };
-  std::deque<TxEntry> Tx;
-  std::deque<EFI_TCP4_IO_TOKEN *> Rx;
-  std::vector<Tcp4Route> Routes;
-  std::vector<UINT8> DevicePath;  // installed while non-empty
-  UINT8 LocalIp[4]{};
-  UINT16 LocalPort = 0;
-};
-
-class Tcp4Service {
- public:
-  Tcp4ServiceConfig Config;
-  BindingInterface Binding;
-  EFI_HANDLE Handle = nullptr;
-  std::vector<UINT8> ControllerPath;  // device path of the controller, end node included
-  std::vector<UINT8> OwnPath;         // installed by us when we made the handle
-  std::vector<Tcp4Child *> Children;
-  Tcp4Statistics Stats;
-  EFI_EVENT PollTimer = nullptr;
-  bool TimerArmed = false;
-};
-
 namespace {
 
-std::vector<std::unique_ptr<Tcp4Service>> gServices;
+std::vector<std::unique_ptr<TcpService>> gServices;
 
 // Fragments handed to one sendmsg/readv at most; a longer table goes out over several calls.
 constexpr int kMaxVectors = 64;
 
 EFI_BOOT_SERVICES *BS() { return SystemTable()->BootServices; }
-
-// A token completed by the engine, signalled after the state is consistent again.
-struct Done {
-  EFI_TCP4_COMPLETION_TOKEN *Token;
-  EFI_STATUS Status;
-};
 
 // Writes every status first, then signals each event and dispatches deferred calls after it. Handlers
 // may call back into the child (even destroy it), so nothing of the child is touched here.
@@ -103,19 +46,31 @@ void Complete(std::vector<Done> &List) {
   }
 }
 
-void CloseSocket(Tcp4Child *C, bool Abortive) {
+}  // namespace
+
+// ---- The engine both versions share -----------------------------------------------------------------
+
+MemberScope::MemberScope() : Old(BS()->RaiseTPL(TPL_CALLBACK)) {}
+MemberScope::~MemberScope() {
+  BS()->RestoreTPL(Old);
+  Complete(Out);
+}
+
+void CloseSocket(TcpChild *C, bool Abortive) {
   if (C->Fd < 0) return;
+  host::UnwatchDescriptor(C->Fd);  // before the number can be given to another descriptor
   if (Abortive) {
     linger L{1, 0};
     setsockopt(C->Fd, SOL_SOCKET, SO_LINGER, &L, sizeof L);
   }
   close(C->Fd);
   C->Fd = -1;
+  C->LowWater = 1;  // a new socket starts from the kernel's default
 }
 
 // Completes every pending token of C with Status (the close token too).
-void FlushTokens(Tcp4Child *C, EFI_STATUS Status, std::vector<Done> &Out) {
-  Tcp4Service *S = C->Owner;
+void FlushTokens(TcpChild *C, EFI_STATUS Status, std::vector<Done> &Out) {
+  TcpService *S = C->Owner;
   auto Count = [&] {
     if (Status == EFI_ABORTED) ++S->Stats.TokensAborted;
   };
@@ -141,11 +96,9 @@ void FlushTokens(Tcp4Child *C, EFI_STATUS Status, std::vector<Done> &Out) {
   }
 }
 
-bool HasPending(const Tcp4Child *C) {
+bool HasPending(const TcpChild *C) {
   return C->ConnectToken != nullptr || !C->Tx.empty() || !C->Rx.empty() || C->CloseToken != nullptr;
 }
-
-void UpdatePollTimer(Tcp4Service *S);
 
 EFI_STATUS StatusOfErrno(int Error) {
   switch (Error) {
@@ -189,8 +142,34 @@ void AppendEnd(std::vector<UINT8> &Path) {
   PutNode(Path, &End, 4);
 }
 
-// Installs or replaces the child's device path from its configuration and connection.
-void RefreshDevicePath(Tcp4Child *C) {
+void SetDevicePath(TcpChild *C, std::vector<UINT8> Path) {
+  if (Path.empty()) {
+    if (!C->DevicePath.empty() &&
+        BS()->UninstallProtocolInterface(C->Handle, &gEfiDevicePathProtocolGuid, C->DevicePath.data()) == EFI_SUCCESS) {
+      C->DevicePath.clear();
+    }
+    return;
+  }
+  if (C->DevicePath.empty()) {
+    C->DevicePath = std::move(Path);
+    if (EFI_ERROR(BS()->InstallProtocolInterface(&C->Handle, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                 C->DevicePath.data()))) {
+      C->DevicePath.clear();
+    }
+    return;
+  }
+  if (Path == C->DevicePath) return;
+  // The old buffer stays valid until the new one is in place.
+  std::vector<UINT8> Old = std::move(C->DevicePath);
+  C->DevicePath = std::move(Path);
+  if (EFI_ERROR(
+          BS()->ReinstallProtocolInterface(C->Handle, &gEfiDevicePathProtocolGuid, Old.data(), C->DevicePath.data()))) {
+    C->DevicePath = std::move(Old);
+  }
+}
+
+// The TCPv4 child's path: the controller's, one IPv4 node from its configuration and connection.
+void RefreshDevicePath4(TcpChild *C) {
   std::vector<UINT8> Path = C->Owner->ControllerPath;
   if (Path.size() >= 4) Path.resize(Path.size() - 4);  // drop the end node
   IPv4_DEVICE_PATH Node{};
@@ -212,46 +191,42 @@ void RefreshDevicePath(Tcp4Child *C) {
   Node.SubnetMask = Ap.SubnetMask;
   PutNode(Path, &Node, sizeof Node);
   AppendEnd(Path);
-  if (C->DevicePath.empty()) {
-    C->DevicePath = std::move(Path);
-    if (EFI_ERROR(BS()->InstallProtocolInterface(&C->Handle, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE,
-                                                 C->DevicePath.data()))) {
-      C->DevicePath.clear();
-    }
-    return;
-  }
-  if (Path == C->DevicePath) return;
-  // The old buffer stays valid until the new one is in place.
-  std::vector<UINT8> Old = std::move(C->DevicePath);
-  C->DevicePath = std::move(Path);
-  if (EFI_ERROR(
-          BS()->ReinstallProtocolInterface(C->Handle, &gEfiDevicePathProtocolGuid, Old.data(), C->DevicePath.data()))) {
-    C->DevicePath = std::move(Old);
-  }
+  SetDevicePath(C, std::move(Path));
 }
 
-void RemoveDevicePath(Tcp4Child *C) {
-  if (C->DevicePath.empty()) return;
-  if (BS()->UninstallProtocolInterface(C->Handle, &gEfiDevicePathProtocolGuid, C->DevicePath.data()) == EFI_SUCCESS) {
-    C->DevicePath.clear();
+namespace {
+void RefreshDevicePath(TcpChild *C) {
+  if (C->Owner->Version == 6) {
+    RefreshDevicePath6(C);
+  } else {
+    RefreshDevicePath4(C);
   }
 }
+}  // namespace
+
+void RemoveDevicePath(TcpChild *C) { SetDevicePath(C, {}); }
 
 // ---- The engine ------------------------------------------------------------------------------------
 
 // Reads the local address of a connected socket into the child.
-void LearnLocalAddress(Tcp4Child *C) {
-  sockaddr_in A{};
+void LearnLocalAddress(TcpChild *C) {
+  sockaddr_storage A{};
   socklen_t Len = sizeof A;
-  if (getsockname(C->Fd, reinterpret_cast<sockaddr *>(&A), &Len) == 0) {
-    std::memcpy(C->LocalIp, &A.sin_addr, 4);
-    C->LocalPort = ntohs(A.sin_port);
+  if (getsockname(C->Fd, reinterpret_cast<sockaddr *>(&A), &Len) != 0) return;
+  if (A.ss_family == AF_INET6) {
+    const auto *A6 = reinterpret_cast<const sockaddr_in6 *>(&A);
+    std::memcpy(C->LocalIp, &A6->sin6_addr, 16);
+    C->LocalPort = ntohs(A6->sin6_port);
+  } else {
+    const auto *A4 = reinterpret_cast<const sockaddr_in *>(&A);
+    std::memcpy(C->LocalIp, &A4->sin_addr, 4);
+    C->LocalPort = ntohs(A4->sin_port);
   }
 }
 
 // Moves C as far as its socket allows; completions go to Out. True when anything happened.
-bool Drive(Tcp4Child *C, std::vector<Done> &Out) {
-  Tcp4Service *S = C->Owner;
+bool Drive(TcpChild *C, std::vector<Done> &Out) {
+  TcpService *S = C->Owner;
   bool Progress = false;
   if (C->ConnectToken != nullptr) {
     EFI_STATUS Status = EFI_NOT_READY;
@@ -420,66 +395,85 @@ bool Drive(Tcp4Child *C, std::vector<Done> &Out) {
   return Progress;
 }
 
-// Waits up to Ms for C's socket to have something for a pending token.
-void WaitOnSocket(Tcp4Child *C, int Ms) {
+// Waits up to Ms for C's socket to have something for a pending token. A receive waits for as much as
+// its token asks (up to kMaxLowWater), so that a segment arriving in pieces ends the wait once, not at
+// each piece; the token still takes whatever is there when the wait ends (the peer's FIN, an error and
+// the time-out end it too).
+constexpr int kMaxLowWater = 256 * 1024;
+void WaitOnSocket(TcpChild *C, int Ms) {
   if (C->Fd < 0 || C->ConnectFailedEarly) return;
   short Events = 0;
   if (C->ConnectToken != nullptr || !C->Tx.empty()) Events |= POLLOUT;
   if (!C->Rx.empty() || C->CloseToken != nullptr) Events |= POLLIN;
   if (Events == 0) return;
+  int Want = 1;
+  if (!C->Rx.empty() && C->CloseToken == nullptr) {
+    Want = static_cast<int>(std::min<UINT64>(C->Rx.front()->Packet.RxData->DataLength, kMaxLowWater));
+    Want = std::max(Want, 1);
+  }
+  if (Want != C->LowWater && setsockopt(C->Fd, SOL_SOCKET, SO_RCVLOWAT, &Want, sizeof Want) == 0) C->LowWater = Want;
   pollfd P{C->Fd, Events, 0};
   poll(&P, 1, Ms);
 }
 
-void PollService(Tcp4Service *S) {
+void PollService(TcpService *S) {
   EFI_TPL Old = BS()->RaiseTPL(TPL_CALLBACK);
   std::vector<Done> Out;
-  for (Tcp4Child *C : S->Children) Drive(C, Out);
+  for (TcpChild *C : S->Children) Drive(C, Out);
   UpdatePollTimer(S);
   BS()->RestoreTPL(Old);
   Complete(Out);
 }
 
 void PollNotify(EFI_EVENT, VOID *Context) {
-  Tcp4Service *S = static_cast<Tcp4Service *>(Context);
+  TcpService *S = static_cast<TcpService *>(Context);
   std::vector<Done> Out;
-  for (Tcp4Child *C : S->Children) Drive(C, Out);
+  for (TcpChild *C : S->Children) Drive(C, Out);
   UpdatePollTimer(S);
   Complete(Out);
 }
 
-void UpdatePollTimer(Tcp4Service *S) {
+// A socket with a token waiting on it runs the poll as soon as it is ready, rather than at the next period.
+void WatchSockets(TcpService *S) {
+  for (TcpChild *C : S->Children) {
+    if (C->Fd < 0) continue;
+    unsigned Readiness = 0;
+    if (!C->ConnectFailedEarly) {
+      if (C->ConnectToken != nullptr || !C->Tx.empty()) Readiness |= host::kWatchWritable;
+      if (!C->Rx.empty() || C->CloseToken != nullptr) Readiness |= host::kWatchReadable;
+    }
+    if (Readiness != 0 && S->TimerArmed) {
+      host::WatchDescriptor(C->Fd, S->PollTimer, Readiness);
+    } else {
+      host::UnwatchDescriptor(C->Fd);
+    }
+  }
+}
+
+void UpdatePollTimer(TcpService *S) {
   bool Want = false;
-  for (Tcp4Child *C : S->Children) Want |= HasPending(C);
-  if (Want == S->TimerArmed) return;
-  if (S->PollTimer == nullptr) {
-    if (EFI_ERROR(BS()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PollNotify, S, &S->PollTimer))) {
+  for (TcpChild *C : S->Children) Want |= HasPending(C);
+  if (Want != S->TimerArmed) {
+    if (S->PollTimer == nullptr &&
+        EFI_ERROR(BS()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PollNotify, S, &S->PollTimer))) {
       S->PollTimer = nullptr;
       return;
     }
+    UINT64 Period = std::max<UINT64>(S->Config.PollIntervalNs / 100, 1);
+    if (BS()->SetTimer(S->PollTimer, Want ? TimerPeriodic : TimerCancel, Want ? Period : 0) == EFI_SUCCESS) {
+      S->TimerArmed = Want;
+    }
   }
-  UINT64 Period = std::max<UINT64>(S->Config.PollIntervalNs / 100, 1);
-  if (BS()->SetTimer(S->PollTimer, Want ? TimerPeriodic : TimerCancel, Want ? Period : 0) == EFI_SUCCESS) {
-    S->TimerArmed = Want;
-  }
+  WatchSockets(S);
 }
 
 // ---- EFI_TCP4_PROTOCOL -----------------------------------------------------------------------------
 
-Tcp4Child *ChildOf(EFI_TCP4_PROTOCOL *This) {
-  return This == nullptr ? nullptr : reinterpret_cast<ChildInterface *>(This)->Owner;
-}
+namespace {
 
-// Raises to TPL_CALLBACK for a member's work, and on the way out signals what completed.
-struct MemberScope {
-  EFI_TPL Old;
-  std::vector<Done> Out;
-  MemberScope() : Old(BS()->RaiseTPL(TPL_CALLBACK)) {}
-  ~MemberScope() {
-    BS()->RestoreTPL(Old);
-    Complete(Out);
-  }
-};
+TcpChild *ChildOf(EFI_TCP4_PROTOCOL *This) {
+  return This == nullptr ? nullptr : reinterpret_cast<ChildInterface4 *>(This)->Owner;
+}
 
 bool ValidMask(const EFI_IPv4_ADDRESS &M) {
   UINT32 V = (UINT32(M.Addr[0]) << 24) | (UINT32(M.Addr[1]) << 16) | (UINT32(M.Addr[2]) << 8) | M.Addr[3];
@@ -490,7 +484,7 @@ bool IsZero(const EFI_IPv4_ADDRESS &A) { return (A.Addr[0] | A.Addr[1] | A.Addr[
 EFI_STATUS TcpGetModeData(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_STATE *State, EFI_TCP4_CONFIG_DATA *ConfigData,
                           EFI_IP4_MODE_DATA *Ip4ModeData, EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData,
                           EFI_SIMPLE_NETWORK_MODE *SnpModeData) {
-  Tcp4Child *C = ChildOf(This);
+  TcpChild *C = ChildOf(This);
   if (C == nullptr) return EFI_INVALID_PARAMETER;
   MemberScope Scope;
   if (State != nullptr) *State = C->State;
@@ -521,8 +515,9 @@ EFI_STATUS TcpGetModeData(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_STATE *St
   return EFI_SUCCESS;
 }
 
-// Configure(NULL): abort the connection and every token, forget the configuration.
-void ResetChild(Tcp4Child *C, std::vector<Done> &Out) {
+}  // namespace
+
+void ResetChild(TcpChild *C, std::vector<Done> &Out) {
   FlushTokens(C, EFI_ABORTED, Out);
   CloseSocket(C, true);
   C->Configured = false;
@@ -537,26 +532,8 @@ void ResetChild(Tcp4Child *C, std::vector<Done> &Out) {
   RemoveDevicePath(C);
 }
 
-EFI_STATUS TcpConfigure(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONFIG_DATA *ConfigData) {
-  Tcp4Child *C = ChildOf(This);
-  if (C == nullptr) return EFI_INVALID_PARAMETER;
-  MemberScope Scope;
-  if (ConfigData == nullptr) {
-    ResetChild(C, Scope.Out);
-    UpdatePollTimer(C->Owner);
-    return EFI_SUCCESS;
-  }
-  const EFI_TCP4_ACCESS_POINT &Ap = ConfigData->AccessPoint;
-  if (!Ap.UseDefaultAddress && (!ValidMask(Ap.SubnetMask) || IsZero(Ap.StationAddress))) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (Ap.ActiveFlag && (IsZero(Ap.RemoteAddress) || Ap.RemotePort == 0)) return EFI_INVALID_PARAMETER;
-  if (C->Configured) return EFI_ACCESS_DENIED;
-  if (!Ap.ActiveFlag) return EFI_UNSUPPORTED;
-
-  int Fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (Fd < 0) return EFI_OUT_OF_RESOURCES;
-  if (const EFI_TCP4_OPTION *O = ConfigData->ControlOption) {
+EFI_STATUS PrepareSocket(int Fd, const EFI_TCP4_OPTION *O, const void *Local, unsigned LocalLength) {
+  if (O != nullptr) {
     int V;
     if (O->ReceiveBufferSize != 0) {
       V = static_cast<int>(std::min<UINT32>(O->ReceiveBufferSize, 0x7FFFFFFF));
@@ -575,6 +552,37 @@ EFI_STATUS TcpConfigure(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONFIG_DATA *ConfigDat
     V = O->EnableNagle ? 0 : 1;
     setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &V, sizeof V);
   }
+  if (Local != nullptr) {
+    int One = 1;
+    setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+    if (bind(Fd, static_cast<const sockaddr *>(Local), LocalLength) != 0) {
+      return errno == EADDRINUSE ? EFI_ACCESS_DENIED : EFI_INVALID_PARAMETER;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+namespace {
+
+EFI_STATUS TcpConfigure(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONFIG_DATA *ConfigData) {
+  TcpChild *C = ChildOf(This);
+  if (C == nullptr) return EFI_INVALID_PARAMETER;
+  MemberScope Scope;
+  if (ConfigData == nullptr) {
+    ResetChild(C, Scope.Out);
+    UpdatePollTimer(C->Owner);
+    return EFI_SUCCESS;
+  }
+  const EFI_TCP4_ACCESS_POINT &Ap = ConfigData->AccessPoint;
+  if (!Ap.UseDefaultAddress && (!ValidMask(Ap.SubnetMask) || IsZero(Ap.StationAddress))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Ap.ActiveFlag && (IsZero(Ap.RemoteAddress) || Ap.RemotePort == 0)) return EFI_INVALID_PARAMETER;
+  if (C->Configured) return EFI_ACCESS_DENIED;
+  if (!Ap.ActiveFlag) return EFI_UNSUPPORTED;
+
+  int Fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (Fd < 0) return EFI_OUT_OF_RESOURCES;
   int Tos = ConfigData->TypeOfService;
   setsockopt(Fd, IPPROTO_IP, IP_TOS, &Tos, sizeof Tos);
   if (ConfigData->TimeToLive != 0) {
@@ -582,18 +590,15 @@ EFI_STATUS TcpConfigure(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONFIG_DATA *ConfigDat
     setsockopt(Fd, IPPROTO_IP, IP_TTL, &Ttl, sizeof Ttl);
   }
   bool BindAddress = C->Owner->Config.BindStationAddress && !Ap.UseDefaultAddress;
-  if (BindAddress || Ap.StationPort != 0) {
-    int One = 1;
-    setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
-    sockaddr_in Local{};
-    Local.sin_family = AF_INET;
-    Local.sin_port = htons(Ap.StationPort);
-    if (BindAddress) std::memcpy(&Local.sin_addr, Ap.StationAddress.Addr, 4);
-    if (bind(Fd, reinterpret_cast<sockaddr *>(&Local), sizeof Local) != 0) {
-      int Error = errno;
-      close(Fd);
-      return Error == EADDRINUSE ? EFI_ACCESS_DENIED : EFI_INVALID_PARAMETER;
-    }
+  sockaddr_in Local{};
+  Local.sin_family = AF_INET;
+  Local.sin_port = htons(Ap.StationPort);
+  if (BindAddress) std::memcpy(&Local.sin_addr, Ap.StationAddress.Addr, 4);
+  bool Bind = BindAddress || Ap.StationPort != 0;
+  EFI_STATUS Status = PrepareSocket(Fd, ConfigData->ControlOption, Bind ? &Local : nullptr, sizeof Local);
+  if (EFI_ERROR(Status)) {
+    close(Fd);
+    return Status;
   }
   C->Fd = Fd;
   C->Config = *ConfigData;
@@ -608,7 +613,7 @@ EFI_STATUS TcpConfigure(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONFIG_DATA *ConfigDat
 
 EFI_STATUS TcpRoutes(EFI_TCP4_PROTOCOL *This, BOOLEAN DeleteRoute, EFI_IPv4_ADDRESS *SubnetAddress,
                      EFI_IPv4_ADDRESS *SubnetMask, EFI_IPv4_ADDRESS *GatewayAddress) {
-  Tcp4Child *C = ChildOf(This);
+  TcpChild *C = ChildOf(This);
   if (C == nullptr || SubnetAddress == nullptr || SubnetMask == nullptr || GatewayAddress == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -635,18 +640,30 @@ EFI_STATUS TcpRoutes(EFI_TCP4_PROTOCOL *This, BOOLEAN DeleteRoute, EFI_IPv4_ADDR
 }
 
 EFI_STATUS TcpConnect(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_TOKEN *Token) {
-  Tcp4Child *C = ChildOf(This);
-  if (C == nullptr || Token == nullptr || Token->CompletionToken.Event == nullptr) return EFI_INVALID_PARAMETER;
-  MemberScope Scope;
-  if (!C->Configured) return EFI_NOT_STARTED;
-  if (C->State != Tcp4StateClosed || C->Used || C->Fd < 0) return EFI_ACCESS_DENIED;
+  TcpChild *C = ChildOf(This);
+  if (C == nullptr) return EFI_INVALID_PARAMETER;
   sockaddr_in Remote{};
   Remote.sin_family = AF_INET;
   Remote.sin_port = htons(C->Config.AccessPoint.RemotePort);
   std::memcpy(&Remote.sin_addr, C->Config.AccessPoint.RemoteAddress.Addr, 4);
+  return ChildConnect(C, Token, &Remote, sizeof Remote);
+}
+
+EFI_STATUS TcpAccept(EFI_TCP4_PROTOCOL *This, EFI_TCP4_LISTEN_TOKEN *Token) {
+  if (ChildOf(This) == nullptr || Token == nullptr) return EFI_INVALID_PARAMETER;
+  return EFI_UNSUPPORTED;
+}
+
+}  // namespace
+
+EFI_STATUS ChildConnect(TcpChild *C, EFI_TCP4_CONNECTION_TOKEN *Token, const void *Remote, unsigned RemoteLength) {
+  if (C == nullptr || Token == nullptr || Token->CompletionToken.Event == nullptr) return EFI_INVALID_PARAMETER;
+  MemberScope Scope;
+  if (!C->Configured) return EFI_NOT_STARTED;
+  if (C->State != Tcp4StateClosed || C->Used || C->Fd < 0) return EFI_ACCESS_DENIED;
   C->Used = true;
   ++C->Owner->Stats.ConnectsStarted;
-  if (connect(C->Fd, reinterpret_cast<sockaddr *>(&Remote), sizeof Remote) != 0 && errno != EINPROGRESS) {
+  if (connect(C->Fd, static_cast<const sockaddr *>(Remote), RemoteLength) != 0 && errno != EINPROGRESS) {
     // Reported through the token like any other failure, at the next poll.
     C->ConnectFailedEarly = true;
     C->EarlyStatus = StatusOfErrno(errno);
@@ -658,12 +675,8 @@ EFI_STATUS TcpConnect(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_TOKEN *Token)
   return EFI_SUCCESS;
 }
 
-EFI_STATUS TcpAccept(EFI_TCP4_PROTOCOL *This, EFI_TCP4_LISTEN_TOKEN *Token) {
-  if (ChildOf(This) == nullptr || Token == nullptr) return EFI_INVALID_PARAMETER;
-  return EFI_UNSUPPORTED;
-}
-
-bool TokenQueued(Tcp4Child *C, EFI_EVENT Event) {
+namespace {
+bool TokenQueued(TcpChild *C, EFI_EVENT Event) {
   if (C->ConnectToken != nullptr && C->ConnectToken->CompletionToken.Event == Event) return true;
   if (C->CloseToken != nullptr && C->CloseToken->CompletionToken.Event == Event) return true;
   for (auto &T : C->Tx)
@@ -673,8 +686,9 @@ bool TokenQueued(Tcp4Child *C, EFI_EVENT Event) {
   return false;
 }
 
-EFI_STATUS TcpTransmit(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token) {
-  Tcp4Child *C = ChildOf(This);
+}  // namespace
+
+EFI_STATUS ChildTransmit(TcpChild *C, EFI_TCP4_IO_TOKEN *Token) {
   if (C == nullptr || Token == nullptr || Token->CompletionToken.Event == nullptr || Token->Packet.TxData == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -701,8 +715,7 @@ EFI_STATUS TcpTransmit(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS TcpReceive(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token) {
-  Tcp4Child *C = ChildOf(This);
+EFI_STATUS ChildReceive(TcpChild *C, EFI_TCP4_IO_TOKEN *Token) {
   if (C == nullptr || Token == nullptr || Token->CompletionToken.Event == nullptr || Token->Packet.RxData == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -729,8 +742,7 @@ EFI_STATUS TcpReceive(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS TcpClose(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CLOSE_TOKEN *Token) {
-  Tcp4Child *C = ChildOf(This);
+EFI_STATUS ChildClose(TcpChild *C, EFI_TCP4_CLOSE_TOKEN *Token) {
   if (C == nullptr || Token == nullptr || Token->CompletionToken.Event == nullptr) return EFI_INVALID_PARAMETER;
   MemberScope Scope;
   if (!C->Configured) return EFI_NOT_STARTED;
@@ -759,12 +771,11 @@ EFI_STATUS TcpClose(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CLOSE_TOKEN *Token) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS TcpCancel(EFI_TCP4_PROTOCOL *This, EFI_TCP4_COMPLETION_TOKEN *Token) {
-  Tcp4Child *C = ChildOf(This);
+EFI_STATUS ChildCancel(TcpChild *C, EFI_TCP4_COMPLETION_TOKEN *Token) {
   if (C == nullptr) return EFI_INVALID_PARAMETER;
   MemberScope Scope;
   if (!C->Configured) return EFI_NOT_STARTED;
-  Tcp4Service *S = C->Owner;
+  TcpService *S = C->Owner;
   bool Found = false;
   auto Abort = [&](EFI_TCP4_COMPLETION_TOKEN *T) {
     Scope.Out.push_back({T, EFI_ABORTED});
@@ -805,8 +816,7 @@ EFI_STATUS TcpCancel(EFI_TCP4_PROTOCOL *This, EFI_TCP4_COMPLETION_TOKEN *Token) 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS TcpPoll(EFI_TCP4_PROTOCOL *This) {
-  Tcp4Child *C = ChildOf(This);
+EFI_STATUS ChildPoll(TcpChild *C) {
   if (C == nullptr) return EFI_INVALID_PARAMETER;
   bool Progress;
   bool Idle;
@@ -829,19 +839,40 @@ EFI_STATUS TcpPoll(EFI_TCP4_PROTOCOL *This) {
   return Progress ? EFI_SUCCESS : EFI_NOT_READY;
 }
 
+namespace {
+
+EFI_STATUS Tcp4Transmit(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token) {
+  return ChildTransmit(ChildOf(This), Token);
+}
+EFI_STATUS Tcp4Receive(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token) { return ChildReceive(ChildOf(This), Token); }
+EFI_STATUS Tcp4Close(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CLOSE_TOKEN *Token) { return ChildClose(ChildOf(This), Token); }
+EFI_STATUS Tcp4Cancel(EFI_TCP4_PROTOCOL *This, EFI_TCP4_COMPLETION_TOKEN *Token) {
+  return ChildCancel(ChildOf(This), Token);
+}
+EFI_STATUS Tcp4Poll(EFI_TCP4_PROTOCOL *This) { return ChildPoll(ChildOf(This)); }
+
 // ---- Service binding -------------------------------------------------------------------------------
+
+const EFI_GUID &ProtocolOf(const TcpService *S) {
+  return S->Version == 6 ? gEfiTcp6ProtocolGuid : gEfiTcp4ProtocolGuid;
+}
+VOID *InterfaceOf(TcpChild *C) {
+  return C->Owner->Version == 6 ? static_cast<VOID *>(&C->Interface6.Protocol) : &C->Interface4.Protocol;
+}
 
 EFI_STATUS SbCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle) {
   if (This == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
-  Tcp4Service *S = reinterpret_cast<BindingInterface *>(This)->Owner;
-  auto C = std::make_unique<Tcp4Child>();
+  TcpService *S = reinterpret_cast<BindingInterface *>(This)->Owner;
+  auto C = std::make_unique<TcpChild>();
   C->Owner = S;
-  C->Interface.Owner = C.get();
-  C->Interface.Protocol = {TcpGetModeData, TcpConfigure, TcpRoutes, TcpConnect, TcpAccept,
-                           TcpTransmit,    TcpReceive,   TcpClose,  TcpCancel,  TcpPoll};
+  C->Interface4.Owner = C.get();
+  C->Interface4.Protocol = {TcpGetModeData, TcpConfigure, TcpRoutes, TcpConnect, TcpAccept,
+                            Tcp4Transmit,   Tcp4Receive,  Tcp4Close, Tcp4Cancel, Tcp4Poll};
+  C->Interface6.Owner = C.get();
+  C->Interface6.Protocol = kTcp6Members;
   EFI_HANDLE Handle = *ChildHandle;
   EFI_STATUS Status =
-      BS()->InstallProtocolInterface(&Handle, &gEfiTcp4ProtocolGuid, EFI_NATIVE_INTERFACE, &C->Interface.Protocol);
+      BS()->InstallProtocolInterface(&Handle, &ProtocolOf(S), EFI_NATIVE_INTERFACE, InterfaceOf(C.get()));
   if (EFI_ERROR(Status)) return Status;
   C->Handle = Handle;
   *ChildHandle = Handle;
@@ -851,14 +882,13 @@ EFI_STATUS SbCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHa
 
 EFI_STATUS SbDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle) {
   if (This == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
-  Tcp4Service *S = reinterpret_cast<BindingInterface *>(This)->Owner;
-  auto It =
-      std::find_if(S->Children.begin(), S->Children.end(), [&](Tcp4Child *C) { return C->Handle == ChildHandle; });
+  TcpService *S = reinterpret_cast<BindingInterface *>(This)->Owner;
+  auto It = std::find_if(S->Children.begin(), S->Children.end(), [&](TcpChild *C) { return C->Handle == ChildHandle; });
   if (It == S->Children.end()) return EFI_UNSUPPORTED;
-  Tcp4Child *C = *It;
+  TcpChild *C = *It;
   std::vector<Done> Out;
   EFI_TPL Old = BS()->RaiseTPL(TPL_CALLBACK);
-  EFI_STATUS Status = BS()->UninstallProtocolInterface(ChildHandle, &gEfiTcp4ProtocolGuid, &C->Interface.Protocol);
+  EFI_STATUS Status = BS()->UninstallProtocolInterface(ChildHandle, &ProtocolOf(S), InterfaceOf(C));
   if (EFI_ERROR(Status)) {
     BS()->RestoreTPL(Old);
     return Status;
@@ -876,7 +906,7 @@ EFI_STATUS SbDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHa
 
 void ForgetAll() {
   for (auto &S : gServices) {
-    for (Tcp4Child *C : S->Children) {
+    for (TcpChild *C : S->Children) {
       CloseSocket(C, true);
       delete C;
     }
@@ -887,29 +917,27 @@ void ForgetAll() {
 
 }  // namespace
 
-Tcp4Service *InstallTcp4Service(const Tcp4ServiceConfig &Config) {
+bool InstallService(std::unique_ptr<TcpService> Owned, EFI_HANDLE Controller, const UINT8 (&MacBytes)[6]) {
   static bool HookRegistered = false;
   if (!HookRegistered) {
     AddShutdownHook(ForgetAll);
     HookRegistered = true;
   }
-  if (EFI_ERROR(host::network::InstallDeferredCall())) return nullptr;
-  auto Owned = std::make_unique<Tcp4Service>();
-  Tcp4Service *S = Owned.get();
-  S->Config = Config;
-  S->Handle = Config.Controller;
+  if (EFI_ERROR(host::network::InstallDeferredCall())) return false;
+  TcpService *S = Owned.get();
+  S->Handle = Controller;
   if (S->Handle == nullptr) {
     MAC_ADDR_DEVICE_PATH Mac{};
     Mac.Header.Type = MESSAGING_DEVICE_PATH;
     Mac.Header.SubType = MSG_MAC_ADDR_DP;
     Mac.Header.Length[0] = sizeof(MAC_ADDR_DEVICE_PATH);
-    std::memcpy(Mac.MacAddress.Addr, Config.Mac, 6);
+    std::memcpy(Mac.MacAddress.Addr, MacBytes, 6);
     Mac.IfType = 1;
     PutNode(S->OwnPath, &Mac, sizeof Mac);
     AppendEnd(S->OwnPath);
     if (EFI_ERROR(BS()->InstallProtocolInterface(&S->Handle, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE,
                                                  S->OwnPath.data()))) {
-      return nullptr;
+      return false;
     }
     S->ControllerPath = S->OwnPath;
   } else {
@@ -921,12 +949,20 @@ Tcp4Service *InstallTcp4Service(const Tcp4ServiceConfig &Config) {
   }
   S->Binding.Owner = S;
   S->Binding.Protocol = {SbCreateChild, SbDestroyChild};
-  if (EFI_ERROR(BS()->InstallProtocolInterface(&S->Handle, &gEfiTcp4ServiceBindingProtocolGuid, EFI_NATIVE_INTERFACE,
-                                               &S->Binding.Protocol))) {
-    return nullptr;
+  const EFI_GUID &Binding = S->Version == 6 ? gEfiTcp6ServiceBindingProtocolGuid : gEfiTcp4ServiceBindingProtocolGuid;
+  if (EFI_ERROR(BS()->InstallProtocolInterface(&S->Handle, &Binding, EFI_NATIVE_INTERFACE, &S->Binding.Protocol))) {
+    return false;
   }
   gServices.push_back(std::move(Owned));
-  return S;
+  return true;
+}
+
+Tcp4Service *InstallTcp4Service(const Tcp4ServiceConfig &Config) {
+  auto Owned = std::make_unique<Tcp4Service>();
+  Tcp4Service *S = Owned.get();
+  S->Version = 4;
+  S->Config = Config;
+  return InstallService(std::move(Owned), Config.Controller, Config.Mac) ? S : nullptr;
 }
 
 EFI_HANDLE Tcp4ServiceHandle(Tcp4Service *S) { return S->Handle; }
@@ -935,21 +971,21 @@ UINTN Tcp4ChildCount(Tcp4Service *S) { return S->Children.size(); }
 void PollTcp4Service(Tcp4Service *S) { PollService(S); }
 
 namespace {
-Tcp4Child *FindChild(EFI_HANDLE Child) {
+TcpChild *FindChild(EFI_HANDLE Child) {
   for (auto &S : gServices)
-    for (Tcp4Child *C : S->Children)
+    for (TcpChild *C : S->Children)
       if (C->Handle == Child) return C;
   return nullptr;
 }
 }  // namespace
 
 std::vector<Tcp4Route> Tcp4ChildRoutes(EFI_HANDLE Child) {
-  Tcp4Child *C = FindChild(Child);
+  TcpChild *C = FindChild(Child);
   return C == nullptr ? std::vector<Tcp4Route>{} : C->Routes;
 }
 
 int Tcp4ChildSocket(EFI_HANDLE Child) {
-  Tcp4Child *C = FindChild(Child);
+  TcpChild *C = FindChild(Child);
   return C == nullptr ? -1 : C->Fd;
 }
 

@@ -228,8 +228,10 @@ EFI_STATUS RunScsiCommand(ISCSI_SESSION_RECORD *S, const UINT8 Lun[8], EFI_EXT_S
   UINT64 Wait = R->Timeout > MAX_UINT64 / 4 ? MAX_UINT64 : R->Timeout * 4;
   if (SerialBefore(S->MaxCmdSN, S->CmdSN)) return EFI_NOT_READY;
 
-  auto *Task = static_cast<ISCSI_TASK *>(PoolAllocZeroed(sizeof(ISCSI_TASK)));
-  if (Task == nullptr) return EFI_OUT_OF_RESOURCES;
+  // One command runs at a time and its task never outlives this call: it lives on the stack.
+  ISCSI_TASK TaskRecord;
+  MemoryZero(&TaskRecord, sizeof TaskRecord);
+  ISCSI_TASK *Task = &TaskRecord;
   Task->InitiatorTaskTag = S->InitiatorTaskTag;
   Task->CmdSN = S->CmdSN;
   Task->Connection = K;
@@ -420,6 +422,5 @@ EFI_STATUS RunScsiCommand(ISCSI_SESSION_RECORD *S, const UINT8 Lun[8], EFI_EXT_S
   }
   if (Armed) gBS->SetTimer(K->TimeoutEvent, TimerCancel, 0);
   ListUnlink(&Task->Link);
-  PoolRelease(Task);
   return EFI_ERROR(Status) ? Status : Result;
 }

@@ -21,23 +21,6 @@ constexpr UINT64 kMediaStep = 1000000;    // 0.1 s
 constexpr UINT8 kOptionSubnetMask = 1, kOptionRouter = 3, kOptionDns = 6, kOptionRootPath = 17;
 constexpr UINT8 kOptionServerId = 54, kOptionRequestList = 55;
 
-// Waits (polling every 0.1 s) while the NIC reports its media as not ready.
-EFI_STATUS WaitForLinkMedia(EFI_HANDLE Controller, UINT64 Timeout, EFI_STATUS *Media) {
-  EFI_STATUS Status = QueryLinkMediaState(Controller, Media);
-  EFI_EVENT Timer = nullptr;
-  while (!EFI_ERROR(Status) && *Media == EFI_NOT_READY && Timeout >= kMediaStep) {
-    if (Timer == nullptr && EFI_ERROR(gBS->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &Timer))) break;
-    gBS->SetTimer(Timer, TimerRelative, kMediaStep);
-    while (gBS->CheckEvent(Timer) == EFI_NOT_READY) {
-    }
-    Timeout -= kMediaStep;
-    Status = QueryLinkMediaState(Controller, Media);
-  }
-  if (Timer != nullptr) gBS->CloseEvent(Timer);
-  if (!EFI_ERROR(Status) && *Media == EFI_NOT_READY) *Media = EFI_TIMEOUT;
-  return Status;
-}
-
 // The options of Packet in a new pool array; EFI_DEVICE_ERROR when they cannot be parsed.
 EFI_STATUS ParseOptions(EFI_DHCP4_PROTOCOL *Dhcp, EFI_DHCP4_PACKET *Packet, EFI_DHCP4_PACKET_OPTION ***List,
                         UINT32 *Count) {
@@ -156,7 +139,24 @@ VOID SetDone(EFI_EVENT, VOID *Context) { *static_cast<BOOLEAN *>(Context) = TRUE
 
 }  // namespace
 
-EFI_STATUS DiscoverByDhcp4(EFI_HANDLE Image, EFI_HANDLE Controller, ISCSI_ATTEMPT_RECORD *A) {
+// Waits (polling every 0.1 s) while the NIC reports its media as not ready.
+EFI_STATUS WaitForLinkMedia(EFI_HANDLE Controller, UINT64 Timeout, EFI_STATUS *Media) {
+  EFI_STATUS Status = QueryLinkMediaState(Controller, Media);
+  EFI_EVENT Timer = nullptr;
+  while (!EFI_ERROR(Status) && *Media == EFI_NOT_READY && Timeout >= kMediaStep) {
+    if (Timer == nullptr && EFI_ERROR(gBS->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &Timer))) break;
+    gBS->SetTimer(Timer, TimerRelative, kMediaStep);
+    while (gBS->CheckEvent(Timer) == EFI_NOT_READY) {
+    }
+    Timeout -= kMediaStep;
+    Status = QueryLinkMediaState(Controller, Media);
+  }
+  if (Timer != nullptr) gBS->CloseEvent(Timer);
+  if (!EFI_ERROR(Status) && *Media == EFI_NOT_READY) *Media = EFI_TIMEOUT;
+  return Status;
+}
+
+EFI_STATUS RequireLinkMedia(EFI_HANDLE Controller) {
   EFI_STATUS Media = EFI_SUCCESS;
   EFI_STATUS Status = WaitForLinkMedia(Controller, kMediaWait, &Media);
   if (EFI_ERROR(Status) || Media != EFI_SUCCESS) {
@@ -166,6 +166,12 @@ EFI_STATUS DiscoverByDhcp4(EFI_HANDLE Image, EFI_HANDLE Controller, ISCSI_ATTEMP
     }
     return EFI_NO_MEDIA;
   }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DiscoverByDhcp4(EFI_HANDLE Image, EFI_HANDLE Controller, ISCSI_ATTEMPT_RECORD *A) {
+  EFI_STATUS Status = RequireLinkMedia(Controller);
+  if (EFI_ERROR(Status)) return Status;
   // The IPv4 layer must not run a DHCP of its own on this NIC.
   VOID *Interface = nullptr;
   if (!EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiIp4Config2ProtocolGuid, &Interface))) {

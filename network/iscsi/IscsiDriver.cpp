@@ -10,6 +10,8 @@
 #include "../../uefi/Protocol/AdapterInformation.h"
 #include "../../uefi/Protocol/Dhcp4.h"
 #include "../../uefi/Protocol/LoadedImage.h"
+#include "../../uefi/Protocol/NetworkInterfaceIdentifier.h"
+#include "../../uefi/Protocol/SimpleNetwork.h"
 #include "../../uefi/Protocol/Tcp4.h"
 #include "../common/NameTable.h"
 #include "../common/NicHelpers.h"
@@ -63,13 +65,19 @@ ISCSI_CONTROLLER_CONTEXT *ContextOfTag(VOID *Interface);
 ISCSI_NIC_ENTRY *FindNicByMac(const EFI_MAC_ADDRESS *Mac, UINT32 Length, UINT16 Vlan);
 EFI_STATUS ReadControllerMac(EFI_HANDLE Controller, EFI_MAC_ADDRESS *Mac, UINTN *Size);
 
-// "iSCSI (IPv4, NicIndex=%d)" for a NIC this driver started (and for its pass-through child).
+// "iSCSI (IPv4, NicIndex=%d)" (or IPv6) for a NIC this driver started (and for its pass-through child).
 EFI_STATUS FormatControllerName(EFI_HANDLE Controller, EFI_HANDLE Child, CHAR16 **Name) {
   static CHAR16 Text[40];
   if (Controller == nullptr) return EFI_UNSUPPORTED;
   VOID *Tag = nullptr;
+  BOOLEAN Ip6 = FALSE;
   EFI_STATUS Status = gBS->OpenProtocol(Controller, &gIscsiIp4ControllerTagGuid, &Tag,
                                         IscsiBindingV4.DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(Status)) {
+    Ip6 = TRUE;
+    Status = gBS->OpenProtocol(Controller, &gIscsiIp6ControllerTagGuid, &Tag, IscsiBindingV6.DriverBindingHandle,
+                               Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  }
   if (EFI_ERROR(Status)) return EFI_UNSUPPORTED;
   ISCSI_CONTROLLER_CONTEXT *Context = ContextOfTag(Tag);
   if (Context == nullptr) return EFI_UNSUPPORTED;
@@ -91,7 +99,7 @@ EFI_STATUS FormatControllerName(EFI_HANDLE Controller, EFI_HANDLE Child, CHAR16 
     if (Nic == nullptr) return EFI_UNSUPPORTED;
     Index = Nic->NicIndex;
   }
-  FormatWideToBuffer(Text, sizeof Text, u"iSCSI (IPv4, NicIndex=%d)", (UINT32)Index);
+  FormatWideToBuffer(Text, sizeof Text, u"iSCSI (%s, NicIndex=%d)", Ip6 ? u"IPv6" : u"IPv4", (UINT32)Index);
   *Name = Text;
   return EFI_SUCCESS;
 }
@@ -216,6 +224,24 @@ ISCSI_NIC_ENTRY *FindNicByMac(const EFI_MAC_ADDRESS *Mac, UINT32 Length, UINT16 
   return nullptr;
 }
 
+// The handle that carries the simple network protocol under Controller (itself, or along its path).
+EFI_HANDLE SnpHandleOf(EFI_HANDLE Controller) {
+  if (HandleHas(Controller, &gEfiSimpleNetworkProtocolGuid)) return Controller;
+  EFI_DEVICE_PATH_PROTOCOL *Path = DevicePathOfHandle(Controller);
+  EFI_HANDLE Device = nullptr;
+  if (Path == nullptr || EFI_ERROR(gBS->LocateDevicePath(&gEfiSimpleNetworkProtocolGuid, &Path, &Device))) {
+    return nullptr;
+  }
+  return Device;
+}
+
+// The NIC's IPv6 capability; a NIC that does not say is taken as capable.
+BOOLEAN NicCanCarryIp6(EFI_HANDLE Controller) {
+  BOOLEAN Supported = TRUE;
+  if (EFI_ERROR(NicSupportsIp6(Controller, IscsiBindingV6.DriverBindingHandle, &Supported))) return TRUE;
+  return Supported;
+}
+
 EFI_STATUS RegisterNic(EFI_HANDLE Controller) {
   ISCSI_DRIVER_STATE *S = gIscsiDriverState;
   EFI_MAC_ADDRESS Mac;
@@ -227,7 +253,7 @@ EFI_STATUS RegisterNic(EFI_HANDLE Controller) {
     auto *Nic = BASE_CR(L, ISCSI_NIC_ENTRY, Link);
     if (Nic->MacLength == Size && Nic->VlanId == Vlan && MemoryCompare(&Nic->Mac, &Mac, Size) == 0) {
       S->CurrentNicIndex = Nic->NicIndex;
-      Nic->Ip6Available = TRUE;  // no IPv6 capability record is read yet
+      Nic->Ip6Available = NicCanCarryIp6(Controller);
       return EFI_SUCCESS;
     }
     if (Nic->NicIndex > S->HighestNicIndex) S->HighestNicIndex = Nic->NicIndex;
@@ -238,7 +264,7 @@ EFI_STATUS RegisterNic(EFI_HANDLE Controller) {
   MemoryCopy(&Nic->Mac, &Mac, sizeof Mac);
   Nic->VlanId = Vlan;
   Nic->NicIndex = ++S->HighestNicIndex;
-  Nic->Ip6Available = TRUE;
+  Nic->Ip6Available = NicCanCarryIp6(Controller);
   ListAddTail(&S->NicList, &Nic->Link);
   S->NicCount++;
   S->CurrentNicIndex = Nic->NicIndex;
@@ -281,10 +307,17 @@ BOOLEAN OffloadAdapterPresent() {
   return Found;
 }
 
-// DHCP for an attempt that takes its data from it, on the binding of its IP version (only IPv4 runs).
+// DHCP for an attempt that takes its data from it, on the binding of its IP version.
 VOID DiscoverForAttempt(ISCSI_CONTROLLER_CONTEXT *Context, ISCSI_ATTEMPT_RECORD *A) {
-  if (gIscsiDriverState->BindingIsIp6 || A->IpMode == ISCSI_IP_MODE_IP6) return;
-  if (!EFI_ERROR(DiscoverByDhcp4(Context->BindingHandle, Context->Controller, A))) A->DhcpSucceeded = 1;
+  EFI_STATUS Status;
+  if (gIscsiDriverState->BindingIsIp6) {
+    if (A->IpMode != ISCSI_IP_MODE_IP6 && A->AutoConfigResult != ISCSI_AUTOCONFIG_IP6) return;
+    Status = DiscoverByDhcp6(Context->BindingHandle, Context->Controller, A);
+  } else {
+    if (A->IpMode != ISCSI_IP_MODE_IP4 && A->AutoConfigResult != ISCSI_AUTOCONFIG_IP4) return;
+    Status = DiscoverByDhcp4(Context->BindingHandle, Context->Controller, A);
+  }
+  if (!EFI_ERROR(Status)) A->DhcpSucceeded = 1;
 }
 
 VOID Lower(UINT8 *Counter) {
@@ -292,7 +325,7 @@ VOID Lower(UINT8 *Counter) {
 }
 
 // Installs the context's child device path: the TCP child's path of the logged-in connection, its IPv4
-// node describing how the initiator got its address.
+// or IPv6 node describing how the initiator got its address.
 EFI_STATUS InstallChildDevicePath(ISCSI_CONTROLLER_CONTEXT *Context) {
   ISCSI_SESSION_RECORD *Session = Context->Session;
   ISCSI_CONNECTION_RECORD *C = FirstConnection(Session);
@@ -313,6 +346,20 @@ EFI_STATUS InstallChildDevicePath(ISCSI_CONTROLLER_CONTEXT *Context) {
       }
       break;
     }
+    if (N->Type == MESSAGING_DEVICE_PATH && N->SubType == MSG_IPv6_DP) {
+      // Nodes are byte-packed: fields are written by offset.
+      UINT8 *Node = reinterpret_cast<UINT8 *>(N);
+      PutUnaligned16(Node + OFFSET_OF(IPv6_DEVICE_PATH, LocalPort), 0);
+      UINT16 Length = GetUnaligned16(N->Length);
+      if (Length == sizeof(IPv6_DEVICE_PATH)) {
+        Node[OFFSET_OF(IPv6_DEVICE_PATH, IpAddressOrigin)] = 0;
+        Node[OFFSET_OF(IPv6_DEVICE_PATH, PrefixLength)] = 64;
+        MemoryZero(Node + OFFSET_OF(IPv6_DEVICE_PATH, GatewayIpAddress), sizeof(EFI_IPv6_ADDRESS));
+      } else if (Length == 43) {
+        Node[OFFSET_OF(IPv6_DEVICE_PATH, IpAddressOrigin)] = A->InitiatorInfoFromDhcp ? 0 : 1;
+      }
+      break;
+    }
   }
   EFI_STATUS Status =
       gBS->InstallProtocolInterface(&Context->ChildHandle, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, Path);
@@ -322,7 +369,7 @@ EFI_STATUS InstallChildDevicePath(ISCSI_CONTROLLER_CONTEXT *Context) {
   }
   Context->ChildDevicePath = Path;
   VOID *Tcp = nullptr;
-  Status = gBS->OpenProtocol(Context->TcpChildHandle, &gEfiTcp4ProtocolGuid, &Tcp, Context->BindingHandle,
+  Status = gBS->OpenProtocol(Context->TcpChildHandle, TcpProtocolOf(Context->IpVersion), &Tcp, Context->BindingHandle,
                              Context->ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   if (EFI_ERROR(Status)) {
     gBS->UninstallProtocolInterface(Context->ChildHandle, &gEfiDevicePathProtocolGuid, Path);
@@ -473,6 +520,40 @@ VOID MacToText(const EFI_MAC_ADDRESS *Mac, UINT32 Length, UINT16 VlanId, CHAR8 T
     for (INTN Shift = 12; Shift >= 0; Shift -= 4) Text[At++] = LowerDigits[(VlanId >> Shift) & 15];
   }
   while (At < ISCSI_MAC_TEXT_SIZE) Text[At++] = 0;
+}
+
+EFI_STATUS NicSupportsIp6(EFI_HANDLE Controller, EFI_HANDLE Agent, BOOLEAN *Supported) {
+  if (Supported == nullptr) return EFI_INVALID_PARAMETER;
+  VOID *Interface = nullptr;
+  if (!EFI_ERROR(gBS->OpenProtocol(Controller, &gEfiNetworkInterfaceIdentifierProtocolGuid31, &Interface, Agent,
+                                   Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL)) &&
+      Interface != nullptr) {
+    *Supported = static_cast<EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL *>(Interface)->Ipv6Supported;
+    return EFI_SUCCESS;
+  }
+  EFI_HANDLE Snp = SnpHandleOf(Controller);
+  if (Snp == nullptr || EFI_ERROR(gBS->OpenProtocol(Snp, &gEfiAdapterInformationProtocolGuid, &Interface, Agent,
+                                                    Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+    return EFI_NOT_FOUND;
+  }
+  auto *Info = static_cast<EFI_ADAPTER_INFORMATION_PROTOCOL *>(Interface);
+  EFI_GUID *Types = nullptr;
+  UINTN TypeCount = 0;
+  if (EFI_ERROR(Info->GetSupportedTypes(Info, &Types, &TypeCount))) return EFI_NOT_FOUND;
+  BOOLEAN Listed = FALSE;
+  for (UINTN T = 0; T < TypeCount; ++T) {
+    Listed = Listed || MemoryCompare(&Types[T], &gEfiAdapterInfoUndiIpv6SupportGuid, sizeof(EFI_GUID)) == 0;
+  }
+  PoolRelease(Types);
+  if (!Listed) return EFI_NOT_FOUND;
+  VOID *Block = nullptr;
+  UINTN Size = 0;
+  EFI_STATUS Status = Info->GetInformation(Info, &gEfiAdapterInfoUndiIpv6SupportGuid, &Block, &Size);
+  if (EFI_ERROR(Status)) return Status;
+  if (Size < 1) Status = EFI_NOT_FOUND;
+  if (!EFI_ERROR(Status)) *Supported = static_cast<UINT8 *>(Block)[0] != 0;
+  PoolRelease(Block);
+  return Status;
 }
 
 ISCSI_NIC_ENTRY *FindNicByIndex(UINT8 Index) {
@@ -662,8 +743,6 @@ EFI_STATUS StartIscsiOnController(EFI_HANDLE Agent, EFI_HANDLE Controller, UINT8
   if (S == nullptr) return EFI_NOT_READY;
   if (HandleHas(Controller, TagOf(Version))) return EFI_ALREADY_STARTED;
   if (!HandleHas(Controller, TcpBindingOf(Version))) return EFI_UNSUPPORTED;
-  // The TCP6 road of the session is not carried yet.
-  if (Version == 6) return EFI_UNSUPPORTED;
   // A NIC that runs iSCSI by itself takes precedence over this driver.
   if (OffloadAdapterPresent()) return EFI_ABORTED;
 
@@ -675,6 +754,7 @@ EFI_STATUS StartIscsiOnController(EFI_HANDLE Agent, EFI_HANDLE Controller, UINT8
   Context->Signature = ISCSI_CONTROLLER_CONTEXT_SIGNATURE;
   Context->BindingHandle = Agent;
   Context->Controller = Controller;
+  Context->IpVersion = Version;
   Status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, AbortOnExitBootServices, Context,
                               &gEfiEventExitBootServicesGuid, &Context->ExitBootServicesEvent);
   if (EFI_ERROR(Status)) {
@@ -694,13 +774,13 @@ EFI_STATUS StartIscsiOnController(EFI_HANDLE Agent, EFI_HANDLE Controller, UINT8
     return Status;
   }
   VOID *Tcp = nullptr;
-  Status = gBS->OpenProtocol(Context->TcpChildHandle, &gEfiTcp4ProtocolGuid, &Tcp, Agent, Controller,
+  Status = gBS->OpenProtocol(Context->TcpChildHandle, TcpProtocolOf(Version), &Tcp, Agent, Controller,
                              EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (!EFI_ERROR(Status)) {
     Status = gBS->InstallProtocolInterface(&Controller, TagOf(Version), EFI_NATIVE_INTERFACE, &Context->TagPlaceholder);
     // Held BY_DRIVER, so that disconnecting the NIC (or unloading the image) reaches this binding's Stop.
     if (!EFI_ERROR(Status)) Status = HoldTag(Controller, Version, Agent, &Context->TagPlaceholder);
-    if (EFI_ERROR(Status)) gBS->CloseProtocol(Context->TcpChildHandle, &gEfiTcp4ProtocolGuid, Agent, Controller);
+    if (EFI_ERROR(Status)) gBS->CloseProtocol(Context->TcpChildHandle, TcpProtocolOf(Version), Agent, Controller);
   }
   if (EFI_ERROR(Status)) {
     DestroyBindingChild(Controller, Agent, TcpBindingOf(Version), Context->TcpChildHandle);
@@ -771,9 +851,8 @@ EFI_STATUS StartIscsiOnController(EFI_HANDLE Agent, EFI_HANDLE Controller, UINT8
       S->SelectedAttemptIndex = Kept;
       S->SelectedContext = Context;
       if (Earlier != nullptr) {
-        gBS->CloseProtocol(Earlier->Controller, &gIscsiIp4ControllerTagGuid, Earlier->BindingHandle,
-                           Earlier->Controller);
-        gBS->UninstallProtocolInterface(Earlier->Controller, &gIscsiIp4ControllerTagGuid, &Earlier->TagPlaceholder);
+        gBS->CloseProtocol(Earlier->Controller, TagOf(Earlier->IpVersion), Earlier->BindingHandle, Earlier->Controller);
+        gBS->UninstallProtocolInterface(Earlier->Controller, TagOf(Earlier->IpVersion), &Earlier->TagPlaceholder);
         DropNicEntry(Earlier->Controller);
         if (Earlier->Session != nullptr) DropSession(Earlier->Session);
         Earlier->Session = nullptr;
@@ -781,8 +860,9 @@ EFI_STATUS StartIscsiOnController(EFI_HANDLE Agent, EFI_HANDLE Controller, UINT8
           gBS->UninstallProtocolInterface(Earlier->ChildHandle, &gEfiDevicePathProtocolGuid, Earlier->ChildDevicePath);
         }
         PoolRelease(Earlier->ChildDevicePath);
-        gBS->CloseProtocol(Earlier->TcpChildHandle, &gEfiTcp4ProtocolGuid, Earlier->BindingHandle, Earlier->Controller);
-        DestroyBindingChild(Earlier->Controller, Earlier->BindingHandle, &gEfiTcp4ServiceBindingProtocolGuid,
+        gBS->CloseProtocol(Earlier->TcpChildHandle, TcpProtocolOf(Earlier->IpVersion), Earlier->BindingHandle,
+                           Earlier->Controller);
+        DestroyBindingChild(Earlier->Controller, Earlier->BindingHandle, TcpServiceBindingOf(Earlier->IpVersion),
                             Earlier->TcpChildHandle);
         FreeContext(Earlier);
       }
@@ -807,8 +887,7 @@ EFI_STATUS StartIscsiOnController(EFI_HANDLE Agent, EFI_HANDLE Controller, UINT8
 
 EFI_STATUS StopIscsiOnController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINT8 Version,
                                  UINTN ChildCount, EFI_HANDLE *Children) {
-  const EFI_GUID *TcpProtocol = &gEfiTcp4ProtocolGuid;
-  if (Version == 6) return EFI_SUCCESS;  // nothing is started over TCP6 yet
+  const EFI_GUID *TcpProtocol = TcpProtocolOf(Version);
   EFI_HANDLE Nic = HandleHas(Controller, TagOf(Version)) ? Controller : FindNicHandle(Controller, TcpProtocol);
   if (Nic == nullptr) return EFI_SUCCESS;
   VOID *Tag = nullptr;
@@ -840,7 +919,7 @@ EFI_STATUS StopIscsiOnController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
     gBS->CloseProtocol(Context->TcpChildHandle, TcpProtocol, This->DriverBindingHandle, Context->ChildHandle);
   }
   gBS->CloseProtocol(Context->TcpChildHandle, TcpProtocol, This->DriverBindingHandle, Nic);
-  DestroyBindingChild(Nic, This->DriverBindingHandle, &gEfiTcp4ServiceBindingProtocolGuid, Context->TcpChildHandle);
+  DestroyBindingChild(Nic, This->DriverBindingHandle, TcpServiceBindingOf(Version), Context->TcpChildHandle);
   Context->TcpChildHandle = nullptr;
   gBS->CloseProtocol(Nic, TagOf(Version), This->DriverBindingHandle, Nic);
   EFI_STATUS First = gBS->UninstallProtocolInterface(Nic, TagOf(Version), &Context->TagPlaceholder);
@@ -937,10 +1016,13 @@ EFI_STATUS UnloadIscsiImage(EFI_HANDLE ImageHandle) {
   EFI_HANDLE *Handles = nullptr;
   EFI_STATUS Status = gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles);
   if (EFI_ERROR(Status)) return Status;
-  for (UINTN I = 0; I < Count; ++I) {
-    if (!HandleHas(Handles[I], &gIscsiIp4ControllerTagGuid)) continue;
-    Status = gBS->DisconnectController(Handles[I], IscsiBindingV4.DriverBindingHandle, nullptr);
-    if (EFI_ERROR(Status)) break;
+  EFI_DRIVER_BINDING_PROTOCOL *Bindings[] = {&IscsiBindingV4, &IscsiBindingV6};
+  for (UINT8 B = 0; B < 2 && !EFI_ERROR(Status); ++B) {
+    for (UINTN I = 0; I < Count; ++I) {
+      if (!HandleHas(Handles[I], TagOf(B == 0 ? 4 : 6))) continue;
+      Status = gBS->DisconnectController(Handles[I], Bindings[B]->DriverBindingHandle, nullptr);
+      if (EFI_ERROR(Status)) break;
+    }
   }
   PoolRelease(Handles);
   if (EFI_ERROR(Status)) return Status;

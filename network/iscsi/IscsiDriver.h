@@ -4,7 +4,10 @@
 #include "../../uefi/Uefi.h"
 #include "../../uefi/Protocol/ExtScsiPassThru.h"
 #include "../../uefi/Protocol/DriverBinding.h"
+#include "../../uefi/Protocol/Dhcp6.h"
 #include "../../uefi/Protocol/Dns4.h"
+#include "../../uefi/Protocol/Dns6.h"
+#include "../../uefi/Protocol/Tcp6.h"
 #include "../../library/lists/Lists.h"
 #include "IscsiAttempt.h"
 
@@ -66,6 +69,7 @@ struct ISCSI_CONTROLLER_CONTEXT {
   EFI_DEVICE_PATH_PROTOCOL *ChildDevicePath;
   EFI_HANDLE TcpChildHandle;
   ISCSI_SESSION_RECORD *Session;
+  UINT8 IpVersion;  // of the binding that started it: 4 or 6
 };
 
 // The form's new attempt order (up to ISCSI_MAX_ATTEMPTS indices, ended by 0): the listed records move
@@ -92,12 +96,6 @@ struct EFI_AUTHENTICATION_INFO_PROTOCOL {
 };
 inline constexpr EFI_GUID gEfiAuthenticationInfoProtocolGuid = {
     0x7671D9D0, 0x53DB, 0x4173, {0xAA, 0x69, 0x23, 0x27, 0xF2, 0x1F, 0x0B, 0xC7}};
-inline constexpr EFI_GUID gEfiTcp6ServiceBindingProtocolGuid = {
-    0xEC20EB79, 0x6C1A, 0x4664, {0x9A, 0x0D, 0xD2, 0xE4, 0xCC, 0x16, 0xD6, 0x64}};
-inline constexpr EFI_GUID gEfiDhcp6ServiceBindingProtocolGuid = {
-    0x9FB9A8A1, 0x2F4A, 0x43A6, {0x88, 0x9C, 0xD0, 0xF7, 0xB6, 0xC4, 0x7A, 0xD5}};
-inline constexpr EFI_GUID gEfiDns6ServiceBindingProtocolGuid = {
-    0x7F1647C8, 0xB76E, 0x44B2, {0xA5, 0x65, 0xF7, 0x0F, 0xF1, 0x9C, 0xD1, 0x9E}};
 inline constexpr EFI_GUID gIscsiIp4ControllerTagGuid = {
     0xFA3CDE4C, 0x87C2, 0x427D, {0xAE, 0xDE, 0x7D, 0xD0, 0x96, 0xC8, 0x8C, 0x58}};
 inline constexpr EFI_GUID gIscsiIp6ControllerTagGuid = {
@@ -120,6 +118,9 @@ EFI_STATUS StopIscsiOnController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
                                  UINTN ChildCount, EFI_HANDLE *Children);
 
 ISCSI_NIC_ENTRY *FindNicByIndex(UINT8 Index);
+// Whether the NIC can carry IPv6: the Ipv6Supported member of its network interface identifier (3.1), or
+// the first byte of its adapter information's UNDI IPv6 support record; EFI_NOT_FOUND when neither tells.
+EFI_STATUS NicSupportsIp6(EFI_HANDLE Controller, EFI_HANDLE Agent, BOOLEAN *Supported);
 EFI_STATUS DropNicEntry(EFI_HANDLE Controller);
 
 // "XX:XX:..:XX" of the MAC, then "\%04x" of a non-zero VLAN id (Text: ISCSI_MAC_TEXT_SIZE bytes).

@@ -413,32 +413,88 @@ struct PORTAL {
 // The TCP child of one connection, configured for Portal.
 EFI_STATUS OpenConnectionChannel(ISCSI_SESSION_RECORD *S, ISCSI_CONNECTION_RECORD *C, const PORTAL *Portal) {
   ISCSI_ATTEMPT_RECORD *A = S->Attempt;
-  if (C->UsesIp6) return EFI_UNSUPPORTED;  // the TCP6 road is not carried yet
   EFI_IP_ADDRESS Target = Portal->Address;
   UINT16 Port = Portal->Port;
   if (S->Context == nullptr) return EFI_OUT_OF_RESOURCES;
   // A target named by host name is looked up just before each connection.
   if (A->TargetIsUrl && !Portal->Redirected) {
-    EFI_STATUS Resolved = ResolveTargetUrl(AgentOf(S), S->Context->Controller, A, &Target.v4);
+    EFI_STATUS Resolved = C->UsesIp6 ? ResolveTargetUrl6(AgentOf(S), S->Context->Controller, A, &Target.v6)
+                                     : ResolveTargetUrl(AgentOf(S), S->Context->Controller, A, &Target.v4);
     if (EFI_ERROR(Resolved)) return Resolved;
     MemoryZero(A->TargetIp.v6.Addr, 16);
-    MemoryCopy(A->TargetIp.v4.Addr, Target.v4.Addr, 4);
+    MemoryCopy(A->TargetIp.v6.Addr, Target.v6.Addr, C->UsesIp6 ? 16 : 4);
   }
 
   TCP_CHANNEL_CONFIG Config;
   MemoryZero(&Config, sizeof(Config));
-  Config.Tcp4.TypeOfService = 8;
-  Config.Tcp4.TimeToLive = 255;
-  Config.Tcp4.AccessPoint.UseDefaultAddress = FALSE;
-  MemoryCopy(&Config.Tcp4.AccessPoint.StationAddress, &A->LocalIp.v4, 4);
-  Config.Tcp4.AccessPoint.SubnetMask = A->SubnetMask;
-  Config.Tcp4.AccessPoint.StationPort = 0;
-  MemoryCopy(&Config.Tcp4.AccessPoint.RemoteAddress, &Target.v4, 4);
-  Config.Tcp4.AccessPoint.RemotePort = Port;
-  Config.Tcp4.AccessPoint.ActiveFlag = TRUE;
-  MemoryCopy(&Config.Gateway, &A->Gateway.v4, 4);
-  EFI_STATUS Status = OpenTcpChannel(&C->Channel, 4, AgentOf(S), S->Context->Controller, &Config);
+  if (C->UsesIp6) {
+    // The station address is the one the IPv6 stack assigned.
+    Config.Tcp6.TrafficClass = 0;
+    Config.Tcp6.HopLimit = 255;
+    Config.Tcp6.AccessPoint.StationPort = 0;
+    MemoryCopy(&Config.Tcp6.AccessPoint.RemoteAddress, &Target.v6, 16);
+    Config.Tcp6.AccessPoint.RemotePort = Port;
+    Config.Tcp6.AccessPoint.ActiveFlag = TRUE;
+  } else {
+    Config.Tcp4.TypeOfService = 8;
+    Config.Tcp4.TimeToLive = 255;
+    Config.Tcp4.AccessPoint.UseDefaultAddress = FALSE;
+    MemoryCopy(&Config.Tcp4.AccessPoint.StationAddress, &A->LocalIp.v4, 4);
+    Config.Tcp4.AccessPoint.SubnetMask = A->SubnetMask;
+    Config.Tcp4.AccessPoint.StationPort = 0;
+    MemoryCopy(&Config.Tcp4.AccessPoint.RemoteAddress, &Target.v4, 4);
+    Config.Tcp4.AccessPoint.RemotePort = Port;
+    Config.Tcp4.AccessPoint.ActiveFlag = TRUE;
+    MemoryCopy(&Config.Gateway, &A->Gateway.v4, 4);
+  }
+  EFI_STATUS Status = OpenTcpChannel(&C->Channel, C->UsesIp6 ? 6 : 4, AgentOf(S), S->Context->Controller, &Config);
   return EFI_ERROR(Status) ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+}
+
+// Whether the first Length bits of A and B agree.
+BOOLEAN PrefixMatches(const UINT8 *A, const UINT8 *B, UINT8 Length) {
+  UINTN Bytes = Length / 8;
+  if (Length > 128 || MemoryCompare(A, B, Bytes) != 0) return FALSE;
+  UINT8 Bits = Length % 8;
+  if (Bits == 0) return TRUE;
+  UINT8 Mask = (UINT8)(0xFF << (8 - Bits));
+  return (A[Bytes] & Mask) == (B[Bytes] & Mask);
+}
+
+// After a login over IPv6: the address, prefix and gateway the stack used go into the attempt, so the
+// boot firmware table and the form show how the initiator was reached.
+EFI_STATUS LearnIp6Station(ISCSI_CONNECTION_RECORD *C, ISCSI_ATTEMPT_RECORD *A) {
+  auto *Tcp = static_cast<EFI_TCP6_PROTOCOL *>(C->Channel.Tcp);
+  EFI_TCP6_CONFIG_DATA Config;
+  EFI_IP6_MODE_DATA Mode;
+  MemoryZero(&Config, sizeof(Config));
+  MemoryZero(&Mode, sizeof(Mode));
+  EFI_STATUS Status = Tcp->GetModeData(Tcp, nullptr, &Config, &Mode, nullptr, nullptr);
+  if (!EFI_ERROR(Status) && !Mode.IsConfigured) Status = EFI_ABORTED;
+  if (!EFI_ERROR(Status)) {
+    MemoryCopy(A->LocalIp.v6.Addr, Config.AccessPoint.StationAddress.Addr, 16);
+    A->PrefixLength = 0;
+    for (UINT32 I = 0; I < Mode.AddressCount; I++) {
+      if (MemoryCompare(Mode.AddressList[I].Address.Addr, A->LocalIp.v6.Addr, 16) == 0) {
+        A->PrefixLength = Mode.AddressList[I].PrefixLength;
+        break;
+      }
+    }
+    const EFI_IP6_ROUTE_TABLE *Best = nullptr;
+    for (UINT32 I = 0; I < Mode.RouteCount; I++) {
+      const EFI_IP6_ROUTE_TABLE *R = &Mode.RouteTable[I];
+      if (!PrefixMatches(R->Destination.Addr, A->TargetIp.v6.Addr, R->PrefixLength)) continue;
+      if (Best == nullptr || R->PrefixLength > Best->PrefixLength) Best = R;
+    }
+    if (Best != nullptr) MemoryCopy(A->Gateway.v6.Addr, Best->Gateway.Addr, 16);
+  }
+  PoolRelease(Mode.AddressList);
+  PoolRelease(Mode.GroupTable);
+  PoolRelease(Mode.RouteTable);
+  PoolRelease(Mode.NeighborCache);
+  PoolRelease(Mode.PrefixTable);
+  PoolRelease(Mode.IcmpTypeList);
+  return Status;
 }
 
 }  // namespace
@@ -529,7 +585,7 @@ VOID TearDownSession(ISCSI_SESSION_RECORD *S) {
   while (!ListIsEmpty(&S->Connections)) {
     auto *C = BASE_CR(ListFirst(&S->Connections), ISCSI_CONNECTION_RECORD, Link);
     if (S->Context != nullptr && S->Context->ChildHandle != nullptr && C->Channel.TcpChild != nullptr) {
-      gBS->CloseProtocol(C->Channel.TcpChild, &gEfiTcp4ProtocolGuid, AgentOf(S), S->Context->ChildHandle);
+      gBS->CloseProtocol(C->Channel.TcpChild, TcpProtocolOf(C->Channel.IpVersion), AgentOf(S), S->Context->ChildHandle);
     }
     ResetTcpChannel(&C->Channel);
     ListUnlink(&C->Link);
@@ -576,10 +632,11 @@ EFI_STATUS PerformSessionLogin(ISCSI_SESSION_RECORD *S) {
       S->State = ISCSI_SESSION_STATE_LOGGED_IN;
       if (S->Context != nullptr && S->Context->ChildHandle != nullptr) {
         VOID *Tcp = nullptr;
-        return gBS->OpenProtocol(C->Channel.TcpChild, &gEfiTcp4ProtocolGuid, &Tcp, AgentOf(S), S->Context->ChildHandle,
-                                 EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+        Status = gBS->OpenProtocol(C->Channel.TcpChild, TcpProtocolOf(C->Channel.IpVersion), &Tcp, AgentOf(S),
+                                   S->Context->ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
       }
-      return EFI_SUCCESS;
+      if (!EFI_ERROR(Status) && C->UsesIp6) Status = LearnIp6Station(C, A);
+      return Status;
     }
     ResetTcpChannel(&C->Channel);
     ListUnlink(&C->Link);

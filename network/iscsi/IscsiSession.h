@@ -7,6 +7,7 @@
 #include "../../uefi/Uefi.h"
 #include "../../uefi/Protocol/ExtScsiPassThru.h"
 #include "../../uefi/Protocol/Tcp4.h"
+#include "../../uefi/Protocol/Tcp6.h"
 #include "../../library/lists/Lists.h"
 #include "../common/PacketBuffer.h"
 #include "IscsiAttempt.h"
@@ -19,7 +20,7 @@ struct TCP_CHANNEL {
   EFI_HANDLE Image;
   EFI_HANDLE Controller;
   EFI_HANDLE TcpChild;
-  VOID *Tcp;  // EFI_TCP4_PROTOCOL (or TCP6)
+  VOID *Tcp;  // EFI_TCP4_PROTOCOL or EFI_TCP6_PROTOCOL (their tokens share one layout)
   EFI_TCP4_CONNECTION_TOKEN ConnectToken;
   EFI_TCP4_IO_TOKEN TransmitToken;
   EFI_TCP4_IO_TOKEN ReceiveToken;
@@ -52,15 +53,25 @@ VOID PacketQueueAppend(PACKET_QUEUE *Queue, PACKET_BUFFER *Packet);
 // Frees every packet of the queue; the queue is left empty.
 VOID PacketQueueFlush(PACKET_QUEUE *Queue);
 
-// Everything the channel needs to open: the TCP4 configuration (ControlOption may be null: the
-// driver's options are used) and an optional default gateway.
+// Everything the channel needs to open: the TCP4 configuration and an optional default gateway, or the
+// TCP6 configuration (ControlOption may be null: the driver's options are used).
 struct TCP_CHANNEL_CONFIG {
   EFI_TCP4_CONFIG_DATA Tcp4;
   EFI_IPv4_ADDRESS Gateway;  // 0.0.0.0: no route
+  EFI_TCP6_CONFIG_DATA Tcp6;
 };
 
+// The TCP protocol and service binding of an IP version (4 or 6).
+inline const EFI_GUID *TcpProtocolOf(UINT8 IpVersion) {
+  return IpVersion == 6 ? &gEfiTcp6ProtocolGuid : &gEfiTcp4ProtocolGuid;
+}
+inline const EFI_GUID *TcpServiceBindingOf(UINT8 IpVersion) {
+  return IpVersion == 6 ? &gEfiTcp6ServiceBindingProtocolGuid : &gEfiTcp4ServiceBindingProtocolGuid;
+}
+
 // Creates a TCP child of IpVersion on Controller (agent Image), opens it BY_DRIVER, makes the token
-// events and configures it. On failure everything opened is closed again.
+// events and configures it; a TCP6 child that has no usable address yet (EFI_NO_MAPPING) is configured
+// again, polling in between, for up to 10 s. On failure everything opened is closed again.
 EFI_STATUS OpenTcpChannel(TCP_CHANNEL *Channel, UINT8 IpVersion, EFI_HANDLE Image, EFI_HANDLE Controller,
                           const TCP_CHANNEL_CONFIG *Config);
 // Active connect, polled until the token completes or Timeout (may be null) is signalled; then the

@@ -1,6 +1,7 @@
 // The session's TCP connection (TCP_CHANNEL) and the packet helpers only this driver uses. Token events
 // only set done flags; every wait polls the TCP protocol.
 #include "../../library/memory/Memory.h"
+#include "../../library/memory/Scoped.h"
 #include "../../library/runtime/ImageGlobals.h"
 #include "../common/NicHelpers.h"
 #include "IscsiSession.h"
@@ -12,13 +13,55 @@ static EFI_TCP4_OPTION gTcp4Options = {
 
 static const UINT8 gZeroPad[4] = {0, 0, 0, 0};
 
+// Wait for a TCP6 child's address, in 100-ns units.
+static const UINT64 kNoMappingWait = 100000000;
+
+// The members of the channel's protocol, whichever version it is.
 static EFI_TCP4_PROTOCOL *Tcp4Of(TCP_CHANNEL *Channel) { return static_cast<EFI_TCP4_PROTOCOL *>(Channel->Tcp); }
+static EFI_TCP6_PROTOCOL *Tcp6Of(TCP_CHANNEL *Channel) { return static_cast<EFI_TCP6_PROTOCOL *>(Channel->Tcp); }
+static EFI_STATUS TcpPoll(TCP_CHANNEL *C) {
+  return C->IpVersion == 6 ? Tcp6Of(C)->Poll(Tcp6Of(C)) : Tcp4Of(C)->Poll(Tcp4Of(C));
+}
+static EFI_STATUS TcpReset(TCP_CHANNEL *C) {
+  return C->IpVersion == 6 ? Tcp6Of(C)->Configure(Tcp6Of(C), nullptr) : Tcp4Of(C)->Configure(Tcp4Of(C), nullptr);
+}
+static EFI_STATUS TcpCancel(TCP_CHANNEL *C, EFI_TCP4_COMPLETION_TOKEN *Token) {
+  return C->IpVersion == 6 ? Tcp6Of(C)->Cancel(Tcp6Of(C), Token) : Tcp4Of(C)->Cancel(Tcp4Of(C), Token);
+}
+static EFI_STATUS TcpConnect(TCP_CHANNEL *C, EFI_TCP4_CONNECTION_TOKEN *Token) {
+  return C->IpVersion == 6 ? Tcp6Of(C)->Connect(Tcp6Of(C), Token) : Tcp4Of(C)->Connect(Tcp4Of(C), Token);
+}
+static EFI_STATUS TcpTransmit(TCP_CHANNEL *C, EFI_TCP4_IO_TOKEN *Token) {
+  return C->IpVersion == 6 ? Tcp6Of(C)->Transmit(Tcp6Of(C), Token) : Tcp4Of(C)->Transmit(Tcp4Of(C), Token);
+}
+static EFI_STATUS TcpReceive(TCP_CHANNEL *C, EFI_TCP4_IO_TOKEN *Token) {
+  return C->IpVersion == 6 ? Tcp6Of(C)->Receive(Tcp6Of(C), Token) : Tcp4Of(C)->Receive(Tcp4Of(C), Token);
+}
+static EFI_STATUS TcpClose(TCP_CHANNEL *C, EFI_TCP4_CLOSE_TOKEN *Token) {
+  return C->IpVersion == 6 ? Tcp6Of(C)->Close(Tcp6Of(C), Token) : Tcp4Of(C)->Close(Tcp4Of(C), Token);
+}
 
 // Takes a pending token back. A TCP driver that cannot cancel one token still flushes every token when
 // it is reset, so the wait below always ends.
-static VOID AbortToken(EFI_TCP4_PROTOCOL *Tcp, EFI_TCP4_COMPLETION_TOKEN *Token, BOOLEAN *Done) {
-  if (EFI_ERROR(Tcp->Cancel(Tcp, Token)) && !*Done) Tcp->Configure(Tcp, nullptr);
-  while (!*Done) Tcp->Poll(Tcp);
+static VOID AbortToken(TCP_CHANNEL *Channel, EFI_TCP4_COMPLETION_TOKEN *Token, BOOLEAN *Done) {
+  if (EFI_ERROR(TcpCancel(Channel, Token)) && !*Done) TcpReset(Channel);
+  while (!*Done) TcpPoll(Channel);
+}
+
+// Configures a TCP6 child, again and again while it has no address yet (up to 10 s, polling).
+static EFI_STATUS ConfigureTcp6(TCP_CHANNEL *Channel, EFI_TCP6_CONFIG_DATA *Data) {
+  EFI_TCP6_PROTOCOL *Tcp = Tcp6Of(Channel);
+  EFI_STATUS Status = Tcp->Configure(Tcp, Data);
+  if (Status != EFI_NO_MAPPING) return Status;
+  EFI_EVENT Timer = nullptr;
+  if (EFI_ERROR(gBS->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &Timer))) return Status;
+  gBS->SetTimer(Timer, TimerRelative, kNoMappingWait);
+  while (Status == EFI_NO_MAPPING && gBS->CheckEvent(Timer) == EFI_NOT_READY) {
+    Tcp->Poll(Tcp);
+    Status = Tcp->Configure(Tcp, Data);
+  }
+  gBS->CloseEvent(Timer);
+  return Status;
 }
 
 VOID SetDoneFlag(EFI_EVENT Event, VOID *Context) {
@@ -62,15 +105,14 @@ EFI_STATUS OpenTcpChannel(TCP_CHANNEL *Channel, UINT8 IpVersion, EFI_HANDLE Imag
   Channel->IpVersion = IpVersion;
   Channel->Image = Image;
   Channel->Controller = Controller;
-  // Only the TCP4 road is carried so far.
-  if (IpVersion != 4) return EFI_UNSUPPORTED;
+  if (IpVersion != 4 && IpVersion != 6) return EFI_UNSUPPORTED;
 
-  EFI_STATUS Status = CreateBindingChild(Controller, Image, &gEfiTcp4ServiceBindingProtocolGuid, &Channel->TcpChild);
+  EFI_STATUS Status = CreateBindingChild(Controller, Image, TcpServiceBindingOf(IpVersion), &Channel->TcpChild);
   if (EFI_ERROR(Status)) {
     Channel->TcpChild = nullptr;
     return Status;
   }
-  Status = gBS->OpenProtocol(Channel->TcpChild, &gEfiTcp4ProtocolGuid, &Channel->Tcp, Image, Controller,
+  Status = gBS->OpenProtocol(Channel->TcpChild, TcpProtocolOf(IpVersion), &Channel->Tcp, Image, Controller,
                              EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) {
     Channel->Tcp = nullptr;
@@ -101,6 +143,13 @@ EFI_STATUS OpenTcpChannel(TCP_CHANNEL *Channel, UINT8 IpVersion, EFI_HANDLE Imag
   }
   Channel->ReceiveToken.Packet.RxData = Channel->ReceiveData;
 
+  if (IpVersion == 6) {
+    EFI_TCP6_CONFIG_DATA Data6 = Config->Tcp6;
+    if (Data6.ControlOption == nullptr) Data6.ControlOption = &gTcp4Options;
+    Status = ConfigureTcp6(Channel, &Data6);
+    if (EFI_ERROR(Status)) CloseTcpChannel(Channel);
+    return Status;
+  }
   EFI_TCP4_CONFIG_DATA Data = Config->Tcp4;
   if (Data.ControlOption == nullptr) Data.ControlOption = &gTcp4Options;
   Status = Tcp4Of(Channel)->Configure(Tcp4Of(Channel), &Data);
@@ -121,17 +170,16 @@ EFI_STATUS OpenTcpChannel(TCP_CHANNEL *Channel, UINT8 IpVersion, EFI_HANDLE Imag
 
 EFI_STATUS TcpChannelConnect(TCP_CHANNEL *Channel, EFI_EVENT Timeout) {
   if (Channel == nullptr || Channel->Tcp == nullptr) return EFI_INVALID_PARAMETER;
-  EFI_TCP4_PROTOCOL *Tcp = Tcp4Of(Channel);
   Channel->Connected = FALSE;
   Channel->ConnectToken.CompletionToken.Status = EFI_NOT_READY;
-  EFI_STATUS Status = Tcp->Connect(Tcp, &Channel->ConnectToken);
+  EFI_STATUS Status = TcpConnect(Channel, &Channel->ConnectToken);
   if (EFI_ERROR(Status)) return Status;
   while (!Channel->Connected) {
     if (Timeout != nullptr && gBS->CheckEvent(Timeout) == EFI_SUCCESS) {
-      AbortToken(Tcp, &Channel->ConnectToken.CompletionToken, &Channel->Connected);
+      AbortToken(Channel, &Channel->ConnectToken.CompletionToken, &Channel->Connected);
       return EFI_TIMEOUT;
     }
-    Tcp->Poll(Tcp);
+    TcpPoll(Channel);
   }
   return Channel->ConnectToken.CompletionToken.Status;
 }
@@ -140,17 +188,25 @@ EFI_STATUS TcpChannelTransmit(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet) {
   if (Channel == nullptr || Packet == nullptr) return EFI_INVALID_PARAMETER;
   if (Channel->IpVersion != 4 && Channel->IpVersion != 6) return EFI_UNSUPPORTED;
   if (Channel->Tcp == nullptr) return EFI_DEVICE_ERROR;
-  if (Channel->IpVersion != 4) return EFI_UNSUPPORTED;
-  EFI_TCP4_PROTOCOL *Tcp = Tcp4Of(Channel);
 
   UINT32 Count = 0;
   for (UINT32 I = 0; I < Packet->WindowCount; I++) {
     if (Packet->Windows[I].Size > 0) Count++;
   }
   if (Count == 0) return EFI_SUCCESS;
+  // A header with a data segment and its pad fits the record on the stack; more fragments take the pool.
+  constexpr UINT32 kLocalFragments = 4;
+  alignas(EFI_TCP4_TRANSMIT_DATA)
+      UINT8 Local[sizeof(EFI_TCP4_TRANSMIT_DATA) + (kLocalFragments - 1) * sizeof(EFI_TCP4_FRAGMENT_DATA)];
   UINTN Size = sizeof(EFI_TCP4_TRANSMIT_DATA) + (Count - 1) * sizeof(EFI_TCP4_FRAGMENT_DATA);
-  auto *TxData = static_cast<EFI_TCP4_TRANSMIT_DATA *>(PoolAllocZeroed(Size));
-  if (TxData == nullptr) return EFI_OUT_OF_RESOURCES;
+  PoolPtr<EFI_TCP4_TRANSMIT_DATA> Allocated;
+  EFI_TCP4_TRANSMIT_DATA *TxData = reinterpret_cast<EFI_TCP4_TRANSMIT_DATA *>(Local);
+  if (Count > kLocalFragments) {
+    Allocated.Reset(static_cast<EFI_TCP4_TRANSMIT_DATA *>(PoolAlloc(Size)));
+    if (Allocated.Get() == nullptr) return EFI_OUT_OF_RESOURCES;
+    TxData = Allocated.Get();
+  }
+  MemoryZero(TxData, Size);
   TxData->Push = TRUE;
   TxData->Urgent = FALSE;
   TxData->DataLength = Packet->TotalSize;
@@ -160,13 +216,13 @@ EFI_STATUS TcpChannelTransmit(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet) {
     Channel->Transmitted = FALSE;
     Channel->TransmitToken.Packet.TxData = TxData;
     Channel->TransmitToken.CompletionToken.Status = EFI_NOT_READY;
-    Status = Tcp->Transmit(Tcp, &Channel->TransmitToken);
+    Status = TcpTransmit(Channel, &Channel->TransmitToken);
     if (!EFI_ERROR(Status)) {
-      while (!Channel->Transmitted) Tcp->Poll(Tcp);
+      while (!Channel->Transmitted) TcpPoll(Channel);
       Status = Channel->TransmitToken.CompletionToken.Status;
     }
   }
-  PoolRelease(TxData);
+  Channel->TransmitToken.Packet.TxData = nullptr;
   return Status;
 }
 
@@ -174,8 +230,6 @@ EFI_STATUS TcpChannelReceive(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet, EFI_EV
   if (Channel == nullptr || Packet == nullptr) return EFI_INVALID_PARAMETER;
   if (Channel->IpVersion != 4 && Channel->IpVersion != 6) return EFI_UNSUPPORTED;
   if (Channel->Tcp == nullptr || Channel->ReceiveData == nullptr) return EFI_DEVICE_ERROR;
-  if (Channel->IpVersion != 4) return EFI_UNSUPPORTED;
-  EFI_TCP4_PROTOCOL *Tcp = Tcp4Of(Channel);
   EFI_TCP4_RECEIVE_DATA *Rx = Channel->ReceiveData;
 
   for (UINT32 I = 0; I < Packet->WindowCount; I++) {
@@ -189,16 +243,16 @@ EFI_STATUS TcpChannelReceive(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet, EFI_EV
       Rx->FragmentTable[0].FragmentBuffer = W->DataStart + Done;
       Channel->Received = FALSE;
       Channel->ReceiveToken.CompletionToken.Status = EFI_NOT_READY;
-      EFI_STATUS Status = Tcp->Receive(Tcp, &Channel->ReceiveToken);
+      EFI_STATUS Status = TcpReceive(Channel, &Channel->ReceiveToken);
       if (EFI_ERROR(Status)) return Status;
       while (!Channel->Received) {
         if (Timeout != nullptr && gBS->CheckEvent(Timeout) == EFI_SUCCESS) {
-          AbortToken(Tcp, &Channel->ReceiveToken.CompletionToken, &Channel->Received);
+          AbortToken(Channel, &Channel->ReceiveToken.CompletionToken, &Channel->Received);
           // Bytes that arrived while the cancel raced are lost with the stream, which the caller
           // resets after a time-out anyway.
           return EFI_TIMEOUT;
         }
-        Tcp->Poll(Tcp);
+        TcpPoll(Channel);
       }
       Status = Channel->ReceiveToken.CompletionToken.Status;
       if (EFI_ERROR(Status)) return Status;
@@ -210,19 +264,17 @@ EFI_STATUS TcpChannelReceive(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet, EFI_EV
 }
 
 VOID AbortTcpChannel(TCP_CHANNEL *Channel) {
-  if (Channel == nullptr || Channel->Tcp == nullptr || Channel->IpVersion != 4 || Channel->ClosePosted) return;
-  EFI_TCP4_PROTOCOL *Tcp = Tcp4Of(Channel);
+  if (Channel == nullptr || Channel->Tcp == nullptr || Channel->ClosePosted) return;
   Channel->Closed = FALSE;
   Channel->CloseToken.AbortOnClose = TRUE;
-  if (!EFI_ERROR(Tcp->Close(Tcp, &Channel->CloseToken))) Channel->ClosePosted = TRUE;
+  if (!EFI_ERROR(TcpClose(Channel, &Channel->CloseToken))) Channel->ClosePosted = TRUE;
 }
 
 VOID ResetTcpChannel(TCP_CHANNEL *Channel) {
-  if (Channel == nullptr || Channel->Tcp == nullptr || Channel->IpVersion != 4) return;
+  if (Channel == nullptr || Channel->Tcp == nullptr) return;
   AbortTcpChannel(Channel);
   if (!Channel->ClosePosted) return;
-  EFI_TCP4_PROTOCOL *Tcp = Tcp4Of(Channel);
-  while (!Channel->Closed) Tcp->Poll(Tcp);
+  while (!Channel->Closed) TcpPoll(Channel);
   Channel->ClosePosted = FALSE;
 }
 
@@ -232,12 +284,13 @@ VOID CloseTcpChannel(TCP_CHANNEL *Channel) {
   PoolRelease(Channel->ReceiveData);
   Channel->ReceiveData = nullptr;
   if (Channel->Tcp != nullptr) {
-    Tcp4Of(Channel)->Configure(Tcp4Of(Channel), nullptr);
-    gBS->CloseProtocol(Channel->TcpChild, &gEfiTcp4ProtocolGuid, Channel->Image, Channel->Controller);
+    TcpReset(Channel);
+    gBS->CloseProtocol(Channel->TcpChild, TcpProtocolOf(Channel->IpVersion), Channel->Image, Channel->Controller);
     Channel->Tcp = nullptr;
   }
   if (Channel->TcpChild != nullptr) {
-    DestroyBindingChild(Channel->Controller, Channel->Image, &gEfiTcp4ServiceBindingProtocolGuid, Channel->TcpChild);
+    DestroyBindingChild(Channel->Controller, Channel->Image, TcpServiceBindingOf(Channel->IpVersion),
+                        Channel->TcpChild);
     Channel->TcpChild = nullptr;
   }
 }

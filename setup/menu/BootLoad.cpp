@@ -644,11 +644,8 @@ VOID RememberPartitionPath(EFI_DEVICE_PATH_PROTOCOL **Cache, const EFI_DEVICE_PA
       Holds = SamePath(One, Path);
       PoolRelease(One);
     }
-    if (Holds) {
-      EFI_DEVICE_PATH_PROTOCOL *Kept = RemoveMatchingInstances(Rest, Path);
-      PoolRelease(Rest);
-      Rest = Kept;
-    }
+    // A new buffer without Path; the old cache is freed once, below, whichever way this ends.
+    if (Holds) Rest = RemoveMatchingInstances(Rest, Path);
   }
   UINT8 *Built = nullptr;
   UINTN BuiltSize = 0;

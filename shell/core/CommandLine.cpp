@@ -5,6 +5,7 @@
 #include "library/memory/Memory.h"
 #include "library/strings/Strings.h"
 #include "shell/core/CommandRegistry.h"
+#include "shell/core/Environment.h"
 #include "shell/core/Script.h"
 #include "shell/core/ShellProtocol.h"
 #include "shell/support/ShellClient.h"
@@ -26,7 +27,8 @@ UINTN CountMatches(const CHAR16 *Text, const CHAR16 *Search) {
   UINTN Count = 0;
   UINTN SearchLength = WideLength(Search);
   for (const CHAR16 *Walker = Text; *Walker != 0;) {
-    if (WideCompareN(Walker, Search, SearchLength) == 0 && (Walker == Text || Walker[-1] != kCaret)) {
+    if (*Walker == *Search && WideCompareN(Walker, Search, SearchLength) == 0 &&
+        (Walker == Text || Walker[-1] != kCaret)) {
       Count++;
       Walker += SearchLength;
     } else {
@@ -34,6 +36,23 @@ UINTN CountMatches(const CHAR16 *Text, const CHAR16 *Search) {
     }
   }
   return Count;
+}
+
+// The characters that follow a "%" in Text, as a set of their low six bits: a variable whose name does
+// not begin with one of them cannot be referenced, and is passed over without a search.
+UINT64 PercentFollowers(const CHAR16 *Text) {
+  UINT64 Set = 0;
+  for (; *Text != 0; Text++) {
+    if (Text[0] == u'%' && Text[1] != 0) Set |= 1ULL << (Text[1] & 63);
+  }
+  return Set;
+}
+
+bool HoldsChar(const CHAR16 *Text, CHAR16 Wanted) {
+  for (; *Text != 0; Text++) {
+    if (*Text == Wanted) return true;
+  }
+  return false;
 }
 
 // Replaces every unescaped Search in *Line by Replace, reallocating *Line. EFI_BAD_BUFFER_SIZE when the
@@ -61,7 +80,26 @@ EFI_STATUS ReplaceInLine(CHAR16 **Line, const CHAR16 *Search, const CHAR16 *Repl
     *Line = nullptr;
     return EFI_OUT_OF_RESOURCES;
   }
-  CopyReplacing(*Line, Result, Needed * sizeof(CHAR16), Search, Replace, TRUE);
+  // The same matches CountMatches found (and CopyReplacing would make), copied in runs.
+  const CHAR16 *Text = *Line;
+  CHAR16 *Out = Result;
+  const CHAR16 *Run = Text;
+  for (const CHAR16 *Walker = Text; *Walker != 0;) {
+    if (*Walker == *Search && WideCompareN(Walker, Search, SearchLength) == 0 &&
+        (Walker == Text || Walker[-1] != kCaret)) {
+      MemoryCopy(Out, Run, static_cast<UINTN>(Walker - Run) * sizeof(CHAR16));
+      Out += Walker - Run;
+      MemoryCopy(Out, Replace, ReplaceLength * sizeof(CHAR16));
+      Out += ReplaceLength;
+      Walker += SearchLength;
+      Run = Walker;
+    } else {
+      Walker++;
+    }
+  }
+  UINTN Tail = WideLength(Run);
+  MemoryCopy(Out, Run, Tail * sizeof(CHAR16));
+  Out[Tail] = 0;
   PoolRelease(*Line);
   *Line = Result;
   return EFI_SUCCESS;
@@ -282,18 +320,23 @@ EFI_STATUS SplitCommandLine(const CHAR16 *Line, BOOLEAN StripQuotes, CHAR16 ***A
   *Argc = 0;
   if (Line == nullptr || *Line == 0) return EFI_SUCCESS;
 
-  PoolPtr<CHAR16> Copy(WideDuplicate(Line));
+  // One walk over a trimmed copy takes every argument into Taken, one after another with their
+  // terminators: arguments are separated by blanks and never grow, so the line's size holds them all.
+  UINTN LineSize = WideByteSize(Line);
+  PoolPtr<CHAR16> Copy(static_cast<CHAR16 *>(PoolAlloc(LineSize * 2)));
   if (!Copy) return EFI_OUT_OF_RESOURCES;
+  MemoryCopy(Copy.Get(), Line, LineSize);
   TrimBlanks(Copy.Get());
-  UINTN BufferSize = WideByteSize(Copy.Get());
-  PoolPtr<CHAR16> Buffer(static_cast<CHAR16 *>(PoolAlloc(BufferSize)));
-  if (!Buffer) return EFI_OUT_OF_RESOURCES;
+  CHAR16 *Taken = Copy.Get() + LineSize / sizeof(CHAR16);
+  UINTN TakenSize = WideByteSize(Copy.Get());
 
   UINTN Count = 0;
   EFI_STATUS Status = EFI_SUCCESS;
+  UINTN Used = 0;  // characters of Taken in use
   for (CHAR16 *Walker = Copy.Get();; Count++) {
-    Status = TakeNextArgument(&Walker, Buffer.Get(), BufferSize, StripQuotes);
+    Status = TakeNextArgument(&Walker, Taken + Used, TakenSize - Used * sizeof(CHAR16), StripQuotes);
     if (Status != EFI_SUCCESS) break;
+    Used += WideLength(Taken + Used) + 1;
   }
   // A quote without its partner makes the whole line unusable, not just its tail.
   if (Status == EFI_NOT_FOUND) return EFI_INVALID_PARAMETER;
@@ -302,18 +345,15 @@ EFI_STATUS SplitCommandLine(const CHAR16 *Line, BOOLEAN StripQuotes, CHAR16 ***A
     *Argv = static_cast<CHAR16 **>(PoolAllocZeroed(Count * sizeof(CHAR16 *)));
     if (*Argv == nullptr) Status = EFI_OUT_OF_RESOURCES;
   }
-  CHAR16 *Walker = Copy.Get();
+  const CHAR16 *Argument = Taken;
   for (UINTN Index = 0; Status == EFI_SUCCESS && Index < Count; Index++) {
-    if (TakeNextArgument(&Walker, Buffer.Get(), BufferSize, StripQuotes) != EFI_SUCCESS) {
-      Status = EFI_INVALID_PARAMETER;
-      break;
-    }
-    (*Argv)[Index] = WideDuplicate(Buffer.Get());
+    (*Argv)[Index] = WideDuplicate(Argument);
     if ((*Argv)[Index] == nullptr) {
       Status = EFI_OUT_OF_RESOURCES;
       break;
     }
     (*Argc)++;
+    Argument += WideLength(Argument) + 1;
   }
   return Status;
 }
@@ -369,7 +409,19 @@ EFI_STATUS ResolveFirstWordAlias(CHAR16 **Line, CHAR16 **Used) {
   TrimBlanks(*Line);
   CHAR16 *Blank = *Line;
   while (*Blank != 0 && *Blank != u' ') Blank++;
-  CHAR16 *FirstWord = WideDuplicateN(*Line, static_cast<UINTN>(Blank - *Line));
+  // The first word is looked up in place for the usual short word; only an alias that is used keeps a
+  // pool copy of it.
+  UINTN WordLength = static_cast<UINTN>(Blank - *Line);
+  CHAR16 Short[64];
+  PoolPtr<CHAR16> Long;
+  CHAR16 *FirstWord = Short;
+  if (WordLength < sizeof(Short) / sizeof(Short[0])) {
+    MemoryCopy(Short, *Line, WordLength * sizeof(CHAR16));
+    Short[WordLength] = 0;
+  } else {
+    Long.Reset(WideDuplicateN(*Line, WordLength));
+    FirstWord = Long.Get();
+  }
   if (FirstWord == nullptr) {
     PoolRelease(*Line);
     *Line = nullptr;
@@ -380,15 +432,23 @@ EFI_STATUS ResolveFirstWordAlias(CHAR16 **Line, CHAR16 **Used) {
     AliasCommand = Shell->GetAlias(FirstWord, nullptr);
   }
   if (AliasCommand == nullptr) {
-    PoolRelease(FirstWord);
     TrimBlanks(*Line);
     return EFI_SUCCESS;
+  }
+  CHAR16 *Kept = nullptr;
+  if (Used != nullptr) {
+    Kept = Long ? Long.Release() : WideDuplicate(FirstWord);
+    if (Kept == nullptr) {
+      PoolRelease(*Line);
+      *Line = nullptr;
+      return EFI_OUT_OF_RESOURCES;
+    }
   }
   UINTN CommandLength = WideLength(AliasCommand);
   UINTN RestLength = WideLength(Blank);
   CHAR16 *Replaced = static_cast<CHAR16 *>(PoolAlloc((CommandLength + RestLength + 1) * sizeof(CHAR16)));
   if (Replaced == nullptr) {
-    PoolRelease(FirstWord);
+    PoolRelease(Kept);
     PoolRelease(*Line);
     *Line = nullptr;
     return EFI_OUT_OF_RESOURCES;
@@ -398,11 +458,7 @@ EFI_STATUS ResolveFirstWordAlias(CHAR16 **Line, CHAR16 **Used) {
   PoolRelease(*Line);
   *Line = Replaced;
   TrimBlanks(*Line);
-  if (Used != nullptr) {
-    *Used = FirstWord;
-  } else {
-    PoolRelease(FirstWord);
-  }
+  if (Used != nullptr) *Used = Kept;
   return EFI_SUCCESS;
 }
 
@@ -412,28 +468,39 @@ namespace {
 
 // Steps after the alias: variables, loop variables, unknown references, "^%", the help request.
 EFI_STATUS ExpandReferences(CHAR16 **Line) {
-  EFI_SHELL_PROTOCOL *Shell = &gShellProtocolRecord;
   TrimBlanks(*Line);
 
-  // Shell variables, in the order the variable list gives them.
-  const CHAR16 *Names = Shell->GetEnv != nullptr ? Shell->GetEnv(nullptr) : nullptr;
-  for (const CHAR16 *Name = Names; Name != nullptr && *Name != 0; Name += WideLength(Name) + 1) {
-    const CHAR16 *Value = Shell->GetEnv(Name);
-    if (Value == nullptr) continue;
-    UINTN NameLength = WideLength(Name);
-    CHAR16 *Reference = static_cast<CHAR16 *>(PoolAlloc((NameLength + 3) * sizeof(CHAR16)));
-    if (Reference == nullptr) {
-      PoolRelease(*Line);
-      *Line = nullptr;
-      return EFI_OUT_OF_RESOURCES;
+  // Every substitution and removal below needs a "%" in the line, so a line without one skips them.
+  if (HoldsChar(*Line, u'%')) {
+    // Shell variables, in the order the variable list gives them, read in place: nothing is copied or
+    // parked for a variable the line does not name.
+    CHAR16 Short[64];
+    UINT64 Followers = PercentFollowers(*Line);
+    for (LIST_LINK *Link = ListFirst(&gEnvVarList); !ListIsHead(&gEnvVarList, Link); Link = ListNext(Link)) {
+      const auto *Entry = reinterpret_cast<const ENV_VAR_ENTRY *>(Link);
+      if (Entry->Name[0] != 0 && (Followers & (1ULL << (Entry->Name[0] & 63))) == 0) continue;
+      UINTN NameLength = WideLength(Entry->Name);
+      PoolPtr<CHAR16> Long;
+      CHAR16 *Reference = Short;
+      if (NameLength + 3 > sizeof(Short) / sizeof(Short[0])) {
+        Long.Reset(static_cast<CHAR16 *>(PoolAlloc((NameLength + 3) * sizeof(CHAR16))));
+        if (!Long) {
+          PoolRelease(*Line);
+          *Line = nullptr;
+          return EFI_OUT_OF_RESOURCES;
+        }
+        Reference = Long.Get();
+      }
+      Reference[0] = u'%';
+      MemoryCopy(Reference + 1, Entry->Name, NameLength * sizeof(CHAR16));
+      Reference[NameLength + 1] = u'%';
+      Reference[NameLength + 2] = 0;
+      CHAR16 *Before = *Line;
+      EFI_STATUS Status = ReplaceInLine(Line, Reference, Entry->Value);
+      if (EFI_ERROR(Status)) return Status;
+      // A value may bring references of its own for the variables after it.
+      if (*Line != Before) Followers = PercentFollowers(*Line);
     }
-    Reference[0] = u'%';
-    MemoryCopy(Reference + 1, Name, NameLength * sizeof(CHAR16));
-    Reference[NameLength + 1] = u'%';
-    Reference[NameLength + 2] = 0;
-    EFI_STATUS Status = ReplaceInLine(Line, Reference, Value);
-    PoolRelease(Reference);
-    if (EFI_ERROR(Status)) return Status;
   }
 
   // Loop variables of the running script, in the order the loops made them.
@@ -446,8 +513,10 @@ EFI_STATUS ExpandReferences(CHAR16 **Line) {
     }
   }
 
-  RemoveUnknownReferences(*Line);
-  UnescapePercents(*Line);
+  if (HoldsChar(*Line, u'%')) {
+    RemoveUnknownReferences(*Line);
+    UnescapePercents(*Line);
+  }
   TrimBlanks(*Line);
 
   // A "-?" argument asks for the command's help page.

@@ -87,19 +87,17 @@ void RestoreStreams(const SAVED_STREAMS *Saved) {
   if (Changed) RefreshTableCrc(&gST->Hdr);
 }
 
-// Runs a registered or dynamic command with the line's words as the shell's Argv.
-EFI_STATUS RunBuiltin(const CHAR16 *Line, const CHAR16 *Word, EFI_STATUS *CommandStatus) {
-  CHAR16 *Copy = WideDuplicate(Line);
-  if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
-  DropEscapedHashCarets(Copy);
+// Runs a registered or dynamic command with the line's words as the shell's Argv. Line is the
+// caller's own buffer, which is not used again once the words are split.
+EFI_STATUS RunBuiltin(CHAR16 *Line, const CHAR16 *Word, EFI_STATUS *CommandStatus) {
+  DropEscapedHashCarets(Line);
 
   EFI_SHELL_PARAMETERS_PROTOCOL *Parameters = gShellSession.Parameters;
   CHAR16 **SavedArgv = Parameters->Argv;
   UINTN SavedArgc = Parameters->Argc;
   CHAR16 **Argv = nullptr;
   UINTN Argc = 0;
-  EFI_STATUS Result = SplitCommandLine(Copy, TRUE, &Argv, &Argc);
-  PoolRelease(Copy);
+  EFI_STATUS Result = SplitCommandLine(Line, TRUE, &Argv, &Argc);
   if (EFI_ERROR(Result)) {
     FreeArgv(Argv, Argc);
     return Result;
@@ -248,11 +246,21 @@ EFI_STATUS RunSubstitutedLine(CHAR16 *Line, EFI_STATUS *CommandStatus, bool Pipe
   }
   gNesting++;
   EFI_STATUS Result = EFI_SUCCESS;
+  // The command word of a short line goes on the stack; a long line's word in a pool buffer of its size.
   UINTN WordSize = WideByteSize(Line);
-  CHAR16 *Word = static_cast<CHAR16 *>(PoolAllocZeroed(WordSize));
-  if (Word == nullptr) {
-    gNesting--;
-    return EFI_OUT_OF_RESOURCES;
+  CHAR16 Short[128];
+  PoolPtr<CHAR16> Long;
+  CHAR16 *Word = Short;
+  if (WordSize > sizeof(Short)) {
+    Long.Reset(static_cast<CHAR16 *>(PoolAllocZeroed(WordSize)));
+    Word = Long.Get();
+    if (Word == nullptr) {
+      gNesting--;
+      return EFI_OUT_OF_RESOURCES;
+    }
+  } else {
+    WordSize = sizeof(Short);
+    Short[0] = 0;
   }
 
   bool ReportError = true;
@@ -343,7 +351,6 @@ EFI_STATUS RunSubstitutedLine(CHAR16 *Line, EFI_STATUS *CommandStatus, bool Pipe
                        Result);
     }
   }
-  PoolRelease(Word);
   gNesting--;
   return Result;
 }

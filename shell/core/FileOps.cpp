@@ -19,6 +19,28 @@
 
 namespace {
 
+// First followed by Second. New pool string or null.
+CHAR16 *ConcatNames(const CHAR16 *First, const CHAR16 *Second) {
+  UINTN FirstLength = WideLength(First);
+  UINTN SecondLength = WideLength(Second);
+  auto *Joined = static_cast<CHAR16 *>(PoolAlloc((FirstLength + SecondLength + 1) * sizeof(CHAR16)));
+  if (Joined == nullptr) return nullptr;
+  MemoryCopy(Joined, First, FirstLength * sizeof(CHAR16));
+  MemoryCopy(Joined + FirstLength, Second, (SecondLength + 1) * sizeof(CHAR16));
+  return Joined;
+}
+
+// PathNormalize in place, skipped for a name it would leave as it is (no "/", "\\" or "\."): the full
+// name of every entry of a listing goes through here.
+VOID NormalizeName(CHAR16 *Name) {
+  for (const CHAR16 *Walk = Name; *Walk != 0; ++Walk) {
+    if (*Walk == u'/' || (*Walk == u'\\' && (Walk[1] == u'\\' || Walk[1] == u'.'))) {
+      PathNormalize(Name);
+      return;
+    }
+  }
+}
+
 // Base followed by Tail, with a backslash between them when WithSeparator. New pool string or null.
 CHAR16 *JoinWithSeparator(const CHAR16 *Base, BOOLEAN WithSeparator, const CHAR16 *Tail) {
   return WithSeparator ? AppendFormat(Base, u"\\%s", Tail) : AppendFormat(Base, u"%s", Tail);
@@ -31,26 +53,52 @@ struct OPEN_FILE_ENTRY {
   CHAR16 *Path;  // ";"-joined mapping names of the handle's volume
 };
 
-// Buckets by handle, so closing each of a large directory's handles does not walk the whole list.
-constexpr UINTN kOpenFileBuckets = 1024;
+// Buckets by handle, so closing each of a large directory's handles does not walk the whole list. The
+// table doubles (from the pool) as the list grows, and goes back to the small static one when the list is
+// empty again; when it cannot grow, the chains only get longer.
+constexpr UINTN kInitialOpenFileBuckets = 64;
 
 LIST_LINK gOpenFiles;
-LIST_LINK gOpenFileBuckets[kOpenFileBuckets];
+LIST_LINK gInitialOpenFileBuckets[kInitialOpenFileBuckets];
+LIST_LINK *gOpenFileBuckets = gInitialOpenFileBuckets;
+UINTN gOpenFileBucketCount = kInitialOpenFileBuckets;  // a power of two
+UINTN gOpenFileCount = 0;
 
 LIST_LINK *OpenFiles() {
   if (gOpenFiles.Next == nullptr) {
     ListInit(&gOpenFiles);
-    for (LIST_LINK &Bucket : gOpenFileBuckets) ListInit(&Bucket);
+    for (LIST_LINK &Bucket : gInitialOpenFileBuckets) ListInit(&Bucket);
   }
   return &gOpenFiles;
 }
 
-LIST_LINK *BucketOf(SHELL_FILE_HANDLE Handle) {
-  OpenFiles();
+UINTN BucketIndex(SHELL_FILE_HANDLE Handle, UINTN BucketCount) {
   UINTN Key = reinterpret_cast<UINTN>(Handle);
   Key ^= Key >> 17;
   Key *= 0x9E3779B97F4A7C15ull;
-  return &gOpenFileBuckets[(Key >> 32) % kOpenFileBuckets];
+  return (Key >> 32) & (BucketCount - 1);
+}
+
+// Moves every entry into a table of Count buckets, keeping each bucket newest first.
+BOOLEAN RebuildBuckets(UINTN Count) {
+  auto *Buckets = Count == kInitialOpenFileBuckets ? gInitialOpenFileBuckets
+                                                   : static_cast<LIST_LINK *>(PoolAlloc(Count * sizeof(LIST_LINK)));
+  if (Buckets == nullptr) return FALSE;
+  for (UINTN Index = 0; Index < Count; ++Index) ListInit(&Buckets[Index]);
+  LIST_LINK *Head = OpenFiles();
+  for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
+    OPEN_FILE_ENTRY *Entry = BASE_CR(Link, OPEN_FILE_ENTRY, Link);
+    ListAddTail(&Buckets[BucketIndex(Entry->Handle, Count)], &Entry->BucketLink);
+  }
+  if (gOpenFileBuckets != gInitialOpenFileBuckets) PoolRelease(gOpenFileBuckets);
+  gOpenFileBuckets = Buckets;
+  gOpenFileBucketCount = Count;
+  return TRUE;
+}
+
+LIST_LINK *BucketOf(SHELL_FILE_HANDLE Handle) {
+  OpenFiles();
+  return &gOpenFileBuckets[BucketIndex(Handle, gOpenFileBucketCount)];
 }
 
 OPEN_FILE_ENTRY *FindOpenEntry(SHELL_FILE_HANDLE Handle) {
@@ -110,36 +158,6 @@ EFI_UNICODE_COLLATION_PROTOCOL *SearchCollation() {
   return static_cast<EFI_UNICODE_COLLATION_PROTOCOL *>(Interface);
 }
 
-// Search into an existing list (FindFiles hands out a fresh one; OpenFileList fills the caller's).
-EFI_STATUS FindFilesInto(const CHAR16 *FilePattern, EFI_SHELL_FILE_INFO **FileList) {
-  if (FilePattern == nullptr || FileList == nullptr || WideFind(FilePattern, u":") == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  CHAR16 *Pattern = WideDuplicate(FilePattern);
-  if (Pattern == nullptr) return EFI_OUT_OF_RESOURCES;
-  PathNormalize(Pattern);
-  const CHAR16 *Colon = WideFind(Pattern, u":");
-  CHAR16 *MapName = WideDuplicateN(Pattern, static_cast<UINTN>(Colon - Pattern) + 1);
-  EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
-  if (MapName != nullptr) {
-    Status = EFI_INVALID_PARAMETER;
-    EFI_DEVICE_PATH_PROTOCOL *Path = GetDevicePathFromFilePath(Pattern);
-    SHELL_FILE_HANDLE Root = nullptr;
-    EFI_UNICODE_COLLATION_PROTOCOL *Collation = SearchCollation();
-    if (Path != nullptr && Collation != nullptr) {
-      Status = OpenRoot(Path, &Root);
-      if (!EFI_ERROR(Status)) {
-        Status = SearchTree(Colon + 1, Collation, Root, FileList, nullptr, MapName);
-        CloseFile(Root);
-      }
-    }
-    PoolRelease(Path);
-  }
-  PoolRelease(MapName);
-  PoolRelease(Pattern);
-  return Status;
-}
-
 }  // namespace
 
 // ---- Open-file list ----
@@ -156,6 +174,7 @@ SHELL_FILE_HANDLE RememberOpenFile(SHELL_FILE_HANDLE Handle, const CHAR16 *Path)
   Entry->Path = Copy;
   ListAddHead(OpenFiles(), &Entry->Link);
   ListAddHead(BucketOf(Handle), &Entry->BucketLink);
+  if (++gOpenFileCount > 2 * gOpenFileBucketCount) RebuildBuckets(2 * gOpenFileBucketCount);
   return Handle;
 }
 
@@ -166,6 +185,7 @@ BOOLEAN ForgetOpenFile(SHELL_FILE_HANDLE Handle) {
   ListUnlink(&Entry->BucketLink);
   PoolRelease(Entry->Path);
   PoolRelease(Entry);
+  if (--gOpenFileCount == 0 && gOpenFileBuckets != gInitialOpenFileBuckets) RebuildBuckets(kInitialOpenFileBuckets);
   return TRUE;
 }
 
@@ -417,9 +437,8 @@ EFI_SHELL_FILE_INFO *NewShellFileInfo(const CHAR16 *BasePath, const CHAR16 *File
     Failed = Entry->FileName == nullptr;
   }
   if (!Failed) {
-    CHAR16 *Full = AppendFormat(nullptr, u"%s%s", static_cast<const CHAR16 *>(BasePath != nullptr ? BasePath : u""),
-                                static_cast<const CHAR16 *>(FileName != nullptr ? FileName : u""));
-    if (Full != nullptr) PathNormalize(Full);
+    CHAR16 *Full = ConcatNames(BasePath != nullptr ? BasePath : u"", FileName != nullptr ? FileName : u"");
+    if (Full != nullptr) NormalizeName(Full);
     Entry->FullName = Full;
     Failed = Full == nullptr;
   }
@@ -435,17 +454,18 @@ EFI_SHELL_FILE_INFO *NewShellFileInfo(const CHAR16 *BasePath, const CHAR16 *File
   return Entry;
 }
 
-EFI_STATUS FindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SHELL_FILE_INFO **FileList) {
-  if (FileList != nullptr) *FileList = nullptr;
-  if (FileDirHandle == nullptr || FileList == nullptr) return EFI_INVALID_PARAMETER;
+namespace {
 
-  // The directory's own path, rebuilt by walking up to the root.
+// The full name of an open directory (mapping name first when the handle has one, ending in a separator),
+// rebuilt by walking up to the root. Pool string; null with *Status set on failure.
+CHAR16 *DirectoryPathOf(SHELL_FILE_HANDLE FileDirHandle, EFI_STATUS *Status) {
+  *Status = EFI_OUT_OF_RESOURCES;
   CHAR16 *Path = nullptr;  // replaced as it grows; the guard frees what it holds last
   auto FreePath = OnScopeExit([&] { PoolRelease(Path); });
   UINTN PathSize = 0;
   EFI_FILE_PROTOCOL *Level = nullptr;
-  EFI_STATUS Status = AsFile(FileDirHandle)->Open(AsFile(FileDirHandle), &Level, u".", EFI_FILE_MODE_READ, 0);
-  if (Status == EFI_NOT_FOUND) Level = nullptr;
+  EFI_STATUS OpenStatus = AsFile(FileDirHandle)->Open(AsFile(FileDirHandle), &Level, u".", EFI_FILE_MODE_READ, 0);
+  if (OpenStatus == EFI_NOT_FOUND) Level = nullptr;
   while (Level != nullptr) {
     EFI_FILE_INFO *Info = FileProtoGetInfo(Level);
     BOOLEAN AtRoot = Info == nullptr || Info->FileName[0] == 0;
@@ -455,7 +475,7 @@ EFI_STATUS FindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SHELL_FILE_INFO *
         PoolRelease(Item);
         PoolRelease(Info);
         Level->Close(Level);
-        return EFI_OUT_OF_RESOURCES;
+        return nullptr;
       }
       PoolRelease(Item);
     }
@@ -468,7 +488,7 @@ EFI_STATUS FindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SHELL_FILE_INFO *
   if (Path == nullptr || Path[0] == 0) {
     PoolRelease(Path);
     Path = WideDuplicate(u"\\");
-    if (Path == nullptr) return EFI_OUT_OF_RESOURCES;
+    if (Path == nullptr) return nullptr;
   } else {
     PathNormalize(Path);
     if (FileProtoIsDirectory(FileDirHandle) != EFI_SUCCESS) {
@@ -483,12 +503,27 @@ EFI_STATUS FindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SHELL_FILE_INFO *
     CHAR16 *MapName = WideDuplicateN(Names, Length);
     CHAR16 *Joined = MapName == nullptr ? nullptr : AppendFormat(MapName, u"%s", static_cast<const CHAR16 *>(Path));
     PoolRelease(MapName);
-    if (Joined == nullptr) return EFI_OUT_OF_RESOURCES;
+    if (Joined == nullptr) return nullptr;
     PoolRelease(Path);
     Path = Joined;
   }
+  *Status = EFI_SUCCESS;
+  CHAR16 *Result = Path;
+  Path = nullptr;
+  return Result;
+}
 
-  return ListDirectoryAt(FileDirHandle, Path, FileList);
+}  // namespace
+
+EFI_STATUS FindFilesInDir(SHELL_FILE_HANDLE FileDirHandle, EFI_SHELL_FILE_INFO **FileList) {
+  if (FileList != nullptr) *FileList = nullptr;
+  if (FileDirHandle == nullptr || FileList == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = EFI_SUCCESS;
+  CHAR16 *Path = DirectoryPathOf(FileDirHandle, &Status);
+  if (Path == nullptr) return Status;
+  Status = ListDirectoryAt(FileDirHandle, Path, FileList);
+  PoolRelease(Path);
+  return Status;
 }
 
 // The entries of an open directory whose path (ending in a separator) is known, so nothing walks up to
@@ -521,10 +556,19 @@ EFI_STATUS ListDirectoryAt(SHELL_FILE_HANDLE FileDirHandle, const CHAR16 *Path, 
 
 // ---- Wildcard search ----
 
-// Name opened for reading below the open directory Dir, remembered under the same volume names.
-EFI_STATUS OpenChildForSearch(SHELL_FILE_HANDLE Dir, const CHAR16 *Name, SHELL_FILE_HANDLE *Child) {
+namespace {
+
+// OpenFileList's request to a search: the matches of the last element are opened from the directory the
+// search holds, not from the root again by their full names.
+struct SEARCH_OPENING {
+  UINT64 OpenMode;
+  BOOLEAN Attempted;  // some match was opened (or its open failed)
+};
+
+// Name opened below the open directory Dir, remembered under the same volume names.
+EFI_STATUS OpenChildForSearch(SHELL_FILE_HANDLE Dir, const CHAR16 *Name, UINT64 OpenMode, SHELL_FILE_HANDLE *Child) {
   EFI_FILE_PROTOCOL *Next = nullptr;
-  EFI_STATUS Status = AsFile(Dir)->Open(AsFile(Dir), &Next, const_cast<CHAR16 *>(Name), EFI_FILE_MODE_READ, 0);
+  EFI_STATUS Status = AsFile(Dir)->Open(AsFile(Dir), &Next, const_cast<CHAR16 *>(Name), OpenMode, 0);
   if (EFI_ERROR(Status)) return Status;
   const CHAR16 *Names = PathOfOpenFile(Dir);
   if (Names != nullptr && RememberOpenFile(Next, Names) == nullptr) {
@@ -535,8 +579,45 @@ EFI_STATUS OpenChildForSearch(SHELL_FILE_HANDLE Dir, const CHAR16 *Name, SHELL_F
   return EFI_SUCCESS;
 }
 
-EFI_STATUS SearchTree(const CHAR16 *Pattern, EFI_UNICODE_COLLATION_PROTOCOL *Collation, SHELL_FILE_HANDLE Dir,
-                      EFI_SHELL_FILE_INFO **FileList, EFI_SHELL_FILE_INFO *ParentEntry, const CHAR16 *MapName) {
+BOOLEAN HasWildcard(const CHAR16 *Element) {
+  return WideFind(Element, u"*") != nullptr || WideFind(Element, u"?") != nullptr || WideFind(Element, u"[") != nullptr;
+}
+
+// A FullName without a mapping name gets MapName in front. FALSE when out of memory.
+BOOLEAN QualifyEntry(EFI_SHELL_FILE_INFO *Entry, const CHAR16 *MapName) {
+  if (WideFind(Entry->FullName, u":") != nullptr) return TRUE;
+  CHAR16 *Full = ConcatNames(MapName, Entry->FullName);
+  if (Full == nullptr) return FALSE;
+  PoolRelease(const_cast<CHAR16 *>(Entry->FullName));
+  Entry->FullName = Full;
+  return TRUE;
+}
+
+// A plain element on the way down, opened by its name instead of reading the whole directory for it. Only
+// a directory spelt exactly so is taken (its entry made as the directory read would make it, with the open
+// handle); anything else is null and the caller reads the directory, which settles the other spellings.
+EFI_SHELL_FILE_INFO *OpenPlainStep(SHELL_FILE_HANDLE Dir, const CHAR16 *Path, const CHAR16 *Element,
+                                   const CHAR16 *MapName) {
+  SHELL_FILE_HANDLE Child = nullptr;
+  if (EFI_ERROR(OpenChildForSearch(Dir, Element, EFI_FILE_MODE_READ, &Child))) return nullptr;
+  EFI_FILE_INFO *Info = FileProtoGetInfo(Child);
+  EFI_SHELL_FILE_INFO *Step = nullptr;
+  if (Info != nullptr && (Info->Attribute & EFI_FILE_DIRECTORY) != 0 && WideCompare(Info->FileName, Element) == 0) {
+    Step = NewShellFileInfo(Path, Info->FileName, Child, Info);
+    if (Step != nullptr && !QualifyEntry(Step, MapName)) {
+      Step->Handle = nullptr;
+      FreeShellFileInfo(Step);
+      Step = nullptr;
+    }
+  }
+  PoolRelease(Info);
+  if (Step == nullptr) CloseFile(Child);
+  return Step;
+}
+
+EFI_STATUS SearchLevel(const CHAR16 *Pattern, EFI_UNICODE_COLLATION_PROTOCOL *Collation, SHELL_FILE_HANDLE Dir,
+                       EFI_SHELL_FILE_INFO **FileList, EFI_SHELL_FILE_INFO *ParentEntry, const CHAR16 *MapName,
+                       SEARCH_OPENING *Opening) {
   if (Pattern == nullptr || Collation == nullptr || FileList == nullptr || MapName == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -574,28 +655,43 @@ EFI_STATUS SearchTree(const CHAR16 *Pattern, EFI_UNICODE_COLLATION_PROTOCOL *Col
 
   CHAR16 *Element = WideDuplicateN(Pattern, ElementLength);
   if (Element == nullptr) return EFI_OUT_OF_RESOURCES;
+  auto FreeElement = OnScopeExit([&] { PoolRelease(Element); });
   const CHAR16 *Rest = Separator;  // null when this is the last element
-  EFI_SHELL_FILE_INFO *Listing = nullptr;
-  EFI_STATUS Status = EFI_SUCCESS;
   // Below the root the directory's full name is its entry's, which the level above made.
+  EFI_STATUS Status = EFI_SUCCESS;
+  CHAR16 *Path = nullptr;
   if (ParentEntry != nullptr && ParentEntry->FullName != nullptr && WideFind(ParentEntry->FullName, u":") != nullptr) {
-    CHAR16 *Path = AppendFormat(nullptr, u"%s\\", ParentEntry->FullName);
-    if (Path != nullptr) PathNormalize(Path);
-    Status = Path == nullptr ? EFI_OUT_OF_RESOURCES : ListDirectoryAt(Dir, Path, &Listing);
-    PoolRelease(Path);
+    Path = ConcatNames(ParentEntry->FullName, u"\\");
+    if (Path != nullptr) NormalizeName(Path);
   } else {
-    Status = FindFilesInDir(Dir, &Listing);
+    Path = DirectoryPathOf(Dir, &Status);
   }
-  if (EFI_ERROR(Status)) {
-    PoolRelease(Element);
-    return Status;
+  auto FreePath = OnScopeExit([&] { PoolRelease(Path); });
+  if (Path == nullptr) return EFI_ERROR(Status) ? Status : EFI_OUT_OF_RESOURCES;
+
+  bool Plain = !HasWildcard(Element);
+  // A plain directory name with more of the pattern below it: one open rather than a read of the whole
+  // directory, so a search down a deep tree costs its depth, not the sum of the directories on the way. The
+  // directory itself ("dir\") is still read, for the entry the read gives.
+  if (Plain && Rest != nullptr && Rest[1] != 0 && !IsDotName(Element)) {
+    if (EFI_SHELL_FILE_INFO *Step = OpenPlainStep(Dir, Path, Element, MapName)) {
+      Status = SearchLevel(Rest, Collation, Step->Handle, FileList, Step, MapName, Opening);
+      if (Status == EFI_NOT_FOUND) Status = EFI_SUCCESS;
+      CloseFile(Step->Handle);
+      Step->Handle = nullptr;
+      FreeShellFileInfo(Step);
+      if (!EFI_ERROR(Status) && !ListHasEntries(*FileList)) return EFI_NOT_FOUND;
+      return Status;
+    }
   }
+
+  EFI_SHELL_FILE_INFO *Listing = nullptr;
+  Status = ListDirectoryAt(Dir, Path, &Listing);
+  if (EFI_ERROR(Status)) return Status;
 
   LIST_LINK *Head = &Listing->Link;
   // A plain name on a volume that holds several spellings of it (a case-sensitive host folder) means the
   // one spelt exactly so; with no such one the name cannot tell them apart and matches none of them.
-  bool Plain =
-      WideFind(Element, u"*") == nullptr && WideFind(Element, u"?") == nullptr && WideFind(Element, u"[") == nullptr;
   bool OnlyExact = false;
   if (Plain) {
     UINTN Spellings = 0;
@@ -606,56 +702,93 @@ EFI_STATUS SearchTree(const CHAR16 *Pattern, EFI_UNICODE_COLLATION_PROTOCOL *Col
     }
     if (Spellings > 1 && !OnlyExact) {
       FreeFileList(&Listing);
-      PoolRelease(Element);
       return ListHasEntries(*FileList) ? EFI_SUCCESS : EFI_NOT_FOUND;
     }
   }
-  for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link) && !EFI_ERROR(Status); Link = ListNext(Link)) {
+  for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link) && !EFI_ERROR(Status);) {
     auto *Entry = reinterpret_cast<EFI_SHELL_FILE_INFO *>(Link);
+    Link = ListNext(Link);
     if (OnlyExact ? WideCompare(Entry->FileName, Element) != 0
                   : !Collation->MetaiMatch(Collation, const_cast<CHAR16 *>(Entry->FileName), Element))
       continue;
-    if (WideFind(Entry->FullName, u":") == nullptr) {
-      CHAR16 *Full = AppendFormat(nullptr, u"%s%s", MapName, Entry->FullName);
-      if (Full == nullptr) {
-        Status = EFI_OUT_OF_RESOURCES;
-        break;
-      }
-      PoolRelease(const_cast<CHAR16 *>(Entry->FullName));
-      Entry->FullName = Full;
+    if (!QualifyEntry(Entry, MapName)) {
+      Status = EFI_OUT_OF_RESOURCES;
+      break;
     }
     if (Rest != nullptr) {
       if (IsDotName(Entry->FileName)) continue;
       // Only directories lie on the way to the remaining elements; a plain file is no reason to stop.
       if (Entry->Info != nullptr && (Entry->Info->Attribute & EFI_FILE_DIRECTORY) == 0) continue;
       // Opened from the directory in hand, not from the root again by its full name.
-      Entry->Status = OpenChildForSearch(Dir, Entry->FileName, &Entry->Handle);
+      Entry->Status = OpenChildForSearch(Dir, Entry->FileName, EFI_FILE_MODE_READ, &Entry->Handle);
       if (EFI_ERROR(Entry->Status)) {
         Status = Entry->Status;
         break;
       }
-      Status = SearchTree(Rest, Collation, Entry->Handle, FileList, Entry, MapName);
+      Status = SearchLevel(Rest, Collation, Entry->Handle, FileList, Entry, MapName, Opening);
       // Nothing below this directory matched: the other directories are still searched.
       if (Status == EFI_NOT_FOUND) Status = EFI_SUCCESS;
       CloseFile(Entry->Handle);
       Entry->Handle = nullptr;
     } else {
-      EFI_SHELL_FILE_INFO *Copy = CopyShellFileInfo(Entry, TRUE);
-      if (Copy == nullptr || !AppendToList(FileList, Copy)) {
-        FreeShellFileInfo(Copy);
+      // The listing is dropped afterwards: the match moves to the result instead of being copied.
+      ListUnlink(&Entry->Link);
+      if (!AppendToList(FileList, Entry)) {
+        FreeShellFileInfo(Entry);
         Status = EFI_OUT_OF_RESOURCES;
+        break;
+      }
+      if (Opening != nullptr) {
+        Entry->Status = OpenChildForSearch(Dir, Entry->FileName, Opening->OpenMode, &Entry->Handle);
+        Opening->Attempted = TRUE;
       }
     }
   }
   FreeFileList(&Listing);
-  PoolRelease(Element);
   if (!EFI_ERROR(Status) && !ListHasEntries(*FileList)) return EFI_NOT_FOUND;
   return Status;
 }
 
+// Search into an existing list (FindFiles hands out a fresh one; OpenFileList fills the caller's).
+EFI_STATUS FindFilesInto(const CHAR16 *FilePattern, EFI_SHELL_FILE_INFO **FileList, SEARCH_OPENING *Opening) {
+  if (FilePattern == nullptr || FileList == nullptr || WideFind(FilePattern, u":") == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  CHAR16 *Pattern = WideDuplicate(FilePattern);
+  if (Pattern == nullptr) return EFI_OUT_OF_RESOURCES;
+  PathNormalize(Pattern);
+  const CHAR16 *Colon = WideFind(Pattern, u":");
+  CHAR16 *MapName = WideDuplicateN(Pattern, static_cast<UINTN>(Colon - Pattern) + 1);
+  EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
+  if (MapName != nullptr) {
+    Status = EFI_INVALID_PARAMETER;
+    EFI_DEVICE_PATH_PROTOCOL *Path = GetDevicePathFromFilePath(Pattern);
+    SHELL_FILE_HANDLE Root = nullptr;
+    EFI_UNICODE_COLLATION_PROTOCOL *Collation = SearchCollation();
+    if (Path != nullptr && Collation != nullptr) {
+      Status = OpenRoot(Path, &Root);
+      if (!EFI_ERROR(Status)) {
+        Status = SearchLevel(Colon + 1, Collation, Root, FileList, nullptr, MapName, Opening);
+        CloseFile(Root);
+      }
+    }
+    PoolRelease(Path);
+  }
+  PoolRelease(MapName);
+  PoolRelease(Pattern);
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS SearchTree(const CHAR16 *Pattern, EFI_UNICODE_COLLATION_PROTOCOL *Collation, SHELL_FILE_HANDLE Dir,
+                      EFI_SHELL_FILE_INFO **FileList, EFI_SHELL_FILE_INFO *ParentEntry, const CHAR16 *MapName) {
+  return SearchLevel(Pattern, Collation, Dir, FileList, ParentEntry, MapName, nullptr);
+}
+
 EFI_STATUS FindFiles(const CHAR16 *FilePattern, EFI_SHELL_FILE_INFO **FileList) {
   if (FileList != nullptr) *FileList = nullptr;
-  EFI_STATUS Status = FindFilesInto(FilePattern, FileList);
+  EFI_STATUS Status = FindFilesInto(FilePattern, FileList, nullptr);
   if (EFI_ERROR(Status) && FileList != nullptr && *FileList != nullptr) FreeFileList(FileList);
   return Status;
 }
@@ -688,11 +821,14 @@ EFI_STATUS OpenFileList(CHAR16 *Path, UINT64 OpenMode, EFI_SHELL_FILE_INFO **Fil
   if (Full == nullptr) return EFI_OUT_OF_RESOURCES;
   PathNormalize(Full);
 
-  EFI_STATUS Status = FindFilesInto(Full, FileList);
+  SEARCH_OPENING Opening = {OpenMode, FALSE};
+  EFI_STATUS Status = FindFilesInto(Full, FileList, &Opening);
   PoolRelease(Full);
   if (EFI_ERROR(Status)) return Status;
 
-  BOOLEAN AnyOpened = FALSE;
+  // What the search could not open from its directory (the directory itself, entries listed before) is
+  // opened by its full name.
+  BOOLEAN AnyOpened = Opening.Attempted;
   LIST_LINK *Head = &(*FileList)->Link;
   for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
     auto *Entry = reinterpret_cast<EFI_SHELL_FILE_INFO *>(Link);

@@ -322,6 +322,10 @@ void PrintShellMessage(EFI_STRING_ID Id) {
 
 EFI_STATUS SetupRedirection(CHAR16 *Line, REDIRECTION_CONSOLES *Consoles) {
   *Consoles = {};
+  // Every operator holds "<" or ">": most lines have neither and need no copy or search.
+  bool Angle = false;
+  for (const CHAR16 *Walker = Line; *Walker != 0 && !Angle; Walker++) Angle = *Walker == u'<' || *Walker == u'>';
+  if (!Angle) return EFI_SUCCESS;
   CHAR16 *Blanked = BlankQuoted(Line);
   if (Blanked == nullptr) return EFI_OUT_OF_RESOURCES;
   REDIRECT_PLAN Plan = {};

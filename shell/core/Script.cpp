@@ -106,6 +106,12 @@ bool ReplaceInWork(CHAR16 *Work, CHAR16 *Spare, const CHAR16 *Search, const CHAR
 
 // %0-%9 from the script's arguments, the highest first; references to missing ones become "".
 bool SubstitutePositionals(SCRIPT_RECORD *Script, CHAR16 *Work, CHAR16 *Spare) {
+  // Every reference is "%" and a digit; a line without one (most lines) is left as it is.
+  bool Any = false;
+  for (const CHAR16 *Walker = Work; *Walker != 0 && !Any; Walker++) {
+    Any = Walker[0] == u'%' && Walker[1] >= u'0' && Walker[1] <= u'9';
+  }
+  if (!Any) return true;
   CHAR16 Reference[3] = {u'%', u'0', 0};
   UINTN Highest = Script->Argc == 0 ? 0 : Script->Argc - 1;
   if (Highest > 9) Highest = 9;

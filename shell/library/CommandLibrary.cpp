@@ -13,6 +13,21 @@ COMMAND_LIBRARY_STATE gCommandLibrary;
 
 namespace {
 
+// The registry's recent answers (see FindBuiltinCommand); cleared whenever the command list changes.
+struct RECENT_LOOKUP {
+  CHAR16 Name[32];
+  BUILTIN_COMMAND *Command;  // null: no such command
+};
+struct RECENT_LOOKUPS {
+  EFI_UNICODE_COLLATION2_PROTOCOL *Collation;  // the collation the answers were found with
+  UINTN Count;
+  UINTN Next;  // the slot the next answer replaces once all are used
+  RECENT_LOOKUP Entries[8];
+};
+RECENT_LOOKUPS gRecentLookups;
+
+VOID ForgetRecentLookups() { gRecentLookups.Count = 0; }
+
 CHAR16 *CopyName(const CHAR16 *Text) {
   UINTN Size = WideByteSize(Text);
   return static_cast<CHAR16 *>(PoolAllocCopy(Size, Text));
@@ -80,6 +95,7 @@ void RegisterSet(const SHELL_COMMAND_SET &Set, const CHAR16 *Profile, COMMAND_HA
 }  // namespace
 
 VOID InitCommandLibrary() {
+  ForgetRecentLookups();
   MemoryZero(&gCommandLibrary, sizeof(gCommandLibrary));
   ListInit(&gCommandLibrary.Commands);
   ListInit(&gCommandLibrary.Aliases);
@@ -90,6 +106,7 @@ VOID InitCommandLibrary() {
 }
 
 VOID FreeCommandLibrary() {
+  ForgetRecentLookups();
   LIST_LINK *Head = &gCommandLibrary.Commands;
   while (Head->Next != nullptr && !ListIsEmpty(Head)) {
     auto *Command = reinterpret_cast<BUILTIN_COMMAND *>(ListFirst(Head));
@@ -112,12 +129,34 @@ VOID FreeCommandLibrary() {
 
 BUILTIN_COMMAND *FindBuiltinCommand(const CHAR16 *Name) {
   if (Name == nullptr || gCommandLibrary.Commands.Next == nullptr) return nullptr;
+  // Each line looks its command word up several times (alias, kind, run) and a script's loop repeats a
+  // few words: recent answers are kept for the exact same text under the same collation.
+  RECENT_LOOKUPS &Recent = gRecentLookups;
+  if (Recent.Collation != gCommandLibrary.Collation) {
+    Recent.Count = 0;
+    Recent.Collation = gCommandLibrary.Collation;
+  }
+  for (UINTN Index = 0; Index < Recent.Count; ++Index) {
+    if (WideCompare(Recent.Entries[Index].Name, Name) == 0) return Recent.Entries[Index].Command;
+  }
+  BUILTIN_COMMAND *Found = nullptr;
   const LIST_LINK *Head = &gCommandLibrary.Commands;
   for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
     auto *Command = reinterpret_cast<BUILTIN_COMMAND *>(Link);
-    if (CommandStriColl(Command->Name, Name) == 0) return Command;
+    if (CommandStriColl(Command->Name, Name) == 0) {
+      Found = Command;
+      break;
+    }
   }
-  return nullptr;
+  UINTN Length = WideLength(Name);
+  constexpr UINTN kSlots = sizeof(Recent.Entries) / sizeof(Recent.Entries[0]);
+  if (Length < sizeof(Recent.Entries[0].Name) / sizeof(CHAR16)) {
+    UINTN Slot = Recent.Count < kSlots ? Recent.Count++ : Recent.Next;
+    if (Slot == Recent.Next) Recent.Next = (Recent.Next + 1) % kSlots;
+    MemoryCopy(Recent.Entries[Slot].Name, Name, (Length + 1) * sizeof(CHAR16));
+    Recent.Entries[Slot].Command = Found;
+  }
+  return Found;
 }
 
 const BUILTIN_COMMAND *FirstBuiltinCommand() {
@@ -157,6 +196,7 @@ EFI_STATUS AddBuiltinCommand(const CHAR16 *Name, COMMAND_HANDLER Handler, MAN_FI
   Command->HiiHandle = HiiHandle;
   Command->HelpStringId = HelpStringId;
   InsertSorted(&gCommandLibrary.Commands, Command, &BUILTIN_COMMAND::Name);
+  ForgetRecentLookups();
   return EFI_SUCCESS;
 }
 

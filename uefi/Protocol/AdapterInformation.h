@@ -48,3 +48,6 @@ struct EFI_ADAPTER_INFO_NETWORK_BOOT {
 inline constexpr EFI_GUID gEfiAdapterInformationProtocolGuid = EFI_ADAPTER_INFORMATION_PROTOCOL_GUID;
 inline constexpr EFI_GUID gEfiAdapterInfoMediaStateGuid = EFI_ADAPTER_INFO_MEDIA_STATE_GUID;
 inline constexpr EFI_GUID gEfiAdapterInfoNetworkBootGuid = EFI_ADAPTER_INFO_NETWORK_BOOT_GUID;
+// The UNDI IPv6 support record: one BOOLEAN, Ipv6Support.
+inline constexpr EFI_GUID gEfiAdapterInfoUndiIpv6SupportGuid = {
+    0x4BD56BE3, 0x4975, 0x4D8A, {0xA0, 0xAD, 0xC4, 0x91, 0x20, 0x4B, 0x5D, 0x4D}};

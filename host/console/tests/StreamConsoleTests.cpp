@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +142,49 @@ TEST(PipedConsole, PipedKeysArriveOneAtATime) {
   EXPECT_FALSE(ConsoleInput()->InputExhausted());
   close(In[1]);
   EXPECT_TRUE(ConsoleInput()->InputExhausted());
+  Shutdown();
+  close(In[0]);
+}
+
+// A key typed while a wait sleeps ends the wait when it comes, not at the next deadline; at end of input the
+// descriptor (readable for ever) is no longer watched, so a later wait sleeps instead of spinning.
+TEST(PipedConsole, RealClockWaitWakesForAKeyAndSleepsAfterEndOfInput) {
+  int In[2];
+  ASSERT_EQ(pipe(In), 0);
+  EFI_BOOT_SERVICES *Bs = Boot({.Clock = ClockMode::Real})->BootServices;
+  ConsoleConfig Config;
+  Config.Input = KeyInputKind::Stream;
+  Config.InputFd = In[0];
+  ASSERT_EQ(InstallConsoles(Config), EFI_SUCCESS);
+  EFI_SYSTEM_TABLE *St = SystemTable();
+  EFI_EVENT Fallback;
+  ASSERT_EQ(Bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &Fallback), EFI_SUCCESS);
+  ASSERT_EQ(Bs->SetTimer(Fallback, TimerRelative, 5000000), EFI_SUCCESS);  // 500 ms
+  // The key comes from outside the firmware, 10 ms into the wait; no timer of ours runs before the fallback.
+  std::thread Typist([&] {
+    timespec Pause{0, 10000000};
+    nanosleep(&Pause, nullptr);
+    Send(In[1], "k");
+  });
+  // The fallback first: were the key found only when the wait next woke by itself, both would be ready.
+  EFI_EVENT List[2] = {Fallback, St->ConIn->WaitForKey};
+  UINTN Index = 0;
+  EXPECT_EQ(Bs->WaitForEvent(2, List, &Index), EFI_SUCCESS);
+  Typist.join();
+  EXPECT_EQ(Index, 1u);
+  EFI_INPUT_KEY Key;
+  ASSERT_EQ(St->ConIn->ReadKeyStroke(St->ConIn, &Key), EFI_SUCCESS);
+  EXPECT_EQ(Key.UnicodeChar, u'k');
+
+  close(In[1]);
+  EXPECT_EQ(St->ConIn->ReadKeyStroke(St->ConIn, &Key), EFI_NOT_READY);  // reads the end of input
+  timespec Before{}, After{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &Before);
+  ASSERT_EQ(Bs->Stall(200000), EFI_SUCCESS);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &After);
+  double CpuMs = (After.tv_sec - Before.tv_sec) * 1e3 + (After.tv_nsec - Before.tv_nsec) / 1e6;
+  EXPECT_LT(CpuMs, 100.0) << "a 200 ms stall kept the processor busy";
+  Bs->CloseEvent(Fallback);
   Shutdown();
   close(In[0]);
 }

@@ -56,6 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"LastColumnWrapsAtOnce", u"0123456789", "0123456789\n", 0, 1},
                       WriteCase{"LfAtBottomScrolls", u"1\r\n2\r\n3\r\n4\r\n5", "2\n3\n4\n5\n", 1, 3},
                       WriteCase{"LfAtBottomScrollsKeepingColumn", u"1\r\n2\r\n3\r\n45\n6", "2\n3\n45\n  6\n", 3, 3},
+                      WriteCase{"ScrollsPastTheHeightKeepRowOrder", u"1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9",
+                                "6\n7\n8\n9\n", 1, 3},
                       WriteCase{"BottomRightCellScrolls", u"\r\n\r\n\r\n012345678X", "\n\n012345678X\n", 0, 3},
                       WriteCase{"LongLineScrollsThrough", u"aaaaaaaaaabbbbbbbbbbccccccccccddddddddddee",
                                 "bbbbbbbbbb\ncccccccccc\ndddddddddd\nee\n", 2, 3},
@@ -101,6 +103,19 @@ TEST(TextOutput, ScrolledInRowTakesTheCurrentAttribute) {
   C.P()->SetAttribute(C.P(), EFI_TEXT_ATTR(EFI_WHITE, EFI_RED));
   C.P()->OutputString(C.P(), u"\n");
   EXPECT_EQ(C.Grid->AttributeMap({{0x07, '.'}, {0x4F, 'r'}}), "..........\n..........\n..........\nrrrrrrrrrr\n");
+}
+
+// The attribute legend is made in row order, whichever row the screen scrolled in last.
+TEST(TextOutput, LegendFollowsTheRowsAfterAScroll) {
+  SmallConsole C;
+  C.P()->SetAttribute(C.P(), EFI_TEXT_ATTR(EFI_WHITE, EFI_BLUE));
+  C.P()->OutputString(C.P(), u"a\r\n");
+  C.P()->SetAttribute(C.P(), EFI_TEXT_ATTR(EFI_YELLOW, EFI_BLACK));
+  C.P()->OutputString(C.P(), u"b\r\nc\r\nd\r\n");
+  C.P()->SetAttribute(C.P(), EFI_TEXT_ATTR(EFI_RED, EFI_BLACK));
+  C.P()->OutputString(C.P(), u"e");
+  EXPECT_EQ(C.Grid->Dump(), "b\nc\nd\ne\n");
+  EXPECT_EQ(C.Grid->AttributeMap(), "a.........\na.........\na.........\nbaaaaaaaaa\nlegend: .=07 a=0E b=04\n");
 }
 
 TEST(TextOutput, StandardModesAndUnsupportedOnes) {

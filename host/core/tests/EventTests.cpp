@@ -288,9 +288,10 @@ TEST(RealClock, StallSleepsAndTimersFireInsideServiceCalls) {
   ASSERT_EQ(Bs->Stall(60000), EFI_SUCCESS);
   EXPECT_GE(host::NowNanoseconds() - Start, 60000000u);
   EXPECT_EQ(Bs->CheckEvent(Timer), EFI_SUCCESS);
+  // Read before arming: the deadline counts from inside SetTimer.
+  Start = host::NowNanoseconds();
   ASSERT_EQ(Bs->SetTimer(Timer, TimerRelative, 30000), EFI_SUCCESS);  // 3 ms
   UINTN Index = 1;
-  Start = host::NowNanoseconds();
   ASSERT_EQ(Bs->WaitForEvent(1, &Timer, &Index), EFI_SUCCESS);
   EXPECT_EQ(Index, 0u);
   EXPECT_GE(host::NowNanoseconds() - Start, 3000000u);
@@ -338,6 +339,72 @@ TEST(RealClock, WatchedDescriptorSignalsItsEventInsideWaits) {
   ASSERT_EQ(Bs->Stall(2000), EFI_SUCCESS);
   EXPECT_EQ(Bs->CheckEvent(Waiter), EFI_NOT_READY);
   EXPECT_EQ(Pipe[2], 2);
+  host::Shutdown();
+  close(Pipe[0]);
+  close(Pipe[1]);
+}
+
+struct ReadinessCase {
+  const char *Name;
+  bool WriteEnd;  // watch the pipe's write end rather than its read end
+  unsigned Readiness;
+  bool Data;  // a byte waits in the pipe
+  bool Signalled;
+  UINTN StallUs = 2000;  // a short stall keeps the processor but still looks at the descriptors
+};
+
+TEST(RealClock, WatchedDescriptorSignalsForTheReadinessAsked) {
+  const ReadinessCase Cases[] = {
+      {"readable, empty", false, host::kWatchReadable, false, false},
+      {"readable, a byte waiting", false, host::kWatchReadable, true, true},
+      {"writable end, asked for writing", true, host::kWatchWritable, false, true},
+      {"writable end, asked for reading", true, host::kWatchReadable, false, false},
+      {"read end, asked for either", false, host::kWatchReadable | host::kWatchWritable, true, true},
+      {"readable, a byte waiting, short stall", false, host::kWatchReadable, true, true, 50},
+      {"readable, empty, short stall", false, host::kWatchReadable, false, false, 50},
+  };
+  for (const ReadinessCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    host::PlatformConfig Config;
+    Config.Clock = host::ClockMode::Real;
+    EFI_BOOT_SERVICES *Bs = host::Boot(Config)->BootServices;
+    int Pipe[2];
+    ASSERT_EQ(pipe(Pipe), 0);
+    if (Case.Data) ASSERT_EQ(write(Pipe[1], "x", 1), 1);
+    EFI_EVENT Event;
+    ASSERT_EQ(Bs->CreateEvent(0, 0, nullptr, nullptr, &Event), EFI_SUCCESS);
+    host::WatchDescriptor(Pipe[Case.WriteEnd ? 1 : 0], Event, Case.Readiness);
+    UINT64 Start = host::NowNanoseconds();
+    ASSERT_EQ(Bs->Stall(Case.StallUs), EFI_SUCCESS);
+    EXPECT_GE(host::NowNanoseconds() - Start, Case.StallUs * 1000);
+    EXPECT_EQ(Bs->CheckEvent(Event) == EFI_SUCCESS, Case.Signalled);
+    host::Shutdown();
+    close(Pipe[0]);
+    close(Pipe[1]);
+  }
+}
+
+// A wait event's notify function looks for itself; a descriptor's readiness only makes it look.
+void CountLooks(EFI_EVENT, VOID *Context) { ++*static_cast<int *>(Context); }
+
+TEST(RealClock, WatchedWaitEventIsAskedNotSignalled) {
+  host::PlatformConfig Config;
+  Config.Clock = host::ClockMode::Real;
+  EFI_BOOT_SERVICES *Bs = host::Boot(Config)->BootServices;
+  int Pipe[2];
+  ASSERT_EQ(pipe(Pipe), 0);
+  int Looks = 0;
+  EFI_EVENT Waiter;
+  ASSERT_EQ(Bs->CreateEvent(EVT_NOTIFY_WAIT, TPL_CALLBACK, CountLooks, &Looks, &Waiter), EFI_SUCCESS);
+  host::WatchDescriptor(Pipe[0], Waiter);
+  ASSERT_EQ(Bs->Stall(2000), EFI_SUCCESS);
+  EXPECT_EQ(Looks, 0) << "nothing to read: nobody asked";
+  ASSERT_EQ(write(Pipe[1], "x", 1), 1);
+  ASSERT_EQ(Bs->Stall(2000), EFI_SUCCESS);
+  EXPECT_GT(Looks, 0);
+  int Before = Looks;
+  EXPECT_EQ(Bs->CheckEvent(Waiter), EFI_NOT_READY) << "the notify did not signal";
+  EXPECT_EQ(Looks, Before + 1);
   host::Shutdown();
   close(Pipe[0]);
   close(Pipe[1]);

@@ -7,11 +7,14 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
+#include <vector>
 
 #include "host/Firmware.h"
 #include "host/network/Network.h"
 #include "host/network/Tap.h"
+#include "uefi/Protocol/Dhcp4.h"
 
 namespace host::network {
 namespace {
@@ -255,6 +258,97 @@ TEST_F(TapTest, FramesOfOtherEtherTypesNeverReachTheChildren) {
   EXPECT_EQ(Second.Count, 0);
   EXPECT_GE(Tap->Filtered, 1u);
   BS->SignalEvent(A.Packet.RxData->RecycleEvent);
+}
+
+// ---- The DHCPv4 client's callback, against dnsmasq ----------------------------------------------------
+
+// Every event the client reports, and the answers to give (per event, in turn; none left: EFI_SUCCESS).
+struct Dhcp4Script {
+  std::vector<EFI_DHCP4_EVENT> Events;
+  std::map<EFI_DHCP4_EVENT, std::vector<EFI_STATUS>> Answers;
+};
+EFI_STATUS Answer(EFI_DHCP4_PROTOCOL *, VOID *Context, EFI_DHCP4_STATE, EFI_DHCP4_EVENT Event, EFI_DHCP4_PACKET *,
+                  EFI_DHCP4_PACKET **) {
+  auto *S = static_cast<Dhcp4Script *>(Context);
+  S->Events.push_back(Event);
+  std::vector<EFI_STATUS> &Left = S->Answers[Event];
+  if (Left.empty()) return EFI_SUCCESS;
+  EFI_STATUS Status = Left.front();
+  Left.erase(Left.begin());
+  return Status;
+}
+
+TEST_F(TapTest, Dhcp4CallbackSeesEachStepAndItsAnswersCount) {
+  std::string Leases = "/tmp/efinet-leases-" + std::to_string(getpid());
+  unlink(Leases.c_str());
+  pid_t Server = Ns->Start({"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0", "--interface=tap0",
+                            "--bind-interfaces", "--dhcp-range=10.77.0.50,10.77.0.60,255.255.255.0,1h", "--no-ping",
+                            "--dhcp-leasefile=" + Leases, "--pid-file=", "--user=root", "--log-dhcp"},
+                           Log);
+  ASSERT_GT(Server, 0);
+  usleep(300000);
+  ASSERT_LT(Ns->Wait(Server, 0), 0) << "dnsmasq did not start (dnsmasq-base installed?):\n" << ReadFile(Log);
+
+  constexpr EFI_DHCP4_EVENT Discover = Dhcp4SendDiscover, Offer = Dhcp4RcvdOffer, Select = Dhcp4SelectOffer,
+                            Request = Dhcp4SendRequest, Ack = Dhcp4RcvdAck, Bound = Dhcp4BoundCompleted,
+                            Decline = Dhcp4SendDecline, Fail = Dhcp4Fail, Lost = Dhcp4AddressLost;
+  struct Case {
+    const char *What;
+    std::map<EFI_DHCP4_EVENT, std::vector<EFI_STATUS>> Answers;
+    EFI_STATUS Result;
+    std::vector<EFI_DHCP4_EVENT> Events;  // Release of a lease adds AddressLost
+  } Cases[] = {
+      {"every step goes on", {}, EFI_SUCCESS, {Discover, Offer, Select, Request, Ack, Bound, Lost}},
+      {"aborted before the discover goes out", {{Discover, {EFI_ABORTED}}}, EFI_ABORTED, {Discover, Fail}},
+      {"aborted at the offer", {{Offer, {EFI_ABORTED}}}, EFI_ABORTED, {Discover, Offer, Fail}},
+      {"an offer kept to the end of the try, refused there, the next try's taken",
+       {{Offer, {EFI_NOT_READY}}, {Select, {EFI_NOT_READY}}},
+       EFI_SUCCESS,
+       {Discover, Offer, Select, Discover, Offer, Select, Request, Ack, Bound, Lost}},
+      {"offers refused at once until the tries run out",
+       {{Offer, {EFI_INVALID_PARAMETER, EFI_NOT_FOUND}}},
+       EFI_TIMEOUT,
+       {Discover, Offer, Discover, Offer}},
+      {"an acknowledgement declined, discovery starts over",
+       {{Ack, {EFI_NOT_READY}}},
+       EFI_SUCCESS,
+       {Discover, Offer, Select, Request, Ack, Decline, Discover, Offer, Select, Request, Ack, Bound, Lost}},
+  };
+  for (const Case &C : Cases) {
+    EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
+    ASSERT_EQ(BS->HandleProtocol(NicHandle(N), &gEfiDhcp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)),
+              EFI_SUCCESS);
+    EFI_HANDLE Handle = nullptr;
+    ASSERT_EQ(Sb->CreateChild(Sb, &Handle), EFI_SUCCESS);
+    EFI_DHCP4_PROTOCOL *Dhcp = nullptr;
+    ASSERT_EQ(BS->HandleProtocol(Handle, &gEfiDhcp4ProtocolGuid, reinterpret_cast<VOID **>(&Dhcp)), EFI_SUCCESS);
+    Dhcp4Script Script;
+    Script.Answers = C.Answers;
+    UINT32 Timeouts[2] = {2, 2};
+    EFI_DHCP4_CONFIG_DATA Config{};
+    Config.DiscoverTryCount = 2;
+    Config.DiscoverTimeout = Timeouts;
+    Config.Dhcp4Callback = Answer;
+    Config.CallbackContext = &Script;
+    ASSERT_EQ(Dhcp->Configure(Dhcp, &Config), EFI_SUCCESS) << C.What;
+    EXPECT_EQ(Dhcp->Start(Dhcp, nullptr), C.Result) << C.What;
+    EFI_DHCP4_MODE_DATA Mode{};
+    ASSERT_EQ(Dhcp->GetModeData(Dhcp, &Mode), EFI_SUCCESS);
+    EXPECT_EQ(Mode.State, C.Result == EFI_SUCCESS ? Dhcp4Bound : Dhcp4Init) << C.What;
+    if (C.Result == EFI_SUCCESS) {
+      EXPECT_EQ(Mode.ClientAddress.Addr[2], 0) << C.What;
+      EXPECT_GE(Mode.ClientAddress.Addr[3], 50) << C.What;
+      EXPECT_EQ(Dhcp->Release(Dhcp), EFI_SUCCESS) << C.What;
+    }
+    EXPECT_EQ(Script.Events, C.Events) << C.What;
+    Dhcp->Stop(Dhcp);
+    Dhcp->Configure(Dhcp, nullptr);
+    ASSERT_EQ(Sb->DestroyChild(Sb, Handle), EFI_SUCCESS);
+  }
+  Ns->Stop(Server);
+  std::string Said = ReadFile(Log);
+  EXPECT_NE(Said.find("DHCPDECLINE"), std::string::npos) << "the declined address was given back:\n" << Said;
+  unlink(Leases.c_str());
 }
 
 }  // namespace

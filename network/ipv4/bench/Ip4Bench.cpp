@@ -2,7 +2,8 @@
 //  1. Receive and deliver datagrams on the in-memory wire to one protocol instance: whole datagrams, and
 //     datagrams of three fragments each (datagrams per second, wall clock).
 //  2. The round-trip time of ping from the kernel to our stack over a TAP in a namespace, against the
-//     kernel pinging its own address in the same namespace (needs root).
+//     kernel pinging its own address in the same namespace (needs root); then, in paired rounds as in 3,
+//     against the kernel pinging the kernel of a second namespace over a veth pair.
 //  3. Echo round trips from the firmware to the kernel as the Shell's ping makes them (an instance on the
 //     default address, protocol 1, waiting by Poll and a 50 us Stall), timed on the platform clock in
 //     nanoseconds, against the kernel pinging the same address from the namespace. The two run in
@@ -237,7 +238,12 @@ double AverageRtt(const std::string &Summary) {
 
 // The round trips (ms) of Count echo requests sent the way the Shell's ping sends them and waits for them,
 // on the platform clock; lost ones are left out.
-std::vector<double> FirmwarePing(EFI_IP4_PROTOCOL *Ip4, int Count, UINT16 &Sequence) {
+struct EchoParts {
+  std::vector<double> TransmitMs;  // from Transmit's call to its return
+  int FirstPoll = 0;               // replies found by the first Poll after Transmit
+};
+
+std::vector<double> FirmwarePing(EFI_IP4_PROTOCOL *Ip4, int Count, UINT16 &Sequence, EchoParts *Parts = nullptr) {
   EFI_BOOT_SERVICES *BS = host::SystemTable()->BootServices;
   std::vector<double> Rtts;
   for (int K = 0; K < Count; ++K) {
@@ -255,8 +261,10 @@ std::vector<double> FirmwarePing(EFI_IP4_PROTOCOL *Ip4, int Count, UINT16 &Seque
     Ip4->Receive(Ip4, &Reply);
     UINT64 Start = host::NowNanoseconds();
     Ip4->Transmit(Ip4, &Send);
-    while (Reply.Status == EFI_NOT_READY && host::NowNanoseconds() - Start < 1000000000ULL) {
+    if (Parts != nullptr) Parts->TransmitMs.push_back((host::NowNanoseconds() - Start) / 1e6);
+    for (int Polls = 0; Reply.Status == EFI_NOT_READY && host::NowNanoseconds() - Start < 1000000000ULL; ++Polls) {
       Ip4->Poll(Ip4);
+      if (Parts != nullptr && Polls == 0 && Reply.Status != EFI_NOT_READY) ++Parts->FirstPoll;
       if (Reply.Status == EFI_NOT_READY) BS->Stall(50);
     }
     UINT64 End = host::NowNanoseconds();
@@ -269,7 +277,11 @@ std::vector<double> FirmwarePing(EFI_IP4_PROTOCOL *Ip4, int Count, UINT16 &Seque
     Ip4->Cancel(Ip4, &Send);
     BS->CloseEvent(Send.Event);
     BS->CloseEvent(Reply.Event);
-    BS->Stall(5000);
+    // Until the next request the Shell's ping goes on as it waits for a reply: Poll, then a 50 us Stall.
+    for (UINT64 Gap = host::NowNanoseconds() + 5000000; host::NowNanoseconds() < Gap;) {
+      Ip4->Poll(Ip4);
+      BS->Stall(50);
+    }
   }
   return Rtts;
 }
@@ -310,14 +322,15 @@ void EchoComparison(host::network::NetNamespace &Ns, EFI_HANDLE Nic, int Rounds,
   double PollUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - Before).count() / 20000;
   std::printf("  one Poll with nothing to receive: %.2f us\n", PollUs);
   std::vector<double> AllOurs, AllKernel, Ratios;
+  EchoParts Parts;
   for (int Round = 0; Round < Rounds; ++Round) {
     std::vector<double> Ours, Kernel;
     if (Round % 2 == 0) {
-      Ours = FirmwarePing(Ip4, Batch, Sequence);
+      Ours = FirmwarePing(Ip4, Batch, Sequence, &Parts);
       Kernel = KernelPing(Ns, "10.9.0.1", Batch);
     } else {
       Kernel = KernelPing(Ns, "10.9.0.1", Batch);
-      Ours = FirmwarePing(Ip4, Batch, Sequence);
+      Ours = FirmwarePing(Ip4, Batch, Sequence, &Parts);
     }
     if (Ours.empty() || Kernel.empty() || Median(Kernel) <= 0) continue;
     Ratios.push_back(Median(Ours) / Median(Kernel));
@@ -328,13 +341,72 @@ void EchoComparison(host::network::NetNamespace &Ns, EFI_HANDLE Nic, int Rounds,
   std::sort(Ratios.begin(), Ratios.end());
   std::printf("  firmware (as ping does it): %zu replies, median %.3f ms\n", AllOurs.size(), Median(AllOurs));
   std::printf("  kernel from the namespace:  %zu replies, median %.3f ms\n", AllKernel.size(), Median(AllKernel));
+  std::printf(
+      "  of the firmware's: Transmit returns after %.3f ms (median); %d of %zu replies found by the first Poll\n",
+      Median(Parts.TransmitMs), Parts.FirstPoll, Parts.TransmitMs.size());
   if (Ratios.empty()) {
     std::printf("  ratio firmware / kernel: no paired round completed\n");
     return;
   }
   std::printf("  ratio per round (sorted):");
   for (double R : Ratios) std::printf(" %.2f", R);
-  std::printf("\n  ratio firmware / kernel (median of %zu paired rounds): %.2f\n", Ratios.size(), Median(Ratios));
+  std::printf("\n  ratio firmware / kernel (median of %zu paired rounds): %.2f (goal: 1.5 or less)\n", Ratios.size(),
+              Median(Ratios));
+}
+
+// A veth pair from Ns to a second namespace, 10.8.0.1 on Ns's side and 10.8.0.2 on the other: the peer for
+// the kernel pinging another kernel. Null (and a line saying why) when it cannot be made.
+std::unique_ptr<host::network::NetNamespace> VethPeer(host::network::NetNamespace &Ns) {
+  std::string Error, Output;
+  auto Other = host::network::NetNamespace::Create(&Error);
+  if (Other == nullptr) {
+    std::printf("  no second namespace: %s\n", Error.c_str());
+    return nullptr;
+  }
+  if (Ns.Run("ip link add veth-a type veth peer name veth-b netns " + Other->Name() +
+                 " && ip addr add 10.8.0.1/24 dev veth-a && ip link set veth-a up",
+             &Output) != 0 ||
+      Other->Run("ip addr add 10.8.0.2/24 dev veth-b && ip link set veth-b up", &Output) != 0) {
+    std::printf("  no veth pair: %s", Output.c_str());
+    return nullptr;
+  }
+  return Other;
+}
+
+// Paired, interleaved rounds of the kernel pinging our stack over the TAP and pinging the kernel of another
+// namespace over a veth pair; the firmware runs (its waits woken by the TAP) while the kernel pings it.
+void KernelToUsComparison(host::network::NetNamespace &Ns, int Rounds, int Batch) {
+  auto Other = VethPeer(Ns);
+  if (Other == nullptr) return;
+  KernelPing(Ns, "10.8.0.2", 3);  // the neighbour entries out of the figures
+  KernelPing(Ns, "10.9.0.2", 3);
+  std::vector<double> AllOurs, AllVeth, Ratios;
+  for (int Round = 0; Round < Rounds; ++Round) {
+    std::vector<double> Ours, Veth;
+    if (Round % 2 == 0) {
+      Ours = KernelPing(Ns, "10.9.0.2", Batch);
+      Veth = KernelPing(Ns, "10.8.0.2", Batch);
+    } else {
+      Veth = KernelPing(Ns, "10.8.0.2", Batch);
+      Ours = KernelPing(Ns, "10.9.0.2", Batch);
+    }
+    if (Ours.empty() || Veth.empty() || Median(Veth) <= 0) continue;
+    Ratios.push_back(Median(Ours) / Median(Veth));
+    AllOurs.insert(AllOurs.end(), Ours.begin(), Ours.end());
+    AllVeth.insert(AllVeth.end(), Veth.begin(), Veth.end());
+  }
+  std::sort(Ratios.begin(), Ratios.end());
+  std::printf("  kernel -> our stack over the TAP: %zu replies, median %.3f ms\n", AllOurs.size(), Median(AllOurs));
+  std::printf("  kernel -> kernel over a veth pair: %zu replies, median %.3f ms\n", AllVeth.size(), Median(AllVeth));
+  if (Ratios.empty()) {
+    std::printf("  ratio: no paired round completed\n");
+    return;
+  }
+  std::printf("  ratio per round (sorted):");
+  for (double R : Ratios) std::printf(" %.2f", R);
+  std::printf(
+      "\n  ratio kernel -> our stack / kernel -> kernel (median of %zu paired rounds): %.2f (goal: 2 or less)\n",
+      Ratios.size(), Median(Ratios));
 }
 
 void DatagramRun(host::network::NetNamespace &Ns, EFI_HANDLE Nic, int Count) {
@@ -444,6 +516,8 @@ void PingRun() {
   if (OursAvg > 0 && KernelAvg > 0) {
     std::printf("  ratio kernel -> our stack / kernel -> itself (averages): %.2f\n", OursAvg / KernelAvg);
   }
+  std::printf("the kernel pinging our stack against another kernel (31 rounds of 40 each way, 5 ms apart):\n");
+  KernelToUsComparison(*Ns, 31, 40);
   std::printf("echo round trips to the kernel at 10.9.0.1 (31 rounds of 40 each way, 5 ms apart):\n");
   EchoComparison(*Ns, Handle, 31, 40);
   std::printf("UDP datagrams of 512 bytes over the TAP (20000 each way):\n");

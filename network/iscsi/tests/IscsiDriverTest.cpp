@@ -26,6 +26,8 @@
 #include "network/iscsi/IscsiSession.h"
 #include "network/iscsi/tests/fixture/TgtFixture.h"
 #include "uefi/Protocol/AdapterInformation.h"
+#include "uefi/Protocol/NetworkInterfaceIdentifier.h"
+#include "uefi/Protocol/SimpleNetwork.h"
 #include "uefi/Protocol/BlockIo.h"
 #include "uefi/Protocol/Dhcp4.h"
 #include "uefi/Protocol/SimpleFileSystem.h"
@@ -599,39 +601,12 @@ TEST_F(IscsiDriver, FatVolumeOnTheLunIsReadAndWritten) {
   Config.FillPattern = false;
   StartTarget(Config);
   if (HasFatalFailure()) return;
-  const std::string Image = Target->BackingPath();
   // One MBR partition from block 2048 to the end, FAT inside it, one file on it.
-  const UINT64 Blocks = Config.LunBytes / 512, First = 2048, Count = Blocks - First;
-  std::vector<UINT8> Mbr(512, 0);
-  Mbr[440] = 0x78;
-  Mbr[441] = 0x56;
-  Mbr[442] = 0x34;
-  Mbr[443] = 0x12;
-  UINT8 *E = Mbr.data() + 446;
-  E[4] = 0x0C;
-  for (int I = 0; I < 4; ++I) {
-    E[8 + I] = UINT8(First >> (8 * I));
-    E[12 + I] = UINT8(Count >> (8 * I));
-  }
-  Mbr[510] = 0x55;
-  Mbr[511] = 0xAA;
-  ASSERT_TRUE(Target->WriteBacking(0, Mbr));
-  std::string Out;
-  ASSERT_EQ(iscsi_fixture::RunTool(
-                {"mkfs.fat", "--offset", std::to_string(First), "-n", "ISCSIBOOT", Image, std::to_string(Count / 2)},
-                {}, &Out),
-            0)
-      << Out;
-  const std::string At = Image + "@@" + std::to_string(First * 512);
-  char Hello[] = "/tmp/iscsi-hello-XXXXXX";
-  int Fd = mkstemp(Hello);
-  ASSERT_GE(Fd, 0);
+  const UINT64 Blocks = Config.LunBytes / 512;
   const std::string Text = "greetings from the target\n";
-  ASSERT_EQ(write(Fd, Text.data(), Text.size()), ssize_t(Text.size()));
-  close(Fd);
-  int Copied = iscsi_fixture::RunTool({"mcopy", "-i", At, Hello, "::HELLO.TXT"}, {}, &Out);
-  unlink(Hello);
-  ASSERT_EQ(Copied, 0) << Out;
+  std::vector<UINT8> Mbr;
+  std::string At, Out;
+  ASSERT_TRUE(iscsi_fixture::MakeFatLun(*Target, Text, &Mbr, &At, &Out)) << Out;
 
   SetInitiatorName();
   Store({MakeAttempt(1)}, {1});
@@ -1096,6 +1071,126 @@ TEST_F(IscsiDriver, DevicePathNodeNamesTheLoginOption) {
     gBS->FreePool(Node);
     EXPECT_EQ(Stop(), EFI_SUCCESS) << R.What;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A NIC's adapter information that lists the UNDI IPv6 support record (or not) and says Ipv6Support.
+struct Ipv6Adapter {
+  EFI_ADAPTER_INFORMATION_PROTOCOL Info;
+  BOOLEAN Listed;
+  BOOLEAN Supported;
+};
+Ipv6Adapter gIpv6Adapter;
+
+EFI_STATUS Ipv6Information(EFI_ADAPTER_INFORMATION_PROTOCOL *, const EFI_GUID *Type, VOID **Block, UINTN *Size) {
+  if (memcmp(Type, &gEfiAdapterInfoUndiIpv6SupportGuid, sizeof(EFI_GUID)) != 0) return EFI_UNSUPPORTED;
+  auto *B = static_cast<BOOLEAN *>(PoolAllocZeroed(1));
+  *B = gIpv6Adapter.Supported;
+  *Block = B;
+  *Size = 1;
+  return EFI_SUCCESS;
+}
+EFI_STATUS Ipv6Types(EFI_ADAPTER_INFORMATION_PROTOCOL *, EFI_GUID **Types, UINTN *Count) {
+  *Types = static_cast<EFI_GUID *>(PoolAllocZeroed(sizeof(EFI_GUID)));
+  **Types = gIpv6Adapter.Listed ? gEfiAdapterInfoUndiIpv6SupportGuid : gEfiAdapterInfoMediaStateGuid;
+  *Count = 1;
+  return EFI_SUCCESS;
+}
+
+TEST_F(IscsiDriver, Ipv6CapabilityOfTheNic) {
+  gIpv6Adapter.Info = {Ipv6Information, OffloadSetInformation, Ipv6Types};
+  EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL Undi{};
+  EFI_SIMPLE_NETWORK_PROTOCOL Snp{};  // never called: only its presence marks the NIC's handle
+  struct Row {
+    const char *What;
+    bool WithUndi, UndiIpv6, WithInfo, Listed, InfoIpv6;
+    EFI_STATUS Status;
+    BOOLEAN Supported;
+  };
+  const Row Rows[] = {
+      {"neither record", false, false, false, false, false, EFI_NOT_FOUND, FALSE},
+      {"the interface identifier says yes", true, true, true, true, false, EFI_SUCCESS, TRUE},
+      {"the interface identifier says no, before adapter information", true, false, true, true, true, EFI_SUCCESS,
+       FALSE},
+      {"adapter information says no", false, false, true, true, false, EFI_SUCCESS, FALSE},
+      {"adapter information says yes", false, false, true, true, true, EFI_SUCCESS, TRUE},
+      {"adapter information without the IPv6 record", false, false, true, false, true, EFI_NOT_FOUND, FALSE},
+  };
+  for (const Row &R : Rows) {
+    EFI_HANDLE Handle = nullptr;
+    ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &gEfiSimpleNetworkProtocolGuid, EFI_NATIVE_INTERFACE, &Snp),
+              EFI_SUCCESS);
+    Undi.Ipv6Supported = R.UndiIpv6;
+    gIpv6Adapter.Listed = R.Listed;
+    gIpv6Adapter.Supported = R.InfoIpv6;
+    if (R.WithUndi) {
+      gBS->InstallProtocolInterface(&Handle, &gEfiNetworkInterfaceIdentifierProtocolGuid31, EFI_NATIVE_INTERFACE,
+                                    &Undi);
+    }
+    if (R.WithInfo) {
+      gBS->InstallProtocolInterface(&Handle, &gEfiAdapterInformationProtocolGuid, EFI_NATIVE_INTERFACE,
+                                    &gIpv6Adapter.Info);
+    }
+    BOOLEAN Supported = FALSE;
+    EXPECT_EQ(NicSupportsIp6(Handle, IscsiBindingV6.DriverBindingHandle, &Supported), R.Status) << R.What;
+    if (R.Status == EFI_SUCCESS) EXPECT_EQ(Supported, R.Supported) << R.What;
+    if (R.WithInfo) gBS->UninstallProtocolInterface(Handle, &gEfiAdapterInformationProtocolGuid, &gIpv6Adapter.Info);
+    if (R.WithUndi) gBS->UninstallProtocolInterface(Handle, &gEfiNetworkInterfaceIdentifierProtocolGuid31, &Undi);
+    gBS->UninstallProtocolInterface(Handle, &gEfiSimpleNetworkProtocolGuid, &Snp);
+  }
+}
+
+TEST_F(IscsiDriver, Ipv6BindingSupportsWhatItsAttemptsNeed) {
+  UINTN Dummy[3] = {};
+  ASSERT_EQ(gBS->InstallProtocolInterface(&Nic, &gEfiTcp6ServiceBindingProtocolGuid, EFI_NATIVE_INTERFACE, &Dummy[0]),
+            EFI_SUCCESS);
+  ISCSI_ATTEMPT_RECORD Dhcp6 = MakeAttempt(1);
+  Dhcp6.IpMode = ISCSI_IP_MODE_IP6;
+  Dhcp6.InitiatorInfoFromDhcp = 1;
+  ISCSI_ATTEMPT_RECORD Named6 = MakeAttempt(2);
+  Named6.IpMode = ISCSI_IP_MODE_IP6;
+  Named6.TargetIsUrl = 1;
+  ISCSI_ATTEMPT_RECORD Dhcp4 = MakeAttempt(3);
+  Dhcp4.InitiatorInfoFromDhcp = 1;
+  ISCSI_ATTEMPT_RECORD Auto = MakeAttempt(4);
+  Auto.IpMode = ISCSI_IP_MODE_AUTOCONFIG;
+  struct Row {
+    const char *What;
+    std::vector<ISCSI_ATTEMPT_RECORD> Stored;
+    bool WithDhcp6, WithDns6;
+    EFI_STATUS Expected;
+  };
+  const std::vector<Row> Rows = {
+      {"no attempts", {}, false, false, EFI_SUCCESS},
+      {"an IPv6 attempt needing DHCP, no DHCP6", {Dhcp6}, false, false, EFI_UNSUPPORTED},
+      {"an IPv6 attempt needing DHCP, with DHCP6", {Dhcp6}, true, false, EFI_SUCCESS},
+      {"an autoconfigure attempt, no DHCP6", {Auto}, false, false, EFI_UNSUPPORTED},
+      {"an IPv6 attempt naming its target by host name, no DNS6", {Named6}, true, false, EFI_UNSUPPORTED},
+      {"an IPv6 attempt naming its target by host name, with DNS6", {Named6}, true, true, EFI_SUCCESS},
+      {"an IPv4 attempt needing DHCP does not ask for DHCP6", {Dhcp4}, false, false, EFI_SUCCESS},
+  };
+  for (const Row &R : Rows) {
+    std::vector<UINT8> Order;
+    for (const auto &A : R.Stored) Order.push_back(A.AttemptIndex);
+    if (Order.empty()) {
+      gRT->SetVariable(const_cast<CHAR16 *>(u"AttemptOrder"), &IscsiFormSetGuid, 0, 0, nullptr);
+    } else {
+      Store(R.Stored, Order);
+    }
+    if (R.WithDhcp6) {
+      gBS->InstallProtocolInterface(&Nic, &gEfiDhcp6ServiceBindingProtocolGuid, EFI_NATIVE_INTERFACE, &Dummy[1]);
+    }
+    if (R.WithDns6) {
+      gBS->InstallProtocolInterface(&Nic, &gEfiDns6ServiceBindingProtocolGuid, EFI_NATIVE_INTERFACE, &Dummy[2]);
+    }
+    EXPECT_EQ(IscsiBindingV6.Supported(&IscsiBindingV6, Nic, nullptr), R.Expected) << R.What;
+    if (R.WithDhcp6) gBS->UninstallProtocolInterface(Nic, &gEfiDhcp6ServiceBindingProtocolGuid, &Dummy[1]);
+    if (R.WithDns6) gBS->UninstallProtocolInterface(Nic, &gEfiDns6ServiceBindingProtocolGuid, &Dummy[2]);
+  }
+  gBS->UninstallProtocolInterface(Nic, &gEfiTcp6ServiceBindingProtocolGuid, &Dummy[0]);
 }
 
 }  // namespace

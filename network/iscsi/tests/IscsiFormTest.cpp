@@ -1,7 +1,7 @@
 // The iSCSI configuration form of the IscsiLink image through the host form browser (scripted renderer,
 // and once drawn by FormDisplay): adding an attempt on a NIC and saving it, what the form gives back
-// (never a secret), a save with an empty secret, a refused save, order and delete pages, and the
-// keyword area through RouteConfig.
+// (never a secret), a save with an empty secret, a refused save, order and delete pages, the keyword
+// area through RouteConfig, and the walk from MenuApp's device manager into the form on FormDisplay.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,7 +33,9 @@ using R = ScriptedRenderer;
 constexpr EFI_QUESTION_ID kAdd = 0x10E, kDelete = 0x116, kMode = 0x02, kLocalIp = 0x103, kMask = 0x104,
                           kTargetName = 0x10C, kTargetAddress = 0x106, kPort = 0x06, kLun = 0x10D, kAuth = 0x11D,
                           kChapType = 0x07, kChapName = 0x107, kChapSecret = 0x108, kReverseName = 0x109,
-                          kReverseSecret = 0x10A, kSave = 0x10F, kIsid = 0x11E, kDeleteCommit = 0x114;
+                          kReverseSecret = 0x10A, kSave = 0x10F, kIsid = 0x11E, kDeleteCommit = 0x114,
+                          kDeleteDiscard = 0x115, kOrder = 0x110, kOrderCommit = 0x111, kOrderDiscard = 0x112,
+                          kOrderList = 0x9B22;
 constexpr EFI_QUESTION_ID kFirstNic = ISCSI_NIC_GOTO_BASE + 1, kAttempt1 = ISCSI_ATTEMPT_GOTO_BASE + 1;
 
 std::u16string Wide(const std::string &Text) { return std::u16string(Text.begin(), Text.end()); }
@@ -639,6 +641,98 @@ TEST_F(IscsiForm, DeletePageRemovesTheMarkedAttempt) {
   EXPECT_EQ(Stored(1).Configured, 0);
 }
 
+// An ordered list's new entries (8-bit attempt indices, the rest of its containers zero).
+host::forms::RenderStep SetOrder(EFI_QUESTION_ID Question, std::vector<UINT8> Entries) {
+  return [=](RENDER_FORM *Form, RENDER_USER_INPUT *Input) {
+    RENDER_STATEMENT *S = host::forms::FindRenderedQuestion(Form, Question);
+    Input->SelectedStatement = S;
+    if (S == nullptr) {
+      ADD_FAILURE() << "no ordered list " << Question;
+      return;
+    }
+    Input->InputValue = S->CurrentValue;
+    UINTN Size = S->CurrentValue.BufferLen;
+    VOID *Buffer = nullptr;
+    host::SystemTable()->BootServices->AllocatePool(EfiBootServicesData, Size, &Buffer);
+    std::memset(Buffer, 0, Size);
+    std::memcpy(Buffer, Entries.data(), std::min<size_t>(Size, Entries.size()));
+    Input->InputValue.Buffer = static_cast<UINT8 *>(Buffer);
+    Input->InputValue.BufferLen = static_cast<UINT16>(Size);
+  };
+}
+
+// Two attempts on the NIC, then the order and delete pages driven through the browser: each lists both
+// attempts, its commit changes the stored order or records, its discard leaves them; the main page then
+// lists the attempts in the stored order.
+TEST_F(IscsiForm, OrderAndDeletePagesCommitOrDiscard) {
+  constexpr EFI_QUESTION_ID kMarkFirst = 0x9000 + OFFSET_OF(ISCSI_CONFIG_IFR_NVDATA, DeleteAttemptList);
+  struct Case {
+    const char *What;
+    EFI_QUESTION_ID Page;
+    std::vector<host::forms::RenderStep> Steps;  // on the order or delete page
+    std::vector<EFI_QUESTION_ID> Listed;         // what that page offers
+    std::vector<UINT8> Order;                    // AttemptOrder afterwards
+    UINT8 FirstConfigured;
+  } Cases[] = {
+      {"order committed", kOrder, {SetOrder(kOrderList, {2, 1}), R::Choose(kOrderCommit)}, {kOrderList}, {2, 1}, 1},
+      {"order discarded", kOrder, {SetOrder(kOrderList, {2, 1}), R::Choose(kOrderDiscard)}, {kOrderList}, {1, 2}, 1},
+      {"first attempt deleted",
+       kDelete,
+       {R::SetNumber(kMarkFirst, 1), R::Choose(kDeleteCommit)},
+       {kMarkFirst, kMarkFirst + 1},
+       {2},
+       0},
+      {"deletion discarded",
+       kDelete,
+       {R::SetNumber(kMarkFirst, 1), R::Choose(kDeleteDiscard)},
+       {kMarkFirst, kMarkFirst + 1},
+       {1, 2},
+       1},
+  };
+  bool First = true;
+  for (const Case &C : Cases) {
+    if (!First) {
+      host::Shutdown();
+      Boot({});
+    }
+    First = false;
+    {
+      R Renderer;
+      AddAttempt(Renderer);
+      ASSERT_EQ(Send(), EFI_ABORTED) << host::ConsoleGrid()->Dump();
+    }
+    host::ConsoleKeys()->PushText(" ");  // answers the warning that both use the same NIC
+    {
+      R Renderer;
+      AddAttempt(Renderer);
+      Send();
+    }
+    ASSERT_EQ(Order(), (std::vector<UINT8>{1, 2})) << C.What;
+    R Renderer;
+    Renderer.Then(R::Choose(C.Page));
+    for (const host::forms::RenderStep &Step : C.Steps) Renderer.Then(Step);
+    Send();
+    ASSERT_GE(Renderer.Pages.size(), 2u) << C.What;
+    const std::vector<EFI_QUESTION_ID> &Shown = Renderer.Pages[1].Questions;
+    for (EFI_QUESTION_ID Q : C.Listed)
+      EXPECT_NE(std::find(Shown.begin(), Shown.end(), Q), Shown.end()) << C.What << ": " << Q;
+    EXPECT_EQ(Order(), C.Order) << C.What;
+    EXPECT_EQ(Stored(1).Configured, C.FirstConfigured) << C.What;
+    EXPECT_EQ(Stored(2).Configured, 1) << C.What;
+
+    R Main;
+    Send();
+    ASSERT_FALSE(Main.Pages.empty()) << C.What;
+    std::vector<EFI_QUESTION_ID> Listed;
+    for (EFI_QUESTION_ID Q : Main.Pages[0].Questions) {
+      if (Q > ISCSI_ATTEMPT_GOTO_BASE && Q <= ISCSI_ATTEMPT_GOTO_BASE + ISCSI_MAX_ATTEMPTS) Listed.push_back(Q);
+    }
+    std::vector<EFI_QUESTION_ID> Expected;
+    for (UINT8 Index : C.Order) Expected.push_back(EFI_QUESTION_ID(ISCSI_ATTEMPT_GOTO_BASE + Index));
+    EXPECT_EQ(Listed, Expected) << C.What;
+  }
+}
+
 TEST_F(IscsiForm, FormDisplayDrawsTheMainPage) {
   host::Shutdown();
   Boot({"FormDisplay"});
@@ -650,6 +744,55 @@ TEST_F(IscsiForm, FormDisplayDrawsTheMainPage) {
   for (const char *Line : {"iSCSI Configuration", "iSCSI Initiator Name", "iqn.2026-12.org.example.fi",
                            "Add an Attempt", "Delete Attempts", "Change Attempt Order"})
     EXPECT_NE(Shown.find(Line), std::string::npos) << Line << "\n" << Shown;
+}
+
+// What a person does: MenuApp's front page, the device manager, the iSCSI form drawn by FormDisplay, the
+// initiator name typed in, then Add an Attempt, the NIC chooser and the attempt page. Each row types a
+// little further and reads the screen where the keys run out.
+TEST_F(IscsiForm, ReachedFromTheDeviceManagerOfTheMenu) {
+  const std::string Name = "iqn.2026-12.org.example:menu";
+  const std::string Open = "{down}{enter}{enter}", Named = Open + "{enter}" + Name + "{enter}";
+  struct Case {
+    const char *What;
+    std::string Keys;
+    std::vector<std::string> Shown;
+    bool NameStored;
+  } Cases[] = {
+      {"the device manager lists the form", "{down}{enter}", {"Device Manager", "iSCSI Configuration"}, false},
+      {"its main page",
+       Open,
+       {"iSCSI Initiator Name", "Add an Attempt", "Delete Attempts", "Change Attempt Order"},
+       false},
+      {"without an initiator name no attempt is added",
+       Open + "{down}{enter}",
+       {"Error: please configure iSCSI initiator name first!"},
+       false},
+      {"the initiator name typed in", Named, {"iSCSI Initiator Name", "iqn.2026-12.org.example:me"}, true},
+      {"the NIC chooser", Named + "{down}{enter}", {"MAC Selection", "MAC 52:54:00:12:34:57"}, true},
+      {"the attempt page",
+       Named + "{down}{enter}{enter}",
+       // The ISID comes from the chosen NIC's MAC.
+       {"Attempt Configuration", "iSCSI Attempt Name", "Attempt 1", "iSCSI Mode", "Internet Protocol",
+        "Connection Retry Count", "125400123457", "Target Name", "Boot LUN"},
+       true},
+  };
+  for (const Case &C : Cases) {
+    host::Shutdown();
+    Boot({"FormDisplay"});
+    ASSERT_EQ(host::runtime::WriteVariable(u"I_NAME", gIscsiInitiatorNameGuid, ISCSI_VARIABLE_ATTRIBUTES, {}),
+              EFI_SUCCESS);
+    host::ConsoleKeys()->PushText(C.Keys);
+    host::BootResult Result = host::BootApplication(host::ImagePath("MenuApp"));
+    EXPECT_EQ(Result.Outcome.How, host::RunEnd::InputExhausted) << C.What << ": " << Result.Outcome.Message;
+    std::string Shown = host::ConsoleGrid()->Dump();
+    for (const std::string &Line : C.Shown)
+      EXPECT_NE(Shown.find(Line), std::string::npos) << C.What << ": " << Line << "\n" << Shown;
+    std::vector<UINT8> Stored;
+    host::runtime::ReadVariable(u"I_NAME", gIscsiInitiatorNameGuid, &Stored);
+    std::vector<UINT8> Expected;
+    if (C.NameStored) Expected.assign(Name.begin(), Name.end()), Expected.push_back(0);
+    EXPECT_EQ(Stored, Expected) << C.What;
+  }
 }
 
 }  // namespace

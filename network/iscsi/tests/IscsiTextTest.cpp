@@ -1,5 +1,5 @@
 // Text forms shared by the form and discovery: root paths and boot-file URLs, LUN text both ways,
-// ISIDs, IPv6 text and target addresses.
+// ISIDs, IPv6 text and target addresses; the DHCPv6 Reply options discovery reads.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "library/memory/testing/HostImage.h"
+#include "network/iscsi/IscsiDiscovery.h"
 #include "network/iscsi/IscsiText.h"
 
 namespace {
@@ -185,6 +186,86 @@ TEST_F(IscsiText, IsidIpv6AndTargetAddresses) {
     EXPECT_EQ(TextToTargetIp(T.Text, T.Mode, &A), T.Expected) << T.Text;
     if (T.Expected == EFI_SUCCESS) EXPECT_EQ(IsValidUnicastForMode(&A, T.Mode), T.Unicast) << T.Text;
   }
+}
+
+// ---- The options of a DHCPv6 Reply that discovery reads ----------------------------------------------
+
+std::vector<UINT8> Option6(UINT16 Code, const std::vector<UINT8> &Data) {
+  std::vector<UINT8> Out = {UINT8(Code >> 8), UINT8(Code), UINT8(Data.size() >> 8), UINT8(Data.size())};
+  Out.insert(Out.end(), Data.begin(), Data.end());
+  return Out;
+}
+std::vector<UINT8> Text6Option(UINT16 Code, const std::string &Text) {
+  return Option6(Code, std::vector<UINT8>(Text.begin(), Text.end()));
+}
+std::vector<UINT8> Join(std::initializer_list<std::vector<UINT8>> Parts) {
+  std::vector<UINT8> Out;
+  for (const auto &P : Parts) Out.insert(Out.end(), P.begin(), P.end());
+  return Out;
+}
+
+TEST_F(IscsiText, Dhcpv6ReplyOptions) {
+  const std::vector<UINT8> Dns1(16, 0x11), Dns2(16, 0x22);
+  std::vector<UINT8> TwoServers = Dns1;
+  TwoServers.insert(TwoServers.end(), Dns2.begin(), Dns2.end());
+  std::vector<UINT8> ServerParam = {0, 16};  // one boot-file parameter of 16 bytes: the DHCP server
+  ServerParam.insert(ServerParam.end(), 16, 0x33);
+  const std::string Name = "iqn.2026-12.org.example:six";
+  const std::vector<UINT8> Url = Text6Option(59, "iscsi:[fd00::7]::3261:2:" + Name);
+  struct Row {
+    const char *What;
+    std::vector<UINT8> Options;
+    EFI_STATUS Status;
+    bool ByName;
+  };
+  const std::vector<Row> Rows = {
+      {"DNS servers, URL and the server parameter", Join({Option6(23, TwoServers), Url, Option6(60, ServerParam)}),
+       EFI_SUCCESS, false},
+      {"a URL alone", Url, EFI_SUCCESS, false},
+      {"a host name", Text6Option(59, "iscsi:target6.test::3261:2:" + Name), EFI_SUCCESS, true},
+      {"an IPv4 literal is a host name in a boot-file URL", Text6Option(59, "iscsi:10.0.0.1::3261:2:" + Name),
+       EFI_SUCCESS, true},
+      {"no boot-file URL", Option6(23, Dns1), EFI_UNSUPPORTED, false},
+      {"DNS servers not a multiple of 16 bytes", Join({Option6(23, std::vector<UINT8>(15, 1)), Url}), EFI_UNSUPPORTED,
+       false},
+      {"empty DNS servers", Join({Option6(23, {}), Url}), EFI_UNSUPPORTED, false},
+      {"boot-file parameters of one byte", Join({Url, Option6(60, {7})}), EFI_UNSUPPORTED, false},
+      {"an option that runs past the reply", Join({Url, {0, 23, 0, 32, 1, 2}}), EFI_NOT_READY, false},
+      {"a URL that is no iscsi: text", Text6Option(59, "http://[fd00::7]/boot.efi"), EFI_NOT_FOUND, false},
+      {"a port above 65535", Text6Option(59, "iscsi:[fd00::7]::65536:2:" + Name), EFI_INVALID_PARAMETER, false},
+      {"a literal without its closing bracket", Text6Option(59, "iscsi:[fd00::7::3261:2:" + Name),
+       EFI_INVALID_PARAMETER, false},
+  };
+  for (const Row &R : Rows) {
+    ISCSI_ATTEMPT_RECORD A;
+    memset(&A, 0x5A, sizeof A);
+    A.IpMode = ISCSI_IP_MODE_IP6;
+    ISCSI_ATTEMPT_RECORD Before = A;
+    EXPECT_EQ(ReadDhcp6BootOptions(R.Options.data(), R.Options.size(), &A), R.Status) << R.What;
+    if (R.Status != EFI_SUCCESS) {
+      // A refused reply leaves the attempt as it was.
+      EXPECT_EQ(memcmp(&A, &Before, sizeof A), 0) << R.What;
+      continue;
+    }
+    EXPECT_EQ(A.TargetIsUrl, R.ByName ? 1 : 0) << R.What;
+    EXPECT_EQ(A.TargetPort, 3261) << R.What;
+    EXPECT_EQ(Hex(A.BootLun, 8), "0002000000000000") << R.What;
+    EXPECT_EQ(std::string(A.TargetName), Name) << R.What;
+    if (R.ByName) {
+      EXPECT_NE(std::string(A.TargetUrl).find('.'), std::string::npos) << R.What;
+    } else {
+      EXPECT_EQ(Hex(A.TargetIp.v6.Addr, 16), "fd000000000000000000000000000007") << R.What;
+      EXPECT_EQ(A.TargetUrl[0], 0) << R.What;
+    }
+  }
+  // The fields of the first row.
+  ISCSI_ATTEMPT_RECORD A;
+  memset(&A, 0, sizeof A);
+  A.IpMode = ISCSI_IP_MODE_IP6;
+  ASSERT_EQ(ReadDhcp6BootOptions(Rows[0].Options.data(), Rows[0].Options.size(), &A), EFI_SUCCESS);
+  EXPECT_EQ(Hex(A.PrimaryDns.v6.Addr, 16), std::string(32, '1'));
+  EXPECT_EQ(Hex(A.SecondaryDns.v6.Addr, 16), std::string(32, '2'));
+  EXPECT_EQ(Hex(A.DhcpServer.v6.Addr, 16), std::string(32, '3'));
 }
 
 }  // namespace

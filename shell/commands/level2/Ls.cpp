@@ -1,7 +1,9 @@
 // ls: list files and directories, optionally recursively, filtered by attributes, or as -sfo records.
 #include "FileCommands.h"
 
+#include "library/hii/HiiHelpers.h"
 #include "library/memory/Memory.h"
+#include "library/memory/Scoped.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
 #include "shell/library/CommandLibrary.h"
@@ -33,12 +35,38 @@ BOOLEAN EndsWithNoCase(const CHAR16 *Name, const CHAR16 *Suffix) {
   return Length >= SuffixLength && SameTextNoCase(Name + Length - SuffixLength, Suffix);
 }
 
+// The messages printed for every entry, fetched once for the whole listing rather than once per line. A
+// message the package lacks stays null and prints nothing, as a fetch for each line would.
+struct ENTRY_MESSAGES {
+  PoolPtr<CHAR16> Entry;
+  PoolPtr<CHAR16> Name;
+  PoolPtr<CHAR16> NameDir;
+  PoolPtr<CHAR16> NameExecutable;
+  PoolPtr<CHAR16> SfoFile;
+};
+
+VOID FetchEntryMessages(ENTRY_MESSAGES *Messages) {
+  auto Fetch = [](EFI_STRING_ID Id) { return HiiFetchString(gShellLevel2HiiHandle, Id, nullptr); };
+  Messages->Entry.Reset(Fetch(STR_L2_LIST_ENTRY));
+  Messages->Name.Reset(Fetch(STR_L2_LIST_NAME));
+  Messages->NameDir.Reset(Fetch(STR_L2_LIST_NAME_DIR));
+  Messages->NameExecutable.Reset(Fetch(STR_L2_LIST_NAME_EXECUTABLE));
+  Messages->SfoFile.Reset(Fetch(STR_L2_SFO_FILE_INFO));
+}
+
+// Prints a fetched message at Column of the cursor's row (PRINT_AT_CURSOR: at the cursor).
+template <typename... Args>
+VOID SayFetched(UINTN Column, const PoolPtr<CHAR16> &Message, Args... Values) {
+  if (Message) PrintMarkedAt(Column, PRINT_AT_CURSOR, RuntimeFormat(Message.Get()), Values...);
+}
+
 struct LIST_CONTEXT {
   BOOLEAN Recursive;
   UINT64 Mask;
   BOOLEAN Sfo;
   UINTN AttributeCount;
   BOOLEAN FoundAny;
+  ENTRY_MESSAGES Messages;
 };
 
 BOOLEAN IsShown(const LIST_CONTEXT *Context, UINT64 Attribute) {
@@ -86,19 +114,19 @@ VOID PrintVolumeRecord(EFI_SHELL_FILE_INFO *List) {
   PoolRelease(Info);
 }
 
-VOID PrintFileRecord(const EFI_SHELL_FILE_INFO *Entry) {
+VOID PrintFileRecord(const LIST_CONTEXT *Context, const EFI_SHELL_FILE_INFO *Entry) {
   const EFI_FILE_INFO *Info = Entry->Info;
   UINT64 Attribute = Info->Attribute;
   const EFI_TIME &C = Info->CreateTime;
   const EFI_TIME &A = Info->LastAccessTime;
   const EFI_TIME &M = Info->ModificationTime;
   auto U = [](UINT32 Value) { return Value; };
-  SayAtLineStart(STR_L2_SFO_FILE_INFO, Entry->FullName, Info->FileSize, Info->PhysicalSize,
-                 (Attribute & EFI_FILE_ARCHIVE) ? u"a" : u"", (Attribute & EFI_FILE_DIRECTORY) ? u"d" : u"",
-                 (Attribute & EFI_FILE_HIDDEN) ? u"h" : u"", (Attribute & EFI_FILE_READ_ONLY) ? u"r" : u"",
-                 (Attribute & EFI_FILE_SYSTEM) ? u"s" : u"", U(C.Hour), U(C.Minute), U(C.Second), U(C.Day), U(C.Month),
-                 U(C.Year), U(A.Hour), U(A.Minute), U(A.Second), U(A.Day), U(A.Month), U(A.Year), U(M.Hour),
-                 U(M.Minute), U(M.Second), U(M.Day), U(M.Month), U(M.Year));
+  SayFetched(0, Context->Messages.SfoFile, Entry->FullName, Info->FileSize, Info->PhysicalSize,
+             (Attribute & EFI_FILE_ARCHIVE) ? u"a" : u"", (Attribute & EFI_FILE_DIRECTORY) ? u"d" : u"",
+             (Attribute & EFI_FILE_HIDDEN) ? u"h" : u"", (Attribute & EFI_FILE_READ_ONLY) ? u"r" : u"",
+             (Attribute & EFI_FILE_SYSTEM) ? u"s" : u"", U(C.Hour), U(C.Minute), U(C.Second), U(C.Day), U(C.Month),
+             U(C.Year), U(A.Hour), U(A.Minute), U(A.Second), U(A.Day), U(A.Month), U(A.Year), U(M.Hour), U(M.Minute),
+             U(M.Second), U(M.Day), U(M.Month), U(M.Year));
 }
 
 COMMAND_STATUS ListLevel(LIST_CONTEXT *Context, const CHAR16 *DirectoryPath, const CHAR16 *Pattern, BOOLEAN Outermost) {
@@ -109,6 +137,10 @@ COMMAND_STATUS ListLevel(LIST_CONTEXT *Context, const CHAR16 *DirectoryPath, con
 
   COMMAND_STATUS Result = 0;
   EFI_SHELL_FILE_INFO *List = nullptr;
+  // With the pattern "*" the search for the subdirectories below would be this very search again: its
+  // list is kept for them instead.
+  BOOLEAN KeepForRecursion = Context->Recursive && WideCompare(Pattern, u"*") == 0;
+  EFI_SHELL_FILE_INFO *Children = nullptr;
   if (!EFI_ERROR(OpenFilesByPattern(Search, EFI_FILE_MODE_READ, &List))) {
     if (FirstEntry(List) == nullptr) {
       ReleaseFileList(&List);
@@ -133,7 +165,7 @@ COMMAND_STATUS ListLevel(LIST_CONTEXT *Context, const CHAR16 *DirectoryPath, con
       if (!IsShown(Context, Entry->Info->Attribute)) continue;
       BOOLEAN Directory = IsDirectoryEntry(Entry);
       if (Context->Sfo) {
-        PrintFileRecord(Entry);
+        PrintFileRecord(Context, Entry);
       } else {
         if (!HeaderShown) {
           CHAR16 *Where = WideDuplicate(Search);
@@ -144,16 +176,17 @@ COMMAND_STATUS ListLevel(LIST_CONTEXT *Context, const CHAR16 *DirectoryPath, con
           PoolRelease(Where);
           HeaderShown = TRUE;
         }
-        Say(STR_L2_LIST_ENTRY, static_cast<const EFI_TIME *>(&Entry->Info->ModificationTime),
-            Directory ? u"<DIR>" : u"", (Entry->Info->Attribute & EFI_FILE_READ_ONLY) ? u'r' : u' ',
-            Entry->Info->FileSize);
+        const ENTRY_MESSAGES &Messages = Context->Messages;
+        SayFetched(PRINT_AT_CURSOR, Messages.Entry, static_cast<const EFI_TIME *>(&Entry->Info->ModificationTime),
+                   Directory ? u"<DIR>" : u"", (Entry->Info->Attribute & EFI_FILE_READ_ONLY) ? u'r' : u' ',
+                   Entry->Info->FileSize);
         const CHAR16 *Name = Entry->FileName;
         if (Directory) {
-          Say(STR_L2_LIST_NAME_DIR, Name);
+          SayFetched(PRINT_AT_CURSOR, Messages.NameDir, Name);
         } else if (WideLength(Name) >= 4 && (EndsWithNoCase(Name, u".nsh") || EndsWithNoCase(Name, u".efi"))) {
-          Say(STR_L2_LIST_NAME_EXECUTABLE, Name);
+          SayFetched(PRINT_AT_CURSOR, Messages.NameExecutable, Name);
         } else {
-          Say(STR_L2_LIST_NAME, Name);
+          SayFetched(PRINT_AT_CURSOR, Messages.Name, Name);
         }
         if (Directory) {
           ++Directories;
@@ -165,31 +198,36 @@ COMMAND_STATUS ListLevel(LIST_CONTEXT *Context, const CHAR16 *DirectoryPath, con
       Context->FoundAny = TRUE;
     }
     if (!Context->Sfo && Result != SHELL_ABORTED) Say(STR_L2_LIST_SUMMARY, Files, Bytes, Directories);
-    ReleaseFileList(&List);
+    if (KeepForRecursion) {
+      Children = List;
+    } else {
+      ReleaseFileList(&List);
+    }
   }
 
   if (Context->Recursive && Result == 0) {
-    CHAR16 *All = EndsWithSeparator(DirectoryPath) ? Concat(DirectoryPath, u"*") : Concat(DirectoryPath, u"\\*");
-    if (All == nullptr) {
-      Result = SHELL_OUT_OF_RESOURCES;
-    } else {
-      PathNormalize(All);
-      EFI_SHELL_FILE_INFO *Children = nullptr;
-      if (!EFI_ERROR(OpenFilesByPattern(All, EFI_FILE_MODE_READ, &Children))) {
-        for (EFI_SHELL_FILE_INFO *Entry = FirstEntry(Children); Entry != nullptr && Result == 0;
-             Entry = NextEntry(Children, Entry)) {
-          if (IsBreakRequested()) {
-            Result = SHELL_ABORTED;
-            break;
-          }
-          if (!IsDirectoryEntry(Entry) || IsDotName(Entry->FileName)) continue;
-          Result = ListLevel(Context, Entry->FullName, Pattern, FALSE);
-        }
-        ReleaseFileList(&Children);
+    CHAR16 *All = nullptr;
+    if (!KeepForRecursion) {
+      All = EndsWithSeparator(DirectoryPath) ? Concat(DirectoryPath, u"*") : Concat(DirectoryPath, u"\\*");
+      if (All == nullptr) {
+        Result = SHELL_OUT_OF_RESOURCES;
+      } else {
+        PathNormalize(All);
+        if (EFI_ERROR(OpenFilesByPattern(All, EFI_FILE_MODE_READ, &Children))) Children = nullptr;
       }
-      PoolRelease(All);
     }
+    for (EFI_SHELL_FILE_INFO *Entry = FirstEntry(Children); Entry != nullptr && Result == 0;
+         Entry = NextEntry(Children, Entry)) {
+      if (IsBreakRequested()) {
+        Result = SHELL_ABORTED;
+        break;
+      }
+      if (!IsDirectoryEntry(Entry) || IsDotName(Entry->FileName)) continue;
+      Result = ListLevel(Context, Entry->FullName, Pattern, FALSE);
+    }
+    PoolRelease(All);
   }
+  if (Children != nullptr) ReleaseFileList(&Children);
   PoolRelease(Search);
   if (Outermost && !Context->FoundAny && (Result == 0)) return SHELL_NOT_FOUND;
   return Result;
@@ -278,6 +316,7 @@ COMMAND_STATUS RunLs(ARG_PACKAGE *Package) {
   EFI_STATUS TimeStatus = gRT->GetTime(&Now, nullptr);
   if (EFI_ERROR(TimeStatus)) Say(STR_L2_FUNCTION_FAILED, u"ls", u"gRT->GetTime", TimeStatus);
 
+  FetchEntryMessages(&Context.Messages);
   COMMAND_STATUS Result = ListLevel(&Context, Directory, Pattern, TRUE);
   if (Result == SHELL_NOT_FOUND) {
     Say(STR_L2_LIST_NOT_FOUND, u"ls", static_cast<const CHAR16 *>(Directory));

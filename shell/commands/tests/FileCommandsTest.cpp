@@ -264,6 +264,43 @@ TEST_F(FileCommandsTest, LsSfoRecordsEveryEntryWithItsAttributes) {
 
 // ---- cd and mkdir ----
 
+// ls -r: a directory's own entries, then each subdirectory in list order, depth first, each once; the
+// pattern filters what is shown in every directory but not where the walk goes.
+TEST_F(FileCommandsTest, LsRecursiveWalksDepthFirstInListOrder) {
+  WriteHostFile(First / "dir" / "alpha" / "x.txt", "x\n");
+  WriteHostFile(First / "dir" / "alpha" / "inner" / "y.nsh", "echo y\n");
+  fs::create_directories(First / "dir" / "zulu");
+  struct Row {
+    const char *Line;
+    std::vector<std::string> Headers;
+    std::vector<std::string> Names;  // every listed name, in order
+  };
+  const Row Rows[] = {
+      {"ls -r dir",
+       {"FS0:\\dir\\", "FS0:\\dir\\alpha\\", "FS0:\\dir\\alpha\\inner\\", "FS0:\\dir\\sub\\", "FS0:\\dir\\zulu\\"},
+       {".", "..", "alpha", "inner.txt", "sub", "zulu", ".", "..", "inner", "x.txt", ".", "..", "y.nsh", ".", "..",
+        "deep.nsh", ".", ".."}},
+      {"ls -r dir\\*.nsh", {"FS0:\\dir\\alpha\\inner\\", "FS0:\\dir\\sub\\"}, {"y.nsh", "deep.nsh"}},
+      {"ls -r -ad dir\\a*", {"FS0:\\dir\\"}, {"alpha"}},
+  };
+  for (const Row &Case : Rows) {
+    Outcome Out = Run(Case.Line);
+    EXPECT_EQ(Out.LastError, "0x0") << Case.Line << "\n" << Out.Output;
+    std::vector<std::string> Headers;
+    std::vector<std::string> Names;
+    std::istringstream Lines(Out.Output);
+    for (std::string Line; std::getline(Lines, Line);) {
+      if (Line.rfind("Directory of: ", 0) == 0) {
+        Headers.push_back(Line.substr(14));
+      } else if (Line.size() > 39 && Line[2] == '/' && Line[5] == '/') {
+        Names.push_back(Line.substr(39));  // after the stamp, the size and two blanks
+      }
+    }
+    EXPECT_EQ(Headers, Case.Headers) << Case.Line << "\n" << Out.Output;
+    EXPECT_EQ(Names, Case.Names) << Case.Line << "\n" << Out.Output;
+  }
+}
+
 TEST_F(FileCommandsTest, CdMovesWithinTheCurrentMapping) {
   EXPECT_EQ(Run("cd dir\\sub").LastError, "0x0");
   EXPECT_EQ(Run("cd").Output, "FS0:\\dir\\sub\n");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "host/console/Console.h"
 #include "shell/core/Mappings.h"
@@ -55,14 +56,17 @@ double RunDashLoop(long Passes) {
 
 }  // namespace
 
-int main() {
+// With an argument, only that many passes (for a profiler run).
+int main(int argc, char **argv) {
   char Template[] = "/tmp/shell-loop-bench-XXXXXX";
   if (mkdtemp(Template) == nullptr) return 1;
   fs::path Volume = Template;
   int Failed = 0;
   std::printf("passes     shell engine   dash       ratio (goal <= 2)\n");
   // for takes operands of at most six characters: 999,999 stands for a million.
-  for (long Passes : {10000L, 100000L, 999999L}) {
+  std::vector<long> Counts = {10000L, 100000L, 999999L};
+  if (argc > 1) Counts = {std::strtol(argv[1], nullptr, 10)};
+  for (long Passes : Counts) {
     { std::ofstream(Volume / "loop.nsh", std::ios::binary) << Script(Passes); }
     double Shell = RunShellLoop(Volume, Passes);
     double Peer = RunDashLoop(Passes);

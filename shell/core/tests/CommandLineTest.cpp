@@ -78,6 +78,9 @@ TEST_F(CommandLineTest, LinesBecomeTheExpectedArgumentVectors) {
   ASSERT_EQ(StoreShellVar(u"x", u"1 2", TRUE), EFI_SUCCESS);
   ASSERT_EQ(StoreShellVar(u"name", u"world", TRUE), EFI_SUCCESS);
   ASSERT_EQ(StoreAlias(u"echo aliased", u"say", TRUE), EFI_SUCCESS);
+  // A value that names a variable later in the list is substituted again by that variable's turn.
+  ASSERT_EQ(StoreShellVar(u"outer", u"<%inner%>", TRUE), EFI_SUCCESS);
+  ASSERT_EQ(StoreShellVar(u"inner", u"in", TRUE), EFI_SUCCESS);
   const PreprocessCase Cases[] = {
       {u"echo abc # comment", {u"echo", u"abc"}},
       {u"echo abc ^# x", {u"echo", u"abc", u"#", u"x"}},
@@ -89,6 +92,7 @@ TEST_F(CommandLineTest, LinesBecomeTheExpectedArgumentVectors) {
       {u"echo %1abc%", {u"echo", u"%1abc%"}},
       {u"echo %%", {u"echo", u"%%"}},
       {u"echo hello %name%!", {u"echo", u"hello", u"world!"}},
+      {u"echo %outer%", {u"echo", u"<in>"}},
       {u"say more", {u"echo", u"aliased", u"more"}},
       {u"ls -?", {u"help", u"ls", u"-?"}},
       {u"echo a\"b c\"d", {u"echo", u"ab cd"}},
@@ -173,6 +177,19 @@ TEST_F(CommandLineTest, FirstWordsAreClassified) {
       {u"a:b:", CommandUnknown}, {u"my fs:", CommandUnknown}, {u"nosuchthing", CommandUnknown},
   };
   for (const auto &Case : Cases) EXPECT_EQ(ClassifyCommandWord(Case.Word.c_str()), Case.Kind) << Narrow(Case.Word);
+}
+
+// Lookups are remembered; a word looked up before its command was registered is found afterwards.
+TEST_F(CommandLineTest, ACommandRegisteredAfterALookupIsFound) {
+  EXPECT_EQ(FindBuiltinCommand(u"later"), nullptr);
+  EXPECT_FALSE(IsKnownCommand(u"LATER"));
+  ASSERT_EQ(AddBuiltinCommand(u"later", NoOpHandler, nullptr, nullptr, TRUE, nullptr, 0), EFI_SUCCESS);
+  for (const CHAR16 *Word : {u"later", u"LATER"}) {
+    const BUILTIN_COMMAND *Found = FindBuiltinCommand(Word);
+    ASSERT_NE(Found, nullptr) << Narrow(Word);
+    EXPECT_EQ(std::u16string(Found->Name), u"later");
+  }
+  EXPECT_EQ(ClassifyCommandWord(u"Later"), CommandBuiltin);
 }
 
 TEST_F(CommandLineTest, RegistryRefusesANameTwiceWhateverItsCase) {

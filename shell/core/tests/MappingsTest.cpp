@@ -575,6 +575,90 @@ TEST_F(MappingsTest, OpenFileListRelativeToCurrentDirectory) {
   EXPECT_EQ(OpenFileList(Pattern.data(), EFI_FILE_MODE_READ, &NoHead), EFI_INVALID_PARAMETER);
 }
 
+// A search down plain directory names gives the names as the volume spells them, and on a case-sensitive
+// host folder holding several spellings takes the exact one or, with none, none of them.
+TEST_F(MappingsTest, SearchThroughPlainNamesKeepsTheVolumesSpelling) {
+  WriteHostFile(Dir / "vol0/twins/Pair/lower.txt", "l");
+  WriteHostFile(Dir / "vol0/twins/PAIR/upper.txt", "u");
+  WriteHostFile(Dir / "vol0/twins/file/not-a-dir.txt", "f");
+  WriteHostFile(Dir / "vol0/twins/plain", "a file where a directory is asked for");
+  struct Row {
+    const char16_t *Pattern;
+    EFI_STATUS Status;
+    std::vector<std::string> Names;
+  };
+  const Row Rows[] = {
+      {u"FS2:\\SUB3\\Deep\\*.txt", EFI_SUCCESS, {"FS2:\\sub3\\deep\\y.txt"}},
+      {u"fs2:\\sub3\\deep\\Y.TXT", EFI_SUCCESS, {"FS2:\\sub3\\deep\\y.txt"}},
+      {u"FS2:\\twins\\Pair\\*.txt", EFI_SUCCESS, {"FS2:\\twins\\Pair\\lower.txt"}},
+      {u"FS2:\\twins\\PAIR\\*.txt", EFI_SUCCESS, {"FS2:\\twins\\PAIR\\upper.txt"}},
+      {u"FS2:\\twins\\pair\\*.txt", EFI_NOT_FOUND, {}},
+      {u"FS2:\\twins\\plain\\*", EFI_NOT_FOUND, {}},
+      {u"FS2:\\twins\\nosuch\\*", EFI_NOT_FOUND, {}},
+      {u"FS2:\\twins\\FILE\\*.txt", EFI_SUCCESS, {"FS2:\\twins\\file\\not-a-dir.txt"}},
+  };
+  for (const Row &Case : Rows) {
+    EFI_SHELL_FILE_INFO *List = nullptr;
+    EXPECT_EQ(FindFiles(Case.Pattern, &List), Case.Status) << Narrow(std::u16string(Case.Pattern));
+    EXPECT_EQ(FullNames(List), Case.Names) << Narrow(std::u16string(Case.Pattern));
+    if (List != nullptr) FreeFileList(&List);
+  }
+  EXPECT_EQ(CountOpenFiles(), 0u);
+}
+
+// OpenFileList opens every match; each handle is known to the open-file list under its volume's names, so
+// that it turns back into a shell path, and the list is empty again once the entries are freed.
+TEST_F(MappingsTest, OpenFileListHandlesCarryTheVolumeNames) {
+  std::u16string Pattern = u"F1:\\sub3\\deep\\*";
+  EFI_SHELL_FILE_INFO *List = NewShellFileInfo(nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(List, nullptr);
+  ListInit(&List->Link);
+  ASSERT_EQ(OpenFileList(Pattern.data(), EFI_FILE_MODE_READ, &List), EFI_SUCCESS);
+  EXPECT_EQ(FullNames(List),
+            (std::vector<std::string>{"FS2:\\sub3\\deep\\", "FS2:\\sub3\\", "FS2:\\sub3\\deep\\y.txt"}));
+  for (LIST_LINK *Link = ListFirst(&List->Link); !ListIsHead(&List->Link, Link); Link = ListNext(Link)) {
+    auto *Entry = reinterpret_cast<EFI_SHELL_FILE_INFO *>(Link);
+    ASSERT_EQ(Entry->Status, EFI_SUCCESS) << Narrow(Entry->FullName);
+    EXPECT_EQ(Narrow(PathOfOpenFile(Entry->Handle)), "FS2:;F1:") << Narrow(Entry->FullName);
+  }
+  EXPECT_EQ(CountOpenFiles(), 3u);
+  FreeFileList(&List);
+  EXPECT_EQ(CountOpenFiles(), 0u);
+}
+
+// The open-file list stays exact while its table grows and shrinks back: every handle finds its own
+// entry, the newest first when a handle is remembered twice.
+TEST_F(MappingsTest, OpenFileListLookupsSurviveGrowth) {
+  std::vector<UINT64> Handles(3000);
+  std::vector<std::u16string> Paths;
+  for (size_t Index = 0; Index < Handles.size(); ++Index)
+    Paths.push_back(in_process_shell::Widen("FS" + std::to_string(Index) + ":"));
+  for (size_t Index = 0; Index < Handles.size(); ++Index) {
+    ASSERT_EQ(RememberOpenFile(&Handles[Index], reinterpret_cast<const CHAR16 *>(Paths[Index].c_str())),
+              &Handles[Index]);
+  }
+  ASSERT_NE(RememberOpenFile(&Handles[7], u"newer"), nullptr);
+  EXPECT_EQ(CountOpenFiles(), Handles.size() + 1);
+  EXPECT_EQ(Narrow(PathOfOpenFile(&Handles[7])), "newer");
+  EXPECT_TRUE(ForgetOpenFile(&Handles[7]));
+  EXPECT_EQ(Narrow(PathOfOpenFile(&Handles[7])), "FS7:");
+  for (size_t Index = 0; Index < Handles.size(); Index += 2) EXPECT_TRUE(ForgetOpenFile(&Handles[Index]));
+  for (size_t Index = 0; Index < Handles.size(); ++Index) {
+    const CHAR16 *Path = PathOfOpenFile(&Handles[Index]);
+    if (Index % 2 == 0) {
+      EXPECT_EQ(Path, nullptr) << Index;
+    } else {
+      ASSERT_NE(Path, nullptr) << Index;
+      EXPECT_EQ(Narrow(Path), Narrow(Paths[Index])) << Index;
+    }
+  }
+  EXPECT_FALSE(ForgetOpenFile(&Handles[0]));
+  EXPECT_EQ(CountOpenFiles(), Handles.size() / 2);
+  FreeOpenFileList();
+  EXPECT_EQ(CountOpenFiles(), 0u);
+  EXPECT_EQ(PathOfOpenFile(&Handles[1]), nullptr);
+}
+
 TEST_F(MappingsTest, OpenFilesByPatternDropsQuotesAndDuplicates) {
   ASSERT_EQ(SetCurDir(nullptr, u"FS2:\\docs"), EFI_SUCCESS);
   EFI_SHELL_FILE_INFO *List = nullptr;
