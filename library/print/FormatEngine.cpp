@@ -63,21 +63,33 @@ const CHAR8 kStatusFallbackFormat[] = "%08X";
 // The largest format (in characters) the engine reads.
 constexpr UINTN kFormatLimit = SAFE_STRING_MAX;
 
+UINTN Minimum(UINTN A, UINTN B) { return A < B ? A : B; }
 UINTN Maximum(UINTN A, UINTN B) { return A > B ? A : B; }
+
+// "00" to "99", for two decimal digits per division.
+const CHAR8 kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
 // Where the characters go. In count-only mode nothing is stored and padding of any width costs nothing.
 struct Output {
   UINT8 *Position;
-  UINT8 *End;  // the last character slot, kept for the terminator
-  UINTN CharSize;
+  UINT8 *End;      // the last character slot, kept for the terminator
+  UINTN CharSize;  // 1 or 2
   BOOLEAN CountOnly;
   UINTN Counted;
 
   BOOLEAN Full() const { return !CountOnly && Position >= End; }
 
+  void Count(UINTN Characters) { Counted = Characters > MAX_UINTN - Counted ? MAX_UINTN : Counted + Characters; }
+
+  // Characters that still fit.
+  UINTN Room() const { return static_cast<UINTN>(End - Position) >> (CharSize - 1); }
+
   void Put(UINTN Char) {
     if (CountOnly) {
-      if (Counted != MAX_UINTN) ++Counted;
+      Count(1);
     } else if (Position < End) {
       if (CharSize == sizeof(CHAR16)) {
         *reinterpret_cast<CHAR16 *>(Position) = static_cast<CHAR16>(Char);
@@ -90,18 +102,110 @@ struct Output {
 
   void Put(UINTN Char, UINTN Repeat) {
     if (CountOnly) {
-      Counted = Repeat > MAX_UINTN - Counted ? MAX_UINTN : Counted + Repeat;
+      Count(Repeat);
       return;
     }
-    for (; Repeat != 0 && Position < End; --Repeat, Position += CharSize) {
-      if (CharSize == sizeof(CHAR16)) {
-        *reinterpret_cast<CHAR16 *>(Position) = static_cast<CHAR16>(Char);
-      } else {
-        *Position = static_cast<UINT8>(Char);
-      }
+    Repeat = Minimum(Repeat, Room());
+    if (CharSize == sizeof(CHAR16)) {
+      MemoryFill16(Position, Repeat * sizeof(CHAR16), static_cast<UINT16>(Char));
+    } else {
+      MemoryFill(Position, Repeat, static_cast<UINT8>(Char));
     }
+    Position += Repeat * CharSize;
+  }
+
+  // Length characters of 8-bit or UCS-2 text, as far as they fit. UCS-2 text written to 8-bit output
+  // keeps the low 8 bits of each character; 8-bit text written to UCS-2 output is widened.
+  void Write(const CHAR8 *Text, UINTN Length) {
+    if (CountOnly) {
+      Count(Length);
+      return;
+    }
+    Length = Minimum(Length, Room());
+    if (CharSize == sizeof(CHAR16)) {
+      auto *To = reinterpret_cast<CHAR16 *>(Position);
+      for (UINTN Index = 0; Index < Length; ++Index) To[Index] = static_cast<UINT8>(Text[Index]);
+    } else {
+      MemoryCopy(Position, Text, Length);
+    }
+    Position += Length * CharSize;
+  }
+  void Write(const CHAR16 *Text, UINTN Length) {
+    if (CountOnly) {
+      Count(Length);
+      return;
+    }
+    Length = Minimum(Length, Room());
+    if (CharSize == sizeof(CHAR16)) {
+      MemoryCopy(Position, Text, Length * sizeof(CHAR16));
+    } else {
+      for (UINTN Index = 0; Index < Length; ++Index) Position[Index] = static_cast<UINT8>(Text[Index]);
+    }
+    Position += Length * CharSize;
   }
 };
+
+// Eight bytes at once from any address (one load).
+UINT64 LoadWord(const VOID *At) {
+  typedef UINT64 Unaligned __attribute__((aligned(1), may_alias));
+  return *static_cast<const Unaligned *>(At);
+}
+
+// Within each lane of Width bits of Word: the top bit set where the lane is zero (and, above a zero lane,
+// possibly where it is 1; callers only look at the lowest lane found).
+template <UINTN Width>
+UINT64 ZeroLanes(UINT64 Word) {
+  constexpr UINT64 Ones = Width == 8 ? 0x0101010101010101ull : 0x0001000100010001ull;
+  return (Word - Ones) & ~Word & (Ones << (Width - 1));
+}
+
+// Index of the first character at or after Index, before End, that ends a run of plain text ("%", LF or
+// CR), or End. Searched a word at a time: eight 8-bit or four UCS-2 characters.
+template <typename CharT>
+UINTN FindRunEnd(const CharT *Text, UINTN Index, UINTN End) {
+  constexpr UINTN Width = 8 * sizeof(CharT), PerWord = 8 / sizeof(CharT);
+  constexpr UINT64 Ones = Width == 8 ? 0x0101010101010101ull : 0x0001000100010001ull;
+  for (; Index + PerWord <= End; Index += PerWord) {
+    UINT64 Word = LoadWord(Text + Index);
+    UINT64 Hits = ZeroLanes<Width>(Word ^ ('%' * Ones)) | ZeroLanes<Width>(Word ^ ('\n' * Ones)) |
+                  ZeroLanes<Width>(Word ^ ('\r' * Ones));
+    if (Hits != 0) return Index + static_cast<UINTN>(__builtin_ctzll(Hits)) / Width;
+  }
+  for (; Index < End; ++Index) {
+    CharT Char = Text[Index];
+    if (Char == '%' || Char == '\n' || Char == '\r') break;
+  }
+  return Index;
+}
+
+// Length of the format, or Limit + 1 when it has no terminator within Limit characters. Reads whole
+// aligned words, so never past the page that holds the last character looked at, but it does read the
+// bytes around the text within its first and last word: hence no address sanitizing here.
+__attribute__((no_sanitize("address"))) UINTN MeasureFormat(const VOID *Format, BOOLEAN Wide, UINTN Limit) {
+  UINTN Address = reinterpret_cast<UINTN>(Format);
+  UINTN CharSize = Wide ? sizeof(CHAR16) : sizeof(CHAR8);
+  if ((Address & (CharSize - 1)) != 0) {
+    // UCS-2 text at an odd address: its characters straddle the words' lanes.
+    return WideLengthBounded(static_cast<const CHAR16 *>(Format), Limit + 1);
+  }
+  typedef UINT64 Aligned __attribute__((may_alias));
+  const auto *Word = reinterpret_cast<const Aligned *>(Address & ~static_cast<UINTN>(7));
+  UINTN Before = Address & 7;
+  // The bytes before the text count as not zero.
+  UINT64 Value = *Word | ((static_cast<UINT64>(1) << (Before * 8)) - 1);
+  UINTN Scanned = 8 - Before;  // bytes of the text in the words read so far
+  UINTN LimitBytes = (Limit + 1) * CharSize;
+  for (;;) {
+    UINT64 Zeros = Wide ? ZeroLanes<16>(Value) : ZeroLanes<8>(Value);
+    if (Zeros != 0) {
+      UINTN At = Scanned - 8 + static_cast<UINTN>(__builtin_ctzll(Zeros)) / 8;
+      return Minimum(At / CharSize, Limit + 1);
+    }
+    if (Scanned >= LimitBytes) return Limit + 1;
+    Value = *++Word;
+    Scanned += 8;
+  }
+}
 
 // Reads the format one character at a time; 8-bit formats use the low 8 bits only.
 struct FormatReader {
@@ -111,6 +215,18 @@ struct FormatReader {
     if (Wide) return static_cast<const CHAR16 *>(Text)[Index];
     return static_cast<UINT8>(static_cast<const CHAR8 *>(Text)[Index]);
   }
+  UINTN RunEnd(UINTN Index, UINTN End) const {
+    return Wide ? FindRunEnd(static_cast<const CHAR16 *>(Text), Index, End)
+                : FindRunEnd(static_cast<const CHAR8 *>(Text), Index, End);
+  }
+  // Characters [Index, Index + Length) of the format as output.
+  void Copy(Output &Out, UINTN Index, UINTN Length) const {
+    if (Wide) {
+      Out.Write(static_cast<const CHAR16 *>(Text) + Index, Length);
+    } else {
+      Out.Write(static_cast<const CHAR8 *>(Text) + Index, Length);
+    }
+  }
 };
 
 struct Conversion {
@@ -118,6 +234,44 @@ struct Conversion {
   UINTN Width;
   UINTN Precision;
 };
+
+// The digits of Value, most significant first, ending at End (with a comma before every group of three
+// that has digits before it when Commas is set). Returns where they start; nothing for a value of 0
+// with a precision of 0.
+CHAR8 *FormatDigits(CHAR8 *End, UINT64 Value, BOOLEAN Hex, BOOLEAN Commas, BOOLEAN NoDigit) {
+  CHAR8 *Cursor = End;
+  if (NoDigit) return Cursor;
+  if (Hex) {
+    do {
+      *--Cursor = HexDigitChars[Value & 0xF];
+      Value >>= 4;
+    } while (Value != 0);
+  } else if (Commas) {
+    UINTN Count = 0;
+    do {
+      if (Count != 0 && Count % 3 == 0) *--Cursor = ',';
+      *--Cursor = static_cast<CHAR8>('0' + Value % 10);
+      Value /= 10;
+      ++Count;
+    } while (Value != 0);
+  } else {
+    while (Value >= 100) {
+      UINTN Pair = static_cast<UINTN>(Value % 100) * 2;
+      Value /= 100;
+      Cursor -= 2;
+      Cursor[0] = kDigitPairs[Pair];
+      Cursor[1] = kDigitPairs[Pair + 1];
+    }
+    if (Value >= 10) {
+      Cursor -= 2;
+      Cursor[0] = kDigitPairs[Value * 2];
+      Cursor[1] = kDigitPairs[Value * 2 + 1];
+    } else {
+      *--Cursor = static_cast<CHAR8>('0' + Value);
+    }
+  }
+  return Cursor;
+}
 
 void EmitNumber(Output &Out, Conversion &Spec, UINT64 Value, BOOLEAN Negative) {
   BOOLEAN Hex = (Spec.Flags & FORMAT_HEX) != 0;
@@ -136,20 +290,13 @@ void EmitNumber(Output &Out, Conversion &Spec, UINT64 Value, BOOLEAN Negative) {
     Prefix = ' ';
   }
 
-  // Least significant digit first.
-  CHAR8 Digits[24];
-  UINTN DigitCount = 0;
-  UINT64 Radix = Hex ? 16 : 10;
-  if (Value != 0 || Spec.Precision != 0) {
-    do {
-      Digits[DigitCount++] = HexDigitChars[Value % Radix];
-      Value /= Radix;
-    } while (Value != 0);
-  }
+  // 20 decimal digits and 6 commas at most.
+  CHAR8 Digits[32];
+  CHAR8 *Text = FormatDigits(Digits + sizeof(Digits), Value, Hex, Commas, Value == 0 && Spec.Precision == 0);
+  UINTN TextLength = static_cast<UINTN>(Digits + sizeof(Digits) - Text);
   Spec.Flags |= FORMAT_DIGITS_REVERSED;
 
-  UINTN CommaCount = (Commas && DigitCount > 0) ? (DigitCount - 1) / 3 : 0;
-  UINTN Length = DigitCount + CommaCount + (Prefix != 0 ? 1 : 0);
+  UINTN Length = TextLength + (Prefix != 0 ? 1 : 0);
   if (Prefix != 0 && Spec.Precision != MAX_UINTN) ++Spec.Precision;
   if ((Spec.Flags & (FORMAT_ZERO_FILL | FORMAT_HAS_WIDTH)) == (FORMAT_ZERO_FILL | FORMAT_HAS_WIDTH) &&
       (Spec.Flags & (FORMAT_LEFT_ALIGN | FORMAT_HAS_PRECISION)) == 0) {
@@ -161,11 +308,8 @@ void EmitNumber(Output &Out, Conversion &Spec, UINT64 Value, BOOLEAN Negative) {
   BOOLEAN HasWidth = (Spec.Flags & FORMAT_HAS_WIDTH) != 0;
   if (HasWidth && !Left && Spec.Width > Field) Out.Put(' ', Spec.Width - Field);
   if (Prefix != 0) Out.Put(static_cast<UINT8>(Prefix));
-  Out.Put('0', Field - Length);
-  for (UINTN Index = DigitCount; Index-- != 0;) {
-    Out.Put(static_cast<UINT8>(Digits[Index]));
-    if (Commas && Index != 0 && Index % 3 == 0) Out.Put(',');
-  }
+  if (Field > Length) Out.Put('0', Field - Length);
+  Out.Write(Text, TextLength);
   if (HasWidth && Left && Spec.Width > Field) Out.Put(' ', Spec.Width - Field);
 }
 
@@ -180,10 +324,11 @@ void EmitText(Output &Out, const Conversion &Spec, const VOID *Text, BOOLEAN Wid
   BOOLEAN Left = (Spec.Flags & FORMAT_LEFT_ALIGN) != 0;
   BOOLEAN HasWidth = (Spec.Flags & FORMAT_HAS_WIDTH) != 0;
   if (HasWidth && !Left && Spec.Width > Field) Out.Put(' ', Spec.Width - Field);
-  Out.Put(' ', Field - Length);
-  for (UINTN Index = 0; Index < Length && !Out.Full(); ++Index) {
-    Out.Put(Wide ? static_cast<const CHAR16 *>(Text)[Index]
-                 : static_cast<UINT8>(static_cast<const CHAR8 *>(Text)[Index]));
+  if (Field > Length) Out.Put(' ', Field - Length);
+  if (Wide) {
+    Out.Write(static_cast<const CHAR16 *>(Text), Length);
+  } else {
+    Out.Write(static_cast<const CHAR8 *>(Text), Length);
   }
   if (HasWidth && Left && Spec.Width > Field) Out.Put(' ', Spec.Width - Field);
 }
@@ -221,8 +366,7 @@ UINTN FormatIntoBuffer(VOID *Buffer, UINTN BufferSize, FORMAT_FLAGS Flags, const
   if (Format == nullptr) return 0;
   if (BufferSize > SAFE_STRING_MAX) return 0;
   FormatReader Reader{Format, (Flags & FORMAT_IN_UCS2) != 0};
-  UINTN FormatLength = Reader.Wide ? WideLengthBounded(static_cast<const CHAR16 *>(Format), kFormatLimit + 1)
-                                   : AsciiLengthBounded(static_cast<const CHAR8 *>(Format), kFormatLimit + 1);
+  UINTN FormatLength = MeasureFormat(Format, Reader.Wide, kFormatLimit);
   if (FormatLength > kFormatLimit) return 0;
 
   Output Out{};
@@ -245,11 +389,10 @@ UINTN FormatIntoBuffer(VOID *Buffer, UINTN BufferSize, FORMAT_FLAGS Flags, const
       continue;
     }
     if (Char != '%') {
-      // A run of plain text in one go: the commonest case by far.
-      do {
-        Out.Put(Char);
-        Char = Reader.At(++Index);
-      } while (Char != 0 && Char != '%' && Char != '\n' && Char != '\r' && !Out.Full());
+      // A run of plain text in one go: the commonest case by far. It ends before the terminator.
+      UINTN RunEnd = Reader.RunEnd(Index + 1, FormatLength);
+      Reader.Copy(Out, Index, RunEnd - Index);
+      Index = RunEnd;
       continue;
     }
 
@@ -399,5 +542,5 @@ UINTN FormatIntoBuffer(VOID *Buffer, UINTN BufferSize, FORMAT_FLAGS Flags, const
   } else {
     *Out.Position = 0;
   }
-  return static_cast<UINTN>(Out.Position - static_cast<UINT8 *>(Buffer)) / Out.CharSize;
+  return static_cast<UINTN>(Out.Position - static_cast<UINT8 *>(Buffer)) >> (Out.CharSize - 1);
 }

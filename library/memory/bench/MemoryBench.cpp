@@ -84,6 +84,16 @@ void BM_memset(benchmark::State &State) {
   State.SetBytesProcessed(State.iterations() * State.range(0));
 }
 
+// MemoryZero's peer: the same stores as memset's, of zero (some processors store zeros at their own rate).
+void BM_memsetZero(benchmark::State &State) {
+  std::vector<UINT8> Target(State.range(0) + 64);
+  for (auto _ : State) {
+    std::memset(Target.data() + To(State), 0, State.range(0));
+    benchmark::ClobberMemory();
+  }
+  State.SetBytesProcessed(State.iterations() * State.range(0));
+}
+
 BENCHMARK(BM_MemoryCopy)->Apply(Sizes);
 BENCHMARK(BM_memcpy)->Apply(Sizes);
 BENCHMARK(BM_MemoryCopyOverlap)->Apply(Sizes);
@@ -91,13 +101,25 @@ BENCHMARK(BM_memmoveOverlap)->Apply(Sizes);
 BENCHMARK(BM_MemoryFill)->Apply(Sizes);
 BENCHMARK(BM_MemoryZero)->Apply(Sizes);
 BENCHMARK(BM_memset)->Apply(Sizes);
+BENCHMARK(BM_memsetZero)->Apply(Sizes);
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  return bench::RunAndPrintRatios(argc, argv,
+  // The machine is shared: by default each figure is the median of nine repetitions, ours and the peer's
+  // interleaved in random order so that a busy spell does not fall on one side only. Flags given on the
+  // command line come later and win.
+  static char Repetitions[] = "--benchmark_repetitions=9";
+  static char Interleaving[] = "--benchmark_enable_random_interleaving=true";
+  static char AggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+  static char MinTime[] = "--benchmark_min_time=0.1";
+  std::vector<char *> Args = {argv[0], Repetitions, Interleaving, AggregatesOnly, MinTime};
+  Args.insert(Args.end(), argv + 1, argv + argc);
+  int Count = static_cast<int>(Args.size());
+  Args.push_back(nullptr);
+  return bench::RunAndPrintRatios(Count, Args.data(),
                                   {{"BM_MemoryCopy", "BM_memcpy", 1.1},
                                    {"BM_MemoryCopyOverlap", "BM_memmoveOverlap", 1.1},
                                    {"BM_MemoryFill", "BM_memset", 1.1},
-                                   {"BM_MemoryZero", "BM_memset", 1.1}});
+                                   {"BM_MemoryZero", "BM_memsetZero", 1.1}});
 }

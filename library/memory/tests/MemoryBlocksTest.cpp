@@ -1,10 +1,13 @@
-// Block routines against libc (memmove/memcmp/memset) and the fixed cases that pin the contract.
+// Block routines against libc (memmove/memcmp/memset), against byte-by-byte references for every length,
+// alignment and overlap that reaches a distinct path of each body, and the fixed cases that pin the contract.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "library/memory/BlockRoutines.h"
 #include "library/memory/Memory.h"
 
 namespace {
@@ -70,6 +73,150 @@ TEST(MemoryCopy, ZeroLengthAndSamePointerTouchNothing) {
   EXPECT_EQ(MemoryCopy(nullptr, nullptr, 0), nullptr);
   EXPECT_EQ(MemoryCopy(&Byte, &Byte, 1), &Byte);
   EXPECT_EQ(Byte, 0x5A);
+}
+
+// Every copy body this processor can run: the public entry point, the portable 16-byte body the aarch64
+// images use, and on x86-64 the bodies compiled for wider vectors (the entry point takes only the widest).
+struct CopyBody {
+  const char *Name;
+  VOID *(*Copy)(VOID *To, const VOID *From, UINTN Length);
+  UINTN Shortest;  // the x86 wide bodies take only what the entry point leaves them
+};
+
+std::vector<CopyBody> CopyBodies() {
+  std::vector<CopyBody> Bodies = {
+      {"MemoryCopy", MemoryCopy, 0},
+      {"16-byte body",
+       [](VOID *To, const VOID *From, UINTN Length) -> VOID * {
+         memory_detail::CopyBlock(static_cast<UINT8 *>(To), static_cast<const UINT8 *>(From), Length);
+         return To;
+       },
+       0},
+  };
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) {
+    Bodies.push_back({"AVX2 body",
+                      [](VOID *To, const VOID *From, UINTN Length) {
+                        return memory_detail::CopyAvx2(static_cast<UINT8 *>(To), static_cast<const UINT8 *>(From),
+                                                       Length);
+                      },
+                      65});
+  }
+  if (__builtin_cpu_supports("avx512f")) {
+    Bodies.push_back({"AVX-512 body",
+                      [](VOID *To, const VOID *From, UINTN Length) {
+                        return memory_detail::CopyAvx512(static_cast<UINT8 *>(To), static_cast<const UINT8 *>(From),
+                                                         Length);
+                      },
+                      65});
+  }
+#endif
+  return Bodies;
+}
+
+// Random bytes eight at a time, for arenas of many megabytes.
+std::vector<UINT8> ManyRandomBytes(std::mt19937 &Random, size_t Size) {
+  std::mt19937_64 Wide(Random());
+  std::vector<UINT8> Bytes(Size);
+  for (size_t At = 0; At < Size; At += 8) {
+    UINT64 Word = Wide();
+    std::memcpy(Bytes.data() + At, &Word, std::min<size_t>(8, Size - At));
+  }
+  return Bytes;
+}
+
+// Copies Length bytes from From to To inside a copy of Original and checks the whole arena against a copy
+// made through a temporary: every byte outside the destination (the guards around it) must be unchanged.
+::testing::AssertionResult CheckCopy(const CopyBody &Body, const std::vector<UINT8> &Original, size_t To, size_t From,
+                                     size_t Length) {
+  if (Length < Body.Shortest) return ::testing::AssertionSuccess();
+  std::vector<UINT8> Arena = Original, Expected = Original;
+  for (size_t I = 0; I < Length; ++I) Expected[To + I] = Original[From + I];
+  VOID *Result = Body.Copy(Arena.data() + To, Arena.data() + From, Length);
+  if (Result == Arena.data() + To && Arena == Expected) return ::testing::AssertionSuccess();
+  size_t First = 0;
+  while (First < Arena.size() && Arena[First] == Expected[First]) ++First;
+  return ::testing::AssertionFailure() << Body.Name << ": length " << Length << " from " << From << " to " << To
+                                       << (Result != Arena.data() + To ? ", wrong result" : "")
+                                       << ", first wrong byte at " << First;
+}
+
+TEST(MemoryCopy, EveryLengthToThreeHundredAtEveryAlignmentLeavesGuards) {
+  // Source and destination 16-byte aligned plus 0..15 each, 64 guard bytes around each region; the
+  // destination lies above the source or below it.
+  constexpr size_t kGuard = 64, kMax = 300, kHalf = kGuard + 16 + kMax + kGuard;
+  std::mt19937 Random(2301);
+  const std::vector<UINT8> Original = RandomBytes(Random, 2 * kHalf);
+  for (const CopyBody &Body : CopyBodies()) {
+    for (size_t Length = 0; Length <= kMax; ++Length) {
+      for (size_t SourceAlign = 0; SourceAlign < 16; ++SourceAlign) {
+        for (size_t TargetAlign = 0; TargetAlign < 16; ++TargetAlign) {
+          bool Up = (Length + SourceAlign + TargetAlign) % 2 == 0;
+          size_t From = (Up ? 0 : kHalf) + kGuard + SourceAlign;
+          size_t To = (Up ? kHalf : 0) + kGuard + TargetAlign;
+          ASSERT_TRUE(CheckCopy(Body, Original, To, From, Length));
+        }
+      }
+    }
+  }
+}
+
+TEST(MemoryCopy, EveryLengthToThreeHundredOverlappingEitherWay) {
+  // Distances around the register, vector and block sizes of the copy bodies.
+  const size_t Deltas[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 127, 128, 129, 255, 256, 299};
+  constexpr size_t kGuard = 64, kMax = 300;
+  std::mt19937 Random(2302);
+  const std::vector<UINT8> Original = RandomBytes(Random, kGuard + 16 + 300 + kMax + kGuard);
+  for (const CopyBody &Body : CopyBodies()) {
+    for (size_t Length = 1; Length <= kMax; ++Length) {
+      for (size_t Delta : Deltas) {
+        if (Delta >= Length) continue;  // apart: the test above
+        for (size_t Align = 0; Align < 16; ++Align) {
+          size_t Low = kGuard + Align, High = Low + Delta;
+          ASSERT_TRUE(CheckCopy(Body, Original, High, Low, Length));  // destination above: backwards
+          ASSERT_TRUE(CheckCopy(Body, Original, Low, High, Length));  // destination below: forwards
+        }
+      }
+    }
+  }
+}
+
+TEST(MemoryCopy, LongCopiesAroundEveryStrategyThreshold) {
+  // Lengths around the switches between the vector loops, the x86 string move (from 20 KiB, disjoint
+  // regions only) and the streaming stores (from 32 MiB), each apart and overlapping both ways.
+  struct Case {
+    size_t Length;
+    size_t TargetAlign, SourceAlign;
+  } Cases[] = {
+      {1000, 0, 0},
+      {4096 + 7, 1, 3},
+      {20 * 1024 - 1, 0, 0},
+      {20 * 1024, 15, 0},
+      {20 * 1024 + 33, 0, 15},
+      {65536 + 3, 7, 9},
+      {256 * 1024 + 5, 1, 3},
+      {1 << 20, 0, 0},
+      {(32u << 20) - 1, 3, 1},
+      {(32u << 20) + 17, 1, 3},
+  };
+  std::mt19937 Random(2303);
+  constexpr size_t kGuard = 64;
+  for (const Case &C : Cases) {
+    size_t Half = kGuard + 16 + C.Length + kGuard;
+    const std::vector<UINT8> Original = ManyRandomBytes(Random, 2 * Half + 4096);
+    for (const CopyBody &Body : CopyBodies()) {
+      // The big ones through the entry point only: the bodies behind it are the same above a few KiB.
+      if (C.Length > (1 << 20) && Body.Copy != MemoryCopy) continue;
+      ASSERT_TRUE(CheckCopy(Body, Original, Half + kGuard + C.TargetAlign, kGuard + C.SourceAlign, C.Length));
+      ASSERT_TRUE(CheckCopy(Body, Original, kGuard + C.TargetAlign, Half + kGuard + C.SourceAlign, C.Length));
+      for (size_t Delta : {size_t{1}, size_t{64}, size_t{4095}}) {
+        if (C.Length > (1 << 20) && Delta != 64) continue;
+        size_t Low = kGuard + C.SourceAlign, High = Low + Delta;
+        ASSERT_TRUE(CheckCopy(Body, Original, High, Low, C.Length));
+        ASSERT_TRUE(CheckCopy(Body, Original, Low, High, C.Length));
+      }
+    }
+  }
 }
 
 TEST(MemoryCompare, MatchesMemcmpSignAndIsUnsignedByteDifference) {
@@ -158,6 +305,110 @@ TEST(MemoryFill, EveryWidthMatchesReferenceAtEveryOffset) {
         ASSERT_EQ(Bytes, Expected) << "size " << Size << " length " << Length << " offset " << Offset;
       }
     }
+  }
+}
+
+// Every fill body this processor can run, as for the copies. A null Fill stands for the public routines.
+struct FillBody {
+  const char *Name;
+  VOID *(*Fill)(UINT8 *To, UINTN Length, UINT64 Pattern);
+  UINTN Shortest;
+};
+
+std::vector<FillBody> FillBodies() {
+  std::vector<FillBody> Bodies = {
+      {"public fill routines", nullptr, 0},
+      {"16-byte body",
+       [](UINT8 *To, UINTN Length, UINT64 Pattern) -> VOID * {
+         memory_detail::FillPattern(To, Length, Pattern);
+         return To;
+       },
+       0},
+  };
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) Bodies.push_back({"AVX2 body", memory_detail::FillAvx2, 65});
+  if (__builtin_cpu_supports("avx512f")) Bodies.push_back({"AVX-512 body", memory_detail::FillAvx512, 65});
+#endif
+  return Bodies;
+}
+
+// Fills with elements of Size bytes the way callers do (Length in bytes, halved or divided to a count
+// where the routine takes one); a body is given the whole elements in bytes and the replicated pattern.
+VOID *FillBySize(const FillBody &Body, size_t Size, UINT8 *At, size_t Length, UINT64 Value) {
+  if (Body.Fill != nullptr) {
+    UINT64 Mask = Size == 8 ? ~0ull : (1ull << (8 * Size)) - 1, Pattern = 0;
+    for (size_t Shift = 0; Shift < 64; Shift += 8 * Size) Pattern |= (Value & Mask) << Shift;
+    return Body.Fill(At, Length - Length % Size, Pattern);
+  }
+  switch (Size) {
+    case 1:
+      return MemoryFill(At, Length, static_cast<UINT8>(Value));
+    case 2:
+      return MemoryFill16(At, Length, static_cast<UINT16>(Value));
+    case 4:
+      return MemoryFill32Core(At, Length / 4, static_cast<UINT32>(Value));
+    default:
+      return MemoryFill64Core(At, Length / 8, Value);
+  }
+}
+
+TEST(MemoryFill, EveryLengthToThreeHundredEveryOffsetAndWidthLeavesGuards) {
+  constexpr size_t kGuard = 64, kMax = 300;
+  std::mt19937 Random(2304);
+  const std::vector<UINT8> Original = RandomBytes(Random, 2 * kGuard + 16 + kMax);
+  // Element patterns with distinct bytes (a rotation fault shows), one repeated byte, and zero.
+  const UINT64 Values[] = {0x0807060504030201ull, 0x5A5A5A5A5A5A5A5Aull, 0};
+  for (const FillBody &Body : FillBodies()) {
+    for (size_t Length = 0; Length <= kMax; ++Length) {
+      for (size_t Offset = 0; Offset < 16; ++Offset) {
+        for (size_t Size : {1, 2, 4, 8}) {
+          if (Length < Body.Shortest) continue;
+          UINT64 Value = Values[(Length + Offset + Size) % 3];
+          std::vector<UINT8> Bytes = Original;
+          size_t Whole = Size == 2 ? Length : Length - Length % Size;
+          std::vector<UINT8> Expected = ReferenceFill(Bytes, kGuard + Offset, Whole, Value, Size);
+          UINT8 *At = Bytes.data() + kGuard + Offset;
+          ASSERT_EQ(FillBySize(Body, Size, At, Length, Value), At) << Body.Name;
+          ASSERT_TRUE(Bytes == Expected) << Body.Name << ": size " << Size << " length " << Length << " offset "
+                                         << Offset;
+        }
+      }
+    }
+  }
+}
+
+TEST(MemoryFill, LongFillsAroundEveryStrategyThreshold) {
+  // The x86 string store takes one repeated byte from 256 KiB; streaming stores start at 32 MiB, where a
+  // pattern of distinct bytes must still keep its phase after the destination is aligned.
+  const size_t Lengths[] = {1000, 4096 + 3, 256 * 1024 - 1, 256 * 1024, 256 * 1024 + 7, (1 << 20) + 1, (32u << 20) + 3};
+  const UINT64 Values[] = {0x0807060504030201ull, 0x4242424242424242ull, 0};
+  constexpr size_t kGuard = 64;
+  for (const FillBody &Body : FillBodies()) {
+    for (size_t Length : Lengths) {
+      // The biggest through the public routines only, and few of them, to keep the run short.
+      if (Length > (1 << 20) && Body.Fill != nullptr) continue;
+      for (size_t Offset : {0, 1, 7, 63}) {
+        for (size_t Size : {1, 2, 4, 8}) {
+          for (UINT64 Value : Values) {
+            if (Length > (1 << 20) && (Offset > 1 || Value != Values[0])) continue;
+            std::vector<UINT8> Bytes(2 * kGuard + 64 + Length, 0xEE);
+            size_t Whole = Size == 2 ? Length : Length - Length % Size;
+            std::vector<UINT8> Expected = ReferenceFill(Bytes, kGuard + Offset, Whole, Value, Size);
+            UINT8 *At = Bytes.data() + kGuard + Offset;
+            ASSERT_EQ(FillBySize(Body, Size, At, Length, Value), At) << Body.Name;
+            ASSERT_TRUE(Bytes == Expected) << Body.Name << ": size " << Size << " length " << Length << " offset "
+                                           << Offset << " value " << std::hex << Value;
+          }
+        }
+      }
+    }
+  }
+  for (size_t Length : Lengths) {
+    std::vector<UINT8> Bytes(2 * kGuard + Length, 0xEE);
+    std::vector<UINT8> Expected = Bytes;
+    std::fill(Expected.begin() + kGuard + 1, Expected.begin() + kGuard + 1 + Length - 1, 0);
+    ASSERT_EQ(MemoryZero(Bytes.data() + kGuard + 1, Length - 1), Bytes.data() + kGuard + 1);
+    ASSERT_TRUE(Bytes == Expected) << "zero length " << Length - 1;
   }
 }
 

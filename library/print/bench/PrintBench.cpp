@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "tools/bench/Ratios.h"
 
@@ -87,7 +88,18 @@ BENCHMARK(LibcGuid);
 }  // namespace
 
 int main(int argc, char **argv) {
-  return bench::RunAndPrintRatios(argc, argv,
+  // The machine is shared: by default each figure is the median of nine repetitions, ours and the peer's
+  // interleaved in random order so that a busy spell does not fall on one side only. Flags given on the
+  // command line come later and win.
+  static char Repetitions[] = "--benchmark_repetitions=9";
+  static char Interleaving[] = "--benchmark_enable_random_interleaving=true";
+  static char AggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+  static char MinTime[] = "--benchmark_min_time=0.2";
+  std::vector<char *> Args = {argv[0], Repetitions, Interleaving, AggregatesOnly, MinTime};
+  Args.insert(Args.end(), argv + 1, argv + argc);
+  int Count = static_cast<int>(Args.size());
+  Args.push_back(nullptr);
+  return bench::RunAndPrintRatios(Count, Args.data(),
                                   {{"OursPlainText", "LibcPlainText", 1.25},
                                    {"OursIntegers", "LibcIntegers", 1.1},
                                    {"OursWideStrings", "LibcNarrowStrings", 0},

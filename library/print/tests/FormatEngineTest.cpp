@@ -1,5 +1,6 @@
 // The engine's own rules: flags, widths, letters, %r/%g/%t, line ends, truncation and set-up checks.
 #include "library/print/Print.h"
+#include "library/print/tests/EngineCall.h"
 
 #include <gtest/gtest.h>
 
@@ -165,14 +166,6 @@ TEST(FormatEngine, Truncation) {
   EXPECT_EQ(FormatWideToBuffer(Wide, sizeof(Wide), u"%s", u"xyz"), 2u);
   EXPECT_EQ(std::u16string(Wide), u"xy");
   EXPECT_EQ(FormatWideToBuffer(Wide, 5, u"%s", u"xyz"), 1u);  // odd byte size: halved to 2 characters
-}
-
-UINTN Engine(VOID *Buffer, UINTN Size, FORMAT_FLAGS Flags, const VOID *Format, ...) {
-  VA_LIST Args;
-  VA_START(Args, Format);
-  UINTN Count = FormatIntoBuffer(Buffer, Size, Flags, Format, Args);
-  VA_END(Args);
-  return Count;
 }
 
 TEST(FormatEngine, SetUpChecksWriteNothing) {
