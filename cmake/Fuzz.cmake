@@ -20,7 +20,11 @@
 # Without clang (or in the aarch64 flavour) the function does nothing.
 include_guard(GLOBAL)
 
-set(EFI_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+# The code under test and the harness are optimised a little whatever the build type: at -O0 the sanitizers
+# and the coverage hooks on every comparison make a hot loop many times slower, and the runs a target can
+# make in an hour are what finds faults. The checks themselves are the same at -O1.
+set(EFI_FUZZ_OPTIMIZE -O1 -fno-omit-frame-pointer)
+set(EFI_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined ${EFI_FUZZ_OPTIMIZE})
 
 # The fuzz-coverage copy of an existing library: same sources, flags, includes and definitions.
 function(_efi_fuzz_cover_copy lib out)
@@ -108,7 +112,8 @@ function(_efi_add_fuzz_target_now name sources_text cover_text libraries_text se
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${bindir})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE EFI_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ${defines})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+                                         ${EFI_FUZZ_OPTIMIZE})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${covered} ${libraries} ${cover} hostfw)
   set(work ${bindir}/${name}-corpus)

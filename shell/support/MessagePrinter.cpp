@@ -66,9 +66,12 @@ EFI_STATUS WritePiece(CHAR16 *Text, UINTN Length) {
 }  // namespace
 
 EFI_STATUS WriteMarkedText(UINTN Column, UINTN Row, const CHAR16 *Format, VA_LIST Args) {
-  PoolPtr<CHAR16> Protected(static_cast<CHAR16 *>(PoolAllocZeroed(kWorkBufferBytes)));
-  PoolPtr<CHAR16> Text(static_cast<CHAR16 *>(PoolAllocZeroed(kWorkBufferBytes)));
+  // Both buffers are written and terminated before they are read: zeroing 32 KB for every printed line
+  // would cost more than the line itself.
+  PoolPtr<CHAR16> Protected(static_cast<CHAR16 *>(PoolAlloc(kWorkBufferBytes)));
+  PoolPtr<CHAR16> Text(static_cast<CHAR16 *>(PoolAlloc(kWorkBufferBytes)));
   if (!Protected || !Text) return EFI_OUT_OF_RESOURCES;
+  Text.Get()[0] = 0;  // the engine writes nothing for a format it refuses
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console = gST->ConOut;
   UINTN Normal = static_cast<UINTN>(Console->Mode->Attribute);
 

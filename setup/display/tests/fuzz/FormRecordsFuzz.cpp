@@ -188,6 +188,8 @@ host::RunEnd RunInput(const uint8_t *Data, size_t Size) {
   RENDER_USER_INPUT Input = FreshUserInput();
   host::RunOutcome Outcome = host::RunGuarded([&] { RenderForm(B.Form(), &Input); });
   host::ConsoleKeys()->Clear();
+  // Nothing reads the transcript here; kept, it would grow by every frame of every input.
+  host::ConsoleGrid()->ClearTranscript();
   return Outcome.How;
 }
 
@@ -201,5 +203,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     EndSession();
     BeginSession();
   }
+  // What the engine keeps from one form to the next, as a test session starts it; the highlight it
+  // remembers is for a package list no later input has (every form gets a handle of its own).
+  gScreenGeometry = {};
+  gRepaintRequired = TRUE;
+  gKeepHighlight = FALSE;
+  gPendingKeyValid = FALSE;
+  gPendingScanCode = 0;
   return 0;
 }

@@ -2,7 +2,7 @@
 // set into the host variable store as dmpstore -l would) and compressed data (the platform decoder, and
 // the compressor's output fed back to it, which must give the input again).
 //
-// Byte 0 of the input picks the road; the rest is the file.
+// Byte 0 of the input picks the road (and how a round trip asks for room); the rest is the file.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,11 +39,28 @@ void Decompress(const uint8_t *Data, size_t Size) {
   host::debug::DecompressBytes(std::vector<uint8_t>(Data, Data + Size), Out);
 }
 
-void RoundTrip(const uint8_t *Data, size_t Size) {
+// Measure asks for the size first, as a caller without a bound does, and then compresses into exactly
+// that; otherwise the stream goes into ample room at once (every compression costs a whole encode).
+void RoundTrip(const uint8_t *Data, size_t Size, bool Measure) {
   UINT64 Packed = 0;
-  if (CompressBuffer(Data, Size, nullptr, &Packed) != EFI_BUFFER_TOO_SMALL) abort();
-  std::vector<uint8_t> Stream(Packed);
-  if (CompressBuffer(Data, Size, Stream.data(), &Packed) != EFI_SUCCESS || Packed != Stream.size()) abort();
+  std::vector<uint8_t> Stream;
+  if (Measure) {
+    if (CompressBuffer(Data, Size, nullptr, &Packed) != EFI_BUFFER_TOO_SMALL) abort();
+    Stream.resize(Packed);
+    if (CompressBuffer(Data, Size, Stream.data(), &Packed) != EFI_SUCCESS || Packed != Stream.size()) abort();
+  } else {
+    Stream.resize(Size + Size / 8 + 64);
+    Packed = Stream.size();
+    EFI_STATUS Status = CompressBuffer(Data, Size, Stream.data(), &Packed);
+    if (Status == EFI_BUFFER_TOO_SMALL) {
+      if (Packed <= Stream.size()) abort();  // too small for a size that would have fitted
+      Stream.resize(Packed);
+      Status = CompressBuffer(Data, Size, Stream.data(), &Packed);
+      if (Packed != Stream.size()) abort();
+    }
+    if (Status != EFI_SUCCESS || Packed > Stream.size()) abort();
+    Stream.resize(Packed);
+  }
   std::vector<uint8_t> Out;
   if (host::debug::DecompressBytes(Stream, Out) != EFI_SUCCESS) abort();
   if (Out.size() != Size || (Size != 0 && memcmp(Out.data(), Data, Size) != 0)) abort();
@@ -54,6 +71,7 @@ void RoundTrip(const uint8_t *Data, size_t Size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   static bool Booted = testing_support::BootHostImage() != nullptr && host::debug::InstallDecompress() == EFI_SUCCESS;
   if (!Booted || Size == 0) return 0;
+  // Byte 0 modulo 3 picks the road; the round trip measures first when the rest of it is even.
   switch (Data[0] % 3) {
     case 0:
       LoadStoreFile(Data + 1, Size - 1);
@@ -62,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       Decompress(Data + 1, Size - 1);
       break;
     default:
-      RoundTrip(Data + 1, Size - 1);
+      RoundTrip(Data + 1, Size - 1, (Data[0] / 3) % 2 == 0);
       break;
   }
   return 0;

@@ -13,6 +13,9 @@ EFI_STATUS ImageMain(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (EFI_ERROR(in_process_shell::Start())) abort();
+  // The explanations are formatted in full either way; drawing them on the host screen (which scrolls
+  // and keeps a transcript of everything, without end) is not what this target tests.
+  gShellSession.Parameters->StdOut = &NulFileObject;
   return 0;
 }
 
