@@ -22,6 +22,7 @@
 #include "host/runtime/Runtime.h"
 #include "host/tcp/Tcp.h"
 #include "network/iscsi/IscsiAttempt.h"
+#include "network/iscsi/tests/fixture/AttemptRecords.h"
 #include "network/iscsi/tests/fixture/TgtFixture.h"
 
 namespace {
@@ -38,22 +39,10 @@ std::string ReadFile(const std::string &Path) {
 }
 
 std::vector<UINT8> DhcpAttempt() {
-  ISCSI_ATTEMPT_RECORD A;
-  memset(&A, 0, sizeof A);
-  A.AttemptIndex = 1;
-  strcpy(A.AttemptName, "Attempt 1");
-  strcpy(A.MacText, "52:54:00:12:34:56");
-  A.Configured = 1;
-  A.IscsiMode = ISCSI_MODE_ENABLED;
-  A.IpMode = ISCSI_IP_MODE_IP4;
+  ISCSI_ATTEMPT_RECORD A = iscsi_fixture::BaseAttempt("52:54:00:12:34:56", ISCSI_IP_MODE_IP4, 0x01);
   A.InitiatorInfoFromDhcp = 1;
   A.TargetInfoFromDhcp = 1;
-  A.AuthenticationType = ISCSI_AUTH_TYPE_NONE;
-  A.ConnectTimeout = ISCSI_DEFAULT_CONNECT_TIMEOUT;
-  const UINT8 Isid[6] = {0x80, 0x00, 0x12, 0x34, 0x00, 0x01};
-  memcpy(A.Isid, Isid, 6);
-  const auto *B = reinterpret_cast<const UINT8 *>(&A);
-  return std::vector<UINT8>(B, B + sizeof A);
+  return iscsi_fixture::RecordBytes(A);
 }
 
 struct Discovered {

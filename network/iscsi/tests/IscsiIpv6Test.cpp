@@ -25,6 +25,7 @@
 #include "host/runtime/Runtime.h"
 #include "host/tcp/Tcp.h"
 #include "network/iscsi/IscsiAttempt.h"
+#include "network/iscsi/tests/fixture/AttemptRecords.h"
 #include "network/iscsi/tests/fixture/TgtFixture.h"
 #include "uefi/Protocol/BlockIo.h"
 #include "uefi/Protocol/DevicePath.h"
@@ -97,20 +98,10 @@ struct Ipv6World {
 };
 
 std::vector<UINT8> Ipv6Attempt(const TgtTarget &Target, bool FromDhcp, UINT8 IpMode, bool ByName) {
-  ISCSI_ATTEMPT_RECORD A;
-  memset(&A, 0, sizeof A);
-  A.AttemptIndex = 1;
-  strcpy(A.AttemptName, "Attempt 1");
-  strcpy(A.MacText, "52:54:00:12:34:56");
-  A.Configured = 1;
-  A.IscsiMode = ISCSI_MODE_ENABLED;
-  A.IpMode = IpMode;
+  ISCSI_ATTEMPT_RECORD A = iscsi_fixture::BaseAttempt("52:54:00:12:34:56", IpMode, 0x06);
   A.InitiatorInfoFromDhcp = FromDhcp;
   A.TargetInfoFromDhcp = FromDhcp;
-  A.AuthenticationType = ISCSI_AUTH_TYPE_NONE;
   A.ConnectTimeout = 5000;
-  const UINT8 Isid[6] = {0x80, 0x00, 0x12, 0x34, 0x00, 0x06};
-  memcpy(A.Isid, Isid, 6);
   if (!FromDhcp && ByName) {
     A.TargetIsUrl = 1;
     strcpy(A.TargetUrl, "target6.test");
@@ -122,8 +113,7 @@ std::vector<UINT8> Ipv6Attempt(const TgtTarget &Target, bool FromDhcp, UINT8 IpM
     strcpy(A.TargetName, Target.Config().TargetName.c_str());
     A.BootLun[1] = 1;
   }
-  const auto *B = reinterpret_cast<const UINT8 *>(&A);
-  return std::vector<UINT8>(B, B + sizeof A);
+  return iscsi_fixture::RecordBytes(A);
 }
 
 // The file system of the iSCSI LUN's partition.

@@ -15,6 +15,7 @@
 #include "host/runtime/Runtime.h"
 #include "host/tcp/Tcp.h"
 #include "network/iscsi/IscsiAttempt.h"
+#include "network/iscsi/tests/fixture/AttemptRecords.h"
 #include "network/iscsi/tests/fixture/TgtFixture.h"
 #include "uefi/Protocol/ExtScsiPassThru.h"
 
@@ -25,32 +26,16 @@ using iscsi_fixture::TgtTarget;
 
 constexpr const char *kInitiator = "iqn.2026-12.org.example.firmware:shell";
 
-std::vector<UINT8> Bytes(const void *Data, size_t Size) {
-  const auto *B = static_cast<const UINT8 *>(Data);
-  return std::vector<UINT8>(B, B + Size);
-}
-
 // The stored attempt a user would have made in the form: this NIC, static addresses, no CHAP.
 std::vector<UINT8> AttemptRecord(const TgtTarget &Target) {
-  ISCSI_ATTEMPT_RECORD A;
-  memset(&A, 0, sizeof A);
-  A.AttemptIndex = 1;
-  strcpy(A.AttemptName, "Attempt 1");
-  strcpy(A.MacText, "52:54:00:12:34:57");
-  A.Configured = 1;
-  A.IscsiMode = ISCSI_MODE_ENABLED;
-  A.IpMode = ISCSI_IP_MODE_IP4;
-  A.AuthenticationType = ISCSI_AUTH_TYPE_NONE;
-  A.ConnectTimeout = ISCSI_DEFAULT_CONNECT_TIMEOUT;
+  ISCSI_ATTEMPT_RECORD A = iscsi_fixture::BaseAttempt("52:54:00:12:34:57", ISCSI_IP_MODE_IP4, 0x01);
   memcpy(A.LocalIp.v4.Addr, TgtTarget::AddressBytes, 4);
   A.SubnetMask.Addr[0] = 255;
   memcpy(A.TargetIp.v4.Addr, TgtTarget::AddressBytes, 4);
   A.TargetPort = Target.Config().Port;
   strcpy(A.TargetName, Target.Config().TargetName.c_str());
-  const UINT8 Isid[6] = {0x80, 0x00, 0x12, 0x34, 0x00, 0x01};
-  memcpy(A.Isid, Isid, 6);
   A.BootLun[1] = 1;
-  return Bytes(&A, sizeof A);
+  return iscsi_fixture::RecordBytes(A);
 }
 
 size_t Count(const std::string &Text, const std::string &Part) {
