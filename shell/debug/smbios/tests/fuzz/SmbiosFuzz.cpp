@@ -12,6 +12,9 @@ EFI_STATUS ImageMain(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (EFI_ERROR(in_process_shell::Start())) abort();
+  // The decoders format everything either way; drawing it on the host screen (which scrolls and keeps a
+  // transcript of every input, without end) is not what this target tests, and ran it out of memory.
+  gShellSession.Parameters->StdOut = &NulFileObject;
   return 0;
 }
 
