@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/Firmware.h"
+#include "host/forms/OrderedListStep.h"
 #include "host/console/Console.h"
 #include "host/firmware/Machine.h"
 #include "host/forms/ConfigText.h"
@@ -643,22 +644,7 @@ TEST_F(IscsiForm, DeletePageRemovesTheMarkedAttempt) {
 
 // An ordered list's new entries (8-bit attempt indices, the rest of its containers zero).
 host::forms::RenderStep SetOrder(EFI_QUESTION_ID Question, std::vector<UINT8> Entries) {
-  return [=](RENDER_FORM *Form, RENDER_USER_INPUT *Input) {
-    RENDER_STATEMENT *S = host::forms::FindRenderedQuestion(Form, Question);
-    Input->SelectedStatement = S;
-    if (S == nullptr) {
-      ADD_FAILURE() << "no ordered list " << Question;
-      return;
-    }
-    Input->InputValue = S->CurrentValue;
-    UINTN Size = S->CurrentValue.BufferLen;
-    VOID *Buffer = nullptr;
-    host::SystemTable()->BootServices->AllocatePool(EfiBootServicesData, Size, &Buffer);
-    std::memset(Buffer, 0, Size);
-    std::memcpy(Buffer, Entries.data(), std::min<size_t>(Size, Entries.size()));
-    Input->InputValue.Buffer = static_cast<UINT8 *>(Buffer);
-    Input->InputValue.BufferLen = static_cast<UINT16>(Size);
-  };
+  return host::forms::SetOrderedList(Question, Entries);
 }
 
 // Two attempts on the NIC, then the order and delete pages driven through the browser: each lists both

@@ -4,6 +4,7 @@
 #include "MenuPageHelpers.h"
 #include "host/boot/VariableFaults.h"
 #include "host/debug/Debug.h"
+#include "host/forms/OrderedListStep.h"
 #include "setup/menu/tests/LoadOptionDecoder.h"
 
 namespace {
@@ -96,22 +97,9 @@ host::forms::RenderStep ChooseText(const std::u16string &Text) {
 
 // An ordered list's new entries (32-bit each, the rest of its containers zero).
 host::forms::RenderStep SetList(EFI_QUESTION_ID Question, std::vector<UINT32> Entries) {
-  return [=](RENDER_FORM *Form, RENDER_USER_INPUT *Input) {
-    RENDER_STATEMENT *S = host::forms::FindRenderedQuestion(Form, Question);
-    Input->SelectedStatement = S;
-    if (S == nullptr) {
-      ADD_FAILURE() << "no ordered list " << Question;
-      return;
-    }
-    Input->InputValue = S->CurrentValue;
-    UINTN Size = S->CurrentValue.BufferLen;
-    VOID *Buffer = nullptr;
-    host::SystemTable()->BootServices->AllocatePool(EfiBootServicesData, Size, &Buffer);
-    std::memset(Buffer, 0, Size);
-    std::memcpy(Buffer, Entries.data(), std::min<size_t>(Size, Entries.size() * 4));
-    Input->InputValue.Buffer = static_cast<UINT8 *>(Buffer);
-    Input->InputValue.BufferLen = static_cast<UINT16>(Size);
-  };
+  std::vector<UINT8> Bytes(Entries.size() * 4);
+  if (!Entries.empty()) std::memcpy(Bytes.data(), Entries.data(), Bytes.size());
+  return host::forms::SetOrderedList(Question, Bytes);
 }
 
 // The decoded line of a variable with the leading "Name var=7 " taken off.
