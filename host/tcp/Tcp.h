@@ -8,11 +8,15 @@
 // - Cancel completes the aborted tokens (EFI_ABORTED, events signalled, deferred calls dispatched)
 //   before it returns. Configure(NULL), an abortive Close and DestroyChild abort pending tokens the same
 //   way.
-// - Poll waits on the socket for at most 1 ms when nothing is ready, so a loop around Poll neither
-//   spins nor stalls. For a pending receive that wait lasts until as much as the token asks has
-//   arrived (up to 256 KiB; or the peer's FIN, an error, the 1 ms), so a segment that arrives in pieces
-//   costs one wake-up. Under the virtual clock such an idle Poll also moves time on by VirtualStepNs,
-//   so a consumer's time-out timer fires while it polls a silent peer.
+// - Poll waits on the socket for at most 1 ms when nothing is ready, so a loop around Poll never
+//   stalls. For a pending receive that wait lasts until as much as the token asks has arrived (up to
+//   256 KiB; or the peer's FIN, an error, the 1 ms), so a segment that arrives in pieces costs one
+//   wake-up. While the child's recent waits ended within 1 ms, the wait sleeps through half of the
+//   shortest of them and then looks at the socket without sleeping until the longest, so a peer that
+//   answers request after request is not waited for with a wake-up from sleep each time; a wait that
+//   runs out ends that until a wait ends short again, so a silent peer is waited for asleep. Under the
+//   virtual clock such an idle Poll also moves time on by VirtualStepNs, so a consumer's time-out timer
+//   fires while it polls a silent peer.
 // - A Receive completes with whatever the socket has (at least one byte, at most DataLength; the
 //   fragment lengths and DataLength are cut down to what arrived). The peer's FIN completes pending
 //   receives with EFI_CONNECTION_FIN once no data is left; a reset completes every pending token with

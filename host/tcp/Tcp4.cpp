@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "host/Firmware.h"
@@ -66,6 +68,8 @@ void CloseSocket(TcpChild *C, bool Abortive) {
   close(C->Fd);
   C->Fd = -1;
   C->LowWater = 1;  // a new socket starts from the kernel's default
+  C->ShortWaitNs = 0;
+  C->LongWaitNs = 0;
 }
 
 // Completes every pending token of C with Status (the close token too).
@@ -395,11 +399,25 @@ bool Drive(TcpChild *C, std::vector<Done> &Out) {
   return Progress;
 }
 
+UINT64 MonotonicNs() {
+  timespec T{};
+  clock_gettime(CLOCK_MONOTONIC, &T);
+  return static_cast<UINT64>(T.tv_sec) * 1000000000ULL + static_cast<UINT64>(T.tv_nsec);
+}
+
 // Waits up to Ms for C's socket to have something for a pending token. A receive waits for as much as
 // its token asks (up to kMaxLowWater), so that a segment arriving in pieces ends the wait once, not at
 // each piece; the token still takes whatever is there when the wait ends (the peer's FIN, an error and
 // the time-out end it too).
+//
+// A peer that answers within kSpinCeilingNs (a target answering one command at a time) would otherwise
+// cost a wake-up from sleep per answer, which on a busy or virtual machine is a good part of the round
+// trip. So when the child's recent waits were that short, the wait sleeps through half of the shortest
+// recent one and then looks without sleeping until the longest recent one, as a firmware TCP driver
+// polling its NIC would; past that, or after a wait that ran out, it sleeps.
 constexpr int kMaxLowWater = 256 * 1024;
+constexpr UINT64 kSpinCeilingNs = 1000000;
+constexpr UINT64 kMinSleepNs = 20000;  // shorter sleeps cost more than they spare
 void WaitOnSocket(TcpChild *C, int Ms) {
   if (C->Fd < 0 || C->ConnectFailedEarly) return;
   short Events = 0;
@@ -412,8 +430,41 @@ void WaitOnSocket(TcpChild *C, int Ms) {
     Want = std::max(Want, 1);
   }
   if (Want != C->LowWater && setsockopt(C->Fd, SOL_SOCKET, SO_RCVLOWAT, &Want, sizeof Want) == 0) C->LowWater = Want;
+  // The kernel's default 50 us of slack on a sleep would swallow the short sleeps below.
+  static thread_local bool FineSleeps = prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0;
+  (void)FineSleeps;
   pollfd P{C->Fd, Events, 0};
-  poll(&P, 1, Ms);
+  const UINT64 Start = MonotonicNs();
+  const UINT64 Limit = static_cast<UINT64>(Ms) * 1000000ULL;
+  // The shortest and the longest recent waits: each follows a wait beyond it at once, and one on its
+  // other side an eighth of the way.
+  bool Ready = false;
+  if (C->ShortWaitNs != 0 && C->ShortWaitNs <= kSpinCeilingNs) {
+    UINT64 Sleep = C->ShortWaitNs / 2;
+    if (Sleep >= kMinSleepNs) {
+      timespec Ts{static_cast<time_t>(Sleep / 1000000000ULL), static_cast<long>(Sleep % 1000000000ULL)};
+      Ready = ppoll(&P, 1, &Ts, nullptr) > 0;
+    }
+    const UINT64 SpinEnd = std::min({std::max(C->LongWaitNs, 2 * C->ShortWaitNs), kSpinCeilingNs, Limit});
+    while (!Ready && MonotonicNs() - Start < SpinEnd) Ready = poll(&P, 1, 0) > 0;
+  }
+  if (!Ready) {
+    UINT64 Spent = MonotonicNs() - Start;
+    int Left = Spent >= Limit ? 0 : static_cast<int>((Limit - Spent + 999999) / 1000000);
+    Ready = poll(&P, 1, Left) > 0;
+  }
+  if (!Ready) {
+    // Nothing came: a silent peer is waited for asleep.
+    C->ShortWaitNs = 0;
+    C->LongWaitNs = 0;
+    return;
+  }
+  // The shortest and the longest recent waits: each follows a wait beyond it at once, and one on its
+  // other side an eighth of the way.
+  UINT64 Took = MonotonicNs() - Start;
+  UINT64 &Low = C->ShortWaitNs, &High = C->LongWaitNs;
+  Low = Low == 0 || Took < Low ? Took : Low + (Took - Low) / 8;
+  High = Took > High ? Took : High - (High - Took) / 8;
 }
 
 void PollService(TcpService *S) {

@@ -1,9 +1,12 @@
 // Sequential READ(16) of a tgt LUN through the driver's extended SCSI pass-through (the road the SCSI disk
 // driver takes), in 64 KiB and in 1 MiB requests, one at a time, against libiscsi's iscsi-perf with the
-// same request size on the same target in the same run; and the time from the binding's Start to a
-// logged-in session with the pass-through installed. Rounds of the two alternate and last equally long, so
-// both meet the same machine load; the best round of each is taken. Prints each rate and the ratios. Not a
-// test.
+// same request size and one request in flight (-m 1; it keeps 32 by default) on the same target in the
+// same run; and the time from the binding's Start to a logged-in session with the pass-through installed.
+// Each round pairs an equally long run of the two, the order swapped from round to round, so both meet the
+// same machine load; the figures are the medians over the rounds, the ratio the median of the rounds'
+// ratios. The start time is given for the first Start (what a boot meets: nothing cached yet) and as the
+// median of a few Start and Stop cycles after it. Prints every figure. Not a test.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +30,7 @@ namespace {
 constexpr const char *kInitiator = "iqn.2026-12.org.example.firmware:bench";
 
 // MiB/s of reading from LBA 0 in requests of Blocks blocks, wrapping at the end of the Bytes-byte LUN, for
-// at least Seconds (one pass over the LUN when Seconds is 0); -1 on a failure.
+// Seconds (one pass over the LUN when Seconds is 0); -1 on a failure.
 double ReadThrough(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *P, UINT64 Bytes, UINT32 Blocks, double Seconds) {
   std::vector<UINT8> Buffer(Blocks * 512ull);
   UINT8 Sense[32];
@@ -42,9 +45,12 @@ double ReadThrough(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *P, UINT64 Bytes, UINT32 Bloc
   double Elapsed = 0;
   for (UINT64 Lba = 0;; Lba += Blocks) {
     if (Lba * 512 >= Bytes) {
+      if (Seconds == 0) break;
+      Lba = 0;
+    }
+    if (Seconds > 0) {
       Elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
       if (Elapsed >= Seconds) break;
-      Lba = 0;
     }
     UINT8 Cdb[16] = {0x88};
     for (int I = 0; I < 8; I++) Cdb[2 + I] = UINT8(Lba >> (56 - 8 * I));
@@ -70,27 +76,35 @@ double ReadThrough(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *P, UINT64 Bytes, UINT32 Bloc
     }
     Read += Buffer.size();
   }
+  Elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
   return double(Read) / Elapsed / (1024.0 * 1024.0);
 }
 
-// iscsi-perf's MiB/s with Blocks-block requests, one outstanding, for Seconds.
+// iscsi-perf's MiB/s with Blocks-block requests, one in flight, run for Seconds: its running average as
+// printed at its last whole second; -1 when it failed. The rate is taken from its request count, so no
+// reading of its MB unit is needed.
 double Perf(const TgtTarget &T, int Blocks, int Seconds) {
-  std::string Out;
-  iscsi_fixture::RunTool(
-      {"iscsi-perf", "-i", "iqn.2026-12.org.example.firmware:perf", "-m", "1", "-b", std::to_string(Blocks), T.Url()},
-      {}, &Out, Seconds * 1000);
-  // Its lines end "iops average N (R MB/s), ...": the rate is taken from the request count, so no reading of
-  // its MB unit is needed.
-  size_t At = Out.rfind("iops average");
-  if (At == std::string::npos) return 0;
-  double Iops = std::atof(Out.c_str() + At + std::strlen("iops average"));
-  return Iops * Blocks * 512.0 / (1024.0 * 1024.0);
+  iscsi_fixture::PerfResult R =
+      iscsi_fixture::RunIscsiPerf(T, "iqn.2026-12.org.example.firmware:perf", Seconds, Blocks, 1);
+  if (!R.Ok) {
+    std::fprintf(stderr, "iscsi-perf failed:\n%s\n", R.Output.c_str());
+    return -1;
+  }
+  return R.AverageIops * Blocks * 512.0 / (1024.0 * 1024.0);
+}
+
+double Median(std::vector<double> V) {
+  if (V.empty()) return 0;
+  std::sort(V.begin(), V.end());
+  size_t N = V.size();
+  return N % 2 == 1 ? V[N / 2] : (V[N / 2 - 1] + V[N / 2]) / 2;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  int Rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  int Rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  if (Rounds < 1) Rounds = 1;
   std::string Error;
   iscsi_fixture::TgtConfig Config;
   Config.LunBytes = 256ull << 20;
@@ -125,14 +139,20 @@ int main(int argc, char **argv) {
   UINT8 Order = 1;
   gRT->SetVariable(const_cast<CHAR16 *>(u"AttemptOrder"), &IscsiFormSetGuid, ISCSI_VARIABLE_ATTRIBUTES, 1, &Order);
 
-  auto Begin = std::chrono::steady_clock::now();
-  if (IscsiBindingV4.Start(&IscsiBindingV4, Nic, nullptr) != EFI_SUCCESS ||
-      gIscsiDriverState->SelectedContext == nullptr) {
-    std::fprintf(stderr, "Start did not log in\n");
-    return 1;
+  // Start and Stop a few times: one login on a shared machine is at the mercy of its scheduler.
+  constexpr int kStarts = 5;
+  std::vector<double> StartMs;
+  for (int I = 0; I < kStarts; I++) {
+    if (I > 0) IscsiBindingV4.Stop(&IscsiBindingV4, Nic, 0, nullptr);
+    auto Begin = std::chrono::steady_clock::now();
+    if (IscsiBindingV4.Start(&IscsiBindingV4, Nic, nullptr) != EFI_SUCCESS ||
+        gIscsiDriverState->SelectedContext == nullptr) {
+      std::fprintf(stderr, "Start did not log in\n");
+      return 1;
+    }
+    StartMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Begin).count());
+    std::printf("driver start to logged-in session, start %d: %.2f ms\n", I + 1, StartMs.back());
   }
-  double StartMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Begin).count();
-  std::printf("driver start to logged-in session: %.1f ms\n", StartMs);
   EFI_EXT_SCSI_PASS_THRU_PROTOCOL *P = &gIscsiDriverState->SelectedContext->PassThru;
   const UINT64 Bytes = T->Config().LunBytes;
   if (ReadThrough(P, Bytes, 2048, 0) < 0) return 1;  // warms the target's page cache
@@ -141,25 +161,37 @@ int main(int argc, char **argv) {
   struct Size_ {
     const char *Name;
     UINT32 Blocks;
-    double Ours = 0, Theirs = 0;
-  } Sizes[] = {{"64 KiB", 128}, {"1 MiB", 2048}};
+    std::vector<double> Ours, Theirs, Ratios;
+  } Sizes[] = {{"64 KiB", 128, {}, {}, {}}, {"1 MiB", 2048, {}, {}, {}}};
   for (auto &S : Sizes) {
     for (int I = 0; I < Rounds; I++) {
-      double Rate = ReadThrough(P, Bytes, S.Blocks, kRoundSeconds);
-      if (Rate < 0) return 1;
-      std::printf("pass-through %s round %d: %.1f MiB/s\n", S.Name, I + 1, Rate);
-      if (Rate > S.Ours) S.Ours = Rate;
-      Rate = Perf(*T, int(S.Blocks), kRoundSeconds);
-      std::printf("iscsi-perf %s round %d: %.1f MiB/s\n", S.Name, I + 1, Rate);
-      if (Rate > S.Theirs) S.Theirs = Rate;
+      double Ours = 0, Theirs = 0;
+      for (int Turn = 0; Turn < 2; Turn++) {
+        if ((Turn == 0) == (I % 2 == 0)) {
+          Ours = ReadThrough(P, Bytes, S.Blocks, kRoundSeconds);
+          if (Ours < 0) return 1;
+        } else {
+          // Its running average at its last whole second: kRoundSeconds of reading.
+          Theirs = Perf(*T, int(S.Blocks), kRoundSeconds + 1);
+          if (Theirs < 0) return 1;
+        }
+      }
+      S.Ours.push_back(Ours);
+      S.Theirs.push_back(Theirs);
+      S.Ratios.push_back(Ours / Theirs);
+      std::printf("%s round %d (%s first): pass-through %.1f MiB/s, iscsi-perf %.1f MiB/s, ratio %.2f\n", S.Name, I + 1,
+                  I % 2 == 0 ? "pass-through" : "iscsi-perf", Ours, Theirs, Ours / Theirs);
     }
   }
   IscsiBindingV4.Stop(&IscsiBindingV4, Nic, 0, nullptr);
   UnloadIscsiImage(gImageHandle);
   testing_support::ShutdownHostImage();
+  std::vector<double> Later(StartMs.begin() + 1, StartMs.end());
+  std::printf("driver start to logged-in session: first start %.2f ms, median of the %d later starts %.2f ms\n",
+              StartMs[0], kStarts - 1, Median(Later));
   for (auto &S : Sizes) {
-    std::printf("%s: pass-through %.1f MiB/s, iscsi-perf %.1f MiB/s, ratio %.2f\n", S.Name, S.Ours, S.Theirs,
-                S.Theirs > 0 ? S.Ours / S.Theirs : 0.0);
+    std::printf("%s: median of %d rounds: pass-through %.1f MiB/s, iscsi-perf %.1f MiB/s, ratio %.2f\n", S.Name, Rounds,
+                Median(S.Ours), Median(S.Theirs), Median(S.Ratios));
   }
   T->Stop();
   return 0;
