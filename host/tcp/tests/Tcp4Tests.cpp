@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -605,6 +606,55 @@ TEST_F(Tcp4Test, DestroyChildAbortsItsTokensAndClosesTheSocket) {
   EXPECT_EQ(Binding->DestroyChild(Binding, Child), EFI_UNSUPPORTED);
   char Got;
   EXPECT_LE(recv(Peer, &Got, 1, 0), 0);
+  close(Peer);
+}
+
+// After a run of quick answers the wait looks at the socket without sleeping; once the peer falls silent
+// the wait must go back to sleeping, or every firmware loop polling an idle connection burns a core.
+TEST_F(Tcp4Test, APeerThatFallsSilentIsWaitedForAsleep) {
+  Listener L;
+  int Peer;
+  EFI_TCP4_PROTOCOL *Tcp = Connected(L, &Peer);
+  constexpr int kAnswers = 40;
+  std::thread Answers([Peer] {
+    for (int I = 0; I < kAnswers; ++I) {
+      usleep(800);  // long enough that a wait that never sleeps would show below
+      send(Peer, "x", 1, MSG_NOSIGNAL);
+    }
+  });
+  UINT8 Byte = 0;
+  EFI_TCP4_RECEIVE_DATA Rx{};
+  EFI_TCP4_IO_TOKEN Token{};
+  Token.Packet.RxData = &Rx;
+  Flagged *F = NewFlag(&Token.CompletionToken.Event);
+  auto Post = [&] {
+    Rx.DataLength = 1;
+    Rx.FragmentCount = 1;
+    Rx.FragmentTable[0] = {1, &Byte};
+    F->Signalled = false;
+    return Tcp->Receive(Tcp, &Token);
+  };
+  for (int Got = 0; Got < kAnswers;) {
+    ASSERT_EQ(Post(), EFI_SUCCESS);
+    ASSERT_TRUE(PollUntil(Tcp, F));
+    ASSERT_EQ(Token.CompletionToken.Status, EFI_SUCCESS);
+    Got += static_cast<int>(Rx.DataLength);
+  }
+  Answers.join();
+
+  ASSERT_EQ(Post(), EFI_SUCCESS);
+  auto Clock = [](clockid_t Id) {
+    timespec T{};
+    clock_gettime(Id, &T);
+    return T.tv_sec * 1e3 + T.tv_nsec / 1e6;
+  };
+  double Wall = Clock(CLOCK_MONOTONIC), Cpu = Clock(CLOCK_THREAD_CPUTIME_ID);
+  for (int I = 0; I < 200; ++I) Tcp->Poll(Tcp);
+  Wall = Clock(CLOCK_MONOTONIC) - Wall;
+  Cpu = Clock(CLOCK_THREAD_CPUTIME_ID) - Cpu;
+  EXPECT_FALSE(F->Signalled);
+  EXPECT_GE(Wall, 150.0);  // about 1 ms a poll: each one waited
+  EXPECT_LT(Cpu, Wall * 0.3) << "the polls of a silent peer spun: " << Cpu << " ms of CPU in " << Wall << " ms";
   close(Peer);
 }
 
