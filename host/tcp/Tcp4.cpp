@@ -436,8 +436,6 @@ void WaitOnSocket(TcpChild *C, int Ms) {
   pollfd P{C->Fd, Events, 0};
   const UINT64 Start = MonotonicNs();
   const UINT64 Limit = static_cast<UINT64>(Ms) * 1000000ULL;
-  // The shortest and the longest recent waits: each follows a wait beyond it at once, and one on its
-  // other side an eighth of the way.
   bool Ready = false;
   if (C->ShortWaitNs != 0 && C->ShortWaitNs <= kSpinCeilingNs) {
     UINT64 Sleep = C->ShortWaitNs / 2;
