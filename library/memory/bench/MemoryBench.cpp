@@ -60,7 +60,8 @@ struct Case {
   const UINT8 *From;
 };
 
-template <bool Ours>
+// One loop per routine, so that neither side's loop carries the other's code or a choice between them.
+template <Kind What, bool Ours>
 double TimeBatch(const Case &C, UINTN Count) {
   UINT8 *To = C.To;
   const UINT8 *From = C.From;
@@ -70,24 +71,24 @@ double TimeBatch(const Case &C, UINTN Count) {
     UINT8 *T = Opaque(To);
     const UINT8 *F = Opaque(From);
     UINTN N = Opaque(Size);
-    switch (C.What) {
-      case kCopy:
-        Ours ? MemoryCopy(T, F, N) : std::memcpy(T, F, N);
-        break;
-      case kCopyOverlap:
-        Ours ? MemoryCopy(T, F, N) : std::memmove(T, F, N);
-        break;
-      case kFill:
-        Ours ? MemoryFill(T, N, 0x5A) : std::memset(T, 0x5A, N);
-        break;
-      case kZero:
-        Ours ? MemoryZero(T, N) : std::memset(T, 0, N);
-        break;
+    if constexpr (What == kCopy) {
+      Ours ? MemoryCopy(T, F, N) : std::memcpy(T, F, N);
+    } else if constexpr (What == kCopyOverlap) {
+      Ours ? MemoryCopy(T, F, N) : std::memmove(T, F, N);
+    } else if constexpr (What == kFill) {
+      Ours ? MemoryFill(T, N, 0x5A) : std::memset(T, 0x5A, N);
+    } else {
+      Ours ? MemoryZero(T, N) : std::memset(T, 0, N);
     }
     Clobber();
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count() / Count;
 }
+
+typedef double (*Timer)(const Case &C, UINTN Count);
+
+template <Kind What>
+constexpr Timer kTimers[2] = {TimeBatch<What, false>, TimeBatch<What, true>};
 
 double Median(std::vector<double> Values, double Quantile = 0.5) {
   std::sort(Values.begin(), Values.end());
@@ -100,11 +101,16 @@ struct Result {
 };
 
 Result Measure(const Case &C, int Rounds) {
+  const Timer *Timers = C.What == kCopy          ? kTimers<kCopy>
+                        : C.What == kCopyOverlap ? kTimers<kCopyOverlap>
+                        : C.What == kFill        ? kTimers<kFill>
+                                                 : kTimers<kZero>;
+  Timer PeerBatch = Timers[0], OurBatch = Timers[1];
   // Warm the buffers and the code, then size the batches on the slower of the two, timed over enough
   // calls that the clock's own cost does not count.
   UINTN Count = 1;
   for (;;) {
-    double Each = std::max(TimeBatch<true>(C, Count), TimeBatch<false>(C, Count));
+    double Each = std::max(OurBatch(C, Count), PeerBatch(C, Count));
     if (Each * Count >= kBatchSeconds / 8) {
       Count = std::max<UINTN>(1, static_cast<UINTN>(kBatchSeconds / Each));
       break;
@@ -115,11 +121,11 @@ Result Measure(const Case &C, int Rounds) {
   for (int Round = 0; Round < Rounds; ++Round) {
     double A, B;
     if (Round % 2 == 0) {
-      A = TimeBatch<true>(C, Count);
-      B = TimeBatch<false>(C, Count);
+      A = OurBatch(C, Count);
+      B = PeerBatch(C, Count);
     } else {
-      B = TimeBatch<false>(C, Count);
-      A = TimeBatch<true>(C, Count);
+      B = PeerBatch(C, Count);
+      A = OurBatch(C, Count);
     }
     Ours.push_back(A);
     Peer.push_back(B);
