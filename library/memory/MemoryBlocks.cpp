@@ -88,7 +88,7 @@ VOID *FillFirst(UINT8 *To, UINTN Length, UINT64 Pattern) {
 // Up to 64 bytes in general and 16-byte registers, without a jump: the jump costs short calls more than
 // the wider registers would save them.
 NO_BUILTIN static BLOCK_INLINE VOID *Copy(UINT8 *To, const UINT8 *From, UINTN Length) {
-  if (__builtin_expect(Length > 64, 1)) return __atomic_load_n(&gCopy, __ATOMIC_RELAXED)(To, From, Length);
+  if (__builtin_expect(Length > 64, 0)) return __atomic_load_n(&gCopy, __ATOMIC_RELAXED)(To, From, Length);
   if (Length > 32) {
     if (To != From) CopyEnds<32, 1>(To, From, Length);
   } else if (To != From) {
@@ -98,7 +98,7 @@ NO_BUILTIN static BLOCK_INLINE VOID *Copy(UINT8 *To, const UINT8 *From, UINTN Le
 }
 
 NO_BUILTIN static BLOCK_INLINE VOID *Fill(UINT8 *To, UINTN Length, UINT64 Pattern) {
-  if (__builtin_expect(Length > 64, 1)) return __atomic_load_n(&gFill, __ATOMIC_RELAXED)(To, Length, Pattern);
+  if (__builtin_expect(Length > 64, 0)) return __atomic_load_n(&gFill, __ATOMIC_RELAXED)(To, Length, Pattern);
   if (Length > 32) {
     FillEnds<32, 1>(To, Length, Pattern);
   } else {
