@@ -1,8 +1,8 @@
 // Block copy, fill and compare: thin entry points over the shared bodies in BlockRoutines.h.
 //
 // On aarch64 the bodies run with 16-byte vectors. An x86-64 host has no wider vectors in its baseline
-// instruction set, so there every copy and fill goes to a body compiled for SSE2, AVX2 or AVX-512, the
-// widest the processor and its operating system allow (asked once, on the first call).
+// instruction set, so there copies and fills longer than 64 bytes go to a body compiled for SSE2, AVX2 or
+// AVX-512, the widest the processor and its operating system allow (asked once, on the first such call).
 #include "BlockRoutines.h"
 #include "Memory.h"
 
