@@ -325,18 +325,25 @@ EFI_STATUS SplitLine(const CHAR16 *Line, BOOLEAN StripQuotes, BOOLEAN Packed, CH
 
   // One walk over a trimmed copy takes every argument into Taken, one after another with their
   // terminators: arguments are separated by blanks and never grow, so the line's size holds them all.
+  // A usual line is worked on in a stack buffer; only a long one takes a pool block.
   UINTN LineSize = WideByteSize(Line);
-  PoolPtr<CHAR16> Copy(static_cast<CHAR16 *>(PoolAlloc(LineSize * 2)));
-  if (!Copy) return EFI_OUT_OF_RESOURCES;
-  MemoryCopy(Copy.Get(), Line, LineSize);
-  TrimBlanks(Copy.Get());
-  CHAR16 *Taken = Copy.Get() + LineSize / sizeof(CHAR16);
-  UINTN TakenSize = WideByteSize(Copy.Get());
+  CHAR16 Short[256];
+  PoolPtr<CHAR16> Long;
+  CHAR16 *Copy = Short;
+  if (LineSize * 2 > sizeof(Short)) {
+    Long.Reset(static_cast<CHAR16 *>(PoolAlloc(LineSize * 2)));
+    if (!Long) return EFI_OUT_OF_RESOURCES;
+    Copy = Long.Get();
+  }
+  MemoryCopy(Copy, Line, LineSize);
+  TrimBlanks(Copy);
+  CHAR16 *Taken = Copy + LineSize / sizeof(CHAR16);
+  UINTN TakenSize = WideByteSize(Copy);
 
   UINTN Count = 0;
   EFI_STATUS Status = EFI_SUCCESS;
   UINTN Used = 0;  // characters of Taken in use
-  for (CHAR16 *Walker = Copy.Get();; Count++) {
+  for (CHAR16 *Walker = Copy;; Count++) {
     Status = TakeNextArgument(&Walker, Taken + Used, TakenSize - Used * sizeof(CHAR16), StripQuotes);
     if (Status != EFI_SUCCESS) break;
     Used += WideLength(Taken + Used) + 1;

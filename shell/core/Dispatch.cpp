@@ -166,6 +166,10 @@ VOID RecordLastError(EFI_STATUS Status) {
 
 BOOLEAN IsScriptKeyword(const CHAR16 *Word) {
   if (Word == nullptr) return FALSE;
+  // Every keyword begins with one of these Latin letters: most command words are told apart by their
+  // first one without a trip through the collation.
+  CHAR16 First = UpcaseLatinChar(Word[0]);
+  if (First < 0x80 && First != u'F' && First != u'E' && First != u'I' && First != u'G') return FALSE;
   static const CHAR16 *const kKeywords[] = {u"for", u"endfor", u"if", u"else", u"endif", u"goto"};
   for (const CHAR16 *Keyword : kKeywords) {
     if (CommandStriColl(Word, Keyword) == 0) return TRUE;

@@ -137,7 +137,8 @@ BUILTIN_COMMAND *FindBuiltinCommand(const CHAR16 *Name) {
     Recent.Collation = gCommandLibrary.Collation;
   }
   for (UINTN Index = 0; Index < Recent.Count; ++Index) {
-    if (WideCompare(Recent.Entries[Index].Name, Name) == 0) return Recent.Entries[Index].Command;
+    const CHAR16 *Kept = Recent.Entries[Index].Name;
+    if (Kept[0] == Name[0] && WideCompare(Kept, Name) == 0) return Recent.Entries[Index].Command;
   }
   BUILTIN_COMMAND *Found = nullptr;
   const LIST_LINK *Head = &gCommandLibrary.Commands;

@@ -8,7 +8,14 @@
 
 namespace {
 
-BOOLEAN EqualNoCase(const CHAR16 *First, const CHAR16 *Second) { return CompareStringsNoCase(&First, &Second) == 0; }
+BOOLEAN EqualNoCase(const CHAR16 *First, const CHAR16 *Second) {
+  // Two Latin first letters that differ even with case folded settle it without the collation (most
+  // arguments against most option names).
+  CHAR16 A = UpcaseLatinChar(First[0]);
+  CHAR16 B = UpcaseLatinChar(Second[0]);
+  if (A != B && A < 0x80 && B < 0x80) return FALSE;
+  return CompareStringsNoCase(&First, &Second) == 0;
+}
 
 // Only a space separates words here; a tab is part of a word.
 BOOLEAN IsSpace(CHAR16 Char) { return Char == u' '; }
@@ -67,11 +74,14 @@ const ARG_OPTION *MatchRow(const ARG_OPTION *Table, const CHAR16 *Argument) {
       if (WideCompareN(Argument, Row->Name, Length) == 0) return Row;
       if (WideLengthBounded(Argument, Length) < Length) continue;
       // Compare only the argument's first name-length characters, ignoring case.
-      CHAR16 *Head = static_cast<CHAR16 *>(PoolAllocZeroed((Length + 1) * sizeof(CHAR16)));
+      CHAR16 Short[32];
+      CHAR16 *Head = Short;
+      if (Length >= ARRAY_SIZE(Short)) Head = static_cast<CHAR16 *>(PoolAlloc((Length + 1) * sizeof(CHAR16)));
       if (Head == nullptr) continue;
       MemoryCopy(Head, Argument, Length * sizeof(CHAR16));
+      Head[Length] = 0;
       BOOLEAN Same = EqualNoCase(Head, Row->Name);
-      PoolRelease(Head);
+      if (Head != Short) PoolRelease(Head);
       if (Same) return Row;
     } else if (EqualNoCase(Argument, Row->Name)) {
       return Row;
