@@ -316,8 +316,10 @@ VOID FreeArgv(CHAR16 **Argv, UINTN Argc) {
 
 namespace {
 
-// Splits Line into Argv; with Packed, the pointer array and the words share one pool block.
-EFI_STATUS SplitLine(const CHAR16 *Line, BOOLEAN StripQuotes, BOOLEAN Packed, CHAR16 ***Argv, UINTN *Argc) {
+// Splits Line into Argv; with Packed, the pointer array and the words share one block: Into when they
+// fit in its IntoSize bytes, else pool.
+EFI_STATUS SplitLine(const CHAR16 *Line, BOOLEAN StripQuotes, BOOLEAN Packed, CHAR16 ***Argv, UINTN *Argc,
+                     VOID *Into = nullptr, UINTN IntoSize = 0) {
   if (Argv == nullptr || Argc == nullptr) return EFI_INVALID_PARAMETER;
   *Argv = nullptr;
   *Argc = 0;
@@ -352,7 +354,8 @@ EFI_STATUS SplitLine(const CHAR16 *Line, BOOLEAN StripQuotes, BOOLEAN Packed, CH
   if (Status == EFI_NOT_FOUND) return EFI_INVALID_PARAMETER;
   if (Count == 0) return EFI_SUCCESS;
   if (Packed) {
-    auto *Block = static_cast<CHAR16 **>(PoolAlloc(Count * sizeof(CHAR16 *) + Used * sizeof(CHAR16)));
+    UINTN BlockSize = Count * sizeof(CHAR16 *) + Used * sizeof(CHAR16);
+    auto *Block = static_cast<CHAR16 **>(BlockSize <= IntoSize ? Into : PoolAlloc(BlockSize));
     if (Block == nullptr) return EFI_OUT_OF_RESOURCES;
     auto *Words = reinterpret_cast<CHAR16 *>(Block + Count);
     MemoryCopy(Words, Taken, Used * sizeof(CHAR16));
@@ -384,6 +387,11 @@ EFI_STATUS SplitCommandLine(const CHAR16 *Line, BOOLEAN StripQuotes, CHAR16 ***A
 
 EFI_STATUS SplitCommandLinePacked(const CHAR16 *Line, BOOLEAN StripQuotes, CHAR16 ***Argv, UINTN *Argc) {
   return SplitLine(Line, StripQuotes, TRUE, Argv, Argc);
+}
+
+EFI_STATUS SplitCommandLineInto(const CHAR16 *Line, BOOLEAN StripQuotes, UINT64 *Block, UINTN BlockSize, CHAR16 ***Argv,
+                                UINTN *Argc) {
+  return SplitLine(Line, StripQuotes, TRUE, Argv, Argc, Block, Block == nullptr ? 0 : BlockSize);
 }
 
 BOOLEAN HasUnquotedPipe(const CHAR16 *Line) {

@@ -51,6 +51,10 @@ VOID FreeArgv(CHAR16 **Argv, UINTN Argc);
 // The same words with the array and the strings in one pool block, freed with PoolRelease alone: for the
 // words of a built-in command, which reads them and never replaces one.
 EFI_STATUS SplitCommandLinePacked(const CHAR16 *Line, BOOLEAN StripQuotes, CHAR16 ***Argv, UINTN *Argc);
+// The same, in the caller's Block of BlockSize bytes when the words fit there (*Argv is then Block, not to
+// be freed), else in a pool block as above.
+EFI_STATUS SplitCommandLineInto(const CHAR16 *Line, BOOLEAN StripQuotes, UINT64 *Block, UINTN BlockSize, CHAR16 ***Argv,
+                                UINTN *Argc);
 BOOLEAN HasUnquotedPipe(const CHAR16 *Line);
 COMMAND_KIND ClassifyCommandWord(const CHAR16 *Word);
 // The file found for Name + ".NSH", then Name + ".EFI", along the path; pool, or null.

@@ -97,7 +97,9 @@ EFI_STATUS RunBuiltin(CHAR16 *Line, const CHAR16 *Word, EFI_STATUS *CommandStatu
   UINTN SavedArgc = Parameters->Argc;
   CHAR16 **Argv = nullptr;
   UINTN Argc = 0;
-  EFI_STATUS Result = SplitCommandLinePacked(Line, TRUE, &Argv, &Argc);
+  // The words of a usual line stay on the stack while the command runs.
+  UINT64 Block[32];
+  EFI_STATUS Result = SplitCommandLineInto(Line, TRUE, Block, sizeof(Block), &Argv, &Argc);
   if (EFI_ERROR(Result)) return Result;
   Parameters->Argv = Argv;
   Parameters->Argc = Argc;
@@ -123,7 +125,7 @@ EFI_STATUS RunBuiltin(CHAR16 *Line, const CHAR16 *Word, EFI_STATUS *CommandStatu
   }
   if (BatchIsActive() && !Keyword && Result != EFI_ABORTED) Result = EFI_SUCCESS;
 
-  PoolRelease(Parameters->Argv);
+  if (Parameters->Argv != reinterpret_cast<CHAR16 **>(Block)) PoolRelease(Parameters->Argv);
   Parameters->Argv = SavedArgv;
   Parameters->Argc = SavedArgc;
   return Result;

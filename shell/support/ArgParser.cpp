@@ -30,16 +30,48 @@ VOID FreeItem(ARG_ITEM *Item) {
   if (Item == nullptr) return;
   if (Item->Name != InlineText(Item)) PoolRelease(Item->Name);
   if (Item->Value != InlineText(Item)) PoolRelease(Item->Value);
-  PoolRelease(Item);
+  if (!Item->InPackageBlock) PoolRelease(Item);
 }
 
-// Either Name or Value is given, not both.
-ARG_ITEM *NewItem(const CHAR16 *Name, ARG_KIND Kind, const CHAR16 *Value, UINTN Position) {
+// A package the parser makes itself is one block sized for an item per argument: the head, then the
+// items one after another, so that a command's options cost one allocation, not one per word.
+struct PACKAGE_BLOCK {
+  ARG_PACKAGE Head;  // first, so that freeing the head frees the block
+  UINTN Used;
+  UINTN Size;
+};
+
+UINTN ItemBytes(UINTN TextBytes) { return (sizeof(ARG_ITEM) + TextBytes + 7) & ~static_cast<UINTN>(7); }
+
+PACKAGE_BLOCK *NewPackageBlock(CHAR16 **Argv, UINTN Argc) {
+  UINTN Size = 0;
+  for (UINTN Index = 0; Index < Argc; ++Index) {
+    if (Argv[Index] != nullptr) Size += ItemBytes(WideByteSize(Argv[Index]));
+  }
+  auto *Block = static_cast<PACKAGE_BLOCK *>(PoolAlloc(sizeof(PACKAGE_BLOCK) + Size));
+  if (Block == nullptr) return nullptr;
+  ListInit(&Block->Head);
+  Block->Used = 0;
+  Block->Size = Size;
+  return Block;
+}
+
+// Either Name or Value is given, not both. Inside Block when it has room, else a pool record.
+ARG_ITEM *NewItem(PACKAGE_BLOCK *Block, const CHAR16 *Name, ARG_KIND Kind, const CHAR16 *Value, UINTN Position) {
   const CHAR16 *Text = Name != nullptr ? Name : Value;
   UINTN TextBytes = Text != nullptr ? WideByteSize(Text) : 0;
-  auto *Item = static_cast<ARG_ITEM *>(PoolAlloc(sizeof(ARG_ITEM) + TextBytes));
-  if (Item == nullptr) return nullptr;
+  UINTN Bytes = ItemBytes(TextBytes);
+  ARG_ITEM *Item = nullptr;
+  bool InBlock = Block != nullptr && Bytes <= Block->Size - Block->Used;
+  if (InBlock) {
+    Item = reinterpret_cast<ARG_ITEM *>(reinterpret_cast<UINT8 *>(Block + 1) + Block->Used);
+    Block->Used += Bytes;
+  } else {
+    Item = static_cast<ARG_ITEM *>(PoolAlloc(sizeof(ARG_ITEM) + TextBytes));
+    if (Item == nullptr) return nullptr;
+  }
   *Item = {};
+  Item->InPackageBlock = InBlock;
   Item->Kind = Kind;
   Item->Position = Position;
   if (Text != nullptr) {
@@ -125,10 +157,11 @@ BOOLEAN ItemMatches(const ARG_ITEM *Item, const CHAR16 *Key, const CHAR16 **Valu
 EFI_STATUS ParseArgVector(const ARG_OPTION *Table, ARG_PACKAGE **Package, CHAR16 **ProblemParam, CHAR16 **Argv,
                           UINTN Argc, BOOLEAN AllowNumbers) {
   if (Package == nullptr) return EFI_INVALID_PARAMETER;
+  PACKAGE_BLOCK *Block = nullptr;
   if (*Package == nullptr) {
-    *Package = static_cast<ARG_PACKAGE *>(PoolAlloc(sizeof(ARG_PACKAGE)));
-    if (*Package == nullptr) return EFI_OUT_OF_RESOURCES;
-    ListInit(*Package);
+    Block = NewPackageBlock(Argv, Argc);
+    if (Block == nullptr) return EFI_OUT_OF_RESOURCES;
+    *Package = &Block->Head;
   }
   ARG_PACKAGE *Head = *Package;
   ARG_ITEM *Pending = nullptr;
@@ -158,7 +191,7 @@ EFI_STATUS ParseArgVector(const ARG_OPTION *Table, ARG_PACKAGE **Package, CHAR16
 
     if (Matched) {
       FlushPending();
-      ARG_ITEM *Item = NewItem(Argument, Kind, nullptr, ARG_NOT_POSITIONAL);
+      ARG_ITEM *Item = NewItem(Block, Argument, Kind, nullptr, ARG_NOT_POSITIONAL);
       if (Item == nullptr) {
         Status = EFI_OUT_OF_RESOURCES;
         break;
@@ -196,7 +229,7 @@ EFI_STATUS ParseArgVector(const ARG_OPTION *Table, ARG_PACKAGE **Package, CHAR16
 
     // A "^" before "-", "/" or "+" passes the rest as plain text.
     if (Argument[0] == u'^' && (Argument[1] == u'-' || Argument[1] == u'/' || Argument[1] == u'+')) ++Argument;
-    ARG_ITEM *Item = NewItem(nullptr, ArgKindPosition, Argument, NextPosition++);
+    ARG_ITEM *Item = NewItem(Block, nullptr, ArgKindPosition, Argument, NextPosition++);
     if (Item == nullptr) {
       Status = EFI_OUT_OF_RESOURCES;
       break;

@@ -165,9 +165,6 @@ EFI_STATUS ParseCommandArgs(const ARG_OPTION *Table, ARG_PACKAGE **Package, CHAR
     Argc = gClientLegacyInterface->Argc;
   }
   if (Argc == 0) return EFI_SUCCESS;
-  *Package = static_cast<ARG_PACKAGE *>(PoolAlloc(sizeof(ARG_PACKAGE)));
-  if (*Package == nullptr) return EFI_OUT_OF_RESOURCES;
-  ListInit(*Package);
   return ParseArgVector(Table, Package, ProblemParam, Argv, Argc, AllowNumbers);
 }
 

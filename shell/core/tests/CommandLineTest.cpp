@@ -129,6 +129,33 @@ TEST_F(CommandLineTest, PackedSplitGivesTheSameWordsInOneBlock) {
   }
 }
 
+// Into the caller's block when the words fit there, down to the last byte; in a pool block (which the
+// leak checker sees freed) when they do not.
+TEST_F(CommandLineTest, SplitIntoACallersBlockOnlyWhenTheWordsFit) {
+  // "set -v x 42": four pointers and 12 characters with their terminators take 56 bytes.
+  const struct {
+    std::u16string Line;
+    UINTN BlockSize;
+    bool InBlock;
+  } Cases[] = {
+      {u"set -v x 42", 56, true}, {u"set -v x 42", 55, false},
+      {u"set -v x 42", 0, false}, {u"echo " + std::u16string(300, u'w'), 256, false},
+      {u"  endfor  ", 256, true},
+  };
+  for (const auto &Case : Cases) {
+    std::vector<std::u16string> Want = Split(Case.Line);
+    UINT64 Block[64];
+    CHAR16 **Argv = nullptr;
+    UINTN Argc = 0;
+    ASSERT_EQ(SplitCommandLineInto(Case.Line.c_str(), TRUE, Block, Case.BlockSize, &Argv, &Argc), EFI_SUCCESS);
+    std::vector<std::u16string> Words;
+    for (UINTN Index = 0; Index < Argc; Index++) Words.emplace_back(Argv[Index]);
+    EXPECT_EQ(Words, Want) << Case.BlockSize;
+    EXPECT_EQ(Argv == reinterpret_cast<CHAR16 **>(Block), Case.InBlock) << Case.BlockSize;
+    if (Argv != reinterpret_cast<CHAR16 **>(Block)) PoolRelease(Argv);
+  }
+}
+
 TEST_F(CommandLineTest, AKnownCommandIsNotReplacedByAnAliasOfItsName) {
   ASSERT_EQ(StoreAlias(u"ls -l", u"echo", TRUE), EFI_SUCCESS);
   EXPECT_EQ(Preprocess(u"echo hi"), u"echo hi");
