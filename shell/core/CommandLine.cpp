@@ -274,7 +274,19 @@ CHAR16 *FindFirstOfSet(CHAR16 *Text, const CHAR16 *Set, CHAR16 EscapeChar) {
   return Walker;
 }
 
-EFI_STATUS TakeNextArgument(CHAR16 **Walker, CHAR16 *ArgBuffer, UINTN ArgBufferSize, BOOLEAN StripQuotes) {
+namespace {
+
+// FindFirstOfSet(Text, " \"", '^') for the one set every word is split on.
+CHAR16 *NextBlankOrQuote(CHAR16 *Text) {
+  for (;; Text++) {
+    CHAR16 Char = *Text;
+    if (Char == 0 || Char == u' ' || Char == kQuote) return Text;
+    if (Char == kCaret && *++Text == 0) return Text;
+  }
+}
+
+// TakeNextArgument, also giving the length of the argument taken.
+EFI_STATUS TakeArgument(CHAR16 **Walker, CHAR16 *ArgBuffer, UINTN ArgBufferSize, BOOLEAN StripQuotes, UINTN *Taken) {
   if (Walker == nullptr || *Walker == nullptr || ArgBuffer == nullptr) return EFI_INVALID_PARAMETER;
   CHAR16 *Start = *Walker;
   while (*Start == u' ') Start++;
@@ -282,7 +294,7 @@ EFI_STATUS TakeNextArgument(CHAR16 **Walker, CHAR16 *ArgBuffer, UINTN ArgBufferS
 
   CHAR16 *End = Start;
   for (;;) {
-    End = FindFirstOfSet(End, u" \"", kCaret);
+    End = NextBlankOrQuote(End);
     if (*End != kQuote) break;
     CHAR16 *Close = FindFirstOfSet(End + 1, u"\"", kCaret);
     if (*Close != kQuote) return EFI_NOT_FOUND;
@@ -305,7 +317,15 @@ EFI_STATUS TakeNextArgument(CHAR16 **Walker, CHAR16 *ArgBuffer, UINTN ArgBufferS
   }
   ArgBuffer[Out] = 0;
   *Walker = End;
+  *Taken = Out;
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS TakeNextArgument(CHAR16 **Walker, CHAR16 *ArgBuffer, UINTN ArgBufferSize, BOOLEAN StripQuotes) {
+  UINTN Taken = 0;
+  return TakeArgument(Walker, ArgBuffer, ArgBufferSize, StripQuotes, &Taken);
 }
 
 VOID FreeArgv(CHAR16 **Argv, UINTN Argc) {
@@ -345,10 +365,14 @@ EFI_STATUS SplitLine(const CHAR16 *Line, BOOLEAN StripQuotes, BOOLEAN Packed, CH
   UINTN Count = 0;
   EFI_STATUS Status = EFI_SUCCESS;
   UINTN Used = 0;  // characters of Taken in use
+  // Where each of the first words starts in Taken, so that the pointers need no second walk.
+  UINTN Starts[32];
   for (CHAR16 *Walker = Copy;; Count++) {
-    Status = TakeNextArgument(&Walker, Taken + Used, TakenSize - Used * sizeof(CHAR16), StripQuotes);
+    UINTN Length = 0;
+    Status = TakeArgument(&Walker, Taken + Used, TakenSize - Used * sizeof(CHAR16), StripQuotes, &Length);
     if (Status != EFI_SUCCESS) break;
-    Used += WideLength(Taken + Used) + 1;
+    if (Count < ARRAY_SIZE(Starts)) Starts[Count] = Used;
+    Used += Length + 1;
   }
   // A quote without its partner makes the whole line unusable, not just its tail.
   if (Status == EFI_NOT_FOUND) return EFI_INVALID_PARAMETER;
@@ -360,8 +384,11 @@ EFI_STATUS SplitLine(const CHAR16 *Line, BOOLEAN StripQuotes, BOOLEAN Packed, CH
     auto *Words = reinterpret_cast<CHAR16 *>(Block + Count);
     MemoryCopy(Words, Taken, Used * sizeof(CHAR16));
     for (UINTN Index = 0; Index < Count; Index++) {
-      Block[Index] = Words;
-      Words += WideLength(Words) + 1;
+      if (Index < ARRAY_SIZE(Starts)) {
+        Block[Index] = Words + Starts[Index];
+      } else {
+        Block[Index] = Block[Index - 1] + WideLength(Block[Index - 1]) + 1;
+      }
     }
     *Argv = Block;
     *Argc = Count;

@@ -316,6 +316,11 @@ INTN CommandStriColl(const CHAR16 *First, const CHAR16 *Second) {
   }
   // No instance matched PlatformLang: fold Latin letters rather than call through a null pointer.
   for (;; ++First, ++Second) {
+    // Equal characters need no folding.
+    if (*First == *Second) {
+      if (*First == 0) return 0;
+      continue;
+    }
     CHAR16 A = UpcaseLatinChar(*First);
     CHAR16 B = UpcaseLatinChar(*Second);
     if (A != B || A == 0) return static_cast<INTN>(A) - static_cast<INTN>(B);

@@ -112,8 +112,11 @@ TEST_F(CommandLineTest, LinesBecomeTheExpectedArgumentVectors) {
 // The packed form hands built-in commands the same words in one block, which PoolRelease alone frees
 // (the leak checker sees any word left behind).
 TEST_F(CommandLineTest, PackedSplitGivesTheSameWordsInOneBlock) {
+  std::u16string Many = u"echo";  // more words than the splitter notes the starts of
+  for (int Word = 0; Word < 40; Word++) Many += u" w" + std::u16string(1, static_cast<char16_t>(u'a' + Word % 26));
   const std::u16string Lines[] = {
       u"set -v x 42", u"  for %i run (1 10)  ", u"endfor", u"echo a\"b c\"d ^\"e", u"", u"   ", u"echo \"open", u"x",
+      Many,
   };
   for (const std::u16string &Line : Lines) {
     EFI_STATUS Separate = EFI_SUCCESS;
@@ -181,6 +184,8 @@ TEST_F(CommandLineTest, TakeNextArgumentKeepsQuotesUnlessAskedToStripThem) {
       {u"a\"b\"c rest", TRUE, u"abc", EFI_SUCCESS}, {u"a\"b\"c rest", FALSE, u"a\"b\"c", EFI_SUCCESS},
       {u"\"x y\" z", TRUE, u"x y", EFI_SUCCESS},    {u"a^ b", TRUE, u"a b", EFI_SUCCESS},
       {u"\"open", TRUE, u"", EFI_NOT_FOUND},        {u"   ", TRUE, u"", EFI_INVALID_PARAMETER},
+      {u"ab^", TRUE, u"ab", EFI_SUCCESS},           {u"a^\"b c", TRUE, u"a\"b", EFI_SUCCESS},
+      {u"^^ x", TRUE, u"^", EFI_SUCCESS},           {u"\"a^\"b\" c", TRUE, u"a\"b", EFI_SUCCESS},
   };
   for (const auto &Case : Cases) {
     std::u16string Text = Case.Text;
