@@ -55,11 +55,15 @@ bool HoldsChar(const CHAR16 *Text, CHAR16 Wanted) {
   return false;
 }
 
-// Replaces every unescaped Search in *Line by Replace, reallocating *Line. EFI_BAD_BUFFER_SIZE when the
-// result would pass kShellMaxLineLength, EFI_OUT_OF_RESOURCES without memory (*Line is then freed and null).
-EFI_STATUS ReplaceInLine(CHAR16 **Line, const CHAR16 *Search, const CHAR16 *Replace) {
+// Replaces every unescaped Search in *Line by Replace, reallocating *Line unless the result fits in the
+// *Room characters its block holds (Room null: unknown); *Replaced tells whether there was a match.
+// EFI_BAD_BUFFER_SIZE when the result would pass
+// kShellMaxLineLength, EFI_OUT_OF_RESOURCES without memory (*Line is then freed and null).
+EFI_STATUS ReplaceInLine(CHAR16 **Line, const CHAR16 *Search, const CHAR16 *Replace, UINTN *Room = nullptr,
+                         bool *Replaced = nullptr) {
   UINTN Matches = CountMatches(*Line, Search);
   if (Matches == 0) return EFI_SUCCESS;
+  if (Replaced != nullptr) *Replaced = true;
   UINTN ReplaceLength = WideLength(Replace);
   UINTN SearchLength = WideLength(Search);
   UINTN Length = WideLength(*Line);
@@ -74,7 +78,10 @@ EFI_STATUS ReplaceInLine(CHAR16 **Line, const CHAR16 *Search, const CHAR16 *Repl
     }
     Needed += Matches * Growth;
   }
-  CHAR16 *Result = static_cast<CHAR16 *>(PoolAlloc(Needed * sizeof(CHAR16)));
+  // A result that fits the line's own block is made on the stack and copied back.
+  CHAR16 Short[256];
+  bool InPlace = Room != nullptr && Needed <= *Room && Needed <= ARRAY_SIZE(Short);
+  CHAR16 *Result = InPlace ? Short : static_cast<CHAR16 *>(PoolAlloc(Needed * sizeof(CHAR16)));
   if (Result == nullptr) {
     PoolRelease(*Line);
     *Line = nullptr;
@@ -100,8 +107,13 @@ EFI_STATUS ReplaceInLine(CHAR16 **Line, const CHAR16 *Search, const CHAR16 *Repl
   UINTN Tail = WideLength(Run);
   MemoryCopy(Out, Run, Tail * sizeof(CHAR16));
   Out[Tail] = 0;
+  if (InPlace) {
+    MemoryCopy(*Line, Short, Needed * sizeof(CHAR16));
+    return EFI_SUCCESS;
+  }
   PoolRelease(*Line);
   *Line = Result;
+  if (Room != nullptr) *Room = Needed;
   return EFI_SUCCESS;
 }
 
@@ -529,8 +541,9 @@ EFI_STATUS PreprocessCommandLine(CHAR16 **Line) { return PreprocessCommandLineNa
 
 namespace {
 
-// Steps after the alias: variables, loop variables, unknown references, "^%", the help request.
-EFI_STATUS ExpandReferences(CHAR16 **Line) {
+// Steps after the alias: variables, loop variables, unknown references, "^%", the help request. Room as
+// for ReplaceInLine.
+EFI_STATUS ExpandReferences(CHAR16 **Line, UINTN *Room) {
   TrimBlanks(*Line);
 
   // Every substitution and removal below needs a "%" in the line, so a line without one skips them.
@@ -558,11 +571,11 @@ EFI_STATUS ExpandReferences(CHAR16 **Line) {
       MemoryCopy(Reference + 1, Entry->Name, NameLength * sizeof(CHAR16));
       Reference[NameLength + 1] = u'%';
       Reference[NameLength + 2] = 0;
-      CHAR16 *Before = *Line;
-      EFI_STATUS Status = ReplaceInLine(Line, Reference, Entry->Value);
+      bool Replaced = false;
+      EFI_STATUS Status = ReplaceInLine(Line, Reference, Entry->Value, Room, &Replaced);
       if (EFI_ERROR(Status)) return Status;
       // A value may bring references of its own for the variables after it.
-      if (*Line != Before) Followers = PercentFollowers(*Line);
+      if (Replaced) Followers = PercentFollowers(*Line);
     }
   }
 
@@ -571,7 +584,7 @@ EFI_STATUS ExpandReferences(CHAR16 **Line) {
     LIST_LINK *Head = &Script->LoopVars;
     for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
       auto *Variable = reinterpret_cast<SCRIPT_LOOP_VARIABLE *>(Link);
-      EFI_STATUS Status = ReplaceInLine(Line, Variable->Name, Variable->Value);
+      EFI_STATUS Status = ReplaceInLine(Line, Variable->Name, Variable->Value, Room);
       if (EFI_ERROR(Status)) return Status;
     }
   }
@@ -611,6 +624,7 @@ EFI_STATUS ExpandReferences(CHAR16 **Line) {
       MemoryCopy(Help + 5, *Line, (Length + 1) * sizeof(CHAR16));
       PoolRelease(*Line);
       *Line = Help;
+      if (Room != nullptr) *Room = Length + 6;
     }
   }
   return EFI_SUCCESS;
@@ -619,10 +633,17 @@ EFI_STATUS ExpandReferences(CHAR16 **Line) {
 }  // namespace
 
 EFI_STATUS PreprocessCommandLineNamingAlias(CHAR16 **Line, CHAR16 **AliasUsed) {
+  return PreprocessCommandLineInRoom(Line, nullptr, AliasUsed);
+}
+
+EFI_STATUS PreprocessCommandLineInRoom(CHAR16 **Line, UINTN *Room, CHAR16 **AliasUsed) {
   if (AliasUsed != nullptr) *AliasUsed = nullptr;
   if (Line == nullptr || *Line == nullptr) return EFI_INVALID_PARAMETER;
+  CHAR16 *Before = *Line;
   EFI_STATUS Status = ResolveFirstWordAlias(Line, AliasUsed);
-  if (!EFI_ERROR(Status)) Status = ExpandReferences(Line);
+  // An alias gives the line a block of its own size.
+  if (!EFI_ERROR(Status) && Room != nullptr && *Line != Before) *Room = WideLength(*Line) + 1;
+  if (!EFI_ERROR(Status)) Status = ExpandReferences(Line, Room);
   if (EFI_ERROR(Status) && AliasUsed != nullptr) {
     PoolRelease(*AliasUsed);
     *AliasUsed = nullptr;

@@ -26,6 +26,9 @@ VOID DropComment(CHAR16 *Line);
 EFI_STATUS PreprocessCommandLine(CHAR16 **Line);
 // PreprocessCommandLine that also hands out (pool, or null) the alias name the first word was replaced by.
 EFI_STATUS PreprocessCommandLineNamingAlias(CHAR16 **Line, CHAR16 **AliasUsed);
+// The same for a line whose pool block holds *Room characters: a substitution that fits is made in that
+// block rather than a new one. *Room follows the line when it does move.
+EFI_STATUS PreprocessCommandLineInRoom(CHAR16 **Line, UINTN *Room, CHAR16 **AliasUsed);
 // Only the alias step: replaces the first word of *Line by its alias, unless it is a command or an alias
 // whose text is running now. *Used (optional) receives the alias name (pool) or null.
 EFI_STATUS ResolveFirstWordAlias(CHAR16 **Line, CHAR16 **Used);

@@ -109,6 +109,34 @@ TEST_F(CommandLineTest, LinesBecomeTheExpectedArgumentVectors) {
   }
 }
 
+// Substituting within the line's own block, when the result fits its room, gives what substituting into
+// new blocks gives; a result past the room, an alias or a help request moves the line and the room follows.
+TEST_F(CommandLineTest, SubstitutionInTheLinesOwnBlockMatchesNewBlocks) {
+  ASSERT_EQ(StoreShellVar(u"x", u"1 2", TRUE), EFI_SUCCESS);
+  ASSERT_EQ(StoreShellVar(u"long", std::u16string(200, u'L').c_str(), TRUE), EFI_SUCCESS);
+  ASSERT_EQ(StoreShellVar(u"outer", u"<%inner%>", TRUE), EFI_SUCCESS);
+  ASSERT_EQ(StoreShellVar(u"inner", u"in", TRUE), EFI_SUCCESS);
+  ASSERT_EQ(StoreAlias(u"echo aliased", u"say", TRUE), EFI_SUCCESS);
+  const std::u16string Lines[] = {
+      u"echo %x% %x% %x%", u"echo %outer% ^%x%", u"echo %long%", u"say %x%", u"echo %x% -?", u"echo plain",
+  };
+  for (const std::u16string &Typed : Lines) {
+    std::u16string Want = Preprocess(Typed);
+    for (UINTN Spare : {UINTN(0), UINTN(4), UINTN(100)}) {
+      UINTN Room = Typed.size() + 1 + Spare;
+      auto *Line = static_cast<CHAR16 *>(PoolAlloc(Room * sizeof(CHAR16)));
+      MemoryCopy(Line, Typed.c_str(), (Typed.size() + 1) * sizeof(CHAR16));
+      CHAR16 *Alias = nullptr;
+      ASSERT_EQ(PreprocessCommandLineInRoom(&Line, &Room, &Alias), EFI_SUCCESS) << Narrow(Typed);
+      EXPECT_EQ(std::u16string(Line), Want) << Narrow(Typed) << " spare " << Spare;
+      EXPECT_GE(Room, WideLength(Line) + 1) << Narrow(Typed) << " spare " << Spare;
+      PoolRelease(Alias);
+      PoolRelease(Line);
+      RestoreReturnedBuffers(nullptr);
+    }
+  }
+}
+
 // The packed form hands built-in commands the same words in one block, which PoolRelease alone frees
 // (the leak checker sees any word left behind).
 TEST_F(CommandLineTest, PackedSplitGivesTheSameWordsInOneBlock) {
