@@ -221,10 +221,11 @@ VOID DropComment(CHAR16 *Line) {
   for (CHAR16 *Walker = Line; *Walker != 0; Walker++) {
     if (*Walker == u'#' && (Walker == Line || Walker[-1] != kCaret)) {
       *Walker = 0;
-      break;
+      // Only a cut can leave blanks at the end.
+      TrimBlanks(Line);
+      return;
     }
   }
-  TrimBlanks(Line);
 }
 
 VOID DropEscapedHashCarets(CHAR16 *Line) {
@@ -506,10 +507,8 @@ EFI_STATUS ResolveFirstWordAlias(CHAR16 **Line, CHAR16 **Used) {
   if (*FirstWord != 0 && !IsKnownCommand(FirstWord) && Shell->GetAlias != nullptr && !IsExpanding(FirstWord)) {
     AliasCommand = Shell->GetAlias(FirstWord, nullptr);
   }
-  if (AliasCommand == nullptr) {
-    TrimBlanks(*Line);
-    return EFI_SUCCESS;
-  }
+  // Without an alias the line is as trimmed above.
+  if (AliasCommand == nullptr) return EFI_SUCCESS;
   CHAR16 *Kept = nullptr;
   if (Used != nullptr) {
     Kept = Long ? Long.Release() : WideDuplicate(FirstWord);
@@ -544,7 +543,8 @@ namespace {
 // Steps after the alias: variables, loop variables, unknown references, "^%", the help request. Room as
 // for ReplaceInLine.
 EFI_STATUS ExpandReferences(CHAR16 **Line, UINTN *Room) {
-  TrimBlanks(*Line);
+  // The line comes trimmed (ResolveFirstWordAlias); only a substitution can leave blanks at its ends.
+  bool Replaced = false;
 
   // Every substitution and removal below needs a "%" in the line, so a line without one skips them.
   if (HoldsChar(*Line, u'%')) {
@@ -571,11 +571,14 @@ EFI_STATUS ExpandReferences(CHAR16 **Line, UINTN *Room) {
       MemoryCopy(Reference + 1, Entry->Name, NameLength * sizeof(CHAR16));
       Reference[NameLength + 1] = u'%';
       Reference[NameLength + 2] = 0;
-      bool Replaced = false;
-      EFI_STATUS Status = ReplaceInLine(Line, Reference, Entry->Value, Room, &Replaced);
+      bool Matched = false;
+      EFI_STATUS Status = ReplaceInLine(Line, Reference, Entry->Value, Room, &Matched);
       if (EFI_ERROR(Status)) return Status;
       // A value may bring references of its own for the variables after it.
-      if (Replaced) Followers = PercentFollowers(*Line);
+      if (Matched) {
+        Followers = PercentFollowers(*Line);
+        Replaced = true;
+      }
     }
   }
 
@@ -584,7 +587,7 @@ EFI_STATUS ExpandReferences(CHAR16 **Line, UINTN *Room) {
     LIST_LINK *Head = &Script->LoopVars;
     for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
       auto *Variable = reinterpret_cast<SCRIPT_LOOP_VARIABLE *>(Link);
-      EFI_STATUS Status = ReplaceInLine(Line, Variable->Name, Variable->Value, Room);
+      EFI_STATUS Status = ReplaceInLine(Line, Variable->Name, Variable->Value, Room, &Replaced);
       if (EFI_ERROR(Status)) return Status;
     }
   }
@@ -592,8 +595,9 @@ EFI_STATUS ExpandReferences(CHAR16 **Line, UINTN *Room) {
   if (HoldsChar(*Line, u'%')) {
     RemoveUnknownReferences(*Line);
     UnescapePercents(*Line);
+    Replaced = true;
   }
-  TrimBlanks(*Line);
+  if (Replaced) TrimBlanks(*Line);
 
   // A "-?" argument asks for the command's help page.
   if (WideFind(*Line, u"?") != nullptr) {

@@ -9,11 +9,16 @@
 namespace {
 
 BOOLEAN EqualNoCase(const CHAR16 *First, const CHAR16 *Second) {
-  // Two Latin first letters that differ even with case folded settle it without the collation (most
-  // arguments against most option names).
-  CHAR16 A = UpcaseLatinChar(First[0]);
-  CHAR16 B = UpcaseLatinChar(Second[0]);
-  if (A != B && A < 0x80 && B < 0x80) return FALSE;
+  // Texts equal as they are, or first differing in two Latin characters that differ even with case
+  // folded, are settled without the collation (most arguments against most option names).
+  const CHAR16 *A = First;
+  const CHAR16 *B = Second;
+  for (; *A == *B; ++A, ++B) {
+    if (*A == 0) return TRUE;
+  }
+  CHAR16 FoldedA = UpcaseLatinChar(*A);
+  CHAR16 FoldedB = UpcaseLatinChar(*B);
+  if (FoldedA != FoldedB && FoldedA < 0x80 && FoldedB < 0x80) return FALSE;
   return CompareStringsNoCase(&First, &Second) == 0;
 }
 
@@ -37,8 +42,8 @@ VOID FreeItem(ARG_ITEM *Item) {
 // items one after another, so that a command's options cost one allocation, not one per word.
 struct PACKAGE_BLOCK {
   ARG_PACKAGE Head;  // first, so that freeing the head frees the block
-  UINTN Used;
-  UINTN Size;
+  UINT32 Used;
+  UINT32 Size;
 };
 
 UINTN ItemBytes(UINTN TextBytes) { return (sizeof(ARG_ITEM) + TextBytes + 7) & ~static_cast<UINTN>(7); }
@@ -48,11 +53,13 @@ PACKAGE_BLOCK *NewPackageBlock(CHAR16 **Argv, UINTN Argc) {
   for (UINTN Index = 0; Index < Argc; ++Index) {
     if (Argv[Index] != nullptr) Size += ItemBytes(WideByteSize(Argv[Index]));
   }
+  // A vector too long to size in 32 bits gets an empty block, and every item a record of its own.
+  if (Size > MAX_UINT32) Size = 0;
   auto *Block = static_cast<PACKAGE_BLOCK *>(PoolAlloc(sizeof(PACKAGE_BLOCK) + Size));
   if (Block == nullptr) return nullptr;
   ListInit(&Block->Head);
   Block->Used = 0;
-  Block->Size = Size;
+  Block->Size = static_cast<UINT32>(Size);
   return Block;
 }
 
@@ -65,7 +72,7 @@ ARG_ITEM *NewItem(PACKAGE_BLOCK *Block, const CHAR16 *Name, ARG_KIND Kind, const
   bool InBlock = Block != nullptr && Bytes <= Block->Size - Block->Used;
   if (InBlock) {
     Item = reinterpret_cast<ARG_ITEM *>(reinterpret_cast<UINT8 *>(Block + 1) + Block->Used);
-    Block->Used += Bytes;
+    Block->Used += static_cast<UINT32>(Bytes);
   } else {
     Item = static_cast<ARG_ITEM *>(PoolAlloc(sizeof(ARG_ITEM) + TextBytes));
     if (Item == nullptr) return nullptr;
@@ -182,7 +189,7 @@ EFI_STATUS ParseArgVector(const ARG_OPTION *Table, ARG_PACKAGE **Package, CHAR16
     const ARG_OPTION *Row = nullptr;
     ARG_KIND Kind = ArgKindFlag;
     BOOLEAN Matched = FALSE;
-    if (WideCompare(Argument, u"-?") == 0 || WideCompare(Argument, u"-b") == 0) {
+    if (Argument[0] == u'-' && (WideCompare(Argument, u"-?") == 0 || WideCompare(Argument, u"-b") == 0)) {
       Matched = TRUE;
     } else if ((Row = MatchRow(Table, Argument)) != nullptr) {
       Matched = TRUE;
