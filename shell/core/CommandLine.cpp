@@ -370,17 +370,24 @@ EFI_STATUS SplitLine(const CHAR16 *Line, BOOLEAN StripQuotes, BOOLEAN Packed, CH
     if (!Long) return EFI_OUT_OF_RESOURCES;
     Copy = Long.Get();
   }
-  MemoryCopy(Copy, Line, LineSize);
-  TrimBlanks(Copy);
+  // A line that is trimmed already (what the dispatcher passes) is read where it is: the walk only reads.
+  UINTN LineChars = LineSize / sizeof(CHAR16) - 1;
+  CHAR16 *Words = const_cast<CHAR16 *>(Line);
   CHAR16 *Taken = Copy + LineSize / sizeof(CHAR16);
-  UINTN TakenSize = WideByteSize(Copy);
+  UINTN TakenSize = LineSize;
+  if (IsBlankOrTab(Line[0]) || IsBlankOrTab(Line[LineChars - 1])) {
+    MemoryCopy(Copy, Line, LineSize);
+    TrimBlanks(Copy);
+    Words = Copy;
+    TakenSize = WideByteSize(Copy);
+  }
 
   UINTN Count = 0;
   EFI_STATUS Status = EFI_SUCCESS;
   UINTN Used = 0;  // characters of Taken in use
   // Where each of the first words starts in Taken, so that the pointers need no second walk.
   UINTN Starts[32];
-  for (CHAR16 *Walker = Copy;; Count++) {
+  for (CHAR16 *Walker = Words;; Count++) {
     UINTN Length = 0;
     Status = TakeArgument(&Walker, Taken + Used, TakenSize - Used * sizeof(CHAR16), StripQuotes, &Length);
     if (Status != EFI_SUCCESS) break;

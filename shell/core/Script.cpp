@@ -82,8 +82,12 @@ EFI_STATUS ReadScriptLines(SHELL_FILE_HANDLE File, SCRIPT_RECORD *Script) {
 
 // Step 2 of a line: "^:" loses its caret, "^#" stays for the dispatcher, any other "#" ends the text.
 void CutScriptComment(CHAR16 *Text) {
-  CHAR16 *Out = Text;
-  for (CHAR16 *In = Text; *In != 0; In++) {
+  // Text before the first "^" or "#" stays as it is.
+  CHAR16 *First = Text;
+  while (*First != 0 && *First != u'^' && *First != u'#') First++;
+  if (*First == 0) return;
+  CHAR16 *Out = First;
+  for (CHAR16 *In = First; *In != 0; In++) {
     if (In[0] == u'^' && In[1] == u':') continue;
     if (In[0] == u'^' && In[1] == u'#') {
       *Out++ = *In++;

@@ -140,6 +140,9 @@ TEST_F(CommandLineTest, SubstitutionInTheLinesOwnBlockMatchesNewBlocks) {
 // The packed form hands built-in commands the same words in one block, which PoolRelease alone frees
 // (the leak checker sees any word left behind).
 TEST_F(CommandLineTest, PackedSplitGivesTheSameWordsInOneBlock) {
+  // Tabs at the ends are trimmed away; one inside a word stays.
+  EXPECT_EQ(Split(u"\tset  x\t"), (std::vector<std::u16string>{u"set", u"x"}));
+  EXPECT_EQ(Split(u"set a\tb"), (std::vector<std::u16string>{u"set", u"a\tb"}));
   std::u16string Many = u"echo";  // more words than the splitter notes the starts of
   for (int Word = 0; Word < 40; Word++) Many += u" w" + std::u16string(1, static_cast<char16_t>(u'a' + Word % 26));
   const std::u16string Lines[] = {
