@@ -38,21 +38,26 @@ UINTN CountMatches(const CHAR16 *Text, const CHAR16 *Search) {
   return Count;
 }
 
-// The characters that follow a "%" in Text, as a set of their low six bits: a variable whose name does
-// not begin with one of them cannot be referenced, and is passed over without a search.
-UINT64 PercentFollowers(const CHAR16 *Text) {
-  UINT64 Set = 0;
-  for (; *Text != 0; Text++) {
-    if (Text[0] == u'%' && Text[1] != 0) Set |= 1ULL << (Text[1] & 63);
-  }
-  return Set;
-}
+// What the reference expansion looks for in a line, found in one walk: whether it holds a "%" and a "?",
+// and the characters that follow a "%" as a set of their low six bits (a variable whose name does not
+// begin with one of them cannot be referenced, and is passed over without a search).
+struct LINE_MARKS {
+  bool Percent;
+  bool Question;
+  UINT64 Followers;
+};
 
-bool HoldsChar(const CHAR16 *Text, CHAR16 Wanted) {
+LINE_MARKS MarksOf(const CHAR16 *Text) {
+  LINE_MARKS Marks = {false, false, 0};
   for (; *Text != 0; Text++) {
-    if (*Text == Wanted) return true;
+    if (Text[0] == u'%') {
+      Marks.Percent = true;
+      if (Text[1] != 0) Marks.Followers |= 1ULL << (Text[1] & 63);
+    } else if (Text[0] == u'?') {
+      Marks.Question = true;
+    }
   }
-  return false;
+  return Marks;
 }
 
 // Replaces every unescaped Search in *Line by Replace, reallocating *Line unless the result fits in the
@@ -230,8 +235,12 @@ VOID DropComment(CHAR16 *Line) {
 
 VOID DropEscapedHashCarets(CHAR16 *Line) {
   if (Line == nullptr) return;
-  CHAR16 *Out = Line;
-  for (CHAR16 *In = Line; *In != 0; In++) {
+  // Text before the first caret stays as it is.
+  CHAR16 *First = Line;
+  while (*First != 0 && *First != kCaret) First++;
+  if (*First == 0) return;
+  CHAR16 *Out = First;
+  for (CHAR16 *In = First; *In != 0; In++) {
     if (In[0] == kCaret && In[1] == u'#') continue;
     *Out++ = *In;
   }
@@ -552,13 +561,14 @@ namespace {
 EFI_STATUS ExpandReferences(CHAR16 **Line, UINTN *Room) {
   // The line comes trimmed (ResolveFirstWordAlias); only a substitution can leave blanks at its ends.
   bool Replaced = false;
+  LINE_MARKS Marks = MarksOf(*Line);
 
   // Every substitution and removal below needs a "%" in the line, so a line without one skips them.
-  if (HoldsChar(*Line, u'%')) {
+  if (Marks.Percent) {
     // Shell variables, in the order the variable list gives them, read in place: nothing is copied or
     // parked for a variable the line does not name.
     CHAR16 Short[64];
-    UINT64 Followers = PercentFollowers(*Line);
+    UINT64 &Followers = Marks.Followers;
     for (LIST_LINK *Link = ListFirst(&gEnvVarList); !ListIsHead(&gEnvVarList, Link); Link = ListNext(Link)) {
       const auto *Entry = reinterpret_cast<const ENV_VAR_ENTRY *>(Link);
       if (Entry->Name[0] != 0 && (Followers & (1ULL << (Entry->Name[0] & 63))) == 0) continue;
@@ -583,7 +593,7 @@ EFI_STATUS ExpandReferences(CHAR16 **Line, UINTN *Room) {
       if (EFI_ERROR(Status)) return Status;
       // A value may bring references of its own for the variables after it.
       if (Matched) {
-        Followers = PercentFollowers(*Line);
+        Marks = MarksOf(*Line);
         Replaced = true;
       }
     }
@@ -592,14 +602,22 @@ EFI_STATUS ExpandReferences(CHAR16 **Line, UINTN *Room) {
   // Loop variables of the running script, in the order the loops made them.
   if (SCRIPT_RECORD *Script = ActiveScript()) {
     LIST_LINK *Head = &Script->LoopVars;
+    bool Matched = false;
     for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
       auto *Variable = reinterpret_cast<SCRIPT_LOOP_VARIABLE *>(Link);
-      EFI_STATUS Status = ReplaceInLine(Line, Variable->Name, Variable->Value, Room, &Replaced);
+      // A name of the usual form can only be found in a line that holds a "%".
+      if (!Marks.Percent && Variable->Name[0] == u'%') continue;
+      EFI_STATUS Status = ReplaceInLine(Line, Variable->Name, Variable->Value, Room, &Matched);
       if (EFI_ERROR(Status)) return Status;
+    }
+    if (Matched) {
+      Marks = MarksOf(*Line);
+      Replaced = true;
     }
   }
 
-  if (HoldsChar(*Line, u'%')) {
+  if (Marks.Percent) {
+    // Neither step removes or adds a "?".
     RemoveUnknownReferences(*Line);
     UnescapePercents(*Line);
     Replaced = true;
@@ -607,7 +625,7 @@ EFI_STATUS ExpandReferences(CHAR16 **Line, UINTN *Room) {
   if (Replaced) TrimBlanks(*Line);
 
   // A "-?" argument asks for the command's help page.
-  if (WideFind(*Line, u"?") != nullptr) {
+  if (Marks.Question) {
     UINTN Size = WideByteSize(*Line);
     CHAR16 *Argument = static_cast<CHAR16 *>(PoolAlloc(Size));
     if (Argument == nullptr) {
