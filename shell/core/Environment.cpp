@@ -33,7 +33,7 @@ UINT32 RoomOf(UINTN Size) { return Size <= MAX_UINT32 ? static_cast<UINT32>(Size
 ENV_VAR_ENTRY *FindEntry(LIST_LINK *Head, const CHAR16 *Name) {
   for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
     auto *Entry = reinterpret_cast<ENV_VAR_ENTRY *>(Link);
-    if (WideCompare(Entry->Name, Name) == 0) return Entry;
+    if (Entry->Name[0] == Name[0] && WideCompare(Entry->Name, Name) == 0) return Entry;
   }
   return nullptr;
 }
@@ -389,7 +389,7 @@ EFI_STATUS SetEnv(const CHAR16 *Name, const CHAR16 *Value, BOOLEAN Volatile) {
       u"cwd", u"lasterror", u"profiles", u"uefishellsupport", u"uefishellversion", u"uefiversion"};
   if (Name == nullptr || *Name == 0) return EFI_INVALID_PARAMETER;
   for (const CHAR16 *ReadOnly : kReadOnly) {
-    if (WideCompare(Name, ReadOnly) == 0) return EFI_INVALID_PARAMETER;
+    if (ReadOnly[0] == Name[0] && WideCompare(Name, ReadOnly) == 0) return EFI_INVALID_PARAMETER;
   }
   if (WideCompare(Name, u"nonesting") == 0 && !ShellNestingOff()) return EFI_INVALID_PARAMETER;
   return StoreShellVar(Name, Value, Volatile);
