@@ -162,16 +162,17 @@ EFI_UNICODE_COLLATION_PROTOCOL *SearchCollation() {
 
 // ---- Open-file list ----
 
+// The entry and its copy of Path are one allocation: a search remembers every handle of a large directory.
 SHELL_FILE_HANDLE RememberOpenFile(SHELL_FILE_HANDLE Handle, const CHAR16 *Path) {
-  auto *Entry = static_cast<OPEN_FILE_ENTRY *>(PoolAllocZeroed(sizeof(OPEN_FILE_ENTRY)));
-  CHAR16 *Copy = WideDuplicate(Path);
-  if (Entry == nullptr || (Path != nullptr && Copy == nullptr)) {
-    PoolRelease(Entry);
-    PoolRelease(Copy);
-    return nullptr;
-  }
+  UINTN PathBytes = Path != nullptr ? WideByteSize(Path) : 0;
+  auto *Entry = static_cast<OPEN_FILE_ENTRY *>(PoolAlloc(sizeof(OPEN_FILE_ENTRY) + PathBytes));
+  if (Entry == nullptr) return nullptr;
   Entry->Handle = Handle;
-  Entry->Path = Copy;
+  Entry->Path = nullptr;
+  if (Path != nullptr) {
+    Entry->Path = reinterpret_cast<CHAR16 *>(Entry + 1);
+    MemoryCopy(Entry->Path, Path, PathBytes);
+  }
   ListAddHead(OpenFiles(), &Entry->Link);
   ListAddHead(BucketOf(Handle), &Entry->BucketLink);
   if (++gOpenFileCount > 2 * gOpenFileBucketCount) RebuildBuckets(2 * gOpenFileBucketCount);
@@ -183,7 +184,6 @@ BOOLEAN ForgetOpenFile(SHELL_FILE_HANDLE Handle) {
   if (Entry == nullptr) return FALSE;
   ListUnlink(&Entry->Link);
   ListUnlink(&Entry->BucketLink);
-  PoolRelease(Entry->Path);
   PoolRelease(Entry);
   if (--gOpenFileCount == 0 && gOpenFileBuckets != gInitialOpenFileBuckets) RebuildBuckets(kInitialOpenFileBuckets);
   return TRUE;
