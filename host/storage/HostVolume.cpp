@@ -479,10 +479,10 @@ bool MayRead(const struct stat &St) {
 }
 
 // Opens a record for the entry at Path; Known is its status when the caller just looked it up, and
-// ParentFd (-1: none) a descriptor of the directory holding it. Takes no ownership of anything; the record
-// joins the volume's list.
+// ParentFd (-1: none) a descriptor of the directory holding it, or of the entry itself when ParentIsSelf. Takes no
+// ownership of anything; the record joins the volume's list.
 EFI_STATUS NewRecord(Volume &Vol, const std::string &Path, bool Writable, FileRecord *&Out,
-                     const struct stat *Known = nullptr, int ParentFd = -1) {
+                     const struct stat *Known = nullptr, int ParentFd = -1, bool ParentIsSelf = false) {
   struct stat St;
   std::string Host = HostPath(Vol, Path);
   bool Root = Path.empty();
@@ -498,7 +498,8 @@ EFI_STATUS NewRecord(Volume &Vol, const std::string &Path, bool Writable, FileRe
   bool Deferred = !Directory && !Writable && Known != nullptr && MayRead(St);
   if (Fd < 0 && !Deferred) {
     int Flags = Directory ? (O_RDONLY | O_DIRECTORY | O_CLOEXEC) : ((Writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    Fd = ParentFd >= 0 && !Root ? ::openat(ParentFd, LeafOf(Path).c_str(), Flags) : ::open(Host.c_str(), Flags);
+    Fd = ParentFd >= 0 && !Root ? ::openat(ParentFd, ParentIsSelf ? "." : LeafOf(Path).c_str(), Flags)
+                                : ::open(Host.c_str(), Flags);
     if (Fd < 0) return StatusFromErrno(errno);
     if (Root) Vol.RootFd = Fd;
   }
@@ -619,9 +620,15 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
     return EFI_ACCESS_DENIED;
   }
   FileRecord *File = nullptr;
-  // An entry right below the base directory is opened through the base's descriptor.
+  // An entry right below the base directory is opened through the base's descriptor, and so is the base
+  // itself (".", as a walk up a deep tree opens it), without the host walking the whole path again.
   int ParentFd = !Path.empty() && Path != Base->Path && ParentOf(Path) == Base->Path ? BaseFd : -1;
-  Status = NewRecord(Vol, Path, Writable, File, Known && !Created ? &St : nullptr, ParentFd);
+  bool Self = !Created && !Known && !Path.empty() && Path == Base->Path && BaseFd >= 0 && ::fstat(BaseFd, &St) == 0;
+  if (Self) {
+    Known = true;
+    ParentFd = BaseFd;
+  }
+  Status = NewRecord(Vol, Path, Writable, File, Known && !Created ? &St : nullptr, ParentFd, Self);
   if (EFI_ERROR(Status)) return Status;
   *NewHandle = &File->Interface.Protocol;
   return EFI_SUCCESS;
