@@ -235,12 +235,14 @@ NO_BUILTIN BLOCK_INLINE void FillScalar(UINT8 *To, UINTN Length, UINT64 Pattern)
 
 // The first and last Count vectors; Count * Width <= Length <= 2 * Count * Width. Every store starts at
 // a multiple of the element size (Length is one, Width a multiple of 8), so the unrotated pattern fits.
+// The tail goes first, so that no two bands end in the same stores (the long fill ends in its tail): the
+// compiler would otherwise share those and send each band there by one more jump.
 template <UINTN Width, unsigned Count>
 NO_BUILTIN BLOCK_INLINE void FillEnds(UINT8 *To, UINTN Length, UINT64 Pattern) {
   using V = typename Vector<Width>::Type;
   V Value = (V){} + Pattern;
-  for (unsigned I = 0; I < Count; ++I) MEMORY_STORE(V, To + I * Width, Value);
   for (unsigned I = 0; I < Count; ++I) MEMORY_STORE(V, To + Length - (Count - I) * Width, Value);
+  for (unsigned I = 0; I < Count; ++I) MEMORY_STORE(V, To + I * Width, Value);
 }
 
 // Fewer than Width bytes: halves the width until the length fits.
@@ -301,12 +303,10 @@ NO_BUILTIN BLOCK_INLINE void FillAny(UINT8 *To, UINTN Length, UINT64 Pattern) {
     FillBelow<Width>(To, Length, Pattern);
   } else if (Length <= 2 * Width) {
     FillEnds<Width, 1>(To, Length, Pattern);
+  } else if (Length <= 4 * Width) {
+    FillEnds<Width, 2>(To, Length, Pattern);
   } else if (Length <= 8 * Width) {
-    if (Length <= 4 * Width) {
-      FillEnds<Width, 2>(To, Length, Pattern);
-    } else {
-      FillEnds<Width, 4>(To, Length, Pattern);
-    }
+    FillEnds<Width, 4>(To, Length, Pattern);
   } else {
 #if defined(__aarch64__)
     if (Pattern == 0 && Length >= 256 && ZeroBlockSize() == 64) {

@@ -1,7 +1,7 @@
 // Block copy, fill and compare: thin entry points over the shared bodies in BlockRoutines.h.
 //
 // On aarch64 the bodies run with 16-byte vectors. An x86-64 host has no wider vectors in its baseline
-// instruction set, so there everything longer than 16 bytes goes to a body compiled for SSE2, AVX2 or
+// instruction set, so there copies and fills longer than 64 bytes go to a body compiled for SSE2, AVX2 or
 // AVX-512, the widest the processor and its operating system allow (asked once, on the first such call).
 #include "BlockRoutines.h"
 #include "Memory.h"
@@ -10,11 +10,6 @@ using namespace memory_detail;
 
 #if defined(__x86_64__)
 namespace {
-
-// 0 until asked, then 16, 32 or 64. Every asker finds the same answer, so a race between two is harmless.
-UINT8 gVectorWidth;
-
-BLOCK_INLINE UINT8 KnownVectorWidth() { return __atomic_load_n(&gVectorWidth, __ATOMIC_RELAXED); }
 
 void Cpuid(UINT32 Leaf, UINT32 Subleaf, UINT32 Registers[4]) {
   __asm__("cpuid"
@@ -37,86 +32,79 @@ UINT8 AskVectorWidth() {
   return Avx512 ? 64 : Avx2 ? 32 : 16;
 }
 
-UINT8 VectorWidth() {
-  UINT8 Width = KnownVectorWidth();
-  if (Width == 0) {
-    Width = AskVectorWidth();
-    __atomic_store_n(&gVectorWidth, Width, __ATOMIC_RELAXED);
-  }
-  return Width;
-}
-
-// Hides from the optimiser that a long body returns its first argument: knowing it, the entry points would
-// keep that argument in a saved register across a call instead of jumping to the body.
-BLOCK_INLINE VOID *Opaque(UINT8 *Pointer) {
-  __asm__("" : "+r"(Pointer));
-  return Pointer;
-}
-
 }  // namespace
 
-// Longer than 64 bytes, each compiled for its own instruction set. Each returns To, so the entry points reach them by a
-// tail jump and need no frame of their own.
+// Longer than 64 bytes, each compiled for its own instruction set. Each returns To.
 namespace memory_detail {
 
 #define WIDE_BODIES(Name, Target, Width)                                                                              \
   __attribute__((target(Target), noinline)) NO_BUILTIN VOID *Copy##Name(UINT8 *To, const UINT8 *From, UINTN Length) { \
     __builtin_assume(Length > 64);                                                                                    \
     CopyAny<Width>(To, From, Length);                                                                                 \
-    return Opaque(To);                                                                                                \
+    return To;                                                                                                        \
   }                                                                                                                   \
   __attribute__((target(Target), noinline)) NO_BUILTIN VOID *Fill##Name(UINT8 *To, UINTN Length, UINT64 Pattern) {    \
     __builtin_assume(Length > 64);                                                                                    \
     FillAny<Width>(To, Length, Pattern);                                                                              \
-    return Opaque(To);                                                                                                \
+    return To;                                                                                                        \
   }
 WIDE_BODIES(Avx512, "avx512f", 64)
 WIDE_BODIES(Avx2, "avx2", 32)
 WIDE_BODIES(Sse2, "sse2", 16)
 #undef WIDE_BODIES
 
-// Every processor but the widest; the first call asks which one this is.
-__attribute__((noinline)) NO_BUILTIN VOID *CopyNarrow(UINT8 *To, const UINT8 *From, UINTN Length) {
-  UINTN Width = VectorWidth();
-  if (Width == 64) return CopyAvx512(To, From, Length);
-  if (Width == 32) return CopyAvx2(To, From, Length);
-  return CopySse2(To, From, Length);
-}
-__attribute__((noinline)) NO_BUILTIN VOID *FillNarrow(UINT8 *To, UINTN Length, UINT64 Pattern) {
-  UINTN Width = VectorWidth();
-  if (Width == 64) return FillAvx512(To, Length, Pattern);
-  if (Width == 32) return FillAvx2(To, Length, Pattern);
-  return FillSse2(To, Length, Pattern);
-}
-
 }  // namespace memory_detail
 
-// Up to 64 bytes in general and 16-byte registers, without a jump: the dispatch costs short calls more
-// than the wider registers would save them.
+namespace {
+
+typedef VOID *(*CopyRoutine)(UINT8 *To, const UINT8 *From, UINTN Length);
+typedef VOID *(*FillRoutine)(UINT8 *To, UINTN Length, UINT64 Pattern);
+
+VOID *CopyFirst(UINT8 *To, const UINT8 *From, UINTN Length);
+VOID *FillFirst(UINT8 *To, UINTN Length, UINT64 Pattern);
+
+// The bodies for this processor, reached by one indirect jump, as a call through a shared library's table
+// would be. Until the first call asks the processor, they point at the askers. Every asker finds the same
+// answer, so a race between two is harmless.
+CopyRoutine gCopy = CopyFirst;
+FillRoutine gFill = FillFirst;
+
+VOID *CopyFirst(UINT8 *To, const UINT8 *From, UINTN Length) {
+  UINT8 Width = AskVectorWidth();
+  CopyRoutine Body = Width == 64 ? CopyAvx512 : Width == 32 ? CopyAvx2 : CopySse2;
+  __atomic_store_n(&gCopy, Body, __ATOMIC_RELAXED);
+  return Body(To, From, Length);
+}
+
+VOID *FillFirst(UINT8 *To, UINTN Length, UINT64 Pattern) {
+  UINT8 Width = AskVectorWidth();
+  FillRoutine Body = Width == 64 ? FillAvx512 : Width == 32 ? FillAvx2 : FillSse2;
+  __atomic_store_n(&gFill, Body, __ATOMIC_RELAXED);
+  return Body(To, Length, Pattern);
+}
+
+}  // namespace
+
+// Up to 64 bytes in general and 16-byte registers, without a jump: the jump costs short calls more than
+// the wider registers would save them.
 NO_BUILTIN static BLOCK_INLINE VOID *Copy(UINT8 *To, const UINT8 *From, UINTN Length) {
-  if (Length <= 64) {
-    if (Length > 32) {
-      if (To != From) CopyEnds<32, 1>(To, From, Length);
-    } else if (To != From) {
-      CopyBelow<32>(To, From, Length);
-    }
-    return To;
+  if (__builtin_expect(Length > 64, 0)) return __atomic_load_n(&gCopy, __ATOMIC_RELAXED)(To, From, Length);
+  if (Length > 32) {
+    if (To != From) CopyEnds<32, 1>(To, From, Length);
+  } else if (To != From) {
+    CopyBelow<32>(To, From, Length);
   }
-  if (__builtin_expect(KnownVectorWidth() == 64, 1)) return CopyAvx512(To, From, Length);
-  return CopyNarrow(To, From, Length);
+  return To;
 }
 
 NO_BUILTIN static BLOCK_INLINE VOID *Fill(UINT8 *To, UINTN Length, UINT64 Pattern) {
-  if (Length <= 64) {
-    if (Length > 32) {
-      FillEnds<32, 1>(To, Length, Pattern);
-    } else {
-      FillBelow<32>(To, Length, Pattern);
-    }
-    return To;
+  if (__builtin_expect(Length > 64, 0)) return __atomic_load_n(&gFill, __ATOMIC_RELAXED)(To, Length, Pattern);
+  if (Length > 32) {
+    FillEnds<32, 1>(To, Length, Pattern);
+  } else {
+    FillBelow<32>(To, Length, Pattern);
   }
-  if (__builtin_expect(KnownVectorWidth() == 64, 1)) return FillAvx512(To, Length, Pattern);
-  return FillNarrow(To, Length, Pattern);
+  return To;
 }
 #else
 NO_BUILTIN static BLOCK_INLINE VOID *Copy(UINT8 *To, const UINT8 *From, UINTN Length) {

@@ -20,10 +20,12 @@ std::vector<UINT8> RandomBytes(std::mt19937 &Random, size_t Size) {
   return Bytes;
 }
 
-// Lengths that hit every band edge of the copy and fill bodies, then random ones.
+// Lengths that hit every band edge of the copy and fill bodies (up to eight 64-byte vectors), then random
+// ones.
 std::vector<size_t> InterestingLengths(std::mt19937 &Random) {
-  std::vector<size_t> Lengths = {0,  1,  2,  3,   4,   7,   8,   9,   15,  16,  17,  31,  32,  33,  63,   64,  65,
-                                 95, 96, 97, 127, 128, 129, 191, 192, 255, 256, 257, 319, 320, 511, 1000, 1024};
+  std::vector<size_t> Lengths = {0,   1,   2,   3,   4,   7,   8,   9,   15,  16,  17,   31,  32,
+                                 33,  63,  64,  65,  95,  96,  97,  127, 128, 129, 191,  192, 255,
+                                 256, 257, 319, 320, 383, 384, 385, 511, 512, 513, 1000, 1024};
   for (int I = 0; I < 200; ++I) Lengths.push_back(Random() % 1024);
   return Lengths;
 }
