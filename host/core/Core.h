@@ -157,7 +157,7 @@ struct Platform {
   UINT64 NextHandleOrder = 1;
   std::vector<Handle *> Handles;  // creation order
   std::unordered_set<Handle *> LiveHandles;
-  Handle *LastLiveHandle = nullptr;  // the handle last found live; cleared when it goes
+  Handle *LastLiveHandles[2] = {};  // the two handles last found live; cleared when they go
   std::unordered_map<EFI_GUID, ProtocolEntry *, GuidHash, GuidEqual> Protocols;
   std::vector<ProtocolEntry *> ProtocolOrder;
   std::unordered_set<Registration *> Registrations;

@@ -36,7 +36,9 @@ void DeleteHandle(Handle *H) {
   Platform &S = P();
   S.Handles.erase(std::remove(S.Handles.begin(), S.Handles.end(), H), S.Handles.end());
   S.LiveHandles.erase(H);
-  if (S.LastLiveHandle == H) S.LastLiveHandle = nullptr;
+  for (Handle *&Last : S.LastLiveHandles) {
+    if (Last == H) Last = nullptr;
+  }
   // Open records naming the handle would otherwise pass to whatever handle later reuses its address.
   for (Handle *Other : S.Handles) {
     for (Interface *I : Other->Interfaces) {
@@ -416,11 +418,12 @@ bool ValidHandle(EFI_HANDLE H) { return AsHandle(H) != nullptr; }
 Handle *AsHandle(EFI_HANDLE H) {
   if (gPlatform == nullptr || H == nullptr) return nullptr;
   auto *Record = static_cast<Handle *>(H);
-  // Most calls name the same image handle again and again (an agent, its own protocols).
+  // Most calls name the same one or two handles again and again (an image and the agent it opens with).
   Platform &S = P();
-  if (Record == S.LastLiveHandle) return Record;
+  if (Record == S.LastLiveHandles[0] || Record == S.LastLiveHandles[1]) return Record;
   if (!S.LiveHandles.count(Record)) return nullptr;
-  S.LastLiveHandle = Record;
+  S.LastLiveHandles[1] = S.LastLiveHandles[0];
+  S.LastLiveHandles[0] = Record;
   return Record;
 }
 
@@ -658,7 +661,7 @@ void FreeAllHandles() {
   }
   S.Handles.clear();
   S.LiveHandles.clear();
-  S.LastLiveHandle = nullptr;
+  S.LastLiveHandles[0] = S.LastLiveHandles[1] = nullptr;
   for (ProtocolEntry *Entry : S.ProtocolOrder) {
     for (Registration *R : Entry->Notifies) delete R;
     delete Entry;

@@ -38,28 +38,37 @@ UINTN CountMatches(const CHAR16 *Text, const CHAR16 *Search) {
   return Count;
 }
 
-// The characters that follow a "%" in Text, as a set of their low six bits: a variable whose name does
-// not begin with one of them cannot be referenced, and is passed over without a search.
-UINT64 PercentFollowers(const CHAR16 *Text) {
-  UINT64 Set = 0;
+// What the reference expansion looks for in a line, found in one walk: whether it holds a "%" and a "?",
+// and the characters that follow a "%" as a set of their low six bits (a variable whose name does not
+// begin with one of them cannot be referenced, and is passed over without a search).
+struct LINE_MARKS {
+  bool Percent;
+  bool Question;
+  UINT64 Followers;
+};
+
+LINE_MARKS MarksOf(const CHAR16 *Text) {
+  LINE_MARKS Marks = {false, false, 0};
   for (; *Text != 0; Text++) {
-    if (Text[0] == u'%' && Text[1] != 0) Set |= 1ULL << (Text[1] & 63);
+    if (Text[0] == u'%') {
+      Marks.Percent = true;
+      if (Text[1] != 0) Marks.Followers |= 1ULL << (Text[1] & 63);
+    } else if (Text[0] == u'?') {
+      Marks.Question = true;
+    }
   }
-  return Set;
+  return Marks;
 }
 
-bool HoldsChar(const CHAR16 *Text, CHAR16 Wanted) {
-  for (; *Text != 0; Text++) {
-    if (*Text == Wanted) return true;
-  }
-  return false;
-}
-
-// Replaces every unescaped Search in *Line by Replace, reallocating *Line. EFI_BAD_BUFFER_SIZE when the
-// result would pass kShellMaxLineLength, EFI_OUT_OF_RESOURCES without memory (*Line is then freed and null).
-EFI_STATUS ReplaceInLine(CHAR16 **Line, const CHAR16 *Search, const CHAR16 *Replace) {
+// Replaces every unescaped Search in *Line by Replace, reallocating *Line unless the result fits in the
+// *Room characters its block holds (Room null: unknown); *Replaced tells whether there was a match.
+// EFI_BAD_BUFFER_SIZE when the result would pass
+// kShellMaxLineLength, EFI_OUT_OF_RESOURCES without memory (*Line is then freed and null).
+EFI_STATUS ReplaceInLine(CHAR16 **Line, const CHAR16 *Search, const CHAR16 *Replace, UINTN *Room = nullptr,
+                         bool *Replaced = nullptr) {
   UINTN Matches = CountMatches(*Line, Search);
   if (Matches == 0) return EFI_SUCCESS;
+  if (Replaced != nullptr) *Replaced = true;
   UINTN ReplaceLength = WideLength(Replace);
   UINTN SearchLength = WideLength(Search);
   UINTN Length = WideLength(*Line);
@@ -74,7 +83,10 @@ EFI_STATUS ReplaceInLine(CHAR16 **Line, const CHAR16 *Search, const CHAR16 *Repl
     }
     Needed += Matches * Growth;
   }
-  CHAR16 *Result = static_cast<CHAR16 *>(PoolAlloc(Needed * sizeof(CHAR16)));
+  // A result that fits the line's own block is made on the stack and copied back.
+  CHAR16 Short[256];
+  bool InPlace = Room != nullptr && Needed <= *Room && Needed <= ARRAY_SIZE(Short);
+  CHAR16 *Result = InPlace ? Short : static_cast<CHAR16 *>(PoolAlloc(Needed * sizeof(CHAR16)));
   if (Result == nullptr) {
     PoolRelease(*Line);
     *Line = nullptr;
@@ -100,8 +112,13 @@ EFI_STATUS ReplaceInLine(CHAR16 **Line, const CHAR16 *Search, const CHAR16 *Repl
   UINTN Tail = WideLength(Run);
   MemoryCopy(Out, Run, Tail * sizeof(CHAR16));
   Out[Tail] = 0;
+  if (InPlace) {
+    MemoryCopy(*Line, Short, Needed * sizeof(CHAR16));
+    return EFI_SUCCESS;
+  }
   PoolRelease(*Line);
   *Line = Result;
+  if (Room != nullptr) *Room = Needed;
   return EFI_SUCCESS;
 }
 
@@ -209,16 +226,21 @@ VOID DropComment(CHAR16 *Line) {
   for (CHAR16 *Walker = Line; *Walker != 0; Walker++) {
     if (*Walker == u'#' && (Walker == Line || Walker[-1] != kCaret)) {
       *Walker = 0;
-      break;
+      // Only a cut can leave blanks at the end.
+      TrimBlanks(Line);
+      return;
     }
   }
-  TrimBlanks(Line);
 }
 
 VOID DropEscapedHashCarets(CHAR16 *Line) {
   if (Line == nullptr) return;
-  CHAR16 *Out = Line;
-  for (CHAR16 *In = Line; *In != 0; In++) {
+  // Text before the first caret stays as it is.
+  CHAR16 *First = Line;
+  while (*First != 0 && *First != kCaret) First++;
+  if (*First == 0) return;
+  CHAR16 *Out = First;
+  for (CHAR16 *In = First; *In != 0; In++) {
     if (In[0] == kCaret && In[1] == u'#') continue;
     *Out++ = *In;
   }
@@ -274,7 +296,19 @@ CHAR16 *FindFirstOfSet(CHAR16 *Text, const CHAR16 *Set, CHAR16 EscapeChar) {
   return Walker;
 }
 
-EFI_STATUS TakeNextArgument(CHAR16 **Walker, CHAR16 *ArgBuffer, UINTN ArgBufferSize, BOOLEAN StripQuotes) {
+namespace {
+
+// FindFirstOfSet(Text, " \"", '^') for the one set every word is split on.
+CHAR16 *NextBlankOrQuote(CHAR16 *Text) {
+  for (;; Text++) {
+    CHAR16 Char = *Text;
+    if (Char == 0 || Char == u' ' || Char == kQuote) return Text;
+    if (Char == kCaret && *++Text == 0) return Text;
+  }
+}
+
+// TakeNextArgument, also giving the length of the argument taken.
+EFI_STATUS TakeArgument(CHAR16 **Walker, CHAR16 *ArgBuffer, UINTN ArgBufferSize, BOOLEAN StripQuotes, UINTN *Taken) {
   if (Walker == nullptr || *Walker == nullptr || ArgBuffer == nullptr) return EFI_INVALID_PARAMETER;
   CHAR16 *Start = *Walker;
   while (*Start == u' ') Start++;
@@ -282,7 +316,7 @@ EFI_STATUS TakeNextArgument(CHAR16 **Walker, CHAR16 *ArgBuffer, UINTN ArgBufferS
 
   CHAR16 *End = Start;
   for (;;) {
-    End = FindFirstOfSet(End, u" \"", kCaret);
+    End = NextBlankOrQuote(End);
     if (*End != kQuote) break;
     CHAR16 *Close = FindFirstOfSet(End + 1, u"\"", kCaret);
     if (*Close != kQuote) return EFI_NOT_FOUND;
@@ -305,7 +339,15 @@ EFI_STATUS TakeNextArgument(CHAR16 **Walker, CHAR16 *ArgBuffer, UINTN ArgBufferS
   }
   ArgBuffer[Out] = 0;
   *Walker = End;
+  *Taken = Out;
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS TakeNextArgument(CHAR16 **Walker, CHAR16 *ArgBuffer, UINTN ArgBufferSize, BOOLEAN StripQuotes) {
+  UINTN Taken = 0;
+  return TakeArgument(Walker, ArgBuffer, ArgBufferSize, StripQuotes, &Taken);
 }
 
 VOID FreeArgv(CHAR16 **Argv, UINTN Argc) {
@@ -316,8 +358,10 @@ VOID FreeArgv(CHAR16 **Argv, UINTN Argc) {
 
 namespace {
 
-// Splits Line into Argv; with Packed, the pointer array and the words share one pool block.
-EFI_STATUS SplitLine(const CHAR16 *Line, BOOLEAN StripQuotes, BOOLEAN Packed, CHAR16 ***Argv, UINTN *Argc) {
+// Splits Line into Argv; with Packed, the pointer array and the words share one block: Into when they
+// fit in its IntoSize bytes, else pool.
+EFI_STATUS SplitLine(const CHAR16 *Line, BOOLEAN StripQuotes, BOOLEAN Packed, CHAR16 ***Argv, UINTN *Argc,
+                     VOID *Into = nullptr, UINTN IntoSize = 0) {
   if (Argv == nullptr || Argc == nullptr) return EFI_INVALID_PARAMETER;
   *Argv = nullptr;
   *Argc = 0;
@@ -325,33 +369,55 @@ EFI_STATUS SplitLine(const CHAR16 *Line, BOOLEAN StripQuotes, BOOLEAN Packed, CH
 
   // One walk over a trimmed copy takes every argument into Taken, one after another with their
   // terminators: arguments are separated by blanks and never grow, so the line's size holds them all.
+  // A usual line is worked on in a stack buffer; only a long one takes a pool block.
   UINTN LineSize = WideByteSize(Line);
-  PoolPtr<CHAR16> Copy(static_cast<CHAR16 *>(PoolAlloc(LineSize * 2)));
-  if (!Copy) return EFI_OUT_OF_RESOURCES;
-  MemoryCopy(Copy.Get(), Line, LineSize);
-  TrimBlanks(Copy.Get());
-  CHAR16 *Taken = Copy.Get() + LineSize / sizeof(CHAR16);
-  UINTN TakenSize = WideByteSize(Copy.Get());
+  CHAR16 Short[256];
+  PoolPtr<CHAR16> Long;
+  CHAR16 *Copy = Short;
+  if (LineSize * 2 > sizeof(Short)) {
+    Long.Reset(static_cast<CHAR16 *>(PoolAlloc(LineSize * 2)));
+    if (!Long) return EFI_OUT_OF_RESOURCES;
+    Copy = Long.Get();
+  }
+  // A line that is trimmed already (what the dispatcher passes) is read where it is: the walk only reads.
+  UINTN LineChars = LineSize / sizeof(CHAR16) - 1;
+  CHAR16 *Words = const_cast<CHAR16 *>(Line);
+  CHAR16 *Taken = Copy + LineSize / sizeof(CHAR16);
+  UINTN TakenSize = LineSize;
+  if (IsBlankOrTab(Line[0]) || IsBlankOrTab(Line[LineChars - 1])) {
+    MemoryCopy(Copy, Line, LineSize);
+    TrimBlanks(Copy);
+    Words = Copy;
+    TakenSize = WideByteSize(Copy);
+  }
 
   UINTN Count = 0;
   EFI_STATUS Status = EFI_SUCCESS;
   UINTN Used = 0;  // characters of Taken in use
-  for (CHAR16 *Walker = Copy.Get();; Count++) {
-    Status = TakeNextArgument(&Walker, Taken + Used, TakenSize - Used * sizeof(CHAR16), StripQuotes);
+  // Where each of the first words starts in Taken, so that the pointers need no second walk.
+  UINTN Starts[32];
+  for (CHAR16 *Walker = Words;; Count++) {
+    UINTN Length = 0;
+    Status = TakeArgument(&Walker, Taken + Used, TakenSize - Used * sizeof(CHAR16), StripQuotes, &Length);
     if (Status != EFI_SUCCESS) break;
-    Used += WideLength(Taken + Used) + 1;
+    if (Count < ARRAY_SIZE(Starts)) Starts[Count] = Used;
+    Used += Length + 1;
   }
   // A quote without its partner makes the whole line unusable, not just its tail.
   if (Status == EFI_NOT_FOUND) return EFI_INVALID_PARAMETER;
   if (Count == 0) return EFI_SUCCESS;
   if (Packed) {
-    auto *Block = static_cast<CHAR16 **>(PoolAlloc(Count * sizeof(CHAR16 *) + Used * sizeof(CHAR16)));
+    UINTN BlockSize = Count * sizeof(CHAR16 *) + Used * sizeof(CHAR16);
+    auto *Block = static_cast<CHAR16 **>(BlockSize <= IntoSize ? Into : PoolAlloc(BlockSize));
     if (Block == nullptr) return EFI_OUT_OF_RESOURCES;
     auto *Words = reinterpret_cast<CHAR16 *>(Block + Count);
     MemoryCopy(Words, Taken, Used * sizeof(CHAR16));
     for (UINTN Index = 0; Index < Count; Index++) {
-      Block[Index] = Words;
-      Words += WideLength(Words) + 1;
+      if (Index < ARRAY_SIZE(Starts)) {
+        Block[Index] = Words + Starts[Index];
+      } else {
+        Block[Index] = Block[Index - 1] + WideLength(Block[Index - 1]) + 1;
+      }
     }
     *Argv = Block;
     *Argc = Count;
@@ -377,6 +443,11 @@ EFI_STATUS SplitCommandLine(const CHAR16 *Line, BOOLEAN StripQuotes, CHAR16 ***A
 
 EFI_STATUS SplitCommandLinePacked(const CHAR16 *Line, BOOLEAN StripQuotes, CHAR16 ***Argv, UINTN *Argc) {
   return SplitLine(Line, StripQuotes, TRUE, Argv, Argc);
+}
+
+EFI_STATUS SplitCommandLineInto(const CHAR16 *Line, BOOLEAN StripQuotes, UINT64 *Block, UINTN BlockSize, CHAR16 ***Argv,
+                                UINTN *Argc) {
+  return SplitLine(Line, StripQuotes, TRUE, Argv, Argc, Block, Block == nullptr ? 0 : BlockSize);
 }
 
 BOOLEAN HasUnquotedPipe(const CHAR16 *Line) {
@@ -452,10 +523,8 @@ EFI_STATUS ResolveFirstWordAlias(CHAR16 **Line, CHAR16 **Used) {
   if (*FirstWord != 0 && !IsKnownCommand(FirstWord) && Shell->GetAlias != nullptr && !IsExpanding(FirstWord)) {
     AliasCommand = Shell->GetAlias(FirstWord, nullptr);
   }
-  if (AliasCommand == nullptr) {
-    TrimBlanks(*Line);
-    return EFI_SUCCESS;
-  }
+  // Without an alias the line is as trimmed above.
+  if (AliasCommand == nullptr) return EFI_SUCCESS;
   CHAR16 *Kept = nullptr;
   if (Used != nullptr) {
     Kept = Long ? Long.Release() : WideDuplicate(FirstWord);
@@ -487,16 +556,19 @@ EFI_STATUS PreprocessCommandLine(CHAR16 **Line) { return PreprocessCommandLineNa
 
 namespace {
 
-// Steps after the alias: variables, loop variables, unknown references, "^%", the help request.
-EFI_STATUS ExpandReferences(CHAR16 **Line) {
-  TrimBlanks(*Line);
+// Steps after the alias: variables, loop variables, unknown references, "^%", the help request. Room as
+// for ReplaceInLine.
+EFI_STATUS ExpandReferences(CHAR16 **Line, UINTN *Room) {
+  // The line comes trimmed (ResolveFirstWordAlias); only a substitution can leave blanks at its ends.
+  bool Replaced = false;
+  LINE_MARKS Marks = MarksOf(*Line);
 
   // Every substitution and removal below needs a "%" in the line, so a line without one skips them.
-  if (HoldsChar(*Line, u'%')) {
+  if (Marks.Percent) {
     // Shell variables, in the order the variable list gives them, read in place: nothing is copied or
     // parked for a variable the line does not name.
     CHAR16 Short[64];
-    UINT64 Followers = PercentFollowers(*Line);
+    UINT64 &Followers = Marks.Followers;
     for (LIST_LINK *Link = ListFirst(&gEnvVarList); !ListIsHead(&gEnvVarList, Link); Link = ListNext(Link)) {
       const auto *Entry = reinterpret_cast<const ENV_VAR_ENTRY *>(Link);
       if (Entry->Name[0] != 0 && (Followers & (1ULL << (Entry->Name[0] & 63))) == 0) continue;
@@ -516,32 +588,44 @@ EFI_STATUS ExpandReferences(CHAR16 **Line) {
       MemoryCopy(Reference + 1, Entry->Name, NameLength * sizeof(CHAR16));
       Reference[NameLength + 1] = u'%';
       Reference[NameLength + 2] = 0;
-      CHAR16 *Before = *Line;
-      EFI_STATUS Status = ReplaceInLine(Line, Reference, Entry->Value);
+      bool Matched = false;
+      EFI_STATUS Status = ReplaceInLine(Line, Reference, Entry->Value, Room, &Matched);
       if (EFI_ERROR(Status)) return Status;
       // A value may bring references of its own for the variables after it.
-      if (*Line != Before) Followers = PercentFollowers(*Line);
+      if (Matched) {
+        Marks = MarksOf(*Line);
+        Replaced = true;
+      }
     }
   }
 
   // Loop variables of the running script, in the order the loops made them.
   if (SCRIPT_RECORD *Script = ActiveScript()) {
     LIST_LINK *Head = &Script->LoopVars;
+    bool Matched = false;
     for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
       auto *Variable = reinterpret_cast<SCRIPT_LOOP_VARIABLE *>(Link);
-      EFI_STATUS Status = ReplaceInLine(Line, Variable->Name, Variable->Value);
+      // A name of the usual form can only be found in a line that holds a "%".
+      if (!Marks.Percent && Variable->Name[0] == u'%') continue;
+      EFI_STATUS Status = ReplaceInLine(Line, Variable->Name, Variable->Value, Room, &Matched);
       if (EFI_ERROR(Status)) return Status;
+    }
+    if (Matched) {
+      Marks = MarksOf(*Line);
+      Replaced = true;
     }
   }
 
-  if (HoldsChar(*Line, u'%')) {
+  if (Marks.Percent) {
+    // Neither step removes or adds a "?".
     RemoveUnknownReferences(*Line);
     UnescapePercents(*Line);
+    Replaced = true;
   }
-  TrimBlanks(*Line);
+  if (Replaced) TrimBlanks(*Line);
 
   // A "-?" argument asks for the command's help page.
-  if (WideFind(*Line, u"?") != nullptr) {
+  if (Marks.Question) {
     UINTN Size = WideByteSize(*Line);
     CHAR16 *Argument = static_cast<CHAR16 *>(PoolAlloc(Size));
     if (Argument == nullptr) {
@@ -569,6 +653,7 @@ EFI_STATUS ExpandReferences(CHAR16 **Line) {
       MemoryCopy(Help + 5, *Line, (Length + 1) * sizeof(CHAR16));
       PoolRelease(*Line);
       *Line = Help;
+      if (Room != nullptr) *Room = Length + 6;
     }
   }
   return EFI_SUCCESS;
@@ -577,10 +662,17 @@ EFI_STATUS ExpandReferences(CHAR16 **Line) {
 }  // namespace
 
 EFI_STATUS PreprocessCommandLineNamingAlias(CHAR16 **Line, CHAR16 **AliasUsed) {
+  return PreprocessCommandLineInRoom(Line, nullptr, AliasUsed);
+}
+
+EFI_STATUS PreprocessCommandLineInRoom(CHAR16 **Line, UINTN *Room, CHAR16 **AliasUsed) {
   if (AliasUsed != nullptr) *AliasUsed = nullptr;
   if (Line == nullptr || *Line == nullptr) return EFI_INVALID_PARAMETER;
+  CHAR16 *Before = *Line;
   EFI_STATUS Status = ResolveFirstWordAlias(Line, AliasUsed);
-  if (!EFI_ERROR(Status)) Status = ExpandReferences(Line);
+  // An alias gives the line a block of its own size.
+  if (!EFI_ERROR(Status) && Room != nullptr && *Line != Before) *Room = WideLength(*Line) + 1;
+  if (!EFI_ERROR(Status)) Status = ExpandReferences(Line, Room);
   if (EFI_ERROR(Status) && AliasUsed != nullptr) {
     PoolRelease(*AliasUsed);
     *AliasUsed = nullptr;

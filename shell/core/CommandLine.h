@@ -26,6 +26,9 @@ VOID DropComment(CHAR16 *Line);
 EFI_STATUS PreprocessCommandLine(CHAR16 **Line);
 // PreprocessCommandLine that also hands out (pool, or null) the alias name the first word was replaced by.
 EFI_STATUS PreprocessCommandLineNamingAlias(CHAR16 **Line, CHAR16 **AliasUsed);
+// The same for a line whose pool block holds *Room characters: a substitution that fits is made in that
+// block rather than a new one. *Room follows the line when it does move.
+EFI_STATUS PreprocessCommandLineInRoom(CHAR16 **Line, UINTN *Room, CHAR16 **AliasUsed);
 // Only the alias step: replaces the first word of *Line by its alias, unless it is a command or an alias
 // whose text is running now. *Used (optional) receives the alias name (pool) or null.
 EFI_STATUS ResolveFirstWordAlias(CHAR16 **Line, CHAR16 **Used);
@@ -51,6 +54,10 @@ VOID FreeArgv(CHAR16 **Argv, UINTN Argc);
 // The same words with the array and the strings in one pool block, freed with PoolRelease alone: for the
 // words of a built-in command, which reads them and never replaces one.
 EFI_STATUS SplitCommandLinePacked(const CHAR16 *Line, BOOLEAN StripQuotes, CHAR16 ***Argv, UINTN *Argc);
+// The same, in the caller's Block of BlockSize bytes when the words fit there (*Argv is then Block, not to
+// be freed), else in a pool block as above.
+EFI_STATUS SplitCommandLineInto(const CHAR16 *Line, BOOLEAN StripQuotes, UINT64 *Block, UINTN BlockSize, CHAR16 ***Argv,
+                                UINTN *Argc);
 BOOLEAN HasUnquotedPipe(const CHAR16 *Line);
 COMMAND_KIND ClassifyCommandWord(const CHAR16 *Word);
 // The file found for Name + ".NSH", then Name + ".EFI", along the path; pool, or null.

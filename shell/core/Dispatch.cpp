@@ -97,7 +97,9 @@ EFI_STATUS RunBuiltin(CHAR16 *Line, const CHAR16 *Word, EFI_STATUS *CommandStatu
   UINTN SavedArgc = Parameters->Argc;
   CHAR16 **Argv = nullptr;
   UINTN Argc = 0;
-  EFI_STATUS Result = SplitCommandLinePacked(Line, TRUE, &Argv, &Argc);
+  // The words of a usual line stay on the stack while the command runs.
+  UINT64 Block[32];
+  EFI_STATUS Result = SplitCommandLineInto(Line, TRUE, Block, sizeof(Block), &Argv, &Argc);
   if (EFI_ERROR(Result)) return Result;
   Parameters->Argv = Argv;
   Parameters->Argc = Argc;
@@ -123,7 +125,7 @@ EFI_STATUS RunBuiltin(CHAR16 *Line, const CHAR16 *Word, EFI_STATUS *CommandStatu
   }
   if (BatchIsActive() && !Keyword && Result != EFI_ABORTED) Result = EFI_SUCCESS;
 
-  PoolRelease(Parameters->Argv);
+  if (Parameters->Argv != reinterpret_cast<CHAR16 **>(Block)) PoolRelease(Parameters->Argv);
   Parameters->Argv = SavedArgv;
   Parameters->Argc = SavedArgc;
   return Result;
@@ -166,6 +168,10 @@ VOID RecordLastError(EFI_STATUS Status) {
 
 BOOLEAN IsScriptKeyword(const CHAR16 *Word) {
   if (Word == nullptr) return FALSE;
+  // Every keyword begins with one of these Latin letters: most command words are told apart by their
+  // first one without a trip through the collation.
+  CHAR16 First = UpcaseLatinChar(Word[0]);
+  if (First < 0x80 && First != u'F' && First != u'E' && First != u'I' && First != u'G') return FALSE;
   static const CHAR16 *const kKeywords[] = {u"for", u"endfor", u"if", u"else", u"endif", u"goto"};
   for (const CHAR16 *Keyword : kKeywords) {
     if (CommandStriColl(Word, Keyword) == 0) return TRUE;
@@ -178,6 +184,10 @@ namespace {
 // How many lines run inside one another now (pipe sides, aliases, scripts, Execute).
 UINTN gNesting = 0;
 
+// Characters a command line's working block holds at least, so that most lines and their substitutions
+// fit in it.
+constexpr UINTN kLineRoom = 128;
+
 // Runs Line (pool, owned by the caller), whose references were substituted already. Only the outermost
 // line of a pipe checks its commands before running; the sides of a pipe go straight to RunPipeline.
 EFI_STATUS RunSubstitutedLine(CHAR16 *Line, EFI_STATUS *CommandStatus, bool PipeSide);
@@ -189,8 +199,12 @@ UINTN ShellNestingDepth() { return gNesting; }
 EFI_STATUS RunCommandLine(const CHAR16 *CommandLine, EFI_STATUS *CommandStatus) {
   if (CommandStatus != nullptr) *CommandStatus = EFI_SUCCESS;
   if (CommandLine == nullptr || *CommandLine == 0) return EFI_SUCCESS;
-  CHAR16 *Line = WideDuplicate(CommandLine);
+  // Room to spare, so that the substitutions of a usual line are made in this block.
+  UINTN Length = WideLength(CommandLine);
+  UINTN Room = Length + 1 < kLineRoom ? kLineRoom : Length + 1;
+  auto *Line = static_cast<CHAR16 *>(PoolAlloc(Room * sizeof(CHAR16)));
   if (Line == nullptr) return EFI_OUT_OF_RESOURCES;
+  MemoryCopy(Line, CommandLine, (Length + 1) * sizeof(CHAR16));
   CHAR16 *Alias = nullptr;
   // The substitution replaces Line (and frees it on failure), so the guard frees whatever it holds last.
   auto Free = OnScopeExit([&] {
@@ -200,7 +214,7 @@ EFI_STATUS RunCommandLine(const CHAR16 *CommandLine, EFI_STATUS *CommandStatus) 
   DropComment(Line);
   if (*Line == 0) return EFI_SUCCESS;
   // Aliases, variables and "^%" are worked on once per line: the sides of a pipe are not substituted again.
-  EFI_STATUS Result = PreprocessCommandLineNamingAlias(&Line, &Alias);
+  EFI_STATUS Result = PreprocessCommandLineInRoom(&Line, &Room, &Alias);
   if (EFI_ERROR(Result)) {
     if (Result == EFI_BAD_BUFFER_SIZE) {
       PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_SHELL_LINE_TOO_LONG, gShellSession.HiiHandle,

@@ -3,6 +3,7 @@
 
 #include "ShellSession.h"
 #include "library/memory/Memory.h"
+#include "library/memory/Scoped.h"
 #include "library/runtime/ImageGlobals.h"
 #include "library/strings/Strings.h"
 #include "shell/library/CommandLibrary.h"
@@ -26,10 +27,13 @@ UINT32 AttributesFor(BOOLEAN Volatile) {
 // Bytes allocated for a value of Size bytes: rounded up to whole characters, plus a zero character.
 UINTN TerminatedSize(UINTN Size) { return ((Size + 1) & ~static_cast<UINTN>(1)) + sizeof(CHAR16); }
 
+// What an entry records of its value block's size; 0 (never written over) for one too large to record.
+UINT32 RoomOf(UINTN Size) { return Size <= MAX_UINT32 ? static_cast<UINT32>(Size) : 0; }
+
 ENV_VAR_ENTRY *FindEntry(LIST_LINK *Head, const CHAR16 *Name) {
   for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
     auto *Entry = reinterpret_cast<ENV_VAR_ENTRY *>(Link);
-    if (WideCompare(Entry->Name, Name) == 0) return Entry;
+    if (Entry->Name[0] == Name[0] && WideCompare(Entry->Name, Name) == 0) return Entry;
   }
   return nullptr;
 }
@@ -50,6 +54,7 @@ ENV_VAR_ENTRY *MakeEntry(const CHAR16 *Name, const VOID *Value, UINTN Size, UINT
     FreeEntry(Entry);
     return nullptr;
   }
+  Entry->ValueRoom = RoomOf(TerminatedSize(Size));
   MemoryCopy(Entry->Value, Value, Size);
   Entry->Attributes = Attributes;
   return Entry;
@@ -190,11 +195,21 @@ EFI_STATUS PutEnvEntry(const CHAR16 *Name, const CHAR16 *Value, UINTN ValueSize,
   if (Name == nullptr || Value == nullptr || ValueSize == 0) return EFI_INVALID_PARAMETER;
   ENV_VAR_ENTRY *Existing = FindEntry(&gEnvVarList, Name);
   if (Existing != nullptr) {
-    auto *Copy = static_cast<CHAR16 *>(PoolAllocZeroed(TerminatedSize(ValueSize)));
+    UINTN Needed = TerminatedSize(ValueSize);
+    if (Needed <= Existing->ValueRoom) {
+      // Value may be the entry's own block (a value read back and stored again).
+      auto *Room = reinterpret_cast<UINT8 *>(Existing->Value);
+      if (Value != Existing->Value) MemoryCopy(Room, Value, ValueSize);
+      MemoryZero(Room + ValueSize, Existing->ValueRoom - ValueSize);
+      Existing->Attributes = Attributes;
+      return EFI_SUCCESS;
+    }
+    auto *Copy = static_cast<CHAR16 *>(PoolAllocZeroed(Needed));
     if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
     MemoryCopy(Copy, Value, ValueSize);
     PoolRelease(Existing->Value);
     Existing->Value = Copy;
+    Existing->ValueRoom = RoomOf(Needed);
     Existing->Attributes = Attributes;
     return EFI_SUCCESS;
   }
@@ -296,20 +311,27 @@ EFI_STATUS StoreShellVar(const CHAR16 *Name, const CHAR16 *Value, BOOLEAN Volati
 
   // The old value is kept so that a failed write loses nothing: the store must only be emptied first
   // when the attributes change (a variable cannot be rewritten with other attributes).
+  // A short old value (the usual one) is read straight into a stack buffer, zero beyond its data.
+  CHAR16 Short[64] = {};
+  PoolPtr<CHAR16> Long;
   CHAR16 *Old = nullptr;
-  UINTN OldSize = 0;
+  UINTN OldSize = sizeof(Short) - sizeof(CHAR16);
   UINT32 OldAttributes = 0;
-  EFI_STATUS Status = ReadVariableTerminated(Name, &gShellVariableGuid, &Old, &OldSize, &OldAttributes);
+  EFI_STATUS Status = gRT->GetVariable(Name, &gShellVariableGuid, &OldAttributes, &OldSize, Short);
+  if (Status == EFI_SUCCESS) {
+    // No data cannot be a variable (writing none deletes): treat it as absent.
+    if (OldSize != 0) Old = Short;
+  } else if (Status == EFI_BUFFER_TOO_SMALL) {
+    Status = ReadVariableTerminated(Name, &gShellVariableGuid, &Old, &OldSize, &OldAttributes);
+    Long.Reset(Old);
+  }
   if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return Status;
   BOOLEAN HadOld = Old != nullptr;
 
   UINT32 Attributes = AttributesFor(Volatile);
   UINTN Size = WideLength(Value) * sizeof(CHAR16);
   Status = PutEnvEntry(Name, Value, Size + sizeof(CHAR16), Attributes);
-  if (EFI_ERROR(Status)) {
-    PoolRelease(Old);
-    return Status;
-  }
+  if (EFI_ERROR(Status)) return Status;
   BOOLEAN Deleted = FALSE;
   if (HadOld && OldAttributes != Attributes) {
     gRT->SetVariable(Name, &gShellVariableGuid, OldAttributes, 0, nullptr);
@@ -324,7 +346,6 @@ EFI_STATUS StoreShellVar(const CHAR16 *Name, const CHAR16 *Value, BOOLEAN Volati
       RemoveEnvEntry(Name);
     }
   }
-  PoolRelease(Old);
   return Status;
 }
 
@@ -368,7 +389,7 @@ EFI_STATUS SetEnv(const CHAR16 *Name, const CHAR16 *Value, BOOLEAN Volatile) {
       u"cwd", u"lasterror", u"profiles", u"uefishellsupport", u"uefishellversion", u"uefiversion"};
   if (Name == nullptr || *Name == 0) return EFI_INVALID_PARAMETER;
   for (const CHAR16 *ReadOnly : kReadOnly) {
-    if (WideCompare(Name, ReadOnly) == 0) return EFI_INVALID_PARAMETER;
+    if (ReadOnly[0] == Name[0] && WideCompare(Name, ReadOnly) == 0) return EFI_INVALID_PARAMETER;
   }
   if (WideCompare(Name, u"nonesting") == 0 && !ShellNestingOff()) return EFI_INVALID_PARAMETER;
   return StoreShellVar(Name, Value, Volatile);

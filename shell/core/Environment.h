@@ -21,6 +21,7 @@ struct ENV_VAR_ENTRY {
   CHAR16 *Name;       // pool copy
   CHAR16 *Value;      // pool: the stored bytes plus two zero bytes, so always terminated
   UINT32 Attributes;  // the UEFI attributes
+  UINT32 ValueRoom;   // bytes of the Value block, so that a new value that fits is written over the old
 };
 static_assert(sizeof(ENV_VAR_ENTRY) == 40);
 

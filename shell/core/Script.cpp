@@ -80,10 +80,37 @@ EFI_STATUS ReadScriptLines(SHELL_FILE_HANDLE File, SCRIPT_RECORD *Script) {
   return EFI_SUCCESS;
 }
 
+// What the steps after the copy of a line into the work buffer need to look at.
+struct WORK_MARKS {
+  bool Comment;  // a "^" or "#": CutScriptComment has work
+  bool Percent;  // a "%": there may be positional references
+};
+
+// Copies at most kWorkChars - 1 characters of Text into Work, noting the marks on the way.
+WORK_MARKS CopyIntoWork(CHAR16 *Work, const CHAR16 *Text) {
+  WORK_MARKS Marks = {false, false};
+  UINTN Index = 0;
+  for (; Index < kWorkChars - 1 && Text[Index] != 0; Index++) {
+    CHAR16 Char = Text[Index];
+    Work[Index] = Char;
+    if (Char == u'^' || Char == u'#') {
+      Marks.Comment = true;
+    } else if (Char == u'%') {
+      Marks.Percent = true;
+    }
+  }
+  Work[Index] = 0;
+  return Marks;
+}
+
 // Step 2 of a line: "^:" loses its caret, "^#" stays for the dispatcher, any other "#" ends the text.
 void CutScriptComment(CHAR16 *Text) {
-  CHAR16 *Out = Text;
-  for (CHAR16 *In = Text; *In != 0; In++) {
+  // Text before the first "^" or "#" stays as it is.
+  CHAR16 *First = Text;
+  while (*First != 0 && *First != u'^' && *First != u'#') First++;
+  if (*First == 0) return;
+  CHAR16 *Out = First;
+  for (CHAR16 *In = First; *In != 0; In++) {
     if (In[0] == u'^' && In[1] == u':') continue;
     if (In[0] == u'^' && In[1] == u'#') {
       *Out++ = *In++;
@@ -171,18 +198,18 @@ void RunScriptLines(SCRIPT_RECORD *Script, CHAR16 *Work, CHAR16 *Spare) {
   if (ListIsHead(&Script->Lines, &Script->Current->Link)) Script->Current = nullptr;
   while (Script->Current != nullptr) {
     SCRIPT_LINE *Line = Script->Current;
-    WideCopyNChecked(Work, kWorkChars, Line->Text, kWorkChars - 1);
+    WORK_MARKS Marks = CopyIntoWork(Work, Line->Text);
     LIST_LINK SavedBuffers;
     ParkReturnedBuffers(&SavedBuffers);
 
-    CutScriptComment(Work);
+    if (Marks.Comment) CutScriptComment(Work);
     if (*Work == 0) {
       MoveOn(Script);
       RestoreReturnedBuffers(&SavedBuffers);
       continue;
     }
     bool Ends = false;
-    if (!SubstitutePositionals(Script, Work, Spare)) {
+    if (Marks.Percent && !SubstitutePositionals(Script, Work, Spare)) {
       // Refuse a line whose arguments do not fit rather than run a cut one.
       PrintHiiMarkedAt(PRINT_AT_CURSOR, PRINT_AT_CURSOR, nullptr, STR_SHELL_SCRIPT_ERROR, gShellSession.HiiHandle,
                        EFI_BUFFER_TOO_SMALL, static_cast<INT32>(Line->LineNumber));

@@ -22,6 +22,7 @@ struct RECENT_LOOKUPS {
   EFI_UNICODE_COLLATION2_PROTOCOL *Collation;  // the collation the answers were found with
   UINTN Count;
   UINTN Next;  // the slot the next answer replaces once all are used
+  UINTN Last;  // the slot last answered from: a line asks for its word several times running
   RECENT_LOOKUP Entries[8];
 };
 RECENT_LOOKUPS gRecentLookups;
@@ -136,8 +137,16 @@ BUILTIN_COMMAND *FindBuiltinCommand(const CHAR16 *Name) {
     Recent.Count = 0;
     Recent.Collation = gCommandLibrary.Collation;
   }
+  if (Recent.Last < Recent.Count) {
+    const CHAR16 *Kept = Recent.Entries[Recent.Last].Name;
+    if (Kept[0] == Name[0] && WideCompare(Kept, Name) == 0) return Recent.Entries[Recent.Last].Command;
+  }
   for (UINTN Index = 0; Index < Recent.Count; ++Index) {
-    if (WideCompare(Recent.Entries[Index].Name, Name) == 0) return Recent.Entries[Index].Command;
+    const CHAR16 *Kept = Recent.Entries[Index].Name;
+    if (Kept[0] == Name[0] && WideCompare(Kept, Name) == 0) {
+      Recent.Last = Index;
+      return Recent.Entries[Index].Command;
+    }
   }
   BUILTIN_COMMAND *Found = nullptr;
   const LIST_LINK *Head = &gCommandLibrary.Commands;
@@ -155,6 +164,7 @@ BUILTIN_COMMAND *FindBuiltinCommand(const CHAR16 *Name) {
     if (Slot == Recent.Next) Recent.Next = (Recent.Next + 1) % kSlots;
     MemoryCopy(Recent.Entries[Slot].Name, Name, (Length + 1) * sizeof(CHAR16));
     Recent.Entries[Slot].Command = Found;
+    Recent.Last = Slot;
   }
   return Found;
 }
@@ -315,6 +325,11 @@ INTN CommandStriColl(const CHAR16 *First, const CHAR16 *Second) {
   }
   // No instance matched PlatformLang: fold Latin letters rather than call through a null pointer.
   for (;; ++First, ++Second) {
+    // Equal characters need no folding.
+    if (*First == *Second) {
+      if (*First == 0) return 0;
+      continue;
+    }
     CHAR16 A = UpcaseLatinChar(*First);
     CHAR16 B = UpcaseLatinChar(*Second);
     if (A != B || A == 0) return static_cast<INTN>(A) - static_cast<INTN>(B);

@@ -82,6 +82,12 @@ EFI_STATUS SetLoopVariable(SCRIPT_RECORD *Script, const CHAR16 *Name, const CHAR
   for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
     auto *Variable = reinterpret_cast<SCRIPT_LOOP_VARIABLE *>(Link);
     if (WideCompare(Variable->Name, Name) != 0) continue;
+    // A loop's next value is most often no longer than the last: it is written over it.
+    UINTN Length = WideLength(Value);
+    if (Variable->Value != nullptr && Length <= WideLength(Variable->Value)) {
+      MemoryCopy(Variable->Value, Value, (Length + 1) * sizeof(CHAR16));
+      return EFI_SUCCESS;
+    }
     CHAR16 *Copy = WideDuplicate(Value);
     if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
     PoolRelease(Variable->Value);

@@ -8,7 +8,19 @@
 
 namespace {
 
-BOOLEAN EqualNoCase(const CHAR16 *First, const CHAR16 *Second) { return CompareStringsNoCase(&First, &Second) == 0; }
+BOOLEAN EqualNoCase(const CHAR16 *First, const CHAR16 *Second) {
+  // Texts equal as they are, or first differing in two Latin characters that differ even with case
+  // folded, are settled without the collation (most arguments against most option names).
+  const CHAR16 *A = First;
+  const CHAR16 *B = Second;
+  for (; *A == *B; ++A, ++B) {
+    if (*A == 0) return TRUE;
+  }
+  CHAR16 FoldedA = UpcaseLatinChar(*A);
+  CHAR16 FoldedB = UpcaseLatinChar(*B);
+  if (FoldedA != FoldedB && FoldedA < 0x80 && FoldedB < 0x80) return FALSE;
+  return CompareStringsNoCase(&First, &Second) == 0;
+}
 
 // Only a space separates words here; a tab is part of a word.
 BOOLEAN IsSpace(CHAR16 Char) { return Char == u' '; }
@@ -23,16 +35,50 @@ VOID FreeItem(ARG_ITEM *Item) {
   if (Item == nullptr) return;
   if (Item->Name != InlineText(Item)) PoolRelease(Item->Name);
   if (Item->Value != InlineText(Item)) PoolRelease(Item->Value);
-  PoolRelease(Item);
+  if (!Item->InPackageBlock) PoolRelease(Item);
 }
 
-// Either Name or Value is given, not both.
-ARG_ITEM *NewItem(const CHAR16 *Name, ARG_KIND Kind, const CHAR16 *Value, UINTN Position) {
+// A package the parser makes itself is one block sized for an item per argument: the head, then the
+// items one after another, so that a command's options cost one allocation, not one per word.
+struct PACKAGE_BLOCK {
+  ARG_PACKAGE Head;  // first, so that freeing the head frees the block
+  UINT32 Used;
+  UINT32 Size;
+};
+
+UINTN ItemBytes(UINTN TextBytes) { return (sizeof(ARG_ITEM) + TextBytes + 7) & ~static_cast<UINTN>(7); }
+
+PACKAGE_BLOCK *NewPackageBlock(CHAR16 **Argv, UINTN Argc) {
+  UINTN Size = 0;
+  for (UINTN Index = 0; Index < Argc; ++Index) {
+    if (Argv[Index] != nullptr) Size += ItemBytes(WideByteSize(Argv[Index]));
+  }
+  // A vector too long to size in 32 bits gets an empty block, and every item a record of its own.
+  if (Size > MAX_UINT32) Size = 0;
+  auto *Block = static_cast<PACKAGE_BLOCK *>(PoolAlloc(sizeof(PACKAGE_BLOCK) + Size));
+  if (Block == nullptr) return nullptr;
+  ListInit(&Block->Head);
+  Block->Used = 0;
+  Block->Size = static_cast<UINT32>(Size);
+  return Block;
+}
+
+// Either Name or Value is given, not both. Inside Block when it has room, else a pool record.
+ARG_ITEM *NewItem(PACKAGE_BLOCK *Block, const CHAR16 *Name, ARG_KIND Kind, const CHAR16 *Value, UINTN Position) {
   const CHAR16 *Text = Name != nullptr ? Name : Value;
   UINTN TextBytes = Text != nullptr ? WideByteSize(Text) : 0;
-  auto *Item = static_cast<ARG_ITEM *>(PoolAlloc(sizeof(ARG_ITEM) + TextBytes));
-  if (Item == nullptr) return nullptr;
+  UINTN Bytes = ItemBytes(TextBytes);
+  ARG_ITEM *Item = nullptr;
+  bool InBlock = Block != nullptr && Bytes <= Block->Size - Block->Used;
+  if (InBlock) {
+    Item = reinterpret_cast<ARG_ITEM *>(reinterpret_cast<UINT8 *>(Block + 1) + Block->Used);
+    Block->Used += static_cast<UINT32>(Bytes);
+  } else {
+    Item = static_cast<ARG_ITEM *>(PoolAlloc(sizeof(ARG_ITEM) + TextBytes));
+    if (Item == nullptr) return nullptr;
+  }
   *Item = {};
+  Item->InPackageBlock = InBlock;
   Item->Kind = Kind;
   Item->Position = Position;
   if (Text != nullptr) {
@@ -67,11 +113,14 @@ const ARG_OPTION *MatchRow(const ARG_OPTION *Table, const CHAR16 *Argument) {
       if (WideCompareN(Argument, Row->Name, Length) == 0) return Row;
       if (WideLengthBounded(Argument, Length) < Length) continue;
       // Compare only the argument's first name-length characters, ignoring case.
-      CHAR16 *Head = static_cast<CHAR16 *>(PoolAllocZeroed((Length + 1) * sizeof(CHAR16)));
+      CHAR16 Short[32];
+      CHAR16 *Head = Short;
+      if (Length >= ARRAY_SIZE(Short)) Head = static_cast<CHAR16 *>(PoolAlloc((Length + 1) * sizeof(CHAR16)));
       if (Head == nullptr) continue;
       MemoryCopy(Head, Argument, Length * sizeof(CHAR16));
+      Head[Length] = 0;
       BOOLEAN Same = EqualNoCase(Head, Row->Name);
-      PoolRelease(Head);
+      if (Head != Short) PoolRelease(Head);
       if (Same) return Row;
     } else if (EqualNoCase(Argument, Row->Name)) {
       return Row;
@@ -115,10 +164,11 @@ BOOLEAN ItemMatches(const ARG_ITEM *Item, const CHAR16 *Key, const CHAR16 **Valu
 EFI_STATUS ParseArgVector(const ARG_OPTION *Table, ARG_PACKAGE **Package, CHAR16 **ProblemParam, CHAR16 **Argv,
                           UINTN Argc, BOOLEAN AllowNumbers) {
   if (Package == nullptr) return EFI_INVALID_PARAMETER;
+  PACKAGE_BLOCK *Block = nullptr;
   if (*Package == nullptr) {
-    *Package = static_cast<ARG_PACKAGE *>(PoolAlloc(sizeof(ARG_PACKAGE)));
-    if (*Package == nullptr) return EFI_OUT_OF_RESOURCES;
-    ListInit(*Package);
+    Block = NewPackageBlock(Argv, Argc);
+    if (Block == nullptr) return EFI_OUT_OF_RESOURCES;
+    *Package = &Block->Head;
   }
   ARG_PACKAGE *Head = *Package;
   ARG_ITEM *Pending = nullptr;
@@ -139,7 +189,7 @@ EFI_STATUS ParseArgVector(const ARG_OPTION *Table, ARG_PACKAGE **Package, CHAR16
     const ARG_OPTION *Row = nullptr;
     ARG_KIND Kind = ArgKindFlag;
     BOOLEAN Matched = FALSE;
-    if (WideCompare(Argument, u"-?") == 0 || WideCompare(Argument, u"-b") == 0) {
+    if (Argument[0] == u'-' && (WideCompare(Argument, u"-?") == 0 || WideCompare(Argument, u"-b") == 0)) {
       Matched = TRUE;
     } else if ((Row = MatchRow(Table, Argument)) != nullptr) {
       Matched = TRUE;
@@ -148,7 +198,7 @@ EFI_STATUS ParseArgVector(const ARG_OPTION *Table, ARG_PACKAGE **Package, CHAR16
 
     if (Matched) {
       FlushPending();
-      ARG_ITEM *Item = NewItem(Argument, Kind, nullptr, ARG_NOT_POSITIONAL);
+      ARG_ITEM *Item = NewItem(Block, Argument, Kind, nullptr, ARG_NOT_POSITIONAL);
       if (Item == nullptr) {
         Status = EFI_OUT_OF_RESOURCES;
         break;
@@ -186,7 +236,7 @@ EFI_STATUS ParseArgVector(const ARG_OPTION *Table, ARG_PACKAGE **Package, CHAR16
 
     // A "^" before "-", "/" or "+" passes the rest as plain text.
     if (Argument[0] == u'^' && (Argument[1] == u'-' || Argument[1] == u'/' || Argument[1] == u'+')) ++Argument;
-    ARG_ITEM *Item = NewItem(nullptr, ArgKindPosition, Argument, NextPosition++);
+    ARG_ITEM *Item = NewItem(Block, nullptr, ArgKindPosition, Argument, NextPosition++);
     if (Item == nullptr) {
       Status = EFI_OUT_OF_RESOURCES;
       break;

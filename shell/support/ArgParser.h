@@ -27,13 +27,14 @@ struct ARG_OPTION {
 
 inline constexpr UINTN ARG_NOT_POSITIONAL = ~static_cast<UINTN>(0);
 
-// One parsed argument (pool record, owned by its package).
+// One parsed argument (owned by its package: a pool record, or a part of the package's own block).
 struct ARG_ITEM {
   LIST_LINK Link;
   CHAR16 *Name;  // the option as typed; null for positional items
   ARG_KIND Kind;
-  CHAR16 *Value;   // null for flags and for options that received no value
-  UINTN Position;  // index among positional items (0 = command name); ARG_NOT_POSITIONAL for options
+  BOOLEAN InPackageBlock;  // freed with the package, not on its own
+  CHAR16 *Value;           // null for flags and for options that received no value
+  UINTN Position;          // index among positional items (0 = command name); ARG_NOT_POSITIONAL for options
 };
 
 // A pool LIST_LINK head of ARG_ITEMs, newest first: the last occurrence of a repeated option wins.
@@ -45,8 +46,8 @@ typedef LIST_LINK ARG_PACKAGE;
 // FreeArgPackage.
 EFI_STATUS ParseCommandArgs(const ARG_OPTION *Table, ARG_PACKAGE **Package, CHAR16 **ProblemParam,
                             BOOLEAN AllowNumbers);
-// The parsing itself over an explicit vector. *Package must hold an initialised head; on failure the
-// head is freed and *Package set to null.
+// The parsing itself over an explicit vector, into the initialised pool head *Package holds, or into a
+// package it makes when *Package is null. On failure the package is freed and *Package set to null.
 EFI_STATUS ParseArgVector(const ARG_OPTION *Table, ARG_PACKAGE **Package, CHAR16 **ProblemParam, CHAR16 **Argv,
                           UINTN Argc, BOOLEAN AllowNumbers);
 

@@ -121,7 +121,32 @@ VOID UnbindShellClient(EFI_HANDLE ImageHandle) {
   FillFileOps();
 }
 
+namespace {
+
+// True when the image still carries, under both protocols, the very interfaces bound last: closing and
+// opening them again (as every built-in command would, twice each) would bind the same ones.
+BOOLEAN BindingStillCurrent() {
+  if (gClientShell == nullptr || gClientParameters == nullptr) return FALSE;
+  if (gClientLegacyEnvironment != nullptr || gClientLegacyInterface != nullptr) return FALSE;
+  VOID *Shell = nullptr;
+  VOID *Parameters = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(gImageHandle, &gEfiShellProtocolGuid, &Shell))) {
+    return FALSE;
+  }
+  if (EFI_ERROR(gBS->HandleProtocol(gImageHandle, &gEfiShellParametersProtocolGuid, &Parameters))) {
+    return FALSE;
+  }
+  return Shell == gClientShell && Parameters == gClientParameters;
+}
+
+}  // namespace
+
 EFI_STATUS RebindShellClient() {
+  if (BindingStillCurrent()) {
+    // The record may have been changed in place (a displaced shell put back).
+    FillFileOps();
+    return EFI_SUCCESS;
+  }
   UnbindShellClient(gImageHandle);
   return BindShellClient(gImageHandle);
 }
@@ -140,9 +165,6 @@ EFI_STATUS ParseCommandArgs(const ARG_OPTION *Table, ARG_PACKAGE **Package, CHAR
     Argc = gClientLegacyInterface->Argc;
   }
   if (Argc == 0) return EFI_SUCCESS;
-  *Package = static_cast<ARG_PACKAGE *>(PoolAlloc(sizeof(ARG_PACKAGE)));
-  if (*Package == nullptr) return EFI_OUT_OF_RESOURCES;
-  ListInit(*Package);
   return ParseArgVector(Table, Package, ProblemParam, Argv, Argc, AllowNumbers);
 }
 

@@ -56,7 +56,7 @@ double RunDashLoop(long Passes) {
 
 }  // namespace
 
-// With an argument, only that many passes (for a profiler run).
+// With arguments, only those pass counts, in that order (for a profiler run).
 int main(int argc, char **argv) {
   char Template[] = "/tmp/shell-loop-bench-XXXXXX";
   if (mkdtemp(Template) == nullptr) return 1;
@@ -65,7 +65,10 @@ int main(int argc, char **argv) {
   std::printf("passes     shell engine   dash       ratio (goal <= 2)\n");
   // for takes operands of at most six characters: 999,999 stands for a million.
   std::vector<long> Counts = {10000L, 100000L, 999999L};
-  if (argc > 1) Counts = {std::strtol(argv[1], nullptr, 10)};
+  if (argc > 1) {
+    Counts.clear();
+    for (int Index = 1; Index < argc; ++Index) Counts.push_back(std::strtol(argv[Index], nullptr, 10));
+  }
   for (long Passes : Counts) {
     { std::ofstream(Volume / "loop.nsh", std::ios::binary) << Script(Passes); }
     double Shell = RunShellLoop(Volume, Passes);

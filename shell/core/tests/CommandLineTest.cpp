@@ -109,11 +109,45 @@ TEST_F(CommandLineTest, LinesBecomeTheExpectedArgumentVectors) {
   }
 }
 
+// Substituting within the line's own block, when the result fits its room, gives what substituting into
+// new blocks gives; a result past the room, an alias or a help request moves the line and the room follows.
+TEST_F(CommandLineTest, SubstitutionInTheLinesOwnBlockMatchesNewBlocks) {
+  ASSERT_EQ(StoreShellVar(u"x", u"1 2", TRUE), EFI_SUCCESS);
+  ASSERT_EQ(StoreShellVar(u"long", std::u16string(200, u'L').c_str(), TRUE), EFI_SUCCESS);
+  ASSERT_EQ(StoreShellVar(u"outer", u"<%inner%>", TRUE), EFI_SUCCESS);
+  ASSERT_EQ(StoreShellVar(u"inner", u"in", TRUE), EFI_SUCCESS);
+  ASSERT_EQ(StoreAlias(u"echo aliased", u"say", TRUE), EFI_SUCCESS);
+  const std::u16string Lines[] = {
+      u"echo %x% %x% %x%", u"echo %outer% ^%x%", u"echo %long%", u"say %x%", u"echo %x% -?", u"echo plain",
+  };
+  for (const std::u16string &Typed : Lines) {
+    std::u16string Want = Preprocess(Typed);
+    for (UINTN Spare : {UINTN(0), UINTN(4), UINTN(100)}) {
+      UINTN Room = Typed.size() + 1 + Spare;
+      auto *Line = static_cast<CHAR16 *>(PoolAlloc(Room * sizeof(CHAR16)));
+      MemoryCopy(Line, Typed.c_str(), (Typed.size() + 1) * sizeof(CHAR16));
+      CHAR16 *Alias = nullptr;
+      ASSERT_EQ(PreprocessCommandLineInRoom(&Line, &Room, &Alias), EFI_SUCCESS) << Narrow(Typed);
+      EXPECT_EQ(std::u16string(Line), Want) << Narrow(Typed) << " spare " << Spare;
+      EXPECT_GE(Room, WideLength(Line) + 1) << Narrow(Typed) << " spare " << Spare;
+      PoolRelease(Alias);
+      PoolRelease(Line);
+      RestoreReturnedBuffers(nullptr);
+    }
+  }
+}
+
 // The packed form hands built-in commands the same words in one block, which PoolRelease alone frees
 // (the leak checker sees any word left behind).
 TEST_F(CommandLineTest, PackedSplitGivesTheSameWordsInOneBlock) {
+  // Tabs at the ends are trimmed away; one inside a word stays.
+  EXPECT_EQ(Split(u"\tset  x\t"), (std::vector<std::u16string>{u"set", u"x"}));
+  EXPECT_EQ(Split(u"set a\tb"), (std::vector<std::u16string>{u"set", u"a\tb"}));
+  std::u16string Many = u"echo";  // more words than the splitter notes the starts of
+  for (int Word = 0; Word < 40; Word++) Many += u" w" + std::u16string(1, static_cast<char16_t>(u'a' + Word % 26));
   const std::u16string Lines[] = {
       u"set -v x 42", u"  for %i run (1 10)  ", u"endfor", u"echo a\"b c\"d ^\"e", u"", u"   ", u"echo \"open", u"x",
+      Many,
   };
   for (const std::u16string &Line : Lines) {
     EFI_STATUS Separate = EFI_SUCCESS;
@@ -126,6 +160,33 @@ TEST_F(CommandLineTest, PackedSplitGivesTheSameWordsInOneBlock) {
     EXPECT_EQ(Words, Want) << Narrow(Line);
     EXPECT_EQ(Argv == nullptr, Want.empty()) << Narrow(Line);
     PoolRelease(Argv);
+  }
+}
+
+// Into the caller's block when the words fit there, down to the last byte; in a pool block (which the
+// leak checker sees freed) when they do not.
+TEST_F(CommandLineTest, SplitIntoACallersBlockOnlyWhenTheWordsFit) {
+  // "set -v x 42": four pointers and 12 characters with their terminators take 56 bytes.
+  const struct {
+    std::u16string Line;
+    UINTN BlockSize;
+    bool InBlock;
+  } Cases[] = {
+      {u"set -v x 42", 56, true}, {u"set -v x 42", 55, false},
+      {u"set -v x 42", 0, false}, {u"echo " + std::u16string(300, u'w'), 256, false},
+      {u"  endfor  ", 256, true},
+  };
+  for (const auto &Case : Cases) {
+    std::vector<std::u16string> Want = Split(Case.Line);
+    UINT64 Block[64];
+    CHAR16 **Argv = nullptr;
+    UINTN Argc = 0;
+    ASSERT_EQ(SplitCommandLineInto(Case.Line.c_str(), TRUE, Block, Case.BlockSize, &Argv, &Argc), EFI_SUCCESS);
+    std::vector<std::u16string> Words;
+    for (UINTN Index = 0; Index < Argc; Index++) Words.emplace_back(Argv[Index]);
+    EXPECT_EQ(Words, Want) << Case.BlockSize;
+    EXPECT_EQ(Argv == reinterpret_cast<CHAR16 **>(Block), Case.InBlock) << Case.BlockSize;
+    if (Argv != reinterpret_cast<CHAR16 **>(Block)) PoolRelease(Argv);
   }
 }
 
@@ -154,6 +215,8 @@ TEST_F(CommandLineTest, TakeNextArgumentKeepsQuotesUnlessAskedToStripThem) {
       {u"a\"b\"c rest", TRUE, u"abc", EFI_SUCCESS}, {u"a\"b\"c rest", FALSE, u"a\"b\"c", EFI_SUCCESS},
       {u"\"x y\" z", TRUE, u"x y", EFI_SUCCESS},    {u"a^ b", TRUE, u"a b", EFI_SUCCESS},
       {u"\"open", TRUE, u"", EFI_NOT_FOUND},        {u"   ", TRUE, u"", EFI_INVALID_PARAMETER},
+      {u"ab^", TRUE, u"ab", EFI_SUCCESS},           {u"a^\"b c", TRUE, u"a\"b", EFI_SUCCESS},
+      {u"^^ x", TRUE, u"^", EFI_SUCCESS},           {u"\"a^\"b\" c", TRUE, u"a\"b", EFI_SUCCESS},
   };
   for (const auto &Case : Cases) {
     std::u16string Text = Case.Text;

@@ -208,6 +208,36 @@ TEST_F(StoresTest, FailedWriteKeepsTheOldValue) {
   EXPECT_TRUE(ListedVariables().empty());
 }
 
+// A value written over a longer, a shorter or an equal one leaves no trace of the old one, in the list or
+// the store; an old value too long for the short read path is still kept when a write fails.
+TEST_F(StoresTest, ValuesReplacedInTurnReadBackExactly) {
+  const std::u16string Long(300, u'l');
+  const std::u16string Sequence[] = {u"12345", u"9", u"", u"42", u"abcdefgh", u"abcdefgh", Long, u"z", Long + u"m"};
+  for (const std::u16string &Value : Sequence) {
+    ASSERT_EQ(SetEnv(u"x", Value.c_str(), TRUE), EFI_SUCCESS) << Narrow(Value);
+    if (Value.empty()) {
+      EXPECT_EQ(GetEnv(u"x"), nullptr);
+      EXPECT_EQ(StoredValue(u"x"), u"<absent>");
+      continue;
+    }
+    EXPECT_EQ(Text(GetEnv(u"x")), Value);
+    EXPECT_EQ(StoredValue(u"x"), Value);
+    EXPECT_EQ(ListedVariables(), std::vector<std::string>{"x=" + Narrow(Value)});
+  }
+}
+
+TEST_F(StoresTest, FailedWriteKeepsALongOldValue) {
+  Down();
+  Boot({.StoreSize = 2048});
+  const std::u16string Old(100, u'o');
+  ASSERT_EQ(SetEnv(u"keep", Old.c_str(), TRUE), EFI_SUCCESS);
+  EXPECT_TRUE(EFI_ERROR(SetEnv(u"keep", std::u16string(2000, u'h').c_str(), FALSE)));
+  UINT32 Attributes = 0;
+  EXPECT_EQ(StoredValue(u"keep", &Attributes), Old);
+  EXPECT_EQ(Attributes, 0x2u);
+  EXPECT_EQ(ListedVariables(), std::vector<std::string>{"keep=" + Narrow(Old)});
+}
+
 TEST_F(StoresTest, ChangingVolatilityRewritesTheVariable) {
   ASSERT_EQ(SetEnv(u"x", u"1", TRUE), EFI_SUCCESS);
   ASSERT_EQ(SetEnv(u"x", u"2", FALSE), EFI_SUCCESS);

@@ -166,3 +166,28 @@ TEST_F(CommandLibraryTest, OpeningChecksFlagsThenCounts) {
 }
 
 }  // namespace
+
+// A loop variable set in turn to longer, shorter and equal values holds exactly the last one.
+TEST_F(CommandLibraryTest, LoopVariableHoldsExactlyItsLastValue) {
+  SCRIPT_RECORD Script = {};
+  ListInit(&Script.Lines);
+  ListInit(&Script.LoopVars);
+  auto ValueOf = [&](const CHAR16 *Name) -> std::u16string {
+    for (LIST_LINK *Link = ListFirst(&Script.LoopVars); !ListIsHead(&Script.LoopVars, Link); Link = ListNext(Link)) {
+      auto *Variable = reinterpret_cast<SCRIPT_LOOP_VARIABLE *>(Link);
+      if (std::u16string(Variable->Name) == Name) return Variable->Value;
+    }
+    return u"<unset>";
+  };
+  const CHAR16 *const Values[] = {u"10", u"9", u"", u"abcdef", u"x", u"abcdef", u"abcdefg", u"abcdefg"};
+  for (const CHAR16 *Value : Values) {
+    ASSERT_EQ(SetLoopVariable(&Script, u"%i", Value), EFI_SUCCESS);
+    EXPECT_EQ(ValueOf(u"%i"), Value);
+  }
+  ASSERT_EQ(SetLoopVariable(&Script, u"%j", u"other"), EFI_SUCCESS);
+  EXPECT_EQ(ValueOf(u"%i"), u"abcdefg");
+  EXPECT_EQ(ValueOf(u"%j"), u"other");
+  EXPECT_TRUE(RemoveLoopVariable(&Script, u"%i"));
+  EXPECT_TRUE(RemoveLoopVariable(&Script, u"%j"));
+  EXPECT_EQ(ValueOf(u"%i"), u"<unset>");
+}

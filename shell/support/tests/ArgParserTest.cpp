@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "FakeShell.h"
+#include "host/Firmware.h"
 #include "library/memory/Memory.h"
 #include "library/memory/testing/HostImage.h"
 #include "shell/support/ArgParser.h"
@@ -45,6 +46,7 @@ class ArgParserTest : public ::testing::Test {
                    std::u16string *Problem = nullptr) {
     std::vector<CHAR16 *> Argv;
     for (auto &Arg : Args) Argv.push_back(Arg.data());
+    UINTN Before = host::OutstandingAllocations(nullptr);
     ARG_PACKAGE *Package = nullptr;
     CHAR16 *ProblemParam = nullptr;
     EFI_STATUS Status = ParseArgVector(kTable, &Package, &ProblemParam, Argv.data(), Argv.size(), AllowNumbers);
@@ -54,6 +56,17 @@ class ArgParserTest : public ::testing::Test {
       PoolRelease(ProblemParam);
     }
     FreeArgPackage(Package);
+
+    // A head of the caller's own gets the same items, each a record of its own.
+    auto *Own = static_cast<ARG_PACKAGE *>(PoolAlloc(sizeof(ARG_PACKAGE)));
+    ListInit(Own);
+    ProblemParam = nullptr;
+    EXPECT_EQ(ParseArgVector(kTable, &Own, &ProblemParam, Argv.data(), Argv.size(), AllowNumbers), Status);
+    EXPECT_EQ(Render(Own), *Rendered);
+    PoolRelease(ProblemParam);
+    FreeArgPackage(Own);
+    // Both ways, everything the parse took is given back.
+    EXPECT_EQ(host::OutstandingAllocations(nullptr), Before);
     return Status;
   }
 };

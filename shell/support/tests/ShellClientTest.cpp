@@ -100,6 +100,42 @@ TEST_F(ShellClientTest, ShortBufferReportsTheWholeLine) {
   EXPECT_EQ(ClientReadLine(nullptr, Buffer, &Size, TRUE, &IsAscii), EFI_INVALID_PARAMETER);
 }
 
+// Rebinding keeps what is still installed but follows an interface replaced under either protocol, and a
+// record changed in place.
+TEST_F(ShellClientTest, RebindFollowsReplacedInterfaces) {
+  ASSERT_EQ(RebindShellClient(), EFI_SUCCESS);
+  EXPECT_EQ(gClientParameters, &Shell->Parameters());
+  EXPECT_EQ(gClientShell, &Shell->Protocol());
+
+  EFI_SHELL_PARAMETERS_PROTOCOL OtherParameters = Shell->Parameters();
+  ASSERT_EQ(gBS->ReinstallProtocolInterface(gImageHandle, &gEfiShellParametersProtocolGuid, &Shell->Parameters(),
+                                            &OtherParameters),
+            EFI_SUCCESS);
+  EXPECT_EQ(RebindShellClient(), EFI_SUCCESS);
+  EXPECT_EQ(gClientParameters, &OtherParameters);
+
+  EFI_SHELL_PROTOCOL OtherShell = Shell->Protocol();
+  ASSERT_EQ(gBS->ReinstallProtocolInterface(gImageHandle, &gEfiShellProtocolGuid, &Shell->Protocol(), &OtherShell),
+            EFI_SUCCESS);
+  EXPECT_EQ(RebindShellClient(), EFI_SUCCESS);
+  EXPECT_EQ(gClientShell, &OtherShell);
+
+  auto Flush = [](SHELL_FILE_HANDLE) -> EFI_STATUS { return EFI_DEVICE_ERROR; };
+  OtherShell.FlushFile = Flush;
+  EXPECT_EQ(RebindShellClient(), EFI_SUCCESS);
+  EXPECT_EQ(gClientFileOps.FlushFile, OtherShell.FlushFile);
+
+  // Put the fixture's records back for its teardown.
+  ASSERT_EQ(gBS->ReinstallProtocolInterface(gImageHandle, &gEfiShellProtocolGuid, &OtherShell, &Shell->Protocol()),
+            EFI_SUCCESS);
+  ASSERT_EQ(gBS->ReinstallProtocolInterface(gImageHandle, &gEfiShellParametersProtocolGuid, &OtherParameters,
+                                            &Shell->Parameters()),
+            EFI_SUCCESS);
+  EXPECT_EQ(RebindShellClient(), EFI_SUCCESS);
+  EXPECT_EQ(gClientShell, &Shell->Protocol());
+  EXPECT_EQ(gClientParameters, &Shell->Parameters());
+}
+
 TEST_F(ShellClientTest, EndOfFileAndSize) {
   shell_test::MemoryFile File;
   Fill(File, "12345");
