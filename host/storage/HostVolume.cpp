@@ -1,6 +1,8 @@
-// A host directory as a simple file system with FAT behaviour. Every file handle keeps a host descriptor open,
-// so its data stays reachable when another handle renames or deletes the file; the handle's path is followed
-// through renames made by this volume.
+// A host directory as a simple file system with FAT behaviour. Every file handle holds a host descriptor, so
+// its data stays reachable when another handle renames or deletes the file; the handle's path is followed
+// through renames made by this volume. A handle that may only read a file takes its descriptor when it first
+// reads (or when another handle deletes the file): a listing that opens every entry and reads none of them
+// costs no host open and close per entry.
 #include "host/storage/AttributeStore.h"
 #include "host/storage/StorageCommon.h"
 
@@ -58,6 +60,7 @@ struct FileRecord {
   bool Gone = false;  // deleted through another handle
   int Fd = -1;
   bool SharedFd = false;  // the volume's root descriptor, closed with the volume
+  bool Deferred = false;  // a read-only file whose descriptor is not taken yet (Fd -1)
   UINT64 Position = 0;
   std::list<FileRecord *>::iterator InOpenFiles;  // so a close does not search the volume's list
   // Directory reads: a snapshot taken when reading starts at position 0.
@@ -407,8 +410,18 @@ void StoreFileInfo(const EntryInfo &Info, VOID *Buffer) {
   std::memcpy(Out->FileName, Info.Name.c_str(), (Info.Name.size() + 1) * sizeof(CHAR16));
 }
 
+// Takes the descriptor a deferred record has not taken yet. FALSE when the host refuses it.
+bool TakeDescriptor(FileRecord &File) {
+  if (!File.Deferred) return File.Fd >= 0;
+  int Fd = ::open(HostPath(*File.Vol, File.Path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return false;
+  File.Fd = Fd;
+  File.Deferred = false;
+  return true;
+}
+
 // Status of the open record: through its descriptor, so a deleted or moved file still answers.
-bool StatRecord(const FileRecord &File, struct stat &St) { return ::fstat(File.Fd, &St) == 0; }
+bool StatRecord(FileRecord &File, struct stat &St) { return TakeDescriptor(File) && ::fstat(File.Fd, &St) == 0; }
 
 EntryInfo DescribeRecord(const FileRecord &File) {
   struct stat St = {};
@@ -458,11 +471,18 @@ FileRecord *RecordOf(EFI_FILE_PROTOCOL *This) {
   return Interface->Signature == kFileSignature ? Interface->Record : nullptr;
 }
 
+// Whether this process may read the regular file of status St, decided from the status alone: the superuser,
+// or the owner with read permission. Anyone else is left to the host's own answer to an open.
+bool MayRead(const struct stat &St) {
+  static const uid_t User = ::geteuid();
+  return User == 0 || (St.st_uid == User && (St.st_mode & S_IRUSR) != 0);
+}
+
 // Opens a record for the entry at Path; Known is its status when the caller just looked it up, and
-// ParentFd (-1: none) a descriptor of the directory holding it. Takes no ownership of anything; the record
-// joins the volume's list.
+// ParentFd (-1: none) a descriptor of the directory holding it, or of the entry itself when ParentIsSelf. Takes no
+// ownership of anything; the record joins the volume's list.
 EFI_STATUS NewRecord(Volume &Vol, const std::string &Path, bool Writable, FileRecord *&Out,
-                     const struct stat *Known = nullptr, int ParentFd = -1) {
+                     const struct stat *Known = nullptr, int ParentFd = -1, bool ParentIsSelf = false) {
   struct stat St;
   std::string Host = HostPath(Vol, Path);
   bool Root = Path.empty();
@@ -474,9 +494,12 @@ EFI_STATUS NewRecord(Volume &Vol, const std::string &Path, bool Writable, FileRe
   bool Directory = Root || S_ISDIR(St.st_mode);
   if (!Directory && !S_ISREG(St.st_mode)) return EFI_ACCESS_DENIED;
   int Fd = Root ? Vol.RootFd : -1;
-  if (Fd < 0) {
+  // Only where the host surely lets it be read later, so that the open fails just as an eager one would.
+  bool Deferred = !Directory && !Writable && Known != nullptr && MayRead(St);
+  if (Fd < 0 && !Deferred) {
     int Flags = Directory ? (O_RDONLY | O_DIRECTORY | O_CLOEXEC) : ((Writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    Fd = ParentFd >= 0 && !Root ? ::openat(ParentFd, LeafOf(Path).c_str(), Flags) : ::open(Host.c_str(), Flags);
+    Fd = ParentFd >= 0 && !Root ? ::openat(ParentFd, ParentIsSelf ? "." : LeafOf(Path).c_str(), Flags)
+                                : ::open(Host.c_str(), Flags);
     if (Fd < 0) return StatusFromErrno(errno);
     if (Root) Vol.RootFd = Fd;
   }
@@ -504,6 +527,7 @@ EFI_STATUS NewRecord(Volume &Vol, const std::string &Path, bool Writable, FileRe
   File->Writable = Writable;
   File->Fd = Fd;
   File->SharedFd = Root;
+  File->Deferred = Deferred;
   File->InOpenFiles = Vol.OpenFiles.insert(Vol.OpenFiles.end(), File);
   Out = File;
   return EFI_SUCCESS;
@@ -596,9 +620,15 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
     return EFI_ACCESS_DENIED;
   }
   FileRecord *File = nullptr;
-  // An entry right below the base directory is opened through the base's descriptor.
+  // An entry right below the base directory is opened through the base's descriptor, and so is the base
+  // itself (".", as a walk up a deep tree opens it), without the host walking the whole path again.
   int ParentFd = !Path.empty() && Path != Base->Path && ParentOf(Path) == Base->Path ? BaseFd : -1;
-  Status = NewRecord(Vol, Path, Writable, File, Known && !Created ? &St : nullptr, ParentFd);
+  bool Self = !Created && !Known && !Path.empty() && Path == Base->Path && BaseFd >= 0 && ::fstat(BaseFd, &St) == 0;
+  if (Self) {
+    Known = true;
+    ParentFd = BaseFd;
+  }
+  Status = NewRecord(Vol, Path, Writable, File, Known && !Created ? &St : nullptr, ParentFd, Self);
   if (EFI_ERROR(Status)) return Status;
   *NewHandle = &File->Interface.Protocol;
   return EFI_SUCCESS;
@@ -621,10 +651,17 @@ EFI_STATUS EFIAPI FileDelete(EFI_FILE_PROTOCOL *This) {
   FreeRecord(File);
   if (!Allowed) return EFI_WARN_DELETE_FAILURE;
   std::string Host = HostPath(Vol, Path);
+  // The other handles of the file keep reading what it held.
+  if (!Directory)
+    for (FileRecord *Other : Vol.OpenFiles)
+      if (Other->Deferred && Other->Path == Path) TakeDescriptor(*Other);
   if ((Directory ? ::rmdir(Host.c_str()) : ::unlink(Host.c_str())) != 0) return EFI_WARN_DELETE_FAILURE;
   Vol.Attributes.Erase(Path);
-  for (FileRecord *Other : Vol.OpenFiles)
-    if (PathWithin(Other->Path, Path)) Other->Gone = true;
+  for (FileRecord *Other : Vol.OpenFiles) {
+    if (!PathWithin(Other->Path, Path)) continue;
+    Other->Gone = true;
+    Other->Deferred = false;  // one the host refused above: never a later file of the same name
+  }
   return EFI_SUCCESS;
 }
 

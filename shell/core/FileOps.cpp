@@ -51,7 +51,22 @@ struct OPEN_FILE_ENTRY {
   LIST_LINK BucketLink;  // in its handle's bucket, newest first
   SHELL_FILE_HANDLE Handle;
   CHAR16 *Path;  // ";"-joined mapping names of the handle's volume
+  // A directory a search opened for reading: the full name the search gave it, and its place among the
+  // held directories (see FindHeldDirectory). Null when the handle is none such.
+  CHAR16 *SearchName;
+  UINT64 NameHash;
+  LIST_LINK NameLink;
 };
+
+// The held directories by their full names.
+constexpr UINTN kHeldDirectoryBuckets = 256;
+LIST_LINK gHeldDirectoryBuckets[kHeldDirectoryBuckets];
+
+UINT64 HashName(const CHAR16 *Name, UINTN Length) {
+  UINT64 Hash = 0xCBF29CE484222325ull;
+  for (UINTN Index = 0; Index < Length; ++Index) Hash = (Hash ^ Name[Index]) * 0x100000001B3ull;
+  return Hash;
+}
 
 // Buckets by handle, so closing each of a large directory's handles does not walk the whole list. The
 // table doubles (from the pool) as the list grows, and goes back to the small static one when the list is
@@ -68,6 +83,7 @@ LIST_LINK *OpenFiles() {
   if (gOpenFiles.Next == nullptr) {
     ListInit(&gOpenFiles);
     for (LIST_LINK &Bucket : gInitialOpenFileBuckets) ListInit(&Bucket);
+    for (LIST_LINK &Bucket : gHeldDirectoryBuckets) ListInit(&Bucket);
   }
   return &gOpenFiles;
 }
@@ -162,16 +178,18 @@ EFI_UNICODE_COLLATION_PROTOCOL *SearchCollation() {
 
 // ---- Open-file list ----
 
+// The entry and its copy of Path are one allocation: a search remembers every handle of a large directory.
 SHELL_FILE_HANDLE RememberOpenFile(SHELL_FILE_HANDLE Handle, const CHAR16 *Path) {
-  auto *Entry = static_cast<OPEN_FILE_ENTRY *>(PoolAllocZeroed(sizeof(OPEN_FILE_ENTRY)));
-  CHAR16 *Copy = WideDuplicate(Path);
-  if (Entry == nullptr || (Path != nullptr && Copy == nullptr)) {
-    PoolRelease(Entry);
-    PoolRelease(Copy);
-    return nullptr;
-  }
+  UINTN PathBytes = Path != nullptr ? WideByteSize(Path) : 0;
+  auto *Entry = static_cast<OPEN_FILE_ENTRY *>(PoolAlloc(sizeof(OPEN_FILE_ENTRY) + PathBytes));
+  if (Entry == nullptr) return nullptr;
   Entry->Handle = Handle;
-  Entry->Path = Copy;
+  Entry->Path = nullptr;
+  Entry->SearchName = nullptr;
+  if (Path != nullptr) {
+    Entry->Path = reinterpret_cast<CHAR16 *>(Entry + 1);
+    MemoryCopy(Entry->Path, Path, PathBytes);
+  }
   ListAddHead(OpenFiles(), &Entry->Link);
   ListAddHead(BucketOf(Handle), &Entry->BucketLink);
   if (++gOpenFileCount > 2 * gOpenFileBucketCount) RebuildBuckets(2 * gOpenFileBucketCount);
@@ -183,7 +201,10 @@ BOOLEAN ForgetOpenFile(SHELL_FILE_HANDLE Handle) {
   if (Entry == nullptr) return FALSE;
   ListUnlink(&Entry->Link);
   ListUnlink(&Entry->BucketLink);
-  PoolRelease(Entry->Path);
+  if (Entry->SearchName != nullptr) {
+    ListUnlink(&Entry->NameLink);
+    PoolRelease(Entry->SearchName);
+  }
   PoolRelease(Entry);
   if (--gOpenFileCount == 0 && gOpenFileBuckets != gInitialOpenFileBuckets) RebuildBuckets(kInitialOpenFileBuckets);
   return TRUE;
@@ -193,6 +214,36 @@ const CHAR16 *PathOfOpenFile(SHELL_FILE_HANDLE Handle) {
   OPEN_FILE_ENTRY *Entry = FindOpenEntry(Handle);
   return Entry == nullptr ? nullptr : Entry->Path;
 }
+
+namespace {
+
+// Files Handle, a directory a search opened for reading, under the full name the search gave it. Out of
+// memory it is only left out: a search below it then walks down from the root as always.
+VOID HoldDirectory(SHELL_FILE_HANDLE Handle, const CHAR16 *FullName) {
+  OPEN_FILE_ENTRY *Entry = FindOpenEntry(Handle);
+  if (Entry == nullptr || Entry->SearchName != nullptr) return;
+  Entry->SearchName = WideDuplicate(FullName);
+  if (Entry->SearchName == nullptr) return;
+  Entry->NameHash = HashName(FullName, WideLength(FullName));
+  ListAddHead(&gHeldDirectoryBuckets[Entry->NameHash % kHeldDirectoryBuckets], &Entry->NameLink);
+}
+
+// The newest held directory whose full name is exactly the Length characters of Name, or null.
+OPEN_FILE_ENTRY *FindHeldDirectory(const CHAR16 *Name, UINTN Length) {
+  OpenFiles();
+  UINT64 Hash = HashName(Name, Length);
+  LIST_LINK *Head = &gHeldDirectoryBuckets[Hash % kHeldDirectoryBuckets];
+  for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
+    OPEN_FILE_ENTRY *Entry = BASE_CR(Link, OPEN_FILE_ENTRY, NameLink);
+    if (Entry->NameHash == Hash && WideCompareN(Entry->SearchName, Name, Length) == 0 &&
+        Entry->SearchName[Length] == 0) {
+      return Entry;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 VOID FreeOpenFileList() {
   LIST_LINK *Head = OpenFiles();
@@ -741,12 +792,70 @@ EFI_STATUS SearchLevel(const CHAR16 *Pattern, EFI_UNICODE_COLLATION_PROTOCOL *Co
       if (Opening != nullptr) {
         Entry->Status = OpenChildForSearch(Dir, Entry->FileName, Opening->OpenMode, &Entry->Handle);
         Opening->Attempted = TRUE;
+        if (Entry->Status == EFI_SUCCESS && Opening->OpenMode == EFI_FILE_MODE_READ && Entry->Info != nullptr &&
+            (Entry->Info->Attribute & EFI_FILE_DIRECTORY) != 0 && !IsDotName(Entry->FileName)) {
+          HoldDirectory(Entry->Handle, Entry->FullName);
+        }
       }
     }
   }
   FreeFileList(&Listing);
   if (!EFI_ERROR(Status) && !ListHasEntries(*FileList)) return EFI_NOT_FOUND;
   return Status;
+}
+
+// The last element of Pattern searched in a directory that an earlier search opened for reading and that
+// is still open (ls -r lists every subdirectory of a list it holds), rather than after a walk down from
+// the root: a walk over a deep tree then costs its size, not its depth for every directory. The directory
+// must still be on the volume Root is the root of, and still carry the name the search gave it; it is
+// searched through a handle of its own, so the holder's read position stays. As with any walk that holds
+// its directories open, a directory above it that is renamed meanwhile is not noticed. FALSE when Pattern
+// names no such directory; else *Status is the search's.
+BOOLEAN SearchBelowHeldDirectory(CHAR16 *Pattern, EFI_UNICODE_COLLATION_PROTOCOL *Collation, SHELL_FILE_HANDLE Root,
+                                 EFI_SHELL_FILE_INFO **FileList, const CHAR16 *MapName, SEARCH_OPENING *Opening,
+                                 EFI_STATUS *Status) {
+  CHAR16 *Last = nullptr;
+  for (CHAR16 *Walk = Pattern; *Walk != 0; ++Walk) {
+    if (*Walk == u'\\') Last = Walk;
+  }
+  // Only below the root, and with a last element that is not empty ("dir\" names the directory itself).
+  if (Last == nullptr || Last[1] == 0 || Last == Pattern || Last[-1] == u':') return FALSE;
+  UINTN Length = static_cast<UINTN>(Last - Pattern);
+  *Last = 0;
+  BOOLEAN Plain = !HasWildcard(Pattern);
+  *Last = u'\\';
+  if (!Plain) return FALSE;
+  OPEN_FILE_ENTRY *Held = FindHeldDirectory(Pattern, Length);
+  const CHAR16 *Volume = PathOfOpenFile(Root);
+  if (Held == nullptr || Volume == nullptr || Held->Path == nullptr || WideCompare(Held->Path, Volume) != 0) {
+    return FALSE;
+  }
+  EFI_FILE_PROTOCOL *Own = nullptr;
+  if (EFI_ERROR(
+          AsFile(Held->Handle)->Open(AsFile(Held->Handle), &Own, const_cast<CHAR16 *>(u"."), EFI_FILE_MODE_READ, 0))) {
+    return FALSE;
+  }
+  if (RememberOpenFile(Own, Held->Path) == nullptr) {
+    Own->Close(Own);
+    return FALSE;
+  }
+  const CHAR16 *Leaf = Pattern + Length;
+  while (Leaf > Pattern && Leaf[-1] != u'\\') --Leaf;
+  EFI_FILE_INFO *Info = FileProtoGetInfo(Own);
+  BOOLEAN Same = Info != nullptr && (Info->Attribute & EFI_FILE_DIRECTORY) != 0 &&
+                 WideLength(Info->FileName) == static_cast<UINTN>(Pattern + Length - Leaf) &&
+                 WideCompareN(Info->FileName, Leaf, static_cast<UINTN>(Pattern + Length - Leaf)) == 0;
+  PoolRelease(Info);
+  if (Same) {
+    // The entry a walk would have made for the directory: below the root only its full name is read.
+    *Last = 0;
+    EFI_SHELL_FILE_INFO Parent = {};
+    Parent.FullName = Pattern;
+    *Status = SearchLevel(Last + 1, Collation, Own, FileList, &Parent, MapName, Opening);
+    *Last = u'\\';
+  }
+  CloseFile(Own);
+  return Same;
 }
 
 // Search into an existing list (FindFiles hands out a fresh one; OpenFileList fills the caller's).
@@ -756,7 +865,7 @@ EFI_STATUS FindFilesInto(const CHAR16 *FilePattern, EFI_SHELL_FILE_INFO **FileLi
   }
   CHAR16 *Pattern = WideDuplicate(FilePattern);
   if (Pattern == nullptr) return EFI_OUT_OF_RESOURCES;
-  PathNormalize(Pattern);
+  NormalizeName(Pattern);
   const CHAR16 *Colon = WideFind(Pattern, u":");
   CHAR16 *MapName = WideDuplicateN(Pattern, static_cast<UINTN>(Colon - Pattern) + 1);
   EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
@@ -768,7 +877,9 @@ EFI_STATUS FindFilesInto(const CHAR16 *FilePattern, EFI_SHELL_FILE_INFO **FileLi
     if (Path != nullptr && Collation != nullptr) {
       Status = OpenRoot(Path, &Root);
       if (!EFI_ERROR(Status)) {
-        Status = SearchLevel(Colon + 1, Collation, Root, FileList, nullptr, MapName, Opening);
+        if (!SearchBelowHeldDirectory(Pattern, Collation, Root, FileList, MapName, Opening, &Status)) {
+          Status = SearchLevel(Colon + 1, Collation, Root, FileList, nullptr, MapName, Opening);
+        }
         CloseFile(Root);
       }
     }
@@ -819,7 +930,7 @@ EFI_STATUS OpenFileList(CHAR16 *Path, UINT64 OpenMode, EFI_SHELL_FILE_INFO **Fil
     Full = WideDuplicate(Relative);
   }
   if (Full == nullptr) return EFI_OUT_OF_RESOURCES;
-  PathNormalize(Full);
+  NormalizeName(Full);
 
   SEARCH_OPENING Opening = {OpenMode, FALSE};
   EFI_STATUS Status = FindFilesInto(Full, FileList, &Opening);

@@ -148,10 +148,65 @@ VOID RemoveDupPairwise(LIST_LINK *Head) {
   }
 }
 
+// Entries out of the rising order that the fast path below still takes.
+constexpr UINTN kMostStrays = 32;
+
+// A list whose names rise strictly but for a few strays (one directory's listing: the FullNames of "." and
+// ".." are the directory's and its parent's, which sort elsewhere) has its duplicates found with one
+// comparison per entry and a binary search per stray. Entries holds the named entries in list order and
+// Rising room for Count indices. FALSE, with nothing removed, when the list has more strays than that.
+BOOLEAN RemoveDupNearlySorted(EFI_SHELL_FILE_INFO **Entries, UINTN Count, UINTN *Rising) {
+  UINTN RisingCount = 0;
+  UINTN Strays[kMostStrays];
+  UINTN StrayCount = 0;
+  for (UINTN Index = 0; Index < Count; ++Index) {
+    if (RisingCount == 0 || CommandStriColl(Entries[Rising[RisingCount - 1]]->FullName, Entries[Index]->FullName) < 0) {
+      Rising[RisingCount++] = Index;
+    } else if (StrayCount < kMostStrays) {
+      Strays[StrayCount++] = Index;
+    } else {
+      return FALSE;
+    }
+  }
+  // A name has at most one rising entry, found by binary search, and any number of strays; the first of
+  // them in list order stays. A rising entry is always ahead of the strays of its name: a stray is not above
+  // the rising entry before it, and every later rising entry is.
+  EFI_SHELL_FILE_INFO *Dropped[kMostStrays];
+  UINTN DroppedCount = 0;
+  BOOLEAN Settled[kMostStrays] = {};
+  for (UINTN Stray = 0; Stray < StrayCount; ++Stray) {
+    if (Settled[Stray]) continue;
+    const CHAR16 *Name = Entries[Strays[Stray]]->FullName;
+    BOOLEAN RisingNamesake = FALSE;
+    for (UINTN Low = 0, High = RisingCount; Low < High && !RisingNamesake;) {
+      UINTN Middle = Low + (High - Low) / 2;
+      INTN Order = CommandStriColl(Entries[Rising[Middle]]->FullName, Name);
+      RisingNamesake = Order == 0;
+      if (Order < 0) {
+        Low = Middle + 1;
+      } else {
+        High = Middle;
+      }
+    }
+    if (RisingNamesake) Dropped[DroppedCount++] = Entries[Strays[Stray]];
+    for (UINTN Later = Stray + 1; Later < StrayCount; ++Later) {
+      if (!Settled[Later] && CommandStriColl(Name, Entries[Strays[Later]]->FullName) == 0) {
+        Settled[Later] = TRUE;
+        Dropped[DroppedCount++] = Entries[Strays[Later]];
+      }
+    }
+  }
+  for (UINTN Index = 0; Index < DroppedCount; ++Index) {
+    ListUnlink(&Dropped[Index]->Link);
+    FreeShellFileInfo(Dropped[Index]);
+  }
+  return TRUE;
+}
+
 }  // namespace
 
-// A stable sort by name puts each duplicate right after the first entry of its name, so one pass over the
-// sorted entries finds them all: n log n rather than every pair of a large directory.
+// Otherwise a stable sort by name puts each duplicate right after the first entry of its name, so one pass
+// over the sorted entries finds them all: n log n rather than every pair of a large directory.
 EFI_STATUS RemoveDupInFileList(EFI_SHELL_FILE_INFO **FileList) {
   if (FileList == nullptr || *FileList == nullptr) return EFI_INVALID_PARAMETER;
   LIST_LINK *Head = &(*FileList)->Link;
@@ -160,8 +215,8 @@ EFI_STATUS RemoveDupInFileList(EFI_SHELL_FILE_INFO **FileList) {
     if (reinterpret_cast<EFI_SHELL_FILE_INFO *>(Link)->FullName != nullptr) ++Count;
   }
   if (Count < 2) return EFI_SUCCESS;
-  // The second half is the sort's scratch.
-  auto *Sorted = static_cast<EFI_SHELL_FILE_INFO **>(PoolAllocZeroed(2 * Count * sizeof(EFI_SHELL_FILE_INFO *)));
+  // The second half is the scratch of the fast path, then of the sort.
+  auto *Sorted = static_cast<EFI_SHELL_FILE_INFO **>(PoolAlloc(2 * Count * sizeof(EFI_SHELL_FILE_INFO *)));
   if (Sorted == nullptr) {
     RemoveDupPairwise(Head);
     return EFI_SUCCESS;
@@ -170,6 +225,11 @@ EFI_STATUS RemoveDupInFileList(EFI_SHELL_FILE_INFO **FileList) {
   for (LIST_LINK *Link = ListFirst(Head); !ListIsHead(Head, Link); Link = ListNext(Link)) {
     auto *Entry = reinterpret_cast<EFI_SHELL_FILE_INFO *>(Link);
     if (Entry->FullName != nullptr) Sorted[Filled++] = Entry;
+  }
+  static_assert(sizeof(UINTN) == sizeof(EFI_SHELL_FILE_INFO *), "the scratch holds indices or entries");
+  if (RemoveDupNearlySorted(Sorted, Count, reinterpret_cast<UINTN *>(Sorted + Count))) {
+    PoolRelease(Sorted);
+    return EFI_SUCCESS;
   }
   MergeSortElements(Sorted, Count, sizeof(EFI_SHELL_FILE_INFO *), CompareFullNames, Sorted + Count);
   UINTN Kept = 0;

@@ -335,13 +335,15 @@ TEST_F(StorageTest, SetInfoRenamesAndMovesWithinTheVolume) {
   EXPECT_EQ(Rename(Watcher, u"again.txt"), EFI_ACCESS_DENIED);  // opened read-only
 
   // A directory moves with what it holds, but never into itself; handles inside it follow.
-  EFI_FILE_PROTOCOL *Inside = nullptr;
+  EFI_FILE_PROTOCOL *Inside = nullptr, *Unread = nullptr;
   ASSERT_EQ(Open(Root, u"docs\\taken.txt", kReadWrite, &Inside), EFI_SUCCESS);
+  ASSERT_EQ(Open(Root, u"docs\\taken.txt", kRead, &Unread), EFI_SUCCESS);
   ASSERT_EQ(SetInfoWith(Inside, nullptr, [](EFI_FILE_INFO &I) { I.Attribute = EFI_FILE_HIDDEN; }), EFI_SUCCESS);
   ASSERT_EQ(Open(Root, u"docs", kReadWrite, &Docs), EFI_SUCCESS);
   EXPECT_EQ(Rename(Docs, u"docs\\inner"), EFI_ACCESS_DENIED);
   EXPECT_EQ(Rename(Docs, u"papers"), EFI_SUCCESS);
   EXPECT_TRUE(fs::exists(Dir / "papers/taken.txt"));
+  EXPECT_EQ(ReadAll(Unread), "T");  // a reader that had read nothing before the move
   EFI_FILE_PROTOCOL *Moved = nullptr;
   EXPECT_EQ(Open(Docs, u"taken.txt", kRead, &Moved), EFI_SUCCESS);
   EXPECT_EQ(AsInfo(FileInfo(Moved))->Attribute, EFI_FILE_HIDDEN);  // stored attributes move along
@@ -535,14 +537,16 @@ TEST_F(StorageTest, DeleteRules) {
   EXPECT_EQ(F->Delete(F), EFI_WARN_DELETE_FAILURE);
   EXPECT_TRUE(fs::exists(Dir / "ro.txt"));
 
-  // Deleting a file another handle holds: that handle still reads its data.
+  // Deleting a file another handle holds, one that has read nothing yet: that handle still reads its data,
+  // not the new file that takes its name.
   ASSERT_EQ(Open(Root, u"a.txt", kRead, &Reader), EFI_SUCCESS);
   ASSERT_EQ(Open(Root, u"A.TXT", kReadWrite, &F), EFI_SUCCESS);
   Forget(F);
   EXPECT_EQ(F->Delete(F), EFI_SUCCESS);
   EXPECT_FALSE(fs::exists(Dir / "a.txt"));
-  EXPECT_EQ(ReadAll(Reader), "data");
   EXPECT_EQ(Open(Root, u"a.txt", kRead, &F), EFI_NOT_FOUND);
+  WriteHostFile(Dir / "a.txt", "newer");
+  EXPECT_EQ(ReadAll(Reader), "data");
 
   ASSERT_EQ(Open(Root, u"full", kReadWrite, &F), EFI_SUCCESS);
   Forget(F);

@@ -5,10 +5,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "host/console/Console.h"
 #include "shell/core/Mappings.h"
@@ -111,26 +115,96 @@ void BM_CoreutilsCp(benchmark::State &State) {
   State.SetBytesProcessed(State.iterations() * (State.range(0) << 20));
 }
 
-void BM_ShellLs(benchmark::State &State) {
-  if (!StartShell(State)) return;
-  std::string Narrow = "ls many" + std::to_string(State.range(0));
-  std::u16string Line(Narrow.begin(), Narrow.end());
-  for (auto _ : State) {
-    RunCommandLine(reinterpret_cast<const CHAR16 *>(Line.c_str()), nullptr);
-    State.PauseTiming();
+// ls and ls -r against coreutils: one round runs ours once and the peer once, which of the two goes first
+// alternating from round to round, so that both see the same load on the shared machine; each side's
+// rounds are then reported as its repetitions, and the ratio compares their medians.
+struct LsRounds {
+  std::vector<double> Ours, Peer;  // seconds, one per round
+  bool Failed = false;
+};
+
+// Rounds by the size of the job: the small ones swing more and cost little.
+int RoundsFor(int Size) { return Size <= 1000 ? 21 : Size <= 5000 ? 15 : Size <= 20000 ? 11 : 7; }
+
+double SecondsOf(const std::function<void()> &Run) {
+  auto Start = std::chrono::steady_clock::now();
+  Run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+}
+
+// Rounds of Shell (a command line) against Peer (a host command line), measured once per pair of benchmarks.
+LsRounds &MeasureRounds(const std::string &Shell, const std::string &Peer, int Count) {
+  static std::map<std::string, LsRounds> Measured;
+  auto Found = Measured.find(Shell);
+  if (Found != Measured.end()) return Found->second;
+  LsRounds &Rounds = Measured[Shell];
+  host::MachineConfig Config;
+  Config.Volumes = {Files().Dir.string()};
+  if (in_process_shell::Start(Config) != EFI_SUCCESS || EFI_ERROR(BuildStartupMappings())) {
+    Rounds.Failed = true;
+    return Rounds;
+  }
+  RunCommandLine(u"fs0:", nullptr);
+  std::u16string Line(Shell.begin(), Shell.end());
+  auto RunOurs = [&] {
+    double Seconds = SecondsOf([&] { RunCommandLine(reinterpret_cast<const CHAR16 *>(Line.c_str()), nullptr); });
     RestoreReturnedBuffers(nullptr);
     host::ConsoleGrid()->ClearTranscript();
-    State.ResumeTiming();
+    return Seconds;
+  };
+  auto RunPeer = [&] {
+    int Status = 0;
+    double Seconds = SecondsOf([&] { Status = std::system(Peer.c_str()); });
+    if (Status != 0) Rounds.Failed = true;
+    return Seconds;
+  };
+  // A warm-up round, not counted: the first listing of a directory fills the host's caches for both sides.
+  RunOurs();
+  RunPeer();
+  for (int Round = 0; !Rounds.Failed && Round < Count; ++Round) {
+    if (Round % 2 == 0) {
+      Rounds.Ours.push_back(RunOurs());
+      Rounds.Peer.push_back(RunPeer());
+    } else {
+      Rounds.Peer.push_back(RunPeer());
+      Rounds.Ours.push_back(RunOurs());
+    }
   }
   in_process_shell::Stop();
+  return Rounds;
+}
+
+// Reports the measured rounds of one side, one per repetition.
+void ReportRounds(benchmark::State &State, const std::vector<double> &Seconds, bool Failed) {
+  static std::map<const std::vector<double> *, size_t> Next;
+  size_t &Index = Next[&Seconds];
+  if (Failed || Index >= Seconds.size()) {
+    State.SkipWithError(Failed ? "ls failed" : "fewer rounds than repetitions");
+    return;
+  }
+  for (auto _ : State) State.SetIterationTime(Seconds[Index]);
+  ++Index;
+}
+
+std::string LsLine(int Count) { return "ls many" + std::to_string(Count); }
+std::string LsPeer(int Count) {
+  return "ls -l '" + (Files().Dir / ("many" + std::to_string(Count))).string() + "' > /dev/null";
+}
+std::string LsTreeLine(int Depth) { return "ls -r deep" + std::to_string(Depth) + " > nul"; }
+std::string LsTreePeer(int Depth) {
+  return "ls -lR '" + (Files().Dir / ("deep" + std::to_string(Depth))).string() + "' > /dev/null";
+}
+
+void BM_ShellLs(benchmark::State &State) {
+  int Count = static_cast<int>(State.range(0));
+  LsRounds &Rounds = MeasureRounds(LsLine(Count), LsPeer(Count), RoundsFor(Count));
+  ReportRounds(State, Rounds.Ours, Rounds.Failed);
 }
 
 void BM_CoreutilsLs(benchmark::State &State) {
-  std::string Command =
-      "ls -l '" + (Files().Dir / ("many" + std::to_string(State.range(0)))).string() + "' > /dev/null";
-  for (auto _ : State) {
-    if (std::system(Command.c_str()) != 0) State.SkipWithError("ls failed");
-  }
+  int Count = static_cast<int>(State.range(0));
+  LsRounds &Rounds = MeasureRounds(LsLine(Count), LsPeer(Count), RoundsFor(Count));
+  ReportRounds(State, Rounds.Peer, Rounds.Failed);
 }
 
 void RunTimed(benchmark::State &State, const std::string &Narrow) {
@@ -145,17 +219,15 @@ void RunTimed(benchmark::State &State, const std::string &Narrow) {
 }
 
 void BM_ShellLsRecursive(benchmark::State &State) {
-  if (!StartShell(State)) return;
-  RunTimed(State, "ls -r deep" + std::to_string(State.range(0)) + " > nul");
-  in_process_shell::Stop();
+  int Depth = static_cast<int>(State.range(0));
+  LsRounds &Rounds = MeasureRounds(LsTreeLine(Depth), LsTreePeer(Depth), RoundsFor(1000));
+  ReportRounds(State, Rounds.Ours, Rounds.Failed);
 }
 
 void BM_CoreutilsLsRecursive(benchmark::State &State) {
-  std::string Command =
-      "ls -lR '" + (Files().Dir / ("deep" + std::to_string(State.range(0)))).string() + "' > /dev/null";
-  for (auto _ : State) {
-    if (std::system(Command.c_str()) != 0) State.SkipWithError("ls failed");
-  }
+  int Depth = static_cast<int>(State.range(0));
+  LsRounds &Rounds = MeasureRounds(LsTreeLine(Depth), LsTreePeer(Depth), RoundsFor(1000));
+  ReportRounds(State, Rounds.Peer, Rounds.Failed);
 }
 
 // type of 4 MiB of 80-character lines: to nul (the file reading and conversion), and to the screen.
@@ -192,15 +264,19 @@ int main(int argc, char **argv) {
         ->MinWarmUpTime(1.0)
         ->MinTime(2.0);
   }
+  // The ls pairs report their interleaved rounds (see MeasureRounds), one a repetition; the medians are
+  // compared.
+  auto Rounds = [](benchmark::internal::Benchmark *Pair, int Count) {
+    Pair->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(Count)->ReportAggregatesOnly(true);
+  };
   for (int Count : kListingSizes) {
-    benchmark::RegisterBenchmark("BM_ShellLs", BM_ShellLs)->Arg(Count)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_CoreutilsLs", BM_CoreutilsLs)->Arg(Count)->Unit(benchmark::kMillisecond);
+    Rounds(benchmark::RegisterBenchmark("BM_ShellLs", BM_ShellLs)->Arg(Count), RoundsFor(Count));
+    Rounds(benchmark::RegisterBenchmark("BM_CoreutilsLs", BM_CoreutilsLs)->Arg(Count), RoundsFor(Count));
   }
   for (int Depth : kTreeDepths) {
-    benchmark::RegisterBenchmark("BM_ShellLsRecursive", BM_ShellLsRecursive)->Arg(Depth)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_CoreutilsLsRecursive", BM_CoreutilsLsRecursive)
-        ->Arg(Depth)
-        ->Unit(benchmark::kMillisecond);
+    Rounds(benchmark::RegisterBenchmark("BM_ShellLsRecursive", BM_ShellLsRecursive)->Arg(Depth), RoundsFor(1000));
+    Rounds(benchmark::RegisterBenchmark("BM_CoreutilsLsRecursive", BM_CoreutilsLsRecursive)->Arg(Depth),
+           RoundsFor(1000));
   }
   // type to nul (0) and to the screen (1); cat does the same work for both.
   for (int Screen : {0, 1}) {

@@ -211,6 +211,12 @@ TEST_F(DispatchTest, FileListDuplicatesKeepTheFirstOfEachNameInListOrder) {
       {{}, ""},
       // Prefixes are not duplicates.
       {{u"ab", u"a", u"AB", u"abc"}, "ab;a;abc;"},
+      // Names already in rising order: nothing goes, unless two of them are one name.
+      {{u"a", nullptr, u"b", u"c"}, "a;(none);b;c;"},
+      {{u"a", u"b", u"c", u"C"}, "a;b;c;"},
+      {{u"A", u"a", u"b"}, "A;b;"},
+      // A directory's listing: "." and ".." out of order, and a second spelling of one of them.
+      {{u"fs0:\\d", u"fs0:", u"fs0:\\d\\a", u"fs0:\\d\\b", u"FS0:", u"FS0:\\D"}, "fs0:\\d;fs0:;fs0:\\d\\a;fs0:\\d\\b;"},
   };
   // The collation the shell binds for "en" (this fixture sets no PlatformLang); the Latin-1 cases need it.
   EFI_UNICODE_COLLATION2_PROTOCOL *Unbound = gCommandLibrary.Collation;
@@ -228,6 +234,23 @@ TEST_F(DispatchTest, FileListDuplicatesKeepTheFirstOfEachNameInListOrder) {
     EXPECT_EQ(Names, C.Kept);
     EXPECT_EQ(FreeFileList(&List), EFI_SUCCESS);
   }
+  // Names falling all the way, too far from rising order for a binary search, with one name twice.
+  std::vector<std::u16string> Falling;
+  for (int Index = 59; Index >= 0; --Index)
+    Falling.push_back(u"n" + std::u16string(1, u'A' + Index / 26) + std::u16string(1, u'a' + Index % 26));
+  Falling.push_back(u"NBH");
+  EFI_SHELL_FILE_INFO *List = Entry(nullptr);
+  ListInit(&List->Link);
+  for (const std::u16string &Name : Falling)
+    ListAddTail(&List->Link, &Entry(reinterpret_cast<const CHAR16 *>(Name.c_str()))->Link);
+  EXPECT_EQ(RemoveDupInFileList(&List), EFI_SUCCESS);
+  std::vector<std::u16string> Kept;
+  for (LIST_LINK *Link = ListFirst(&List->Link); !ListIsHead(&List->Link, Link); Link = ListNext(Link)) {
+    Kept.emplace_back(reinterpret_cast<const char16_t *>(reinterpret_cast<EFI_SHELL_FILE_INFO *>(Link)->FullName));
+  }
+  Falling.pop_back();
+  EXPECT_EQ(Kept, Falling);
+  EXPECT_EQ(FreeFileList(&List), EFI_SUCCESS);
   gCommandLibrary.Collation = Unbound;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "shell/core/Paths.h"
 #include "shell/support/HandleIndex.h"
 #include "shell/support/PathHelpers.h"
+#include "shell/support/ShellClient.h"
 #include "uefi/Protocol/BlockIo.h"
 #include "uefi/Protocol/DevicePath.h"
 #include "uefi/Protocol/DriverBinding.h"
@@ -657,6 +659,78 @@ TEST_F(MappingsTest, OpenFileListLookupsSurviveGrowth) {
   FreeOpenFileList();
   EXPECT_EQ(CountOpenFiles(), 0u);
   EXPECT_EQ(PathOfOpenFile(&Handles[1]), nullptr);
+}
+
+// A search below a directory that a list still holds open starts from it instead of walking down from the
+// root, and finds what that walk finds; a held directory that was renamed or deleted since is not taken,
+// and the holder's own handle keeps its read position.
+TEST_F(MappingsTest, SearchesBelowHeldDirectoriesFindWhatAWalkFinds) {
+  const char16_t *Patterns[] = {
+      u"FS2:\\sub3\\*", u"FS2:\\sub3\\deep\\*", u"FS2:\\docs\\*.txt", u"FS2:\\docs\\A.TXT",   u"FS2:\\DOCS\\*",
+      u"FS2:\\docs\\",  u"FS2:\\sub1\\x.txt",   u"FS2:\\sub2\\*",     u"FS2:\\efi\\tools\\*", u"FS2:\\docs\\none*"};
+  auto Search = [&](const char16_t *Pattern, EFI_STATUS *Status) {
+    EFI_SHELL_FILE_INFO *List = NewShellFileInfo(nullptr, nullptr, nullptr, nullptr);
+    ListInit(&List->Link);
+    std::u16string Text = Pattern;
+    *Status = OpenFileList(Text.data(), EFI_FILE_MODE_READ, &List);
+    std::vector<std::string> Names = FullNames(List);
+    FreeFileList(&List);
+    return Names;
+  };
+  std::vector<std::vector<std::string>> Walked;
+  std::vector<EFI_STATUS> WalkedStatus;
+  for (const char16_t *Pattern : Patterns) {
+    EFI_STATUS Status = EFI_SUCCESS;
+    Walked.push_back(Search(Pattern, &Status));
+    WalkedStatus.push_back(Status);
+  }
+  std::u16string All = u"FS2:\\*";
+  EFI_SHELL_FILE_INFO *Held = NewShellFileInfo(nullptr, nullptr, nullptr, nullptr);
+  ListInit(&Held->Link);
+  ASSERT_EQ(OpenFileList(All.data(), EFI_FILE_MODE_READ, &Held), EFI_SUCCESS);
+  for (size_t Index = 0; Index < std::size(Patterns); ++Index) {
+    EFI_STATUS Status = EFI_SUCCESS;
+    EXPECT_EQ(Search(Patterns[Index], &Status), Walked[Index]) << Narrow(std::u16string(Patterns[Index]));
+    EXPECT_EQ(Status, WalkedStatus[Index]) << Narrow(std::u16string(Patterns[Index]));
+  }
+
+  SHELL_FILE_HANDLE Docs = nullptr;
+  for (LIST_LINK *Link = ListFirst(&Held->Link); !ListIsHead(&Held->Link, Link); Link = ListNext(Link)) {
+    auto *Entry = reinterpret_cast<EFI_SHELL_FILE_INFO *>(Link);
+    if (Narrow(Entry->FullName) == "FS2:\\docs") Docs = Entry->Handle;
+  }
+  ASSERT_NE(Docs, nullptr);
+  EFI_FILE_INFO *Read = nullptr;
+  ASSERT_EQ(FileProtoFirstEntry(Docs, &Read), EFI_SUCCESS);
+  EXPECT_EQ(Narrow(Read->FileName), ".");
+  EFI_STATUS Status = EFI_SUCCESS;
+  EXPECT_EQ(Search(u"FS2:\\docs\\*", &Status).size(), 5u);
+  BOOLEAN NoMore = FALSE;
+  ASSERT_EQ(FileProtoNextEntry(Docs, Read, &NoMore), EFI_SUCCESS);
+  EXPECT_EQ(Narrow(Read->FileName), "..");
+  PoolRelease(Read);
+
+  // sub1 renamed and empty deleted through handles of their own, while the list still holds both.
+  SHELL_FILE_HANDLE Change = nullptr;
+  ASSERT_EQ(OpenFileByName(u"FS2:\\sub1", &Change, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE), EFI_SUCCESS);
+  EFI_FILE_INFO *Info = FileProtoGetInfo(Change);
+  ASSERT_NE(Info, nullptr);
+  std::vector<UINT8> Renamed(SIZE_OF_EFI_FILE_INFO + sizeof(u"moved"));
+  std::memcpy(Renamed.data(), Info, SIZE_OF_EFI_FILE_INFO);
+  std::memcpy(Renamed.data() + SIZE_OF_EFI_FILE_INFO, u"moved", sizeof(u"moved"));
+  reinterpret_cast<EFI_FILE_INFO *>(Renamed.data())->Size = Renamed.size();
+  PoolRelease(Info);
+  ASSERT_EQ(FileProtoSetInfo(Change, reinterpret_cast<EFI_FILE_INFO *>(Renamed.data())), EFI_SUCCESS);
+  CloseFile(Change);
+  ASSERT_EQ(OpenFileByName(u"FS2:\\empty", &Change, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE), EFI_SUCCESS);
+  ASSERT_EQ(DeleteFile(Change), EFI_SUCCESS);
+  EXPECT_EQ(Search(u"FS2:\\sub1\\*", &Status), std::vector<std::string>{});
+  EXPECT_EQ(Status, EFI_NOT_FOUND);
+  EXPECT_EQ(Search(u"FS2:\\moved\\x.txt", &Status), std::vector<std::string>{"FS2:\\moved\\x.txt"});
+  EXPECT_EQ(Search(u"FS2:\\empty\\*", &Status), std::vector<std::string>{});
+  EXPECT_EQ(Status, EFI_NOT_FOUND);
+  FreeFileList(&Held);
+  EXPECT_EQ(CountOpenFiles(), 0u);
 }
 
 TEST_F(MappingsTest, OpenFilesByPatternDropsQuotesAndDuplicates) {
