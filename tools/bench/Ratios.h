@@ -44,7 +44,12 @@ class RatioCollector : public benchmark::ConsoleReporter {
     It = Last.find(Name);
     return It != Last.end() ? It->second : -1;
   }
-  const std::map<std::string, double> &All() const { return Medians.empty() ? Last : Medians; }
+  // Every benchmark once: its median where it was repeated, else its last run.
+  std::map<std::string, double> All() const {
+    std::map<std::string, double> Figures = Last;
+    for (const auto &[Name, Seconds] : Medians) Figures[Name] = Seconds;
+    return Figures;
+  }
 
  private:
   static double UnitsPerSecond(benchmark::TimeUnit Unit) {
