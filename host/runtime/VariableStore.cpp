@@ -160,25 +160,22 @@ EFI_STATUS VariableStore::SetVariable(const CHAR16 *Name, const EFI_GUID *Guid, 
   const UINT64 NewFootprint = kVariableOverhead + NameBytes(Key) + KeptData + DataSize;
   if (NewFootprint > OldFootprint && UsedBytes(NonVolatile) - OldFootprint + NewFootprint > Capacity_)
     return EFI_OUT_OF_RESOURCES;
-  if (!NeedsCommit(Kept)) {
+  auto Apply = [&](std::vector<Variable> &List) {
     if (Index >= 0) {
-      std::vector<UINT8> &Stored = Variables_[Index].Data;
+      std::vector<UINT8> &Stored = List[Index].Data;
       if (!Append) Stored.clear();
       Stored.insert(Stored.end(), Bytes, Bytes + DataSize);
     } else {
-      Variables_.push_back({std::u16string(Key), *Guid, Wanted, std::vector<UINT8>(Bytes, Bytes + DataSize)});
+      List.push_back({std::u16string(Key), *Guid, Wanted, std::vector<UINT8>(Bytes, Bytes + DataSize)});
     }
+  };
+  if (!NeedsCommit(Kept)) {
+    Apply(Variables_);
     return EFI_SUCCESS;
   }
 
   std::vector<Variable> Next = Variables_;
-  if (Index >= 0) {
-    std::vector<UINT8> &Stored = Next[Index].Data;
-    if (!Append) Stored.clear();
-    Stored.insert(Stored.end(), Bytes, Bytes + DataSize);
-  } else {
-    Next.push_back({std::u16string(Key), *Guid, Wanted, std::vector<UINT8>(Bytes, Bytes + DataSize)});
-  }
+  Apply(Next);
   return Commit(std::move(Next), NonVolatile);
 }
 

@@ -15,3 +15,12 @@ CHAR16 *WideDuplicateN(const CHAR16 *Text, UINTN Length) {
   Copy[Length] = 0;
   return Copy;
 }
+
+CHAR16 *WideJoin(const CHAR16 *Text, UINTN Count, const CHAR16 *Suffix) {
+  UINTN SuffixLength = WideLength(Suffix);
+  auto *Joined = static_cast<CHAR16 *>(PoolAlloc((Count + SuffixLength + 1) * sizeof(CHAR16)));
+  if (Joined == nullptr) return nullptr;
+  MemoryCopy(Joined, Text, Count * sizeof(CHAR16));
+  MemoryCopy(Joined + Count, Suffix, (SuffixLength + 1) * sizeof(CHAR16));
+  return Joined;
+}

@@ -34,6 +34,8 @@ CHAR16 *WideDuplicate(const CHAR16 *Text);
 // Pool copy of the first Length characters of Text (which must hold that many), terminated; null for a
 // null Text or when out of memory.
 CHAR16 *WideDuplicateN(const CHAR16 *Text, UINTN Length);
+// Pool string of the first Count characters of Text followed by Suffix; null when out of memory.
+CHAR16 *WideJoin(const CHAR16 *Text, UINTN Count, const CHAR16 *Suffix);
 // TRUE for "." and "..".
 BOOLEAN IsDotName(const CHAR16 *Name);
 // A blank is a space or a tab.

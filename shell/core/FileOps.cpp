@@ -20,15 +20,7 @@
 namespace {
 
 // First followed by Second. New pool string or null.
-CHAR16 *ConcatNames(const CHAR16 *First, const CHAR16 *Second) {
-  UINTN FirstLength = WideLength(First);
-  UINTN SecondLength = WideLength(Second);
-  auto *Joined = static_cast<CHAR16 *>(PoolAlloc((FirstLength + SecondLength + 1) * sizeof(CHAR16)));
-  if (Joined == nullptr) return nullptr;
-  MemoryCopy(Joined, First, FirstLength * sizeof(CHAR16));
-  MemoryCopy(Joined + FirstLength, Second, (SecondLength + 1) * sizeof(CHAR16));
-  return Joined;
-}
+CHAR16 *ConcatNames(const CHAR16 *First, const CHAR16 *Second) { return WideJoin(First, WideLength(First), Second); }
 
 // PathNormalize in place, skipped for a name it would leave as it is (no "/", "\\" or "\."): the full
 // name of every entry of a listing goes through here.

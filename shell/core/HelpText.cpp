@@ -37,16 +37,6 @@ bool EndsWithNoCase(const CHAR16 *Text, const CHAR16 *Suffix) {
   return true;
 }
 
-// A new pool string: the first Count characters of Text followed by Suffix. Null when out of memory.
-CHAR16 *JoinName(const CHAR16 *Text, UINTN Count, const CHAR16 *Suffix) {
-  UINTN SuffixLength = WideLength(Suffix);
-  auto *Name = static_cast<CHAR16 *>(PoolAlloc((Count + SuffixLength + 1) * sizeof(CHAR16)));
-  if (Name == nullptr) return nullptr;
-  MemoryCopy(Name, Text, Count * sizeof(CHAR16));
-  MemoryCopy(Name + Count, Suffix, (SuffixLength + 1) * sizeof(CHAR16));
-  return Name;
-}
-
 // One line of a page, cut at the buffer's size. Success also for a cut line and for the last line of
 // a file without a final line end; EFI_END_OF_FILE only when no line is left.
 EFI_STATUS ReadPageLine(SHELL_FILE_HANDLE File, CHAR16 *Line, UINTN Bytes, BOOLEAN *IsAscii) {
@@ -114,7 +104,7 @@ SHELL_FILE_HANDLE OpenManFile(const CHAR16 *ManName) {
   if (ImageName == nullptr) return nullptr;
   UINTN Directory = WideLength(ImageName);
   while (Directory > 0 && ImageName[Directory - 1] != u'\\' && ImageName[Directory - 1] != u':') --Directory;
-  CHAR16 *Beside = Directory > 0 ? JoinName(ImageName, Directory, ManName) : nullptr;
+  CHAR16 *Beside = Directory > 0 ? WideJoin(ImageName, Directory, ManName) : nullptr;
   PoolRelease(ImageName);
   if (Beside == nullptr) return nullptr;
   if (EFI_ERROR(OpenFileByName(Beside, &File, EFI_FILE_MODE_READ))) File = nullptr;
@@ -265,8 +255,8 @@ EFI_STATUS LocateHelpText(const CHAR16 *ManFileName, const CHAR16 *Command, cons
   }
 
   // A man file.
-  CHAR16 *ManName = EndsWithNoCase(ManFileName, u".man") ? JoinName(ManFileName, WideLength(ManFileName), u"")
-                                                         : JoinName(ManFileName, WideLength(ManFileName), u".man");
+  CHAR16 *ManName = EndsWithNoCase(ManFileName, u".man") ? WideJoin(ManFileName, WideLength(ManFileName), u"")
+                                                         : WideJoin(ManFileName, WideLength(ManFileName), u".man");
   if (ManName == nullptr) return EFI_OUT_OF_RESOURCES;
   SHELL_FILE_HANDLE File = OpenManFile(ManName);
   PoolRelease(ManName);
@@ -279,8 +269,8 @@ EFI_STATUS LocateHelpText(const CHAR16 *ManFileName, const CHAR16 *Command, cons
   // Pages embedded in the application image of that name.
   UINTN Length = WideLength(ManFileName);
   if (EndsWithNoCase(ManFileName, u".man")) Length -= 4;
-  CHAR16 *ImageName = EndsWithNoCase(ManFileName, u".efi") ? JoinName(ManFileName, Length, u"")
-                                                           : JoinName(ManFileName, Length, u".efi");
+  CHAR16 *ImageName = EndsWithNoCase(ManFileName, u".efi") ? WideJoin(ManFileName, Length, u"")
+                                                           : WideJoin(ManFileName, Length, u".efi");
   if (ImageName == nullptr) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS Status = ReadPageFromImage(ImageName, Command, Sections, HelpText);
   PoolRelease(ImageName);
@@ -300,7 +290,7 @@ EFI_STATUS GetHelpText(const CHAR16 *Command, const CHAR16 *Sections, CHAR16 **H
   }
   UINTN Length = WideLength(Command);
   if (Length > 4 && EndsWithNoCase(Command, u".efi")) {
-    CHAR16 *Bare = JoinName(Command, Length - 4, u"");
+    CHAR16 *Bare = WideJoin(Command, Length - 4, u"");
     if (Bare == nullptr) return EFI_OUT_OF_RESOURCES;
     EFI_STATUS Status = LocateHelpText(Bare, Bare, Sections, HelpText);
     PoolRelease(Bare);
