@@ -3,9 +3,10 @@
 //
 // The copy and fill bodies are templates over the vector width in bytes. They are always inlined, so the
 // instructions come from the function they land in: 16-byte q registers on aarch64 (paired into ldp/stp),
-// and on x86-64 hosts whatever the entry point in MemoryBlocks.cpp was compiled for (SSE2, AVX2 or
-// AVX-512, chosen once at run time). Vectors are moved only through the macros below and never passed to
-// or returned from a function, whose calling convention would then depend on the target.
+// and on x86-64 hosts whatever the entry point in MemoryBlocks.cpp was compiled for (SSE2 or AVX2, chosen
+// once at run time; the AVX-512 bodies there take the same bands in assembly). Vectors are moved only
+// through the macros below and never passed to or returned from a function, whose calling convention
+// would then depend on the target.
 #pragma once
 #include "../../uefi/Base.h"
 
@@ -44,7 +45,7 @@ constexpr UINTN kStreamingStores = static_cast<UINTN>(32) << 20;
 // move beats any vector loop on x86-64 processors with wide vectors; it takes no overlap.
 constexpr UINTN kStringMove = 20 * 1024;
 
-inline void StringMove(UINT8 *To, const UINT8 *From, UINTN Length) {
+BLOCK_INLINE void StringMove(UINT8 *To, const UINT8 *From, UINTN Length) {
   __asm__ volatile("rep movsb" : "+D"(To), "+S"(From), "+c"(Length) : : "memory");
 }
 
@@ -52,7 +53,7 @@ inline void StringMove(UINT8 *To, const UINT8 *From, UINTN Length) {
 // second-level cache up to where streaming stores take over.
 constexpr UINTN kStringStore = 256 * 1024;
 
-inline void StringStore(UINT8 *To, UINT8 Value, UINTN Length) {
+BLOCK_INLINE void StringStore(UINT8 *To, UINT8 Value, UINTN Length) {
   __asm__ volatile("rep stosb" : "+D"(To), "+c"(Length) : "a"(Value) : "memory");
 }
 #endif

@@ -183,6 +183,34 @@ TEST(MemoryCopy, EveryLengthToThreeHundredOverlappingEitherWay) {
   }
 }
 
+// Lengths from just past the last unrolled band (eight 64-byte vectors) across the edges of the block
+// loops' step counts, where a body's loop bound, its aligned start or end and its unaligned head and tail
+// meet.
+const size_t kLoopEdgeLengths[] = {513, 514, 575, 576, 577, 639, 640, 641, 767, 768, 769, 1023, 1024, 1025, 1279, 1281};
+
+TEST(MemoryCopy, AcrossTheBlockLoopEdgesAtEveryDestinationAlignment) {
+  // Every destination offset within a 64-byte line, the source at another offset, apart either way and
+  // overlapping either way at distances around one vector and one block of four.
+  const size_t Deltas[] = {1, 63, 64, 65, 255, 256, 257};
+  constexpr size_t kGuard = 64, kMax = 1281, kHalf = kGuard + 64 + kMax + kGuard;
+  std::mt19937 Random(2305);
+  const std::vector<UINT8> Original = RandomBytes(Random, 2 * kHalf + 300);
+  for (const CopyBody &Body : CopyBodies()) {
+    for (size_t Length : kLoopEdgeLengths) {
+      for (size_t Align = 0; Align < 64; ++Align) {
+        size_t SourceAlign = (Align * 7 + 3) % 64;
+        ASSERT_TRUE(CheckCopy(Body, Original, kHalf + kGuard + Align, kGuard + SourceAlign, Length));
+        ASSERT_TRUE(CheckCopy(Body, Original, kGuard + Align, kHalf + kGuard + SourceAlign, Length));
+        for (size_t Delta : Deltas) {
+          size_t Low = kGuard + Align, High = Low + Delta;
+          ASSERT_TRUE(CheckCopy(Body, Original, High, Low, Length));  // destination above: backwards
+          ASSERT_TRUE(CheckCopy(Body, Original, Low, High, Length));  // destination below: forwards
+        }
+      }
+    }
+  }
+}
+
 TEST(MemoryCopy, LongCopiesAroundEveryStrategyThreshold) {
   // Lengths around the switches between the vector loops, the x86 string move (from 20 KiB, disjoint
   // regions only) and the streaming stores (from 32 MiB), each apart and overlapping both ways.
@@ -365,6 +393,31 @@ TEST(MemoryFill, EveryLengthToThreeHundredEveryOffsetAndWidthLeavesGuards) {
       for (size_t Offset = 0; Offset < 16; ++Offset) {
         for (size_t Size : {1, 2, 4, 8}) {
           if (Length < Body.Shortest) continue;
+          UINT64 Value = Values[(Length + Offset + Size) % 3];
+          std::vector<UINT8> Bytes = Original;
+          size_t Whole = Size == 2 ? Length : Length - Length % Size;
+          std::vector<UINT8> Expected = ReferenceFill(Bytes, kGuard + Offset, Whole, Value, Size);
+          UINT8 *At = Bytes.data() + kGuard + Offset;
+          ASSERT_EQ(FillBySize(Body, Size, At, Length, Value), At) << Body.Name;
+          ASSERT_TRUE(Bytes == Expected) << Body.Name << ": size " << Size << " length " << Length << " offset "
+                                         << Offset;
+        }
+      }
+    }
+  }
+}
+
+TEST(MemoryFill, AcrossTheBlockLoopEdgesAtEveryOffsetAndWidth) {
+  // Every start offset within a 64-byte line: the aligned blocks' rotated pattern must keep each
+  // element's phase whatever the offset, and the unaligned ends must meet them.
+  constexpr size_t kGuard = 64;
+  std::mt19937 Random(2306);
+  const std::vector<UINT8> Original = RandomBytes(Random, 2 * kGuard + 64 + 1281);
+  const UINT64 Values[] = {0x0807060504030201ull, 0x5A5A5A5A5A5A5A5Aull, 0};
+  for (const FillBody &Body : FillBodies()) {
+    for (size_t Length : kLoopEdgeLengths) {
+      for (size_t Offset = 0; Offset < 64; ++Offset) {
+        for (size_t Size : {1, 2, 4, 8}) {
           UINT64 Value = Values[(Length + Offset + Size) % 3];
           std::vector<UINT8> Bytes = Original;
           size_t Whole = Size == 2 ? Length : Length - Length % Size;
