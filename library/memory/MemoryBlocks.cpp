@@ -58,91 +58,123 @@ WIDE_BODIES(Sse2, "sse2", 16)
 // to keep it off the low registers, hence assembly: each band loads and stores within one statement, and
 // the C++ around it stays scalar.
 
-#define ZMM_LOAD(Offset, Base, Index, Register) "vmovdqu64 " Offset "(%[" Base "]" Index "), %%zmm" Register "\n\t"
-#define ZMM_STORE(Register, Offset, Base, Index) "vmovdqu64 %%zmm" Register ", " Offset "(%[" Base "]" Index ")\n\t"
-#define ZMM_STORE_ALIGNED(Store, Register, Offset, Base, Index) \
-  Store " %%zmm" Register ", " Offset "(%[" Base "]" Index ")\n\t"
-
 __attribute__((target("avx512f"), noinline)) NO_BUILTIN VOID *CopyAvx512(UINT8 *To, const UINT8 *From, UINTN Length) {
   if (To == From) return To;
   if (Length <= 128) {
-    __asm__ volatile(ZMM_LOAD("", "From", "", "16") ZMM_LOAD("-64", "From", ",%[Length]", "17")
-                         ZMM_STORE("16", "", "To", "") ZMM_STORE("17", "-64", "To", ",%[Length]")
-                     :
-                     : [To] "r"(To), [From] "r"(From), [Length] "r"(Length)
-                     : "zmm16", "zmm17", "memory");
+    __asm__ volatile(
+        "vmovdqu64 (%[From]), %%zmm16\n"
+        "vmovdqu64 -64(%[From],%[Length]), %%zmm17\n"
+        "vmovdqu64 %%zmm16, (%[To])\n"
+        "vmovdqu64 %%zmm17, -64(%[To],%[Length])\n"
+        :
+        : [To] "r"(To), [From] "r"(From), [Length] "r"(Length)
+        : "zmm16", "zmm17", "memory");
   } else if (Length <= 256) {
-    __asm__ volatile(ZMM_LOAD("", "From", "", "16") ZMM_LOAD("64", "From", "", "17")
-                         ZMM_LOAD("-128", "From", ",%[Length]", "18") ZMM_LOAD("-64", "From", ",%[Length]", "19")
-                             ZMM_STORE("16", "", "To", "") ZMM_STORE("17", "64", "To", "")
-                                 ZMM_STORE("18", "-128", "To", ",%[Length]") ZMM_STORE("19", "-64", "To", ",%[Length]")
-                     :
-                     : [To] "r"(To), [From] "r"(From), [Length] "r"(Length)
-                     : "zmm16", "zmm17", "zmm18", "zmm19", "memory");
+    __asm__ volatile(
+        "vmovdqu64 (%[From]), %%zmm16\n"
+        "vmovdqu64 64(%[From]), %%zmm17\n"
+        "vmovdqu64 -128(%[From],%[Length]), %%zmm18\n"
+        "vmovdqu64 -64(%[From],%[Length]), %%zmm19\n"
+        "vmovdqu64 %%zmm16, (%[To])\n"
+        "vmovdqu64 %%zmm17, 64(%[To])\n"
+        "vmovdqu64 %%zmm18, -128(%[To],%[Length])\n"
+        "vmovdqu64 %%zmm19, -64(%[To],%[Length])\n"
+        :
+        : [To] "r"(To), [From] "r"(From), [Length] "r"(Length)
+        : "zmm16", "zmm17", "zmm18", "zmm19", "memory");
   } else if (Length <= 512) {
-    __asm__ volatile(ZMM_LOAD("", "From", "", "16") ZMM_LOAD("64", "From", "", "17") ZMM_LOAD("128", "From", "", "18")
-                         ZMM_LOAD("192", "From", "", "19") ZMM_LOAD("-256", "From", ",%[Length]", "20")
-                             ZMM_LOAD("-192", "From", ",%[Length]", "21") ZMM_LOAD("-128", "From", ",%[Length]", "22")
-                                 ZMM_LOAD("-64", "From", ",%[Length]", "23") ZMM_STORE("16", "", "To", "")
-                                     ZMM_STORE("17", "64", "To", "") ZMM_STORE("18", "128", "To", "")
-                                         ZMM_STORE("19", "192", "To", "") ZMM_STORE("20", "-256", "To", ",%[Length]")
-                                             ZMM_STORE("21", "-192", "To", ",%[Length]")
-                                                 ZMM_STORE("22", "-128", "To", ",%[Length]")
-                                                     ZMM_STORE("23", "-64", "To", ",%[Length]")
-                     :
-                     : [To] "r"(To), [From] "r"(From), [Length] "r"(Length)
-                     : "zmm16", "zmm17", "zmm18", "zmm19", "zmm20", "zmm21", "zmm22", "zmm23", "memory");
+    __asm__ volatile(
+        "vmovdqu64 (%[From]), %%zmm16\n"
+        "vmovdqu64 64(%[From]), %%zmm17\n"
+        "vmovdqu64 128(%[From]), %%zmm18\n"
+        "vmovdqu64 192(%[From]), %%zmm19\n"
+        "vmovdqu64 -256(%[From],%[Length]), %%zmm20\n"
+        "vmovdqu64 -192(%[From],%[Length]), %%zmm21\n"
+        "vmovdqu64 -128(%[From],%[Length]), %%zmm22\n"
+        "vmovdqu64 -64(%[From],%[Length]), %%zmm23\n"
+        "vmovdqu64 %%zmm16, (%[To])\n"
+        "vmovdqu64 %%zmm17, 64(%[To])\n"
+        "vmovdqu64 %%zmm18, 128(%[To])\n"
+        "vmovdqu64 %%zmm19, 192(%[To])\n"
+        "vmovdqu64 %%zmm20, -256(%[To],%[Length])\n"
+        "vmovdqu64 %%zmm21, -192(%[To],%[Length])\n"
+        "vmovdqu64 %%zmm22, -128(%[To],%[Length])\n"
+        "vmovdqu64 %%zmm23, -64(%[To],%[Length])\n"
+        :
+        : [To] "r"(To), [From] "r"(From), [Length] "r"(Length)
+        : "zmm16", "zmm17", "zmm18", "zmm19", "zmm20", "zmm21", "zmm22", "zmm23", "memory");
   } else if (reinterpret_cast<UINTN>(To) - reinterpret_cast<UINTN>(From) < Length) {
-    // Destination inside (From, From + Length): backwards, in blocks that end at the last 64-byte boundary
-    // of the destination; the last vector and the first four are loaded up front and stored last. More
-    // than 512 bytes, so the loop runs at least once.
+    // Destination inside (From, From + Length): backwards, in blocks of four that end at the last 64-byte
+    // boundary of the destination; the last vector and the first four are loaded up front and stored last.
+    // More than 512 bytes, so the loop runs at least once.
     UINTN End = Length - (reinterpret_cast<UINTN>(To + Length) & 63);
-    __asm__ volatile(ZMM_LOAD("-64", "From", ",%[Length]", "16") ZMM_LOAD("", "From", "", "17") ZMM_LOAD(
-                         "64", "From", "", "18") ZMM_LOAD("128", "From", "", "19") ZMM_LOAD("192", "From", "", "20")  //
-                     "1:\n\t"
-                     "sub $256, %[End]\n\t"  //
-                     ZMM_LOAD("", "From", ",%[End]", "21") ZMM_LOAD("64", "From", ",%[End]", "22")
-                         ZMM_LOAD("128", "From", ",%[End]", "23") ZMM_LOAD("192", "From", ",%[End]", "24")
-                             ZMM_STORE_ALIGNED("vmovdqa64", "24", "192", "To", ",%[End]")
-                                 ZMM_STORE_ALIGNED("vmovdqa64", "23", "128", "To", ",%[End]")
-                                     ZMM_STORE_ALIGNED("vmovdqa64", "22", "64", "To", ",%[End]")
-                                         ZMM_STORE_ALIGNED("vmovdqa64", "21", "", "To", ",%[End]")  //
-                     "cmp $256, %[End]\n\t"
-                     "ja 1b\n\t"  //
-                     ZMM_STORE("17", "", "To", "") ZMM_STORE("18", "64", "To", "") ZMM_STORE("19", "128", "To", "")
-                         ZMM_STORE("20", "192", "To", "") ZMM_STORE("16", "-64", "To", ",%[Length]")
-                     : [End] "+r"(End)
-                     : [To] "r"(To), [From] "r"(From), [Length] "r"(Length)
-                     : "zmm16", "zmm17", "zmm18", "zmm19", "zmm20", "zmm21", "zmm22", "zmm23", "zmm24", "cc", "memory");
+    __asm__ volatile(
+        "vmovdqu64 -64(%[From],%[Length]), %%zmm16\n"
+        "vmovdqu64 (%[From]), %%zmm17\n"
+        "vmovdqu64 64(%[From]), %%zmm18\n"
+        "vmovdqu64 128(%[From]), %%zmm19\n"
+        "vmovdqu64 192(%[From]), %%zmm20\n"
+        "1:\n"
+        "sub $256, %[End]\n"
+        "vmovdqu64 (%[From],%[End]), %%zmm21\n"
+        "vmovdqu64 64(%[From],%[End]), %%zmm22\n"
+        "vmovdqu64 128(%[From],%[End]), %%zmm23\n"
+        "vmovdqu64 192(%[From],%[End]), %%zmm24\n"
+        "vmovdqa64 %%zmm24, 192(%[To],%[End])\n"
+        "vmovdqa64 %%zmm23, 128(%[To],%[End])\n"
+        "vmovdqa64 %%zmm22, 64(%[To],%[End])\n"
+        "vmovdqa64 %%zmm21, (%[To],%[End])\n"
+        "cmp $256, %[End]\n"
+        "ja 1b\n"
+        "vmovdqu64 %%zmm17, (%[To])\n"
+        "vmovdqu64 %%zmm18, 64(%[To])\n"
+        "vmovdqu64 %%zmm19, 128(%[To])\n"
+        "vmovdqu64 %%zmm20, 192(%[To])\n"
+        "vmovdqu64 %%zmm16, -64(%[To],%[Length])\n"
+        : [End] "+r"(End)
+        : [To] "r"(To), [From] "r"(From), [Length] "r"(Length)
+        : "zmm16", "zmm17", "zmm18", "zmm19", "zmm20", "zmm21", "zmm22", "zmm23", "zmm24", "cc", "memory");
   } else if (Length >= kStringMove && reinterpret_cast<UINTN>(From) - reinterpret_cast<UINTN>(To) >= Length) {
     // Apart (the destination is not inside the source, so it lies wholly below or above it).
     StringMove(To, From, Length);
   } else {
-    // Forwards, in blocks that start at the first 64-byte boundary after the start of the destination; the
-    // first vector and the last four are loaded up front and stored last. The loop runs at least once.
+    // Forwards, in blocks of four that start at the first 64-byte boundary after the start of the
+    // destination; the first vector and the last four are loaded up front and stored last. The loop runs
+    // at least once.
     UINTN Offset = 64 - (reinterpret_cast<UINTN>(To) & 63);
-    UINTN Limit = Length - 256;
-#define COPY_FORWARD(Store, Fence) \
-  __asm__ volatile(ZMM_LOAD("", "From", "", "16") ZMM_LOAD("-256", "From", ",%[Length]", "17")                 \
-                       ZMM_LOAD("-192", "From", ",%[Length]", "18") ZMM_LOAD("-128", "From", ",%[Length]", "19") \
-                           ZMM_LOAD("-64", "From", ",%[Length]", "20")                                         \
-                   "1:\n\t" ZMM_LOAD("", "From", ",%[Offset]", "21") ZMM_LOAD("64", "From", ",%[Offset]", "22") \
-                       ZMM_LOAD("128", "From", ",%[Offset]", "23") ZMM_LOAD("192", "From", ",%[Offset]", "24")   \
-                           ZMM_STORE_ALIGNED(Store, "21", "", "To", ",%[Offset]")                              \
-                               ZMM_STORE_ALIGNED(Store, "22", "64", "To", ",%[Offset]")                        \
-                                   ZMM_STORE_ALIGNED(Store, "23", "128", "To", ",%[Offset]")                   \
-                                       ZMM_STORE_ALIGNED(Store, "24", "192", "To", ",%[Offset]")               \
-                   "add $256, %[Offset]\n\t"                                                                   \
-                   "cmp %[Limit], %[Offset]\n\t"                                                               \
-                   "jb 1b\n\t" Fence ZMM_STORE("17", "-256", "To", ",%[Length]")                              \
-                       ZMM_STORE("18", "-192", "To", ",%[Length]") ZMM_STORE("19", "-128", "To", ",%[Length]")   \
-                           ZMM_STORE("20", "-64", "To", ",%[Length]") ZMM_STORE("16", "", "To", "")             \
-                   : [Offset] "+r"(Offset)                                                                     \
-                   : [To] "r"(To), [From] "r"(From), [Length] "r"(Length), [Limit] "r"(Limit)                  \
-                   : "zmm16", "zmm17", "zmm18", "zmm19", "zmm20", "zmm21", "zmm22", "zmm23", "zmm24", "cc", "memory")
+// clang-format off
+#define COPY_FORWARD(Store, Fence)                                                                  \
+  __asm__ volatile(                                                                                 \
+      "vmovdqu64 (%[From]), %%zmm16\n"                                                              \
+      "vmovdqu64 -256(%[From],%[Length]), %%zmm17\n"                                                \
+      "vmovdqu64 -192(%[From],%[Length]), %%zmm18\n"                                                \
+      "vmovdqu64 -128(%[From],%[Length]), %%zmm19\n"                                                \
+      "vmovdqu64 -64(%[From],%[Length]), %%zmm20\n"                                                 \
+      "1:\n"                                                                                        \
+      "vmovdqu64 (%[From],%[Offset]), %%zmm21\n"                                                    \
+      "vmovdqu64 64(%[From],%[Offset]), %%zmm22\n"                                                  \
+      "vmovdqu64 128(%[From],%[Offset]), %%zmm23\n"                                                 \
+      "vmovdqu64 192(%[From],%[Offset]), %%zmm24\n"                                                 \
+      Store " %%zmm21, (%[To],%[Offset])\n"                                                         \
+      Store " %%zmm22, 64(%[To],%[Offset])\n"                                                       \
+      Store " %%zmm23, 128(%[To],%[Offset])\n"                                                      \
+      Store " %%zmm24, 192(%[To],%[Offset])\n"                                                      \
+      "add $256, %[Offset]\n"                                                                       \
+      "cmp %[Limit], %[Offset]\n"                                                                   \
+      "jb 1b\n"                                                                                     \
+      Fence                                                                                         \
+      "vmovdqu64 %%zmm17, -256(%[To],%[Length])\n"                                                  \
+      "vmovdqu64 %%zmm18, -192(%[To],%[Length])\n"                                                  \
+      "vmovdqu64 %%zmm19, -128(%[To],%[Length])\n"                                                  \
+      "vmovdqu64 %%zmm20, -64(%[To],%[Length])\n"                                                   \
+      "vmovdqu64 %%zmm16, (%[To])\n"                                                                \
+      : [Offset] "+r"(Offset)                                                                       \
+      : [To] "r"(To), [From] "r"(From), [Length] "r"(Length), [Limit] "r"(Length - 256)             \
+      : "zmm16", "zmm17", "zmm18", "zmm19", "zmm20", "zmm21", "zmm22", "zmm23", "zmm24", "cc", "memory")
+    // clang-format on
     if (Length >= kStreamingStores) {
       // Streaming stores are weakly ordered: the fence makes them visible before anything stored after.
-      COPY_FORWARD("vmovntdq", "sfence\n\t");
+      COPY_FORWARD("vmovntdq", "sfence\n");
     } else {
       COPY_FORWARD("vmovdqa64", "");
     }
@@ -154,26 +186,34 @@ __attribute__((target("avx512f"), noinline)) NO_BUILTIN VOID *CopyAvx512(UINT8 *
 // More than 512 bytes: the first vector unaligned, then aligned blocks of four from the first 64-byte
 // boundary, then the last four vectors unaligned. The aligned stores start Offset bytes in: their pattern
 // is rotated so that each element keeps its phase. The loop runs at least once.
-#define FILL_LONG(Store, Fence)                                                                                       \
-  do {                                                                                                                \
-    UINTN Offset = 64 - (reinterpret_cast<UINTN>(To) & 63);                                                           \
-    UINT64 Rotated = __builtin_rotateright64(Pattern, (Offset & 7) * 8);                                              \
-    __asm__ volatile("vpbroadcastq %[Pattern], %%zmm16\n\t"                                                         \
-                     "vpbroadcastq %[Rotated], %%zmm17\n\t" ZMM_STORE("16", "", "To", "")                           \
-                     "1:\n\t" ZMM_STORE_ALIGNED(Store, "17", "", "To", ",%[Offset]")                                 \
-                         ZMM_STORE_ALIGNED(Store, "17", "64", "To", ",%[Offset]")                                   \
-                             ZMM_STORE_ALIGNED(Store, "17", "128", "To", ",%[Offset]")                              \
-                                 ZMM_STORE_ALIGNED(Store, "17", "192", "To", ",%[Offset]")                          \
-                     "add $256, %[Offset]\n\t"                                                                      \
-                     "cmp %[Limit], %[Offset]\n\t"                                                                  \
-                     "jb 1b\n\t" Fence ZMM_STORE("16", "-256", "To", ",%[Length]")                                \
-                         ZMM_STORE("16", "-192", "To", ",%[Length]") ZMM_STORE("16", "-128", "To", ",%[Length]")     \
-                             ZMM_STORE("16", "-64", "To", ",%[Length]")                                            \
-                     : [Offset] "+r"(Offset)                                                                        \
-                     : [To] "r"(To), [Length] "r"(Length), [Limit] "r"(Length - 256), [Pattern] "r"(Pattern),       \
-                       [Rotated] "r"(Rotated)                                                                       \
-                     : "zmm16", "zmm17", "cc", "memory"); \
+// clang-format off
+#define FILL_LONG(Store, Fence)                                                                     \
+  do {                                                                                              \
+    UINTN Offset = 64 - (reinterpret_cast<UINTN>(To) & 63);                                         \
+    UINT64 Rotated = __builtin_rotateright64(Pattern, (Offset & 7) * 8);                            \
+    __asm__ volatile(                                                                               \
+        "vpbroadcastq %[Pattern], %%zmm16\n"                                                        \
+        "vpbroadcastq %[Rotated], %%zmm17\n"                                                        \
+        "vmovdqu64 %%zmm16, (%[To])\n"                                                              \
+        "1:\n"                                                                                      \
+        Store " %%zmm17, (%[To],%[Offset])\n"                                                       \
+        Store " %%zmm17, 64(%[To],%[Offset])\n"                                                     \
+        Store " %%zmm17, 128(%[To],%[Offset])\n"                                                    \
+        Store " %%zmm17, 192(%[To],%[Offset])\n"                                                    \
+        "add $256, %[Offset]\n"                                                                     \
+        "cmp %[Limit], %[Offset]\n"                                                                 \
+        "jb 1b\n"                                                                                   \
+        Fence                                                                                       \
+        "vmovdqu64 %%zmm16, -256(%[To],%[Length])\n"                                                \
+        "vmovdqu64 %%zmm16, -192(%[To],%[Length])\n"                                                \
+        "vmovdqu64 %%zmm16, -128(%[To],%[Length])\n"                                                \
+        "vmovdqu64 %%zmm16, -64(%[To],%[Length])\n"                                                 \
+        : [Offset] "+r"(Offset)                                                                     \
+        : [To] "r"(To), [Length] "r"(Length), [Limit] "r"(Length - 256), [Pattern] "r"(Pattern),    \
+          [Rotated] "r"(Rotated)                                                                    \
+        : "zmm16", "zmm17", "cc", "memory");                                                        \
   } while (0)
+// clang-format on
 
 // From the string store threshold up: kept out of FillAvx512, whose registers the string store would
 // move.
@@ -181,7 +221,7 @@ __attribute__((target("avx512f"), noinline)) NO_BUILTIN static VOID *FillAvx512H
                                                                                     UINT64 Pattern) {
   if (Length >= kStreamingStores) {
     // Streaming stores are weakly ordered: the fence makes them visible before anything stored after.
-    FILL_LONG("vmovntdq", "sfence\n\t");
+    FILL_LONG("vmovntdq", "sfence\n");
   } else if (Pattern == (Pattern & 0xFF) * 0x0101010101010101ULL) {
     StringStore(To, static_cast<UINT8>(Pattern), Length);
   } else {
@@ -191,42 +231,49 @@ __attribute__((target("avx512f"), noinline)) NO_BUILTIN static VOID *FillAvx512H
 }
 
 // Laid out so that up to 128 bytes takes no branch and longer ones as few as they can: a taken branch
-// costs about as much as a vector store here.
+// costs about as much as a vector store here. As in FillEnds, each band stores its tail first.
 __attribute__((target("avx512f"), noinline)) NO_BUILTIN VOID *FillAvx512(UINT8 *To, UINTN Length, UINT64 Pattern) {
   if (__builtin_expect(Length <= 128, 1)) {
-    // As in FillEnds, each band stores its tail first.
-    __asm__ volatile("vpbroadcastq %[Pattern], %%zmm16\n\t" ZMM_STORE("16", "-64", "To", ",%[Length]")
-                         ZMM_STORE("16", "", "To", "")
-                     :
-                     : [To] "r"(To), [Length] "r"(Length), [Pattern] "r"(Pattern)
-                     : "zmm16", "memory");
+    __asm__ volatile(
+        "vpbroadcastq %[Pattern], %%zmm16\n"
+        "vmovdqu64 %%zmm16, -64(%[To],%[Length])\n"
+        "vmovdqu64 %%zmm16, (%[To])\n"
+        :
+        : [To] "r"(To), [Length] "r"(Length), [Pattern] "r"(Pattern)
+        : "zmm16", "memory");
   } else if (__builtin_expect(Length <= 256, 1)) {
-    __asm__ volatile("vpbroadcastq %[Pattern], %%zmm16\n\t" ZMM_STORE("16", "-128", "To", ",%[Length]") ZMM_STORE(
-                         "16", "-64", "To", ",%[Length]") ZMM_STORE("16", "", "To", "") ZMM_STORE("16", "64", "To", "")
-                     :
-                     : [To] "r"(To), [Length] "r"(Length), [Pattern] "r"(Pattern)
-                     : "zmm16", "memory");
+    __asm__ volatile(
+        "vpbroadcastq %[Pattern], %%zmm16\n"
+        "vmovdqu64 %%zmm16, -128(%[To],%[Length])\n"
+        "vmovdqu64 %%zmm16, -64(%[To],%[Length])\n"
+        "vmovdqu64 %%zmm16, (%[To])\n"
+        "vmovdqu64 %%zmm16, 64(%[To])\n"
+        :
+        : [To] "r"(To), [Length] "r"(Length), [Pattern] "r"(Pattern)
+        : "zmm16", "memory");
   } else if (__builtin_expect(Length > 512, 1)) {
     if (__builtin_expect(Length >= kStringStore, 0)) {
       [[clang::musttail]] return FillAvx512Huge(To, Length, Pattern);
     }
     FILL_LONG("vmovdqa64", "");
   } else {
-    __asm__ volatile("vpbroadcastq %[Pattern], %%zmm16\n\t" ZMM_STORE("16", "-256", "To", ",%[Length]")
-                         ZMM_STORE("16", "-192", "To", ",%[Length]") ZMM_STORE("16", "-128", "To", ",%[Length]")
-                             ZMM_STORE("16", "-64", "To", ",%[Length]") ZMM_STORE("16", "", "To", "") ZMM_STORE(
-                                 "16", "64", "To", "") ZMM_STORE("16", "128", "To", "") ZMM_STORE("16", "192", "To", "")
-                     :
-                     : [To] "r"(To), [Length] "r"(Length), [Pattern] "r"(Pattern)
-                     : "zmm16", "memory");
+    __asm__ volatile(
+        "vpbroadcastq %[Pattern], %%zmm16\n"
+        "vmovdqu64 %%zmm16, -256(%[To],%[Length])\n"
+        "vmovdqu64 %%zmm16, -192(%[To],%[Length])\n"
+        "vmovdqu64 %%zmm16, -128(%[To],%[Length])\n"
+        "vmovdqu64 %%zmm16, -64(%[To],%[Length])\n"
+        "vmovdqu64 %%zmm16, (%[To])\n"
+        "vmovdqu64 %%zmm16, 64(%[To])\n"
+        "vmovdqu64 %%zmm16, 128(%[To])\n"
+        "vmovdqu64 %%zmm16, 192(%[To])\n"
+        :
+        : [To] "r"(To), [Length] "r"(Length), [Pattern] "r"(Pattern)
+        : "zmm16", "memory");
   }
   return To;
 }
 #undef FILL_LONG
-
-#undef ZMM_LOAD
-#undef ZMM_STORE
-#undef ZMM_STORE_ALIGNED
 
 }  // namespace memory_detail
 
