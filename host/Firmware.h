@@ -109,8 +109,27 @@ void AdvanceTime(UINT64 Nanoseconds);
 // of at the next timer. A wait event (EVT_NOTIFY_WAIT) is not signalled: its notify function runs, as
 // CheckEvent would run it, and decides. Watching again replaces the event and readiness; the virtual
 // clock ignores both.
+//
+// kWatchPaced is for input that comes at a steady pace, such as a peer pinging us: waking from sleep for
+// each arrival costs a good part of its round trip on an idle or virtual machine. The waits learn the gaps
+// between arrivals and look at the descriptor without sleeping from a little before the next one is due
+// until a little after the longest recent gap (at most kPacedWindowNs); a window that passes with nothing
+// ends the pace, so a quiet descriptor is waited for asleep.
 inline constexpr unsigned kWatchReadable = 1;
 inline constexpr unsigned kWatchWritable = 2;
+inline constexpr unsigned kWatchPaced = 4;
+inline constexpr UINT64 kPacedWindowNs = 1000000;
+
+// The shortest and the longest of recent gaps: each follows a gap beyond it at once, and one on its other
+// side an eighth of the way. Zero until the first gap.
+struct RecentGaps {
+  UINT64 Short = 0, Long = 0;
+  void Note(UINT64 Gap) {
+    Short = Short == 0 || Gap < Short ? Gap : Short + (Gap - Short) / 8;
+    Long = Gap > Long ? Gap : Long - (Long - Gap) / 8;
+  }
+  void Forget() { Short = Long = 0; }
+};
 void WatchDescriptor(int Fd, EFI_EVENT Event, unsigned Readiness = kWatchReadable);
 void UnwatchDescriptor(int Fd);
 

@@ -100,6 +100,9 @@ struct WatchedDescriptor {
   int Fd;
   EFI_EVENT Event;
   short Events;  // poll(2) readiness
+  bool Paced = false;
+  UINT64 LastArrival = 0;  // platform clock; 0 before the first
+  RecentGaps Gaps;
 };
 
 // ---- Memory ----

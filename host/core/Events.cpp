@@ -102,10 +102,15 @@ void SleepNs(UINT64 Ns) {
 
 void QueueNotify(Event *E);
 
+// A paced descriptor's arrivals closer than this to the last are one burst (a reply and the frames around
+// it); its window opens up to this long before the next arrival is due.
+constexpr UINT64 kPacedLeadNs = 250000;
+
 // Sleeps up to Ns, woken early by a watched descriptor becoming ready. Its event is then signalled, or, for
 // a wait event, its notify function queued as CheckEvent would (it looks for itself whether anything came).
 // A descriptor whose event is still pending (its notify waits for the TPL to drop) is left out, so that
-// unread input cannot turn the wait into a spin.
+// unread input cannot turn the wait into a spin. Within a paced descriptor's window the descriptors are
+// looked at without sleeping.
 void SleepOrWake(UINT64 Ns) {
   Platform &S = P();
   // Kept between calls: a wait runs this once per slice and should not allocate each time.
@@ -113,6 +118,8 @@ void SleepOrWake(UINT64 Ns) {
   static std::vector<EFI_EVENT> Wake;
   Fds.clear();
   Wake.clear();
+  UINT64 Current = Now();
+  UINT64 SpinFrom = MAX_UINT64, SpinUntil = 0;
   for (auto It = S.Watched.begin(); It != S.Watched.end();) {
     Event *E = AsEvent(It->Event);
     if (E == nullptr) {
@@ -122,6 +129,16 @@ void SleepOrWake(UINT64 Ns) {
     if (!E->Signaled && !E->Queued) {
       Fds.push_back({It->Fd, It->Events, 0});
       Wake.push_back(It->Event);
+      if (It->Paced && It->Gaps.Short != 0) {
+        UINT64 From = It->LastArrival + It->Gaps.Short - std::min(It->Gaps.Short / 2, kPacedLeadNs);
+        UINT64 Until = std::min(It->LastArrival + It->Gaps.Long + kPacedLeadNs, From + kPacedWindowNs);
+        if (Current >= Until) {
+          It->Gaps.Forget();  // nothing came in the window: asleep until arrivals are steady again
+        } else {
+          SpinFrom = std::min(SpinFrom, From);
+          SpinUntil = std::max(SpinUntil, Until);
+        }
+      }
     }
     ++It;
   }
@@ -129,12 +146,30 @@ void SleepOrWake(UINT64 Ns) {
     if (Ns != 0) SleepNs(Ns);
     return;
   }
-  timespec Ts{static_cast<time_t>(Ns / 1000000000ULL), static_cast<long>(Ns % 1000000000ULL)};
-  if (ppoll(Fds.data(), Fds.size(), &Ts, nullptr) <= 0) return;
+  const UINT64 End = Current + Ns;
+  int Found;
+  for (;;) {
+    bool Spin = Current >= SpinFrom && Current < SpinUntil;
+    UINT64 Until = Current < SpinFrom ? std::min(End, SpinFrom) : End;
+    UINT64 Sleep = Spin || Until <= Current ? 0 : Until - Current;
+    timespec Ts{static_cast<time_t>(Sleep / 1000000000ULL), static_cast<long>(Sleep % 1000000000ULL)};
+    Found = ppoll(Fds.data(), Fds.size(), &Ts, nullptr);
+    if (Found != 0) break;
+    Current = Now();
+    if (Current >= End) return;
+  }
+  if (Found < 0) return;
   // Notify functions may wait themselves (and so come back here): the ready ones are taken out first.
   std::vector<EFI_EVENT> Ready;
+  UINT64 Arrival = Now();
   for (size_t I = 0; I < Fds.size(); ++I) {
-    if (Fds[I].revents != 0) Ready.push_back(Wake[I]);
+    if (Fds[I].revents == 0) continue;
+    Ready.push_back(Wake[I]);
+    for (WatchedDescriptor &W : S.Watched) {
+      if (W.Fd != Fds[I].fd || !W.Paced || (W.LastArrival != 0 && Arrival - W.LastArrival < kPacedLeadNs)) continue;
+      if (W.LastArrival != 0) W.Gaps.Note(Arrival - W.LastArrival);
+      W.LastArrival = Arrival;
+    }
   }
   for (EFI_EVENT Handle : Ready) {
     Event *E = AsEvent(Handle);  // an earlier notify may have closed it, or shut the platform down
@@ -633,14 +668,16 @@ void WatchDescriptor(int Fd, EFI_EVENT Event, unsigned Readiness) {
   if (gPlatform == nullptr || Fd < 0) return;
   short Events =
       static_cast<short>(((Readiness & kWatchReadable) ? POLLIN : 0) | ((Readiness & kWatchWritable) ? POLLOUT : 0));
+  bool Paced = (Readiness & kWatchPaced) != 0;
   for (WatchedDescriptor &W : P().Watched) {
     if (W.Fd == Fd) {
       W.Event = Event;
       W.Events = Events;
+      W.Paced = Paced;
       return;
     }
   }
-  P().Watched.push_back({Fd, Event, Events});
+  P().Watched.push_back({Fd, Event, Events, Paced});
 }
 
 void UnwatchDescriptor(int Fd) {

@@ -310,9 +310,13 @@ void UpdatePollTimer(Nic *N) {
   UINT64 Period = std::max<UINT64>(N->Config.PollIntervalNs / 100, 1);
   if (BS()->SetTimer(N->PollTimer, Want ? TimerPeriodic : TimerCancel, Want ? Period : 0) == EFI_SUCCESS) {
     N->TimerArmed = Want;
-    // A frame arriving on the wire runs the poll at once rather than at the next period.
+    // A frame arriving on the wire runs the poll at once rather than at the next period; a peer sending at
+    // a steady pace finds the poll awake.
     int Fd = N->Config.Link ? N->Config.Link->ReadableDescriptor() : -1;
-    if (Fd >= 0) Want ? host::WatchDescriptor(Fd, N->PollTimer) : host::UnwatchDescriptor(Fd);
+    if (Fd >= 0) {
+      Want ? host::WatchDescriptor(Fd, N->PollTimer, host::kWatchReadable | host::kWatchPaced)
+           : host::UnwatchDescriptor(Fd);
+    }
   }
 }
 

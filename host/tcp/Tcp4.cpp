@@ -68,8 +68,7 @@ void CloseSocket(TcpChild *C, bool Abortive) {
   close(C->Fd);
   C->Fd = -1;
   C->LowWater = 1;  // a new socket starts from the kernel's default
-  C->ShortWaitNs = 0;
-  C->LongWaitNs = 0;
+  C->Waits.Forget();
 }
 
 // Completes every pending token of C with Status (the close token too).
@@ -437,13 +436,13 @@ void WaitOnSocket(TcpChild *C, int Ms) {
   const UINT64 Start = MonotonicNs();
   const UINT64 Limit = static_cast<UINT64>(Ms) * 1000000ULL;
   bool Ready = false;
-  if (C->ShortWaitNs != 0 && C->ShortWaitNs <= kSpinCeilingNs) {
-    UINT64 Sleep = C->ShortWaitNs / 2;
+  if (C->Waits.Short != 0 && C->Waits.Short <= kSpinCeilingNs) {
+    UINT64 Sleep = C->Waits.Short / 2;
     if (Sleep >= kMinSleepNs) {
       timespec Ts{static_cast<time_t>(Sleep / 1000000000ULL), static_cast<long>(Sleep % 1000000000ULL)};
       Ready = ppoll(&P, 1, &Ts, nullptr) > 0;
     }
-    const UINT64 SpinEnd = std::min({std::max(C->LongWaitNs, 2 * C->ShortWaitNs), kSpinCeilingNs, Limit});
+    const UINT64 SpinEnd = std::min({std::max(C->Waits.Long, 2 * C->Waits.Short), kSpinCeilingNs, Limit});
     while (!Ready && MonotonicNs() - Start < SpinEnd) Ready = poll(&P, 1, 0) > 0;
   }
   if (!Ready) {
@@ -453,16 +452,10 @@ void WaitOnSocket(TcpChild *C, int Ms) {
   }
   if (!Ready) {
     // Nothing came: a silent peer is waited for asleep.
-    C->ShortWaitNs = 0;
-    C->LongWaitNs = 0;
+    C->Waits.Forget();
     return;
   }
-  // The shortest and the longest recent waits: each follows a wait beyond it at once, and one on its
-  // other side an eighth of the way.
-  UINT64 Took = MonotonicNs() - Start;
-  UINT64 &Low = C->ShortWaitNs, &High = C->LongWaitNs;
-  Low = Low == 0 || Took < Low ? Took : Low + (Took - Low) / 8;
-  High = Took > High ? Took : High - (High - Took) / 8;
+  C->Waits.Note(MonotonicNs() - Start);
 }
 
 void PollService(TcpService *S) {

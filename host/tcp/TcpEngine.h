@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/Firmware.h"
 #include "host/tcp/Tcp.h"
 #include "uefi/Protocol/Tcp4.h"
 #include "uefi/Protocol/Tcp6.h"
@@ -59,9 +60,8 @@ struct TcpChild {
   UINT8 LocalIp[16]{};            // 4 bytes for TCPv4
   UINT16 LocalPort = 0;
   int LowWater = 1;  // the socket's SO_RCVLOWAT as last set
-  // The shortest and the longest of the recent waits for the socket (0: none yet, or one ran out).
-  UINT64 ShortWaitNs = 0;
-  UINT64 LongWaitNs = 0;
+  // The recent waits for the socket (none yet, or one ran out).
+  host::RecentGaps Waits;
 };
 
 class TcpService {

@@ -1,7 +1,10 @@
 // Events, TPL dispatch order, timers in virtual time, waiting, and the ways a wait can end the run.
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreFixture.h"
@@ -339,6 +342,50 @@ TEST(RealClock, WatchedDescriptorSignalsItsEventInsideWaits) {
   ASSERT_EQ(Bs->Stall(2000), EFI_SUCCESS);
   EXPECT_EQ(Bs->CheckEvent(Waiter), EFI_NOT_READY);
   EXPECT_EQ(Pipe[2], 2);
+  host::Shutdown();
+  close(Pipe[0]);
+  close(Pipe[1]);
+}
+
+double Seconds(clockid_t Clock) {
+  timespec T{};
+  clock_gettime(Clock, &T);
+  return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) / 1e9;
+}
+
+// A peer writing every 5 ms, as a ping would, gets every byte read by waits that look for the next one
+// without sleeping; that looking is bounded per arrival, and stops when the peer does.
+TEST(RealClock, PacedDescriptorIsLookedAtNearItsNextArrivalOnly) {
+  host::PlatformConfig Config;
+  Config.Clock = host::ClockMode::Real;
+  EFI_BOOT_SERVICES *Bs = host::Boot(Config)->BootServices;
+  int Pipe[3] = {-1, -1, 0};
+  ASSERT_EQ(pipe(Pipe), 0);
+  EFI_EVENT Reader;
+  ASSERT_EQ(Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReadOneByte, Pipe, &Reader), EFI_SUCCESS);
+  host::WatchDescriptor(Pipe[0], Reader, host::kWatchReadable | host::kWatchPaced);
+  constexpr int kWrites = 60;
+  std::thread Peer([&Pipe] {
+    for (int K = 0; K < kWrites; ++K) {
+      usleep(5000);
+      if (write(Pipe[1], "x", 1) != 1) return;
+    }
+  });
+  double Wall = Seconds(CLOCK_MONOTONIC), Cpu = Seconds(CLOCK_THREAD_CPUTIME_ID);
+  while (Pipe[2] < kWrites && Seconds(CLOCK_MONOTONIC) - Wall < 5) Bs->Stall(1000);
+  Wall = Seconds(CLOCK_MONOTONIC) - Wall;
+  Cpu = Seconds(CLOCK_THREAD_CPUTIME_ID) - Cpu;
+  Peer.join();
+  EXPECT_EQ(Pipe[2], kWrites);
+  EXPECT_LT(Cpu, 0.6 * Wall) << "looking without sleeping is bounded per arrival";
+  // The peer has stopped: after the window it was due in, the waits sleep again.
+  Bs->Stall(10000);
+  Wall = Seconds(CLOCK_MONOTONIC);
+  Cpu = Seconds(CLOCK_THREAD_CPUTIME_ID);
+  for (int K = 0; K < 200; ++K) Bs->Stall(1000);
+  Wall = Seconds(CLOCK_MONOTONIC) - Wall;
+  Cpu = Seconds(CLOCK_THREAD_CPUTIME_ID) - Cpu;
+  EXPECT_LT(Cpu, 0.3 * Wall) << "a quiet descriptor is waited for asleep";
   host::Shutdown();
   close(Pipe[0]);
   close(Pipe[1]);
