@@ -5,6 +5,8 @@
 // The machine is shared and its load changes from one second to the next, so ours and the peer are
 // measured in pairs: each round times a batch of ours and a batch of the peer's on the same buffers, one
 // straight after the other, taking turns at going first; the figure is the median of the rounds' ratios.
+// A state of the machine can last longer than a case's rounds and favour one side, so the rounds go
+// through all the cases in turn: each case's rounds are spread over the whole run.
 // Usage: memory_bench [--rounds N] [name filter, e.g. MemoryFill/96/]
 #include <unistd.h>
 
@@ -100,38 +102,59 @@ struct Result {
   double Ratio, Low, High;  // median ratio and its quartiles
 };
 
-Result Measure(const Case &C, int Rounds) {
-  const Timer *Timers = C.What == kCopy          ? kTimers<kCopy>
-                        : C.What == kCopyOverlap ? kTimers<kCopyOverlap>
-                        : C.What == kFill        ? kTimers<kFill>
-                                                 : kTimers<kZero>;
-  Timer PeerBatch = Timers[0], OurBatch = Timers[1];
-  // Warm the buffers and the code, then size the batches on the slower of the two, timed over enough
-  // calls that the clock's own cost does not count.
+// One case and its rounds so far.
+struct Measurement {
+  std::string Name;
+  const Operation *Op;
+  Case C;
+  UINT8 *Target, *Source;
+  Timer OurBatch, PeerBatch;
+  UINTN Count;  // calls per batch
+  std::vector<double> Ours, Peer, Ratios;
+};
+
+// Warms the buffers and the code, then sizes the batches on the slower of the two, timed over enough
+// calls that the clock's own cost does not count.
+void Prepare(Measurement &M) {
+  const Timer *Timers = M.C.What == kCopy          ? kTimers<kCopy>
+                        : M.C.What == kCopyOverlap ? kTimers<kCopyOverlap>
+                        : M.C.What == kFill        ? kTimers<kFill>
+                                                   : kTimers<kZero>;
+  M.PeerBatch = Timers[0];
+  M.OurBatch = Timers[1];
   UINTN Count = 1;
   for (;;) {
-    double Each = std::max(OurBatch(C, Count), PeerBatch(C, Count));
+    double Each = std::max(M.OurBatch(M.C, Count), M.PeerBatch(M.C, Count));
     if (Each * Count >= kBatchSeconds / 8) {
-      Count = std::max<UINTN>(1, static_cast<UINTN>(kBatchSeconds / Each));
-      break;
+      M.Count = std::max<UINTN>(1, static_cast<UINTN>(kBatchSeconds / Each));
+      return;
     }
     Count *= 4;
   }
-  std::vector<double> Ours, Peer, Ratios;
-  for (int Round = 0; Round < Rounds; ++Round) {
-    double A, B;
-    if (Round % 2 == 0) {
-      A = OurBatch(C, Count);
-      B = PeerBatch(C, Count);
-    } else {
-      B = PeerBatch(C, Count);
-      A = OurBatch(C, Count);
-    }
-    Ours.push_back(A);
-    Peer.push_back(B);
-    Ratios.push_back(A / B);
+}
+
+// Each batch after an untimed call: the case before this one left the caches and TLB to its own buffers,
+// which would otherwise cost the first batch of a large case and not the second.
+void RunRound(Measurement &M, int Round) {
+  auto Warmed = [&M](Timer Batch) {
+    Batch(M.C, 1);
+    return Batch(M.C, M.Count);
+  };
+  double A, B;
+  if (Round % 2 == 0) {
+    A = Warmed(M.OurBatch);
+    B = Warmed(M.PeerBatch);
+  } else {
+    B = Warmed(M.PeerBatch);
+    A = Warmed(M.OurBatch);
   }
-  return {Median(Ours), Median(Peer), Median(Ratios), Median(Ratios, 0.25), Median(Ratios, 0.75)};
+  M.Ours.push_back(A);
+  M.Peer.push_back(B);
+  M.Ratios.push_back(A / B);
+}
+
+Result Summary(const Measurement &M) {
+  return {Median(M.Ours), Median(M.Peer), Median(M.Ratios), Median(M.Ratios, 0.25), Median(M.Ratios, 0.75)};
 }
 
 std::string Time(double Seconds) {
@@ -163,7 +186,7 @@ int main(int argc, char **argv) {
   std::printf("paired rounds per case: %d, batches of about %.0f ms; load average %.2f %.2f %.2f\n", Rounds,
               kBatchSeconds * 1e3, Load[0], Load[1], Load[2]);
   std::printf("ratio (ours / peer, median of the rounds' ratios, quartiles in brackets; above 1 is slower)\n");
-  int Met = 0, Total = 0;
+  std::vector<Measurement> Cases;
   for (const Operation &Op : kOperations) {
     for (UINTN Size : kSizes) {
       for (int Misaligned = 0; Misaligned < 2; ++Misaligned) {
@@ -183,17 +206,24 @@ int main(int argc, char **argv) {
           C.From = Target + (Misaligned ? 3 : 0);
           C.To = Target + (Misaligned ? 12 : 8);
         }
-        Result R = Measure(C, Rounds);
-        std::free(Target);
-        std::free(Source);
-        bool Good = R.Ratio <= kGoal;
-        Met += Good;
-        ++Total;
-        std::printf("  %-28s %5.2f (%.2f-%.2f)  ours %-10s %-9s %-10s goal <= %.2f  %s\n", Name.c_str(), R.Ratio, R.Low,
-                    R.High, Time(R.Ours).c_str(), Op.Peer, Time(R.Peer).c_str(), kGoal, Good ? "met" : "NOT MET");
-        std::fflush(stdout);
+        Cases.push_back({Name, &Op, C, Target, Source, nullptr, nullptr, 0, {}, {}, {}});
+        Prepare(Cases.back());
       }
     }
+  }
+  for (int Round = 0; Round < Rounds; ++Round) {
+    for (Measurement &M : Cases) RunRound(M, Round);
+  }
+  int Met = 0, Total = 0;
+  for (Measurement &M : Cases) {
+    Result R = Summary(M);
+    bool Good = R.Ratio <= kGoal;
+    Met += Good;
+    ++Total;
+    std::printf("  %-28s %5.2f (%.2f-%.2f)  ours %-10s %-9s %-10s goal <= %.2f  %s\n", M.Name.c_str(), R.Ratio, R.Low,
+                R.High, Time(R.Ours).c_str(), M.Op->Peer, Time(R.Peer).c_str(), kGoal, Good ? "met" : "NOT MET");
+    std::free(M.Target);
+    std::free(M.Source);
   }
   std::printf("%d of %d cases within %.2fx\n", Met, Total, kGoal);
   return 0;
