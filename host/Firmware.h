@@ -102,6 +102,9 @@ bool AllocationFailureHappened();
 
 // The platform clock in nanoseconds since Boot (virtual or real).
 UINT64 NowNanoseconds();
+// The host's monotonic clock in nanoseconds, whatever the platform clock: for timing waits on host
+// descriptors.
+UINT64 HostNanoseconds();
 // Virtual clock only: moves time forward, firing every timer due on the way in deadline order.
 void AdvanceTime(UINT64 Nanoseconds);
 // Real clock: while Fd is watched, a wait (Stall, WaitForEvent, a timer's sleep) ends as soon as Fd becomes

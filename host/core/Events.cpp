@@ -116,8 +116,10 @@ void SleepOrWake(UINT64 Ns) {
   // Kept between calls: a wait runs this once per slice and should not allocate each time.
   static std::vector<pollfd> Fds;
   static std::vector<EFI_EVENT> Wake;
+  static std::vector<WatchedDescriptor *> PacedEntries;  // beside Fds: the paced entry, else null
   Fds.clear();
   Wake.clear();
+  PacedEntries.clear();
   UINT64 Current = Now();
   UINT64 SpinFrom = MAX_UINT64, SpinUntil = 0;
   for (auto It = S.Watched.begin(); It != S.Watched.end();) {
@@ -129,6 +131,7 @@ void SleepOrWake(UINT64 Ns) {
     if (!E->Signaled && !E->Queued) {
       Fds.push_back({It->Fd, It->Events, 0});
       Wake.push_back(It->Event);
+      PacedEntries.push_back(It->Paced ? &*It : nullptr);
       if (It->Paced && It->Gaps.Short != 0) {
         UINT64 From = It->LastArrival + It->Gaps.Short - std::min(It->Gaps.Short / 2, kPacedLeadNs);
         UINT64 Until = std::min(It->LastArrival + It->Gaps.Long + kPacedLeadNs, From + kPacedWindowNs);
@@ -165,11 +168,10 @@ void SleepOrWake(UINT64 Ns) {
   for (size_t I = 0; I < Fds.size(); ++I) {
     if (Fds[I].revents == 0) continue;
     Ready.push_back(Wake[I]);
-    for (WatchedDescriptor &W : S.Watched) {
-      if (W.Fd != Fds[I].fd || !W.Paced || (W.LastArrival != 0 && Arrival - W.LastArrival < kPacedLeadNs)) continue;
-      if (W.LastArrival != 0) W.Gaps.Note(Arrival - W.LastArrival);
-      W.LastArrival = Arrival;
-    }
+    WatchedDescriptor *W = PacedEntries[I];  // no notify has run yet, so the entry is still there
+    if (W == nullptr || (W->LastArrival != 0 && Arrival - W->LastArrival < kPacedLeadNs)) continue;
+    if (W->LastArrival != 0) W->Gaps.Note(Arrival - W->LastArrival);
+    W->LastArrival = Arrival;
   }
   for (EFI_EVENT Handle : Ready) {
     Event *E = AsEvent(Handle);  // an earlier notify may have closed it, or shut the platform down
@@ -658,6 +660,8 @@ namespace host {
 using namespace host::core;
 
 UINT64 NowNanoseconds() { return gPlatform ? Now() : 0; }
+
+UINT64 HostNanoseconds() { return RealNanoseconds(); }
 
 void AdvanceTime(UINT64 Nanoseconds) {
   if (gPlatform == nullptr || P().Config.Clock != ClockMode::Virtual) return;

@@ -398,12 +398,6 @@ bool Drive(TcpChild *C, std::vector<Done> &Out) {
   return Progress;
 }
 
-UINT64 MonotonicNs() {
-  timespec T{};
-  clock_gettime(CLOCK_MONOTONIC, &T);
-  return static_cast<UINT64>(T.tv_sec) * 1000000000ULL + static_cast<UINT64>(T.tv_nsec);
-}
-
 // Waits up to Ms for C's socket to have something for a pending token. A receive waits for as much as
 // its token asks (up to kMaxLowWater), so that a segment arriving in pieces ends the wait once, not at
 // each piece; the token still takes whatever is there when the wait ends (the peer's FIN, an error and
@@ -433,7 +427,7 @@ void WaitOnSocket(TcpChild *C, int Ms) {
   static thread_local bool FineSleeps = prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0;
   (void)FineSleeps;
   pollfd P{C->Fd, Events, 0};
-  const UINT64 Start = MonotonicNs();
+  const UINT64 Start = host::HostNanoseconds();
   const UINT64 Limit = static_cast<UINT64>(Ms) * 1000000ULL;
   bool Ready = false;
   if (C->Waits.Short != 0 && C->Waits.Short <= kSpinCeilingNs) {
@@ -443,10 +437,10 @@ void WaitOnSocket(TcpChild *C, int Ms) {
       Ready = ppoll(&P, 1, &Ts, nullptr) > 0;
     }
     const UINT64 SpinEnd = std::min({std::max(C->Waits.Long, 2 * C->Waits.Short), kSpinCeilingNs, Limit});
-    while (!Ready && MonotonicNs() - Start < SpinEnd) Ready = poll(&P, 1, 0) > 0;
+    while (!Ready && host::HostNanoseconds() - Start < SpinEnd) Ready = poll(&P, 1, 0) > 0;
   }
   if (!Ready) {
-    UINT64 Spent = MonotonicNs() - Start;
+    UINT64 Spent = host::HostNanoseconds() - Start;
     int Left = Spent >= Limit ? 0 : static_cast<int>((Limit - Spent + 999999) / 1000000);
     Ready = poll(&P, 1, Left) > 0;
   }
@@ -455,7 +449,7 @@ void WaitOnSocket(TcpChild *C, int Ms) {
     C->Waits.Forget();
     return;
   }
-  C->Waits.Note(MonotonicNs() - Start);
+  C->Waits.Note(host::HostNanoseconds() - Start);
 }
 
 void PollService(TcpService *S) {

@@ -108,8 +108,8 @@ struct Measurement {
   const Operation *Op;
   Case C;
   UINT8 *Target, *Source;
-  Timer OurBatch, PeerBatch;
-  UINTN Count;  // calls per batch
+  Timer OurBatch = nullptr, PeerBatch = nullptr;
+  UINTN Count = 0;  // calls per batch
   std::vector<double> Ours, Peer, Ratios;
 };
 
@@ -206,7 +206,7 @@ int main(int argc, char **argv) {
           C.From = Target + (Misaligned ? 3 : 0);
           C.To = Target + (Misaligned ? 12 : 8);
         }
-        Cases.push_back({Name, &Op, C, Target, Source, nullptr, nullptr, 0, {}, {}, {}});
+        Cases.push_back({Name, &Op, C, Target, Source});
         Prepare(Cases.back());
       }
     }
